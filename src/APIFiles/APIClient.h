@@ -1,0 +1,131 @@
+// The management API client: settings and session of one server.
+//
+// One ApiClient serves the whole process; calls on it may run at once from
+// many threads. The fields that change (fingerprint, sid, domain,
+// apiVersion) are guarded by one lock that is never held across network I/O.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "APIFiles/APIResponse.h"
+
+namespace api {
+
+using Duration = std::chrono::nanoseconds;
+
+// A failed call: no request was made or no reply was read.
+struct ApiError {
+  std::string text;
+};
+using MaybeError = std::optional<ApiError>;
+
+struct ApiClientArgs {
+  int Port = 443;
+  std::string Fingerprint;
+  std::string Sid;
+  std::string Server;
+  std::string HttpDebugLevel;
+  std::string ProxyHost;
+  int ProxyPort = -1;
+  std::string ApiVersion;
+  bool IgnoreServerCertificate = false;
+  bool AcceptServerCertificate = false;
+  std::string DebugFile = "deb.txt";
+  std::string Context;
+  bool AutoPublish = false;
+  Duration Timeout = std::chrono::seconds(10);
+  Duration Sleep = std::chrono::seconds(2);
+};
+
+ApiClientArgs defaultClientArgs();
+
+class ConnectionPool;  // HTTPConnection.h
+
+class ApiClient {
+ public:
+  explicit ApiClient(const ApiClientArgs& args);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // The one way to the server.
+  std::pair<APIResponse, MaybeError> ApiCall(const std::string& command, const json& payload,
+                                              const std::string& sid, bool waitForTask,
+                                              bool useProxy);
+
+  std::pair<APIResponse, MaybeError> Login(const std::string& user, const std::string& password,
+                                            bool continueLastSession, const std::string& domain,
+                                            bool readOnly);
+
+  std::pair<APIResponse, MaybeError> ApiQuery(const std::string& command,
+                                               const std::string& detailsLevel,
+                                               const std::string& containerKey,
+                                               bool includeContainerKey, json payload);
+  std::pair<std::vector<APIResponse>, MaybeError> genApiQuery(
+      const std::string& command, const std::string& detailsLevel,
+      const std::vector<std::string>& containerKeys, json payload);
+
+  // Certificate pinning against "fingerprints.json" in the working directory.
+  std::pair<bool, MaybeError> CheckFingerprint();
+
+  // Ends every task wait in progress (and refuses new ones) with an error.
+  void CancelWaits();
+
+  int GetPort() const;
+  std::string GetContext() const;
+  bool GetAutoPublish() const;
+  bool IsPortDefault() const;
+  std::string GetSessionID() const;
+  void SetPort(int port);
+  void SetSleepTime(Duration sleep);
+  void SetTimeout(Duration timeout);
+
+  // Task waiting (public for tests).
+  std::pair<APIResponse, MaybeError> waitForTask(const std::string& taskId);
+  APIResponse waitForTasks(const json& tasks);
+  static void checkTasksStatus(APIResponse& reply);
+
+ private:
+  mutable std::mutex mu_;
+  int port_;
+  bool isPortDefault_;
+  std::string fingerprint_;
+  std::string sid_;
+  std::string server_;
+  std::string domain_;
+  std::string proxyHost_;
+  int proxyPort_;
+  std::string apiVersion_;
+  bool ignoreServerCertificate_;
+  bool acceptServerCertificate_;
+  std::string debugFile_;
+  std::string httpDebugLevel_;
+  std::string context_;
+  bool autoPublish_;
+  Duration timeout_;
+  Duration sleep_;
+
+  std::mutex fingerprintMu_;  // one certificate check at a time
+  std::unique_ptr<ConnectionPool> pool_;
+  // Implementation may add what it needs here (cancellation state, ...).
+};
+
+// Builds the failure text of a refused reply (status, code, message, errors,
+// warnings). Exposed for tests and fuzzing.
+std::string composeErrorMessage(const APIResponse& reply);
+
+// Parses one HTTP reply (status line text and body) into an APIResponse.
+std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText,
+                                                     const std::string& body);
+
+}  // namespace api

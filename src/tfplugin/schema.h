@@ -1,0 +1,62 @@
+// The schema model of a provider: attribute kinds and their flags.
+//
+// It follows the model SDK-style providers are written against, so that the
+// plan semantics Terraform users know (defaults, forces-replacement,
+// suppress-diff, zero-value equivalence) hold.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tfplugin/value.h"
+
+namespace tfplugin {
+
+class ResourceState;
+struct Block;
+
+enum class AttrKind { Bool, Int, Float, String, List, Set, Map };
+
+// An environment default: the variable's value when it is set and
+// non-empty, else the fallback (which may be null for "no value").
+struct EnvDefault {
+  std::string variable;
+  Value fallback;
+};
+
+// Suppress-diff rule: (key, old text, new text, state) -> suppress?
+using DiffSuppressFunc =
+    std::function<bool(const std::string& key, const std::string& oldValue,
+                       const std::string& newValue, const ResourceState& state)>;
+
+struct Schema {
+  AttrKind kind = AttrKind::String;
+  bool required = false;
+  bool optional = false;
+  bool computed = false;
+  bool forceNew = false;
+  bool sensitive = false;
+  std::optional<Value> defaultValue;
+  std::optional<EnvDefault> envDefault;
+  std::string description;
+
+  // Element of a list, set or map: either a primitive kind or a nested block.
+  // A list or set of blocks is a nested block; a map whose element is a
+  // block is held as a map of strings (the block only names its keys).
+  std::optional<AttrKind> elemKind;
+  std::shared_ptr<Block> elemBlock;
+
+  int maxItems = 0;  // 0: no limit
+  DiffSuppressFunc diffSuppress;
+};
+
+using SchemaMap = std::map<std::string, Schema>;
+
+struct Block {
+  SchemaMap attributes;
+};
+
+}  // namespace tfplugin
