@@ -1,11 +1,33 @@
-// The provider description handed to the plug-in host.
+// The provider description handed to the plug-in host, and configuration.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "tfplugin/provider.h"
+
+namespace api {
+class ApiClient;
+}
 
 namespace zelvor {
 
 // Builds the provider block, the resource table and the configure callback.
 tfplugin::Provider Provider();
+
+// Builds the process's one API client from the provider block and gives it
+// a session: the one saved in "sid.json" while the server still knows it,
+// else a new login (saved for the next run). "orvo_api" always logs in.
+tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config);
+
+struct LoginResult {
+  std::string sid;
+  std::string uid;
+  std::optional<std::string> error;
+};
+LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password);
+
+// Whether the server still knows the session with this uid.
+bool CheckSession(api::ApiClient& client, const std::string& uid);
 
 }  // namespace zelvor

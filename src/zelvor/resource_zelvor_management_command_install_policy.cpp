@@ -1,0 +1,124 @@
+// zelvor_management_install_policy: installs a policy package on gateways.
+#include "APIFiles/APIClient.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+namespace {
+
+using tfplugin::AttrKind;
+using tfplugin::Error;
+using tfplugin::Meta;
+using tfplugin::ResourceState;
+using tfplugin::Result;
+using tfplugin::Schema;
+
+// False is indistinguishable from unset here, so a bool the user set to false
+// is not sent and the server's own default for the package applies.
+const char* const kBoolKeys[][2] = {
+    {"access", "access"},
+    {"desktop_security", "desktop-security"},
+    {"qos", "qos"},
+    {"threat_prevention", "threat-prevention"},
+    {"install_on_all_cluster_members_or_fail", "install-on-all-cluster-members-or-fail"},
+};
+
+api::json installPolicyParseSchemaToMap(const ResourceState& d) {
+  api::json payload = api::json::object();
+  if (auto [v, set] = d.valueIfSet("policy_package"); set) payload["policy-package"] = v.asString();
+  if (auto [v, set] = d.valueIfSet("targets"); set) payload["targets"] = v.asStringList();
+  for (const auto& [attr, key] : kBoolKeys) {
+    if (auto [v, set] = d.valueIfSet(attr); set) payload[key] = true;
+  }
+  if (auto [v, set] = d.valueIfSet("revision"); set) payload["revision"] = v.asString();
+  // prepare_only has no key in the command: it only shapes the plan.
+  return payload;
+}
+
+Result createManagementInstallPolicy(ResourceState& d, Meta meta) {
+  api::ApiClient* client = apiClient(meta);
+  if (client == nullptr) return Error{kNotConfigured};
+  auto [reply, err] = client->ApiCall("install-policy", installPolicyParseSchemaToMap(d),
+                                      client->GetSessionID(), /*waitForTask=*/true,
+                                      /*useProxy=*/false);
+  // A failed installation task leaves the reply unsuccessful with no text.
+  if (err || !reply.Success) return Error{callFailure(reply, err)};
+  std::string id = finishedTaskId(reply.data);
+  if (id.empty()) {
+    return Error{"the policy installation ended, but the server's reply names no task to "
+                 "identify this resource"};
+  }
+  d.setResourceId(id);
+  return std::nullopt;
+}
+
+Result readManagementInstallPolicy(ResourceState&, Meta) { return std::nullopt; }
+
+Result deleteManagementInstallPolicy(ResourceState& d, Meta) {
+  d.setResourceId("");
+  return std::nullopt;
+}
+
+Schema attr(AttrKind kind, bool required, const char* description) {
+  Schema s;
+  s.kind = kind;
+  s.required = required;
+  s.optional = !required;
+  s.forceNew = true;
+  s.description = description;
+  return s;
+}
+
+}  // namespace
+
+tfplugin::Resource resourceManagementInstallPolicy() {
+  tfplugin::Resource r;
+  Schema targets = attr(AttrKind::Set, true,
+                        "On what targets to execute this command. Targets may be identified by "
+                        "their name, or object unique identifier.");
+  targets.elemKind = AttrKind::String;
+  Schema allMembers = attr(AttrKind::Bool, false,
+                           "Relevant for the gateway clusters. If true, the policy is installed on "
+                           "all the cluster members. If the installation on a cluster member "
+                           "fails, don't install on that cluster.");
+  allMembers.defaultValue = tfplugin::Value::Bool(true);
+  Schema prepareOnly = attr(AttrKind::Bool, false,
+                            "If true, prepares the policy for the installation, but doesn't "
+                            "install it on an installation target.");
+  prepareOnly.defaultValue = tfplugin::Value::Bool(false);
+  r.schema = {
+      {"policy_package",
+       attr(AttrKind::String, true, "The name of the Policy Package to be installed.")},
+      {"targets", targets},
+      {"access",
+       attr(AttrKind::Bool, false,
+            "Set to be true in order to install the Access Control policy. By default, the value "
+            "is true if Access Control policy is enabled on the input policy package, otherwise "
+            "false.")},
+      {"desktop_security",
+       attr(AttrKind::Bool, false,
+            "Set to be true in order to install the Desktop Security policy. By default, the "
+            "value is true if desktop security policy is enabled on the input policy package, "
+            "otherwise false.")},
+      {"qos",
+       attr(AttrKind::Bool, false,
+            "Set to be true in order to install the QoS policy. By default, the value is true if "
+            "Quality-of-Service policy is enabled on the input policy package, otherwise "
+            "false.")},
+      {"threat_prevention",
+       attr(AttrKind::Bool, false,
+            "Set to be true in order to install the Threat Prevention policy. By default, the "
+            "value is true if Threat Prevention policy is enabled on the input policy package, "
+            "otherwise false.")},
+      {"install_on_all_cluster_members_or_fail", allMembers},
+      {"prepare_only", prepareOnly},
+      {"revision",
+       attr(AttrKind::String, false, "The UID of the revision of the policy to install.")},
+  };
+  r.create = createManagementInstallPolicy;
+  r.read = readManagementInstallPolicy;
+  r.del = deleteManagementInstallPolicy;
+  return r;
+}
+
+}  // namespace zelvor

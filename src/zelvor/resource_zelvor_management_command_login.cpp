@@ -1,0 +1,128 @@
+// zelvor_management_login: opens a session of its own, apart from the
+// provider client's (which keeps its sid).
+#include "APIFiles/APIClient.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+namespace {
+
+using tfplugin::AttrKind;
+using tfplugin::Error;
+using tfplugin::Meta;
+using tfplugin::ResourceState;
+using tfplugin::Result;
+using tfplugin::Schema;
+
+struct Field {
+  const char* attr;
+  const char* key;
+  AttrKind kind;
+};
+
+const Field kFields[] = {
+    {"user", "user", AttrKind::String},
+    {"password", "password", AttrKind::String},
+    {"continue_last_session", "continue-last-session", AttrKind::Bool},
+    {"domain", "domain", AttrKind::String},
+    {"enter_last_published_session", "enter-last-published-session", AttrKind::Bool},
+    {"read_only", "read-only", AttrKind::Bool},
+    {"session_comments", "session-comments", AttrKind::String},
+    {"session_description", "session-description", AttrKind::String},
+    {"session_name", "session-name", AttrKind::String},
+    {"session_timeout", "session-timeout", AttrKind::Int},
+};
+
+// False, 0 and empty values are not sent.
+api::json loginParseSchemaToMap(const ResourceState& d) {
+  api::json payload = api::json::object();
+  for (const Field& f : kFields) {
+    auto [v, set] = d.valueIfSet(f.attr);
+    if (!set) continue;
+    switch (f.kind) {
+      case AttrKind::Bool: payload[f.key] = true; break;
+      case AttrKind::Int: payload[f.key] = v.asInt(); break;
+      default: payload[f.key] = v.asString(); break;
+    }
+  }
+  return payload;
+}
+
+Result readManagementLogin(ResourceState& d, Meta meta) {
+  api::ApiClient* client = apiClient(meta);
+  if (client == nullptr) return Error{kNotConfigured};
+  // ApiCall, not Login: the client's own session must stay as it is.
+  auto [reply, err] = client->ApiCall("login", loginParseSchemaToMap(d), "",
+                                      /*waitForTask=*/true, /*useProxy=*/false);
+  if (err || !reply.Success) return Error{callFailure(reply, err)};
+  std::string sid;
+  if (auto it = reply.data.find("sid"); it != reply.data.end() && it->is_string()) {
+    sid = it->get<std::string>();
+  }
+  d.setResourceId(sid);
+  return std::nullopt;
+}
+
+Result createManagementLogin(ResourceState& d, Meta meta) {
+  if (Result r = readManagementLogin(d, meta)) return r;
+  if (d.resourceId().empty()) {
+    return Error{"the login succeeded, but the server's reply has no session id to identify "
+                 "this resource"};
+  }
+  return std::nullopt;
+}
+
+Result deleteManagementLogin(ResourceState& d, Meta) {
+  d.setResourceId("");
+  return std::nullopt;
+}
+
+Schema attr(AttrKind kind, bool required, const char* description) {
+  Schema s;
+  s.kind = kind;
+  s.required = required;
+  s.optional = !required;
+  s.forceNew = true;
+  s.description = description;
+  return s;
+}
+
+}  // namespace
+
+tfplugin::Resource resourceManagementLogin() {
+  tfplugin::Resource r;
+  Schema password = attr(AttrKind::String, true, "Administrator password.");
+  password.sensitive = true;
+  r.schema = {
+      {"user", attr(AttrKind::String, true, "Administrator user name.")},
+      {"password", password},
+      {"continue_last_session",
+       attr(AttrKind::Bool, false,
+            "When 'continue-last-session' is set to 'True', the new session would continue where "
+            "the last session was stopped. This option is available when the administrator has "
+            "only one session that can be continued. If there is more than one session, see "
+            "'switch-session' API.")},
+      {"domain", attr(AttrKind::String, false,
+                      "Use domain to login to specific domain. Domain can be identified by name or "
+                      "UID.")},
+      {"enter_last_published_session",
+       attr(AttrKind::Bool, false,
+            "Login to the last published session. Such login is done with the Read Only "
+            "permissions.")},
+      {"read_only",
+       attr(AttrKind::Bool, false,
+            "Login with Read Only permissions. This parameter is not considered in case "
+            "continue-last-session is true.")},
+      {"session_comments", attr(AttrKind::String, false, "Session comments.")},
+      {"session_description", attr(AttrKind::String, false, "Session description.")},
+      {"session_name", attr(AttrKind::String, false, "Session unique name.")},
+      {"session_timeout", attr(AttrKind::Int, false,
+                               "Session expiration timeout in seconds. Default 600 seconds.")},
+  };
+  r.create = createManagementLogin;
+  r.read = readManagementLogin;
+  r.del = deleteManagementLogin;
+  return r;
+}
+
+}  // namespace zelvor

@@ -1,0 +1,61 @@
+// zelvor_management_logout: ends the provider client's own session.
+#include "APIFiles/APIClient.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+namespace {
+
+using tfplugin::Error;
+using tfplugin::Meta;
+using tfplugin::ResourceState;
+using tfplugin::Result;
+
+Result readManagementLogout(ResourceState& d, Meta meta) {
+  api::ApiClient* client = apiClient(meta);
+  if (client == nullptr) return Error{kNotConfigured};
+  // The session header carries the client's sid, so it is the client's own
+  // session that ends. The client and "sid.json" keep it: the next run finds
+  // it gone and logs in again.
+  auto [reply, err] = client->ApiCall("logout", api::json::object(), "",
+                                      /*waitForTask=*/true, /*useProxy=*/false);
+  if (err || !reply.Success) return Error{callFailure(reply, err)};
+  std::string message;
+  if (auto it = reply.data.find("message"); it != reply.data.end() && it->is_string()) {
+    message = it->get<std::string>();
+  }
+  d.setResourceId(message);
+  return std::nullopt;
+}
+
+Result createManagementLogout(ResourceState& d, Meta meta) {
+  if (Result r = readManagementLogout(d, meta)) return r;
+  if (d.resourceId().empty()) {
+    return Error{"the session was logged out, but the server's reply has no \"message\" to "
+                 "identify this resource"};
+  }
+  return std::nullopt;
+}
+
+Result deleteManagementLogout(ResourceState& d, Meta) {
+  d.setResourceId("");
+  return std::nullopt;
+}
+
+}  // namespace
+
+tfplugin::Resource resourceManagementLogout() {
+  tfplugin::Resource r;
+  tfplugin::Schema message;
+  message.kind = tfplugin::AttrKind::String;
+  message.optional = true;
+  message.forceNew = true;
+  message.description = "Operation status.";
+  r.schema = {{"message", message}};
+  r.create = createManagementLogout;
+  r.read = readManagementLogout;
+  r.del = deleteManagementLogout;
+  return r;
+}
+
+}  // namespace zelvor
