@@ -161,6 +161,9 @@ struct LaunchOptions {
   std::chrono::milliseconds callTimeout{60000};
   // When set, the plug-in's stderr is also appended to this file.
   std::string logFile;
+  // Fed to the plug-in's standard input, which is then closed (so a question
+  // on the terminal reads this text, then end of file).
+  std::string stdinText;
   // Reported to Configure as terraform_version.
   std::string terraformVersion = "1.5.7";
 };
