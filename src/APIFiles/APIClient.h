@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,9 @@ class ApiClient {
 
   // Certificate pinning against "fingerprints.json" in the working directory.
   std::pair<bool, MaybeError> CheckFingerprint();
+  std::pair<std::string, MaybeError> loadFingerprintFromFile();
+  std::pair<std::map<std::string, std::string>, MaybeError> fpFileToMap();
+  MaybeError saveFingerprintToFile(const std::string& server, const std::string& fingerprint);
 
   // Ends every task wait in progress (and refuses new ones) with an error.
   void CancelWaits();
@@ -89,6 +94,13 @@ class ApiClient {
   void SetPort(int port);
   void SetSleepTime(Duration sleep);
   void SetTimeout(Duration timeout);
+  std::string GetFingerprint() const;
+  std::string GetApiVersion() const;
+  std::string GetDomain() const;
+  // Keep-alive reuse of connections (on by default); off makes every call
+  // open and close its own connection.
+  void SetConnectionReuse(bool reuse);
+  size_t IdleConnections() const;
 
   // Task waiting (public for tests).
   std::pair<APIResponse, MaybeError> waitForTask(const std::string& taskId);
@@ -117,8 +129,25 @@ class ApiClient {
 
   std::mutex fingerprintMu_;  // one certificate check at a time
   std::unique_ptr<ConnectionPool> pool_;
-  // Implementation may add what it needs here (cancellation state, ...).
+  std::atomic<bool> reuse_{true};
+
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  bool cancelled_ = false;  // guarded by waitMu_
+
+  bool waitsCancelled();
+  // Pauses for d; false when waits were cancelled meanwhile.
+  bool pause(Duration d);
+  // The check proper, for the fingerprint of the caller's own connection;
+  // runs under fingerprintMu_.
+  std::pair<bool, MaybeError> checkFingerprintOf(const std::string& fingerprint);
+  std::pair<std::string, MaybeError> loadFingerprintFor(const std::string& fingerprint);
 };
+
+// Creates name holding "{}" when it does not exist.
+MaybeError createEmptyJsonFile(const std::string& name);
+// Asks on the terminal; yes only for a first word "y" or "yes" in any case.
+bool askYesOrNoQuestion(const std::string& question);
 
 // Builds the failure text of a refused reply (status, code, message, errors,
 // warnings). Exposed for tests and fuzzing.

@@ -1,0 +1,730 @@
+#include "APIFiles/APIClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <tuple>
+
+#include "APIFiles/HTTPConnection.h"
+#include "common/logger.h"
+
+namespace api {
+
+namespace {
+
+const char* const kFingerprintRefused =
+    "fingerprint Doesn't match, someone might be trying to steal your information\n";
+const char* const kWaitCancelled = "Waiting for the server's tasks was cancelled";
+const char* const kFingerprintFile = "fingerprints.json";
+constexpr int kMaxTaskRetries = 5;
+constexpr int kPageLimit = 50;
+
+std::string hostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// Bytes that would break the request line or a header if sent.
+bool fitsInHeader(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool fitsInPath(const std::string& s) {
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string textOrRendering(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Value of key in obj, or null when absent.
+const json& member(const json& obj, const char* key) {
+  static const json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+void appendList(std::string& out, const json& v) {
+  if (v.is_array()) {
+    size_t pos = 0;
+    for (const auto& el : v) {
+      ++pos;
+      out += "\n" + std::to_string(pos) + ". ";
+      const json& msg = member(el, "message");
+      if (msg.is_string())
+        out += msg.get<std::string>();
+      else if (!msg.is_null())
+        out += textOrRendering(msg);
+      else
+        out += textOrRendering(el);
+    }
+  } else {
+    out += textOrRendering(v) + "\n";
+  }
+}
+
+// Replies are parsed through the library's DOM builder with a bound on
+// nesting, so that no later walk over a reply can exhaust the stack.
+constexpr size_t kMaxNesting = 256;
+
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  explicit BoundedDomParser(json& root) : Base(root, true) {}
+  bool start_object(std::size_t n) {
+    enter();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  void enter() {
+    if (++depth_ > kMaxNesting)
+      throw std::runtime_error("cannot decode the reply: JSON nested deeper than " +
+                               std::to_string(kMaxNesting) + " levels");
+  }
+  size_t depth_ = 0;
+};
+
+// A null member counts as absent everywhere in a reply.
+void dropNullMembers(json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end();) {
+      if (it->is_null()) {
+        it = v.erase(it);
+      } else {
+        dropNullMembers(*it);
+        ++it;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& el : v) dropNullMembers(el);
+  }
+}
+
+std::string kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+bool isEndedBadly(const json& task) {
+  const json& status = member(task, "status");
+  if (!status.is_string()) return false;
+  const auto& s = status.get_ref<const std::string&>();
+  return s == "failed" || s == "partially succeeded";
+}
+
+void markFailedTasks(APIResponse& reply) {
+  const json& tasks = member(reply.data, "tasks");
+  if (!tasks.is_array()) return;
+  for (const auto& t : tasks) {
+    if (isEndedBadly(t)) {
+      reply.Success = false;
+      return;
+    }
+  }
+}
+
+// A task counts as running only while its status is exactly "in progress";
+// anything the wait cannot read counts as ended, so that the wait ends.
+bool allTasksEnded(const APIResponse& reply) {
+  const json& tasks = member(reply.data, "tasks");
+  if (!tasks.is_array()) return true;
+  for (const auto& t : tasks) {
+    const json& status = member(t, "status");
+    if (status.is_string() && status.get_ref<const std::string&>() == "in progress") return false;
+  }
+  return true;
+}
+
+std::string renderReply(const APIResponse& r) {
+  return r.StatusCode + " " + r.data.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ApiClientArgs defaultClientArgs() { return ApiClientArgs{}; }
+
+ApiClient::ApiClient(const ApiClientArgs& args)
+    : port_(args.Port == -1 || args.Port == 443 ? 443 : args.Port),
+      isPortDefault_(port_ == 443),
+      fingerprint_(args.Fingerprint),
+      sid_(args.Sid),
+      server_(args.Server),
+      proxyHost_(args.ProxyHost),
+      proxyPort_(args.ProxyPort),
+      apiVersion_(args.ApiVersion),
+      ignoreServerCertificate_(args.IgnoreServerCertificate),
+      acceptServerCertificate_(args.AcceptServerCertificate),
+      debugFile_(args.DebugFile),
+      httpDebugLevel_(args.HttpDebugLevel),
+      context_(args.Context.empty() ? "web_api" : args.Context),
+      autoPublish_(args.AutoPublish),
+      timeout_(args.Timeout == Duration(-1) ? Duration(std::chrono::seconds(10)) : args.Timeout),
+      sleep_(args.Sleep == Duration(-1) ? Duration(std::chrono::seconds(2)) : args.Sleep),
+      pool_(std::make_unique<ConnectionPool>()) {}
+
+ApiClient::~ApiClient() = default;
+
+int ApiClient::GetPort() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return port_;
+}
+std::string ApiClient::GetContext() const { return context_; }
+bool ApiClient::GetAutoPublish() const { return autoPublish_; }
+bool ApiClient::IsPortDefault() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return isPortDefault_;
+}
+std::string ApiClient::GetSessionID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sid_;
+}
+void ApiClient::SetPort(int port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  port_ = port;
+  isPortDefault_ = port == 443;
+}
+void ApiClient::SetSleepTime(Duration sleep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sleep_ = sleep;
+}
+void ApiClient::SetTimeout(Duration timeout) {
+  std::lock_guard<std::mutex> lock(mu_);
+  timeout_ = timeout;
+}
+std::string ApiClient::GetFingerprint() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fingerprint_;
+}
+std::string ApiClient::GetApiVersion() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return apiVersion_;
+}
+std::string ApiClient::GetDomain() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return domain_;
+}
+void ApiClient::SetConnectionReuse(bool reuse) {
+  reuse_ = reuse;
+  if (!reuse) pool_->clear();
+}
+size_t ApiClient::IdleConnections() const { return pool_->idleCount(); }
+
+// ---------------------------------------------------------------------------
+// The call
+
+std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command,
+                                                      const json& payload,
+                                                      const std::string& sid, bool waitForTask,
+                                                      bool useProxy) {
+  int port;
+  Duration timeout;
+  std::string currentSid, apiVersion;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    port = port_;
+    timeout = timeout_;
+    currentSid = sid_;
+    apiVersion = apiVersion_;
+  }
+  ConnectionPool* pool = reuse_ ? pool_.get() : nullptr;
+  const std::string callSid = sid.empty() ? currentSid : sid;
+  Client client = useProxy ? CreateProxyClient(server_, proxyHost_, callSid, proxyPort_,
+                                               timeout, pool).first
+                           : CreateClient(server_, callSid, timeout, pool);
+  client.SetDebugLevel(httpDebugLevel_);
+
+  // 1. Connection.
+  std::string err;
+  std::unique_ptr<Connection> conn = client.GetClient()->connect(server_, port, &err);
+  if (!conn) {
+    zlog::Line("API call " + command + ": " + err);
+    return {APIResponse{}, ApiError{"Connection to " + server_ + " from port " +
+                                    std::to_string(port) + " failed"}};
+  }
+
+  // 2. Certificate check, on the very connection that will carry the request.
+  {
+    std::lock_guard<std::mutex> check(fingerprintMu_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fingerprint_ = conn->fingerprint();
+    }
+    client.fingerprint = conn->fingerprint();
+    auto [accepted, ferr] = checkFingerprintOf(conn->fingerprint());
+    if (!accepted) {
+      if (ferr) zlog::Line("Certificate check of " + server_ + ": " + ferr->text);
+      return {APIResponse{}, ApiError{kFingerprintRefused}};
+    }
+  }
+
+  // 3. Body.
+  std::string body;
+  try {
+    body = payload.is_null() ? std::string("{}") : payload.dump();
+  } catch (const std::exception& e) {
+    return {APIResponse{}, ApiError{e.what()}};
+  }
+
+  // 4. Path.
+  std::string path = "/" + context_ + "/";
+  if (!apiVersion.empty()) path += "v" + apiVersion + "/";
+  path += command;
+  const std::string url = "https://" + hostPort(server_, port) + path;
+  if (!fitsInPath(path)) return {APIResponse{}, ApiError{"invalid request path " + path}};
+
+  // 5. Request.
+  HttpRequest req;
+  req.target = path;
+  req.host = hostPort(server_, port);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (command != "login") {
+    if (!fitsInHeader(currentSid))
+      return {APIResponse{}, ApiError{"the session id holds characters a header cannot carry"}};
+    req.headers.emplace_back("X-zlvr-sid", currentSid);
+  }
+  req.body = std::move(body);
+
+  // 6. Exchange.
+  HttpReply reply;
+  if (!client.GetClient()->roundTrip(server_, port, std::move(conn), req, &reply, &err))
+    return {APIResponse{}, ApiError{"Post \"" + url + "\": " + err}};
+
+  // 7. Parsing.
+  auto [res, perr] = fromHTTPResponse(reply.status, reply.body);
+  if (perr) return {APIResponse{}, perr};
+
+  // 8. Failure text.
+  if (!res.Success) {
+    res.ErrorMsg = composeErrorMessage(res);
+    return {std::move(res), std::nullopt};
+  }
+
+  // 9. Task wait.
+  if (waitForTask && command != "show-task") {
+    const json& taskId = member(res.data, "task-id");
+    const json& tasks = member(res.data, "tasks");
+    if (!taskId.is_null()) {
+      if (!taskId.is_string())
+        return {APIResponse{}, ApiError{"cannot wait for the task of " + command +
+                                        ": its task-id is not text"}};
+      auto [waited, werr] = this->waitForTask(taskId.get<std::string>());
+      if (werr) return {APIResponse{}, werr};
+      return {std::move(waited), std::nullopt};
+    }
+    if (!tasks.is_null()) {
+      if (!tasks.is_array())
+        return {APIResponse{}, ApiError{"cannot wait for the tasks of " + command +
+                                        ": tasks is not an array"}};
+      APIResponse waited = waitForTasks(tasks);
+      if (waitsCancelled()) return {APIResponse{}, ApiError{kWaitCancelled}};
+      return {std::move(waited), std::nullopt};
+    }
+  }
+  return {std::move(res), std::nullopt};
+}
+
+std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText,
+                                                    const std::string& body) {
+  json value;
+  try {
+    BoundedDomParser sax(value);
+    // Not strict: whatever follows the first value is ignored.
+    json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return {APIResponse{}, ApiError{e.what()}};
+  }
+  if (!value.is_object())
+    return {APIResponse{},
+            ApiError{"cannot decode the reply: it is " + kindName(value) + ", not a JSON object"}};
+  dropNullMembers(value);
+  APIResponse r;
+  r.StatusCode = statusText;
+  r.data = std::move(value);
+  r.Success = statusText == "200 OK";
+  return {std::move(r), std::nullopt};
+}
+
+std::string composeErrorMessage(const APIResponse& reply) {
+  const json& code = member(reply.data, "code");
+  const json& message = member(reply.data, "message");
+  std::string out = "failed to execute API call\nStatus: " + reply.StatusCode;
+  out += "\nCode: " + (code.is_null() ? std::string() : textOrRendering(code));
+  out += "\nMessage: " + (message.is_null() ? std::string() : textOrRendering(message));
+  const json& errors = member(reply.data, "errors");
+  if (!errors.is_null()) {
+    out += "\nErrors: ";
+    appendList(out, errors);
+  }
+  const json& warnings = member(reply.data, "warnings");
+  if (!warnings.is_null()) {
+    out += "\nWarnings: ";
+    appendList(out, warnings);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Login
+
+std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user,
+                                                    const std::string& password,
+                                                    bool continueLastSession,
+                                                    const std::string& domain, bool readOnly) {
+  json payload = json::object();
+  payload["user"] = user;
+  payload["password"] = password;
+  if (context_ == "web_api") {
+    payload["continue-last-session"] = continueLastSession;
+    payload["read-only"] = readOnly;
+  }
+  if (!domain.empty()) payload["domain"] = domain;
+
+  auto [res, err] = ApiCall("login", payload, "", false, false);
+  if (err) return {APIResponse{}, err};
+  if (!res.Success) return {std::move(res), std::nullopt};
+
+  const json& sid = member(res.data, "sid");
+  if (!sid.is_string() || sid.get_ref<const std::string&>().empty())
+    return {std::move(res), ApiError{"the server accepted the login but sent no session id"}};
+  const json& version = member(res.data, "api-server-version");
+  std::string apiVersion;
+  if (version.is_string())
+    apiVersion = version.get<std::string>();
+  else if (version.is_number())
+    apiVersion = version.dump();
+  std::lock_guard<std::mutex> lock(mu_);
+  sid_ = sid.get<std::string>();
+  domain_ = domain;
+  apiVersion_ = apiVersion;
+  return {std::move(res), std::nullopt};
+}
+
+// ---------------------------------------------------------------------------
+// Task waiting
+
+bool ApiClient::waitsCancelled() {
+  std::lock_guard<std::mutex> lock(waitMu_);
+  return cancelled_;
+}
+
+bool ApiClient::pause(Duration d) {
+  std::unique_lock<std::mutex> lock(waitMu_);
+  return !waitCv_.wait_for(lock, d, [this] { return cancelled_; });
+}
+
+void ApiClient::CancelWaits() {
+  {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    cancelled_ = true;
+  }
+  waitCv_.notify_all();
+}
+
+std::pair<APIResponse, MaybeError> ApiClient::waitForTask(const std::string& taskId) {
+  const json payload = {{"task-id", taskId}, {"details-level", "full"}};
+  Duration sleep;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleep = sleep_;
+  }
+  for (;;) {
+    if (waitsCancelled()) return {APIResponse{}, ApiError{kWaitCancelled}};
+    auto [res, err] = ApiCall("show-task", payload, GetSessionID(), false, false);
+    if (err) return {APIResponse{}, err};
+    for (int retry = 0; !res.Success; ++retry) {
+      if (retry == kMaxTaskRetries) {
+        std::cout << "ERROR: Failed to handle asynchronous tasks as synchronous, tasks result is "
+                     "undefined  "
+                  << renderReply(res) << std::endl;
+        return {std::move(res), std::nullopt};
+      }
+      if (!pause(sleep)) return {APIResponse{}, ApiError{kWaitCancelled}};
+      std::tie(res, err) = ApiCall("show-task", payload, GetSessionID(), false, false);
+      if (err) return {APIResponse{}, err};
+    }
+    if (allTasksEnded(res)) {
+      checkTasksStatus(res);
+      return {std::move(res), std::nullopt};
+    }
+    if (!pause(sleep)) return {APIResponse{}, ApiError{kWaitCancelled}};
+  }
+}
+
+APIResponse ApiClient::waitForTasks(const json& tasks) {
+  json ids = json::array();
+  if (tasks.is_array()) {
+    for (const auto& t : tasks) {
+      const json& id = member(t, "task-id");
+      if (!id.is_string()) continue;  // nothing to poll for
+      ids.push_back(id);
+      if (waitsCancelled()) break;
+      waitForTask(id.get<std::string>());
+    }
+  }
+  if (waitsCancelled()) return APIResponse{};
+  const json payload = {{"task-id", ids}, {"details-level", "full"}};
+  auto [res, err] = ApiCall("show-task", payload, GetSessionID(), false, !proxyHost_.empty());
+  if (err) {
+    std::cout << "Problem showing tasks, try again" << std::endl;
+    res = APIResponse{};
+  }
+  markFailedTasks(res);
+  return std::move(res);
+}
+
+void ApiClient::checkTasksStatus(APIResponse& reply) { markFailedTasks(reply); }
+
+// ---------------------------------------------------------------------------
+// Paged queries
+
+std::pair<std::vector<APIResponse>, MaybeError> ApiClient::genApiQuery(
+    const std::string& command, const std::string& detailsLevel,
+    const std::vector<std::string>& containerKeys, json payload) {
+  std::vector<std::string> keys = containerKeys;
+  if (keys.empty()) keys.push_back("objects");
+  if (!payload.is_object()) payload = json::object();
+  std::map<std::string, json> gathered;
+  for (const auto& k : keys) gathered[k] = json::array();
+
+  int pages = 0;
+  auto fetch = [&]() {
+    payload["limit"] = kPageLimit;
+    payload["offset"] = kPageLimit * pages;
+    payload["details-level"] = detailsLevel;
+    return ApiCall(command, payload, "", false, false);
+  };
+
+  auto [res, err] = fetch();
+  if (err) {
+    std::cerr << err->text << "\n";
+    res = APIResponse{};
+  }
+  std::vector<APIResponse> out;
+  // A first page that does not hold every list (an empty reply holds none,
+  // and a list that is no array counts as missing) is the whole answer.
+  for (const auto& k : keys) {
+    if (!member(res.data, k.c_str()).is_array()) {
+      out.push_back(std::move(res));
+      return {std::move(out), std::nullopt};
+    }
+  }
+  for (;;) {
+    if (!res.Success) {
+      std::cerr << "FAILED!\n";
+      return {{}, ApiError{res.ErrorMsg}};
+    }
+    for (const auto& k : keys) {
+      if (!member(res.data, k.c_str()).is_array())
+        return {{}, ApiError{"page " + std::to_string(pages + 1) + " of " + command +
+                             " holds no " + k + " list"}};
+    }
+    size_t added = 0;
+    for (const auto& k : keys) {
+      json& page = res.data[k];
+      for (auto& obj : page) gathered[k].push_back(obj);
+      added += page.size();
+      page = gathered[k];
+    }
+    ++pages;
+    const json& total = member(res.data, "total");
+    const json& toValue = member(res.data, "to");
+    const double to = toValue.is_number() ? toValue.get<double>() : 0.0;
+    const bool last = !total.is_number() || total.get<double>() == to || added == 0 ||
+                      static_cast<double>(kPageLimit) * pages >= total.get<double>();
+    out.push_back(std::move(res));
+    if (last) return {std::move(out), std::nullopt};
+
+    std::tie(res, err) = fetch();
+    if (err) {
+      std::cerr << "Error communicating with server, please check your connection.";
+      return {{}, err};
+    }
+  }
+}
+
+std::pair<APIResponse, MaybeError> ApiClient::ApiQuery(const std::string& command,
+                                                       const std::string& detailsLevel,
+                                                       const std::string& containerKey,
+                                                       bool includeContainerKey, json payload) {
+  const std::string key = containerKey.empty() ? "objects" : containerKey;
+  auto [list, err] = genApiQuery(command, detailsLevel, {key}, std::move(payload));
+  if (err) return {APIResponse{}, err};
+  if (list.empty()) return {APIResponse{}, std::nullopt};
+  APIResponse last = std::move(list.back());
+  const json& objects = member(last.data, key.c_str());
+  if (last.Success && !includeContainerKey && !objects.is_null()) {
+    json byPosition = json::object();
+    if (objects.is_array()) {
+      size_t i = 0;
+      for (const auto& obj : objects) byPosition[std::to_string(i++)] = obj;
+    }
+    last.data = std::move(byPosition);
+  }
+  return {std::move(last), std::nullopt};
+}
+
+// ---------------------------------------------------------------------------
+// Certificate pinning
+
+MaybeError createEmptyJsonFile(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) return std::nullopt;
+  if (errno != ENOENT) return std::nullopt;  // cannot tell: leave it alone
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return ApiError{"open " + name + ": " + std::strerror(errno)};
+  ssize_t ignored = ::write(fd, "{}", 2);
+  (void)ignored;
+  ::close(fd);
+  return std::nullopt;
+}
+
+bool askYesOrNoQuestion(const std::string& question) {
+  std::cout << question << "\n" << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) line.clear();
+  std::istringstream words(line);
+  std::string word;
+  words >> word;
+  for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word == "y" || word == "yes";
+}
+
+std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap() {
+  createEmptyJsonFile(kFingerprintFile);
+  int fd = ::open(kFingerprintFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, ApiError{std::string("open fingerprints.json: ") + std::strerror(errno)}};
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {{}, ApiError{std::string("read fingerprints.json: ") + std::strerror(e)}};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::map<std::string, std::string> out;
+  try {
+    json doc = json::parse(content);
+    if (!doc.is_object())
+      return {{}, ApiError{"fingerprints.json does not hold a JSON object"}};
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (!it.value().is_string())
+        return {{}, ApiError{"fingerprints.json: the entry of " + it.key() + " is not text"}};
+      out[it.key()] = it.value().get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    return {{}, ApiError{std::string("fingerprints.json: ") + e.what()}};
+  }
+  return {std::move(out), std::nullopt};
+}
+
+MaybeError ApiClient::saveFingerprintToFile(const std::string& server,
+                                            const std::string& fingerprint) {
+  auto [entries, err] = fpFileToMap();
+  if (err) return err;
+  auto it = entries.find(server);
+  if (it != entries.end() && it->second == fingerprint) return std::nullopt;
+  entries[server] = fingerprint;
+  const std::string text = json(entries).dump();
+  int fd = ::open(kFingerprintFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ApiError{std::string("open fingerprints.json: ") + std::strerror(errno)};
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return ApiError{std::string("write fingerprints.json: ") + std::strerror(e)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0)
+    return ApiError{std::string("close fingerprints.json: ") + std::strerror(errno)};
+  return std::nullopt;
+}
+
+std::pair<std::string, MaybeError> ApiClient::loadFingerprintFor(const std::string& fingerprint) {
+  auto [entries, err] = fpFileToMap();
+  if (err) return {std::string(), err};
+  auto it = entries.find(server_);
+  if (it != entries.end()) return {it->second, std::nullopt};
+  // First contact: trust the chain we see and remember it.
+  if (auto serr = saveFingerprintToFile(server_, fingerprint)) return {std::string(), serr};
+  return {fingerprint, std::nullopt};
+}
+
+std::pair<std::string, MaybeError> ApiClient::loadFingerprintFromFile() {
+  return loadFingerprintFor(GetFingerprint());
+}
+
+std::pair<bool, MaybeError> ApiClient::CheckFingerprint() {
+  std::lock_guard<std::mutex> check(fingerprintMu_);
+  return checkFingerprintOf(GetFingerprint());
+}
+
+std::pair<bool, MaybeError> ApiClient::checkFingerprintOf(const std::string& fingerprint) {
+  if (ignoreServerCertificate_) return {true, std::nullopt};
+  auto [record, err] = loadFingerprintFor(fingerprint);
+  if (err) return {false, err};
+  auto noColons = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ':'), s.end());
+    return s;
+  };
+  if (!record.empty() && noColons(record) == noColons(fingerprint)) return {true, std::nullopt};
+  if (fingerprint.empty()) return {false, std::nullopt};
+  if (acceptServerCertificate_) {
+    saveFingerprintToFile(server_, fingerprint);
+    return {true, std::nullopt};
+  }
+  if (!record.empty())
+    std::cerr << "The server's fingerprint is different from your local record of this server's "
+                 "fingerprint.\n You maybe a victim to a Man-in-the-Middle attack, please beware.\n";
+  else
+    std::cerr << "You currently do not have a record of this server's fingerprint.\n";
+  std::cerr << "Server's fingerprint: " << fingerprint << "\n";
+  if (!askYesOrNoQuestion("Do you accept this fingerprint?\n")) return {false, std::nullopt};
+  if (saveFingerprintToFile(server_, fingerprint))
+    std::cerr << "Could not save fingerprint to file. Continuing anyway.\n";
+  else
+    std::cerr << "Fingerprint saved.\n";
+  return {true, std::nullopt};
+}
+
+}  // namespace api

@@ -1,0 +1,162 @@
+// HTTPS transport of the API client: one TLS connection, the keep-alive pool
+// that lets calls reuse them, and the per-call `Client`.
+//
+// Certificates are never verified against trust anchors; a server is known
+// by the fingerprint of the chain it presents, which is taken at the TLS
+// handshake so that the caller can check it before a byte of a request goes
+// out on that same connection.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace api {
+
+// SHA-1 of each DER certificate of the chain the peer presented (leaf first on
+// the client side), as 40 lower-case hex digits each, joined. Empty when the
+// peer presented none.
+std::string getFingerprint(SSL* ssl);
+
+struct HttpRequest {
+  std::string target;  // "/web_api/login"
+  std::string host;    // Host header value
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpReply {
+  std::string status;  // "200 OK"
+  std::string body;
+  bool keepAlive = false;
+};
+
+// TLS client settings shared by connections (held by pointer so that a
+// connection keeps them alive).
+struct TlsContext;
+std::shared_ptr<TlsContext> newClientContext();
+
+struct ProxyAddress {
+  std::string host;
+  int port = -1;
+};
+
+// One open TLS connection to a server (possibly tunnelled through a proxy).
+// Used by one thread at a time: a call either owns it or it sits idle in the
+// pool.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens TCP (and the CONNECT tunnel when a proxy is given), then completes
+  // the TLS handshake. Not limited in time. On failure returns null and the
+  // underlying error's text in *error.
+  static std::unique_ptr<Connection> open(const std::shared_ptr<TlsContext>& tls, const std::string& host, int port,
+                                          const ProxyAddress* proxy, std::string* error);
+
+  const std::string& fingerprint() const { return fingerprint_; }
+
+  // Writes the request and reads the whole reply within the limit (zero or a
+  // negative limit: none). On failure the connection must be discarded.
+  bool exchange(const HttpRequest& req, std::chrono::nanoseconds limit, HttpReply* reply,
+                std::string* error);
+
+  // Whether an idle connection can still carry a request: the peer has not
+  // closed it and sent nothing unasked.
+  bool idleUsable();
+
+  int requestsServed() const { return served_; }
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::string fingerprint_;
+  int served_ = 0;
+};
+
+// Idle keep-alive connections, per server, port and proxy. Closing happens
+// when the pool goes away (with its ApiClient).
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(size_t maxIdlePerKey = 32);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // An idle connection that is still usable, or null.
+  std::unique_ptr<Connection> take(const std::string& host, int port, const ProxyAddress* proxy);
+  void put(const std::string& host, int port, const ProxyAddress* proxy,
+           std::unique_ptr<Connection> conn);
+  size_t idleCount() const;
+  void clear();
+
+  // The TLS settings every connection of this pool uses.
+  const std::shared_ptr<TlsContext>& tls() const { return tls_; }
+
+ private:
+  using Key = std::tuple<std::string, int, std::string, int>;
+  static Key keyOf(const std::string& host, int port, const ProxyAddress* proxy);
+  mutable std::mutex mu_;
+  std::map<Key, std::vector<std::unique_ptr<Connection>>> idle_;
+  size_t maxIdle_;
+  std::shared_ptr<TlsContext> tls_;
+};
+
+// The HTTP client of one call: the exchange limit, the proxy if any, and the
+// pool it draws connections from (none: a fresh connection, closed after).
+class HttpClient {
+ public:
+  HttpClient(std::chrono::nanoseconds timeout, std::optional<ProxyAddress> proxy,
+             ConnectionPool* pool);
+  ~HttpClient();
+
+  // A connection to host:port, reused when the pool holds a usable one.
+  std::unique_ptr<Connection> connect(const std::string& host, int port, std::string* error);
+  // Sends on conn; hands conn back to the pool when the reply allows reuse.
+  bool roundTrip(const std::string& host, int port, std::unique_ptr<Connection> conn,
+                 const HttpRequest& req, HttpReply* reply, std::string* error);
+
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+  const std::optional<ProxyAddress>& proxy() const { return proxy_; }
+
+ private:
+  std::chrono::nanoseconds timeout_;
+  std::optional<ProxyAddress> proxy_;
+  ConnectionPool* pool_;
+  std::shared_ptr<TlsContext> tls_;
+};
+
+// The per-call connection holder. Only `client` sends; the rest is recorded.
+struct Client {
+  std::shared_ptr<HttpClient> client;
+  std::string server;
+  std::string sid;
+  std::string fingerprint;
+  std::string debugLevel;
+
+  HttpClient* GetClient() const { return client.get(); }
+  const std::string& GetServer() const { return server; }
+  void SetDebugLevel(const std::string& level) { debugLevel = level; }
+};
+
+Client CreateClient(const std::string& server, const std::string& sid,
+                    std::chrono::nanoseconds timeout, ConnectionPool* pool = nullptr);
+
+// The error is always none; a proxy address that does not parse gives a
+// client without a proxy.
+std::pair<Client, std::optional<std::string>> CreateProxyClient(
+    const std::string& server, const std::string& proxyHost, const std::string& sid,
+    int proxyPort, std::chrono::nanoseconds timeout, ConnectionPool* pool = nullptr);
+
+}  // namespace api
