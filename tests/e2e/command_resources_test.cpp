@@ -1,0 +1,402 @@
+// The management command resources end to end: payloads, ids, failures, and
+// that destroying one never reaches the server.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+
+namespace {
+
+using e2e::Attrs;
+using e2e::Value;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string idOf(const Value& state) {
+  auto it = state.entries().find("id");
+  return it == state.entries().end() ? "" : it->second.asString();
+}
+
+std::string errorText(const tfclient::Outcome& o) {
+  for (const auto& d : o.diagnostics) {
+    if (d.severity == tfclient::Diagnostic::Severity::Error) return d.summary + d.detail;
+  }
+  return o.failure;
+}
+
+class CommandTest : public e2e::ProviderTest {
+ protected:
+  void SetUp() override {
+    e2e::ProviderTest::SetUp();
+    auto r = newRun();
+    ASSERT_TRUE(r.ok()) << r;
+    saved_ = json::parse(work().read("sid.json"));
+    sim().clearRequests();
+  }
+  std::string savedSid() const { return saved_["sid"]; }
+  std::string savedUid() const { return saved_["uid"]; }
+
+ private:
+  json saved_;
+};
+
+// ------------------------------------------------------------------ publish
+
+TEST_F(CommandTest, PublishWithUidSendsItAndNeverReadsTheFile) {
+  // A corrupt file shows whether the callback reads it.
+  work().write("sid.json", "not json");
+  auto r = tf().create("zelvor_management_publish", {{"uid", Value::String(savedUid())}});
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(idOf(r.newState), savedUid());
+  ASSERT_EQ(sent("publish").size(), 1u);
+  EXPECT_EQ(sent("publish")[0]["body"], json({{"uid", savedUid()}}));
+  EXPECT_THAT(pluginLog(), HasSubstr("publish other session uid -  " + savedUid()));
+
+  // Without uid the file is needed, and its parser error is the failure.
+  auto current = tf().create("zelvor_management_publish", {});
+  ASSERT_FALSE(current.ok());
+  EXPECT_THAT(errorText(current), HasSubstr("parse error"));
+  EXPECT_EQ(sent("publish").size(), 1u);
+}
+
+TEST_F(CommandTest, PublishOfTheCurrentSessionIsNamedByTheSavedUid) {
+  auto r = tf().create("zelvor_management_publish", {});
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(idOf(r.newState), savedUid());
+  ASSERT_EQ(sent("publish").size(), 1u);
+  EXPECT_EQ(sent("publish")[0]["body"], json::object());
+  EXPECT_THAT(pluginLog(), HasSubstr("publish current session uid -  " + savedUid()));
+}
+
+TEST_F(CommandTest, PublishWithNoSavedSessionSaysSoInsteadOfLosingTheInstance) {
+  for (bool removeFile : {false, true}) {
+    SCOPED_TRACE(removeFile ? "no sid.json" : "empty sid.json");
+    if (removeFile) {
+      ASSERT_EQ(::unlink(work().file("sid.json").c_str()), 0);
+    } else {
+      work().write("sid.json", "");
+    }
+    sim().clearRequests();
+    auto r = tf().create("zelvor_management_publish", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(errorText(r), HasSubstr("no session uid is saved"));
+    // The command still went out, in the client's session.
+    ASSERT_EQ(sent("publish").size(), 1u);
+    EXPECT_EQ(sent("publish")[0]["body"], json::object());
+    EXPECT_TRUE(work().exists("sid.json"));
+    EXPECT_EQ(work().read("sid.json"), "");
+    EXPECT_EQ(work().mode("sid.json"), 0600);
+  }
+}
+
+TEST_F(CommandTest, RefusedCommandsReportTheServerText) {
+  struct Case {
+    const char* type;
+    const char* command;
+    Attrs attrs;
+  };
+  const Case cases[] = {
+      {"zelvor_management_publish", "publish", {}},
+      {"zelvor_management_logout", "logout", {}},
+      {"zelvor_management_run_ips_update", "run-ips-update", {}},
+      {"zelvor_management_install_policy", "install-policy",
+       {{"policy_package", Value::String("standard")}, {"targets", Value::StringSet({"gw1"})}}},
+      {"zelvor_management_login", "login",
+       {{"user", Value::String("admin")}, {"password", Value::String("wrong")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (std::string(c.command) != "login") {
+      sim().admin("fault", {{"kind", "status-500"}, {"command", c.command}});
+    }
+    auto r = tf().create(c.type, c.attrs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(errorText(r), StartsWith("failed to execute API call"));
+    EXPECT_FALSE(r.applied && !idOf(r.newState).empty());
+  }
+}
+
+TEST_F(CommandTest, ConnectionFailureIsTheConnectionError) {
+  sim().admin("fault", {{"kind", "drop-before-reply"}, {"command", "publish"}});
+  auto r = tf().create("zelvor_management_publish", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(errorText(r), Not(HasSubstr("failed to execute API call")));
+}
+
+// ------------------------------------------------------------------ logout
+
+TEST_F(CommandTest, LogoutEndsTheClientSessionAndTheNextRunLogsIn) {
+  auto r = tf().create("zelvor_management_logout", {});
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_FALSE(idOf(r.newState).empty());
+  ASSERT_EQ(sent("logout").size(), 1u);
+  EXPECT_EQ(sent("logout")[0]["headers"]["X-zlvr-sid"], savedSid());
+  // The file still names the ended session until the next run replaces it.
+  EXPECT_EQ(json::parse(work().read("sid.json"))["sid"], savedSid());
+
+  ASSERT_TRUE(newRun().ok());
+  EXPECT_EQ(sent("login").size(), 1u);
+  EXPECT_NE(json::parse(work().read("sid.json"))["sid"], savedSid());
+}
+
+// ------------------------------------------------------------------ IPS update
+
+TEST_F(CommandTest, IpsUpdateIsKeptUnderItsTaskId) {
+  for (bool withPath : {false, true}) {
+    SCOPED_TRACE(withPath ? "package_path" : "no package_path");
+    sim().clearRequests();
+    Attrs attrs;
+    if (withPath) attrs["package_path"] = Value::String("/var/tmp/ips.tgz");
+    auto r = tf().create("zelvor_management_run_ips_update", attrs);
+    ASSERT_TRUE(r.ok()) << r;
+    ASSERT_EQ(sent("run-ips-update").size(), 1u);
+    EXPECT_EQ(sent("run-ips-update")[0]["body"],
+              withPath ? json({{"package-path", "/var/tmp/ips.tgz"}}) : json::object());
+    // The id is the task that the wait followed.
+    ASSERT_FALSE(sent("show-task").empty());
+    EXPECT_EQ(json(idOf(r.newState)), sent("show-task").back()["body"]["task-id"]);
+  }
+}
+
+// ------------------------------------------------------------------ install policy
+
+struct PolicyCase {
+  const char* name;
+  Attrs attrs;  // besides policy_package and targets
+  json extra;   // what the payload holds besides policy-package and targets
+};
+
+class InstallPolicyPayloadTest : public CommandTest,
+                                 public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(InstallPolicyPayloadTest, SendsOnlyTheSetValues) {
+  Attrs attrs = GetParam().attrs;
+  attrs["policy_package"] = Value::String("standard");
+  attrs["targets"] = Value::StringSet({"gw1", "gw2"});
+  auto r = tf().create("zelvor_management_install_policy", attrs);
+  ASSERT_TRUE(r.ok()) << r;
+  ASSERT_EQ(sent("install-policy").size(), 1u);
+  json body = sent("install-policy")[0]["body"];
+  ASSERT_TRUE(body.contains("targets"));
+  std::vector<std::string> targets = body["targets"];
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"gw1", "gw2"}));
+  body.erase("targets");
+  json expected = GetParam().extra;
+  expected["policy-package"] = "standard";
+  EXPECT_EQ(body, expected);
+  EXPECT_FALSE(idOf(r.newState).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, InstallPolicyPayloadTest,
+    ::testing::Values(
+        PolicyCase{"Defaults", {}, {{"install-on-all-cluster-members-or-fail", true}}},
+        PolicyCase{"AccessFalseIsNotSent",
+                   {{"access", Value::Bool(false)}},
+                   {{"install-on-all-cluster-members-or-fail", true}}},
+        PolicyCase{"AccessTrue",
+                   {{"access", Value::Bool(true)}},
+                   {{"access", true}, {"install-on-all-cluster-members-or-fail", true}}},
+        PolicyCase{"AllMembersFalseIsNotSent",
+                   {{"install_on_all_cluster_members_or_fail", Value::Bool(false)}},
+                   json::object()},
+        PolicyCase{"EveryPolicyAndRevision",
+                   {{"desktop_security", Value::Bool(true)},
+                    {"qos", Value::Bool(true)},
+                    {"threat_prevention", Value::Bool(true)},
+                    {"revision", Value::String("rev-1")}},
+                   {{"desktop-security", true},
+                    {"qos", true},
+                    {"threat-prevention", true},
+                    {"revision", "rev-1"},
+                    {"install-on-all-cluster-members-or-fail", true}}},
+        PolicyCase{"PrepareOnlyIsNeverSent",
+                   {{"prepare_only", Value::Bool(true)}},
+                   {{"install-on-all-cluster-members-or-fail", true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandTest, InstallPolicyWhoseTaskEndsBadlyFailsWithNoText) {
+  for (const char* status : {"failed", "partially succeeded"}) {
+    SCOPED_TRACE(status);
+    sim().admin("next-task", {{"status", status}});
+    auto r = tf().create("zelvor_management_install_policy",
+                         {{"policy_package", Value::String("standard")},
+                          {"targets", Value::StringSet({"gw1"})}});
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.hasErrors());
+    EXPECT_EQ(errorText(r), "");
+  }
+}
+
+TEST_F(CommandTest, InstallPolicyRefreshSendsNothing) {
+  auto r = tf().create("zelvor_management_install_policy",
+                       {{"policy_package", Value::String("standard")},
+                        {"targets", Value::StringSet({"gw1"})}});
+  ASSERT_TRUE(r.ok()) << r;
+  sim().clearRequests();
+  auto refreshed = tf().refresh("zelvor_management_install_policy", r.newState);
+  ASSERT_TRUE(refreshed.ok()) << refreshed;
+  EXPECT_EQ(idOf(refreshed.newState), idOf(r.newState));
+  EXPECT_TRUE(sim().requests().empty());
+}
+
+// ------------------------------------------------------------------ login resource
+
+struct LoginCase {
+  const char* name;
+  Attrs attrs;  // besides user and password
+  json extra;
+};
+
+class LoginPayloadTest : public CommandTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginPayloadTest, SendsOnlyTheSetValuesAndLeavesTheProviderSession) {
+  Attrs attrs = GetParam().attrs;
+  attrs["user"] = Value::String(sim().options().user);
+  attrs["password"] = Value::String(sim().options().password);
+  auto r = tf().create("zelvor_management_login", attrs);
+  ASSERT_TRUE(r.ok()) << r;
+  ASSERT_EQ(sent("login").size(), 1u);
+  json expected = GetParam().extra;
+  expected["user"] = sim().options().user;
+  expected["password"] = sim().options().password;
+  EXPECT_EQ(sent("login")[0]["body"], expected);
+  EXPECT_FALSE(sent("login")[0]["headers"].contains("X-zlvr-sid"));
+
+  const std::string newSid = idOf(r.newState);
+  EXPECT_FALSE(newSid.empty());
+  EXPECT_NE(newSid, savedSid());
+  // The provider's own commands still run in its own session.
+  ASSERT_TRUE(tf().create("zelvor_management_publish", {}).ok());
+  EXPECT_EQ(sent("publish")[0]["headers"]["X-zlvr-sid"], savedSid());
+  EXPECT_EQ(json::parse(work().read("sid.json"))["sid"], savedSid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, LoginPayloadTest,
+    ::testing::Values(
+        LoginCase{"UserAndPasswordOnly", {}, json::object()},
+        LoginCase{"ZeroValuesAreNotSent",
+                  {{"read_only", Value::Bool(false)},
+                   {"session_timeout", Value::Number(int64_t{0})},
+                   {"domain", Value::String("")}},
+                  json::object()},
+        LoginCase{"EveryOption",
+                  {{"read_only", Value::Bool(true)},
+                   {"enter_last_published_session", Value::Bool(true)},
+                   {"continue_last_session", Value::Bool(true)},
+                   {"session_timeout", Value::Number(int64_t{600})},
+                   {"session_name", Value::String("ci")},
+                   {"session_comments", Value::String("from terraform")},
+                   {"session_description", Value::String("nightly")}},
+                  {{"read-only", true},
+                   {"enter-last-published-session", true},
+                   {"continue-last-session", true},
+                   {"session-timeout", 600},
+                   {"session-name", "ci"},
+                   {"session-comments", "from terraform"},
+                   {"session-description", "nightly"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ all five
+
+TEST_F(CommandTest, DestroySendsNothing) {
+  const std::pair<const char*, Attrs> types[] = {
+      {"zelvor_management_publish", {}},
+      {"zelvor_management_logout", {}},
+      {"zelvor_management_run_ips_update", {}},
+      {"zelvor_management_install_policy",
+       {{"policy_package", Value::String("standard")}, {"targets", Value::StringSet({"gw1"})}}},
+      {"zelvor_management_login",
+       {{"user", Value::String(sim().options().user)},
+        {"password", Value::String(sim().options().password)}}},
+  };
+  for (const auto& [type, attrs] : types) {
+    SCOPED_TRACE(type);
+    auto created = tf().create(type, attrs);
+    ASSERT_TRUE(created.ok()) << created;
+    sim().clearRequests();
+    auto destroyed = tf().destroy(type, created.newState);
+    ASSERT_TRUE(destroyed.ok()) << destroyed;
+    EXPECT_TRUE(destroyed.newState.isNull());
+    EXPECT_TRUE(sim().requests().empty());
+  }
+}
+
+class LongTaskTest : public CommandTest {
+ protected:
+  // A task that would outlast the test: only the interrupt can end the wait.
+  simtest::SimOptions simOptions() const override {
+    simtest::SimOptions o;
+    o.taskMs = 600000;
+    return o;
+  }
+};
+
+TEST_F(LongTaskTest, StopEndsATaskWait) {
+  auto pending = std::async(std::launch::async, [this] {
+    return tf().create("zelvor_management_run_ips_update", {});
+  });
+  for (int i = 0; i < 400 && sent("show-task").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_FALSE(sent("show-task").empty()) << "the plug-in never polled the task";
+  auto stopped = tf().stopProvider();
+  EXPECT_TRUE(stopped.ok()) << stopped;
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = pending.get();
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(errorText(r).empty());
+}
+
+class SecretsTest : public CommandTest {
+ protected:
+  simtest::SimOptions simOptions() const override {
+    simtest::SimOptions o;
+    o.password = "Zq7-unusual-Pw0rd";
+    return o;
+  }
+};
+
+TEST_F(SecretsTest, NoRunLogsThePasswordOrASessionId) {
+  std::vector<std::string> sids = {savedSid()};
+  auto login = tf().create("zelvor_management_login",
+                           {{"user", Value::String(sim().options().user)},
+                            {"password", Value::String(sim().options().password)}});
+  ASSERT_TRUE(login.ok()) << login;
+  sids.push_back(idOf(login.newState));
+  auto refused = tf().create("zelvor_management_login",
+                             {{"user", Value::String(sim().options().user)},
+                              {"password", Value::String("Other-unusual-Pw1")}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.message(), Not(HasSubstr("Other-unusual-Pw1")));
+  ASSERT_TRUE(tf().create("zelvor_management_publish", {}).ok());
+  ASSERT_TRUE(tf().create("zelvor_management_run_ips_update", {}).ok());
+  ASSERT_TRUE(newRun().ok());  // continues the session
+  ASSERT_TRUE(tf().create("zelvor_management_logout", {}).ok());
+  ASSERT_TRUE(newRun().ok());  // logs in anew
+  sids.push_back(json::parse(work().read("sid.json"))["sid"]);
+
+  const std::string log = pluginLog();
+  ASSERT_THAT(log, HasSubstr("Client connected with last session"));
+  EXPECT_THAT(log, Not(HasSubstr(sim().options().password)));
+  EXPECT_THAT(log, Not(HasSubstr("Other-unusual-Pw1")));
+  for (const std::string& sid : sids) {
+    ASSERT_FALSE(sid.empty());
+    EXPECT_THAT(log, Not(HasSubstr(sid)));
+  }
+}
+
+}  // namespace
