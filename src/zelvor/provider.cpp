@@ -49,6 +49,11 @@ std::map<std::string, tfplugin::Resource> resourceTable() {
       {"zelvor_management_install_policy", resourceManagementInstallPolicy()},
       {"zelvor_management_login", resourceManagementLogin()},
       // ---- management objects (kept by their own files' author) ----
+      {"zelvor_management_network", resourceManagementNetwork()},
+      {"zelvor_management_host", resourceManagementHost()},
+      {"zelvor_management_address_range", resourceManagementAddressRange()},
+      {"zelvor_management_group", resourceManagementGroup()},
+      {"zelvor_management_service_group", resourceManagementServiceGroup()},
       // ---- end of management objects ----
   };
 }

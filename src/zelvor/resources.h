@@ -27,6 +27,23 @@ std::string finishedTaskId(const api::json& reply);
 std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err);
 
 // ---- Management objects (declared by their own files' author) ----
+tfplugin::Resource resourceManagementNetwork();
+tfplugin::Resource resourceManagementHost();
+tfplugin::Resource resourceManagementAddressRange();
+tfplugin::Resource resourceManagementGroup();
+tfplugin::Resource resourceManagementServiceGroup();
+
+// Their tables of the object pattern (object_resource.h), for tests.
+namespace object {
+struct ObjectKind;
+}
+const object::ObjectKind& networkKind();
+const object::ObjectKind& hostKind();
+const object::ObjectKind& addressRangeKind();
+const object::ObjectKind& groupKind();
+const object::ObjectKind& serviceGroupKind();
+// The table that the group and the service group share, under their words.
+object::ObjectKind collectionKind(std::string word, std::string logWord);
 // ---- end of management objects ----
 
 }  // namespace zelvor

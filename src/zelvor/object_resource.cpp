@@ -1,0 +1,571 @@
+#include "zelvor/object_resource.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "common/logger.h"
+#include "zelvor/validation.h"
+
+namespace zelvor::object {
+
+using tfplugin::AttrKind;
+using tfplugin::Schema;
+using tfplugin::Value;
+
+namespace {
+
+AttrKind kindOf(const ObjectKind& kind, const std::string& attr) {
+  auto it = kind.schema.find(attr);
+  return it == kind.schema.end() ? AttrKind::String : it->second.kind;
+}
+
+json stringArray(const Value& v) {
+  json arr = json::array();
+  for (const auto& s : v.asStringList()) arr.push_back(s);
+  return arr;
+}
+
+json addressOf(const ObjectKind& kind, const ResourceState& state) {
+  if (kind.address) return kind.address(state);
+  return json{{"uid", state.resourceId()}};
+}
+
+api::ApiClient* clientOf(tfplugin::Meta meta) { return static_cast<api::ApiClient*>(meta); }
+
+Result notConfigured() {
+  return tfplugin::Error{"the zelvor provider is not configured: no API client for this call"};
+}
+
+void renderLog(const json& v, std::string& out) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      // nlohmann keeps object keys in a std::map: ascending byte order.
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ' ';
+        first = false;
+        out += it.key();
+        out += ':';
+        renderLog(it.value(), out);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        renderLog(e, out);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      break;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        out += std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+        break;
+      }
+      // Plain decimal, never an exponent: the shortest fixed form that reads back.
+      char buf[400];
+      auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+      out.append(buf, res.ptr);
+      break;
+    }
+    case json::value_t::null:
+      out += "null";
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// ---- Calls ----
+
+CallResult call(api::ApiClient& client, const std::string& command, const json& payload) {
+  auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), true, false);
+  CallResult out{std::move(reply), std::nullopt};
+  if (err) {
+    out.error = tfplugin::Error{err->text};
+  } else if (!out.reply.Success) {
+    out.error = tfplugin::Error{out.reply.ErrorMsg};
+  }
+  return out;
+}
+
+// ---- Values ----
+
+const json* present(const json& obj, const std::string& key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+json toJson(const Value& v, AttrKind kind) {
+  switch (kind) {
+    case AttrKind::Bool:
+      return v.asBool();
+    case AttrKind::Int:
+      return v.asInt();
+    case AttrKind::Float:
+      return v.asDouble();
+    case AttrKind::List:
+    case AttrKind::Set:
+      return stringArray(v);
+    case AttrKind::Map: {
+      json obj = json::object();
+      for (const auto& [k, s] : v.asStringMap()) obj[k] = s;
+      return obj;
+    }
+    case AttrKind::String:
+    default:
+      return v.asString();
+  }
+}
+
+bool storePlain(ResourceState& state, const std::string& path, AttrKind kind, const json& v) {
+  switch (kind) {
+    case AttrKind::String:
+      if (!v.is_string()) return false;
+      state.store(path, Value::String(v.get<std::string>()));
+      return true;
+    case AttrKind::Bool:
+      if (!v.is_boolean()) return false;
+      state.store(path, Value::Bool(v.get<bool>()));
+      return true;
+    case AttrKind::Int:
+      if (v.is_number_integer()) {
+        state.store(path, Value::Number(v.get<int64_t>()));
+        return true;
+      }
+      if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) return false;
+        state.store(path, Value::Number(static_cast<int64_t>(std::llround(d))));
+        return true;
+      }
+      return false;
+    case AttrKind::Float:
+      if (!v.is_number()) return false;
+      state.store(path, Value::Number(v.get<double>()));
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::vector<std::string>> namesOf(const json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(v.size());
+  for (const auto& e : v) {
+    const json* name = present(e, "name");
+    if (name && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
+std::optional<std::vector<std::string>> stringsOf(const json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// ---- Log form ----
+
+std::string logForm(const json& v) {
+  std::string out;
+  renderLog(v, out);
+  return out;
+}
+
+void logValue(const std::string& prefix, const json& v) {
+  std::string line = prefix;
+  line += ' ';
+  renderLog(v, line);
+  zlog::Line(line);
+}
+
+// ---- Payloads ----
+
+json createPayload(const ObjectKind& kind, const ResourceState& state) {
+  json payload = json::object();
+  for (const auto& f : kind.fields) {
+    if (f.shape == Shape::Custom) {
+      if (f.onCreate) f.onCreate(state, payload);
+      continue;
+    }
+    if (f.create == OnCreate::Never) continue;
+    auto [v, ok] = f.create == OnCreate::IfPresent ? state.valueIfPresent(f.attr)
+                                                   : state.valueIfSet(f.attr);
+    if (!ok) continue;
+    payload[f.key] = f.shape == Shape::RefSet ? stringArray(v) : toJson(v, kindOf(kind, f.attr));
+  }
+  return payload;
+}
+
+json updatePayload(const ObjectKind& kind, const ResourceState& state) {
+  json payload = json::object();
+  for (const auto& f : kind.fields) {
+    switch (f.shape) {
+      case Shape::Custom:
+        if (f.onUpdate) f.onUpdate(state, payload);
+        break;
+      case Shape::Name:
+        // The name identifies the object on update; there is no uid.
+        if (state.changed(f.attr)) {
+          auto [oldName, newName] = state.oldAndNew(f.attr);
+          payload[f.key] = oldName.asString();
+          payload["new-" + f.key] = newName.asString();
+        } else {
+          payload[f.key] = state.valueOf(f.attr).asString();
+        }
+        break;
+      case Shape::Plain:
+        if (f.update == OnUpdate::EveryTime) {
+          auto [v, ok] = state.valueIfPresent(f.attr);
+          if (ok) payload[f.key] = toJson(v, kindOf(kind, f.attr));
+        } else if (f.update == OnUpdate::WhenChanged && state.changed(f.attr)) {
+          payload[f.key] = toJson(state.valueOf(f.attr), kindOf(kind, f.attr));
+        }
+        break;
+      case Shape::RefSet:
+        if (f.update == OnUpdate::Never || !state.changed(f.attr)) break;
+        if (auto [v, ok] = state.valueIfSet(f.attr); ok) {
+          payload[f.key] = stringArray(v);
+        } else {
+          // An emptied set is taken out element by element.
+          payload[f.key] = json{{"remove", stringArray(state.oldAndNew(f.attr).first)}};
+        }
+        break;
+    }
+  }
+  return payload;
+}
+
+Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
+                  api::ApiClient* client) {
+  for (const auto& f : kind.fields) {
+    if (!f.readBack) continue;
+    switch (f.shape) {
+      case Shape::Custom:
+        if (f.onRead) {
+          Context ctx{kind, client};
+          if (auto err = f.onRead(reply, state, ctx)) return err;
+        }
+        break;
+      case Shape::Name:
+      case Shape::Plain:
+        if (const json* v = present(reply, f.key)) storePlain(state, f.attr, kindOf(kind, f.attr), *v);
+        break;
+      case Shape::RefSet: {
+        const json* v = present(reply, f.key);
+        if (!v) {
+          state.store(f.attr, Value::Null());
+        } else if (auto names = namesOf(*v)) {
+          state.store(f.attr, Value::StringList(*names));
+        }
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Callbacks ----
+
+Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
+  api::ApiClient* client = clientOf(meta);
+  if (!client) return notConfigured();
+  json payload = createPayload(kind, state);
+  logValue("Create " + kind.logWord + " - Map =", payload);
+  const std::string command = "add-" + kind.word;
+  CallResult r = call(*client, command, payload);
+  if (r.error) return r.error;
+  const json* uid = present(r.reply.data, "uid");
+  if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {
+    return tfplugin::Error{command + " succeeded but its reply carries no \"uid\" string, so the " +
+                           kind.word + " cannot be tracked; it may exist on the server all the same"};
+  }
+  state.setResourceId(uid->get<std::string>());
+  return read(kind, state, meta);
+}
+
+Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
+  api::ApiClient* client = clientOf(meta);
+  if (!client) return notConfigured();
+  auto [reply, err] =
+      client->ApiCall("show-" + kind.word, addressOf(kind, state), client->GetSessionID(), true, false);
+  if (err) return tfplugin::Error{err->text};
+  if (!reply.Success) {
+    if (const json* code = present(reply.data, "code"); code && objectNotFound(*code)) {
+      state.setResourceId("");
+      return std::nullopt;
+    }
+    return tfplugin::Error{reply.ErrorMsg};
+  }
+  if (kind.logRead) logValue("Read " + kind.logWord + " - Show JSON =", reply.data);
+  return storeReply(kind, reply.data, state, client);
+}
+
+Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
+  api::ApiClient* client = clientOf(meta);
+  if (!client) return notConfigured();
+  json payload = updatePayload(kind, state);
+  logValue("Update " + kind.logWord + " - Map =", payload);
+  CallResult r = call(*client, "set-" + kind.word, payload);
+  if (r.error) return r.error;
+  return read(kind, state, meta);
+}
+
+Result remove(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
+  api::ApiClient* client = clientOf(meta);
+  if (!client) return notConfigured();
+  CallResult r = call(*client, "delete-" + kind.word, addressOf(kind, state));
+  if (r.error) return r.error;
+  state.setResourceId("");
+  return std::nullopt;
+}
+
+tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc create,
+                              tfplugin::ResourceFunc read, tfplugin::ResourceFunc update,
+                              tfplugin::ResourceFunc del) {
+  tfplugin::Resource r;
+  r.schema = kind.schema;
+  r.create = std::move(create);
+  r.read = std::move(read);
+  r.update = std::move(update);
+  r.del = std::move(del);
+  return r;
+}
+
+// ---- Shared attributes ----
+
+Schema optionalString(std::string description) {
+  Schema s;
+  s.kind = AttrKind::String;
+  s.optional = true;
+  s.description = std::move(description);
+  return s;
+}
+
+Schema optionalString(std::string description, std::string defaultValue) {
+  Schema s = optionalString(std::move(description));
+  s.defaultValue = Value::String(std::move(defaultValue));
+  return s;
+}
+
+Schema optionalInt(std::string description) {
+  Schema s;
+  s.kind = AttrKind::Int;
+  s.optional = true;
+  s.description = std::move(description);
+  return s;
+}
+
+Schema optionalBool(std::string description, bool defaultValue) {
+  Schema s;
+  s.kind = AttrKind::Bool;
+  s.optional = true;
+  s.description = std::move(description);
+  s.defaultValue = Value::Bool(defaultValue);
+  return s;
+}
+
+Schema stringSet(std::string description) {
+  Schema s;
+  s.kind = AttrKind::Set;
+  s.optional = true;
+  s.elemKind = AttrKind::String;
+  s.description = std::move(description);
+  return s;
+}
+
+Schema blockList(std::string description, tfplugin::SchemaMap fields, int maxItems) {
+  Schema s;
+  s.kind = AttrKind::List;
+  s.optional = true;
+  s.description = std::move(description);
+  s.elemBlock = std::make_shared<tfplugin::Block>(tfplugin::Block{std::move(fields)});
+  s.maxItems = maxItems;
+  return s;
+}
+
+Schema nameAttr() {
+  Schema s;
+  s.kind = AttrKind::String;
+  s.required = true;
+  s.description = "Object name. Should be unique in the domain.";
+  return s;
+}
+
+Schema colorAttr() {
+  return optionalString("Color of the object. Should be one of existing colors.", "black");
+}
+
+Schema commentsAttr() { return optionalString("Comments string."); }
+
+Schema tagsAttr() { return stringSet("Collection of tag identifiers."); }
+
+Schema groupsAttr(std::string description) { return stringSet(std::move(description)); }
+
+Schema ignoreWarningsAttr() { return optionalBool("Apply changes ignoring warnings.", false); }
+
+Schema ignoreErrorsAttr() {
+  return optionalBool(
+      "Apply changes ignoring errors. You won't be able to publish such a changes. If "
+      "ignore-warnings flag was omitted - warnings will also be ignored.",
+      false);
+}
+
+Schema natSettingsAttr(bool declareAutoRuleDefault) {
+  Schema autoRule;
+  autoRule.kind = AttrKind::Bool;
+  autoRule.optional = true;
+  autoRule.description = "Whether to add automatic address translation rules.";
+  if (declareAutoRuleDefault) autoRule.defaultValue = Value::Bool(false);
+  tfplugin::SchemaMap keys{
+      {"auto_rule", autoRule},
+      {"ipv4_address", optionalString("IPv4 address.")},
+      {"ipv6_address", optionalString("IPv6 address.")},
+      {"hide_behind",
+       optionalString("Hide behind method. This parameter is not required in case \"method\" "
+                      "parameter is \"static\".")},
+      {"install_on", optionalString("Which gateway should apply the NAT translation.")},
+      {"method", optionalString("NAT translation method.")},
+  };
+  Schema s;
+  s.kind = AttrKind::Map;
+  s.optional = true;
+  s.description = "NAT settings.";
+  s.elemBlock = std::make_shared<tfplugin::Block>(tfplugin::Block{std::move(keys)});
+  return s;
+}
+
+// ---- Shared fields ----
+
+Field nameField() { return Field{.attr = "name", .key = "name", .shape = Shape::Name}; }
+
+Field plainField(std::string attr, std::string key) {
+  return Field{.attr = std::move(attr), .key = std::move(key)};
+}
+
+Field refSetField(std::string attr, std::string key) {
+  return Field{.attr = std::move(attr), .key = std::move(key), .shape = Shape::RefSet};
+}
+
+Field requestFlag(std::string attr, std::string key) {
+  return Field{.attr = std::move(attr),
+               .key = std::move(key),
+               .create = OnCreate::IfPresent,
+               .update = OnUpdate::EveryTime,
+               .readBack = false};
+}
+
+namespace {
+
+struct NatKey {
+  const char* attr;
+  const char* key;
+};
+// auto_rule, ipv4_address and ipv6_address go whenever set; the other three
+// only when they changed (update) and are read back even when empty.
+constexpr NatKey kNatAlways[] = {
+    {"auto_rule", "auto-rule"}, {"ipv4_address", "ipv4-address"}, {"ipv6_address", "ipv6-address"}};
+constexpr NatKey kNatChanged[] = {
+    {"hide_behind", "hide-behind"}, {"install_on", "install-on"}, {"method", "method"}};
+
+void natCreate(const ResourceState& state, json& payload) {
+  if (!state.valueIfSet("nat_settings").second) return;
+  json nat = json::object();
+  auto put = [&](const NatKey& k) {
+    auto [v, ok] = state.valueIfSet(std::string("nat_settings.") + k.attr);
+    if (ok) nat[k.key] = v.asString();
+  };
+  for (const auto& k : kNatAlways) put(k);
+  for (const auto& k : kNatChanged) put(k);
+  payload["nat-settings"] = std::move(nat);
+}
+
+void natUpdate(const ResourceState& state, json& payload) {
+  if (!state.changed("nat_settings")) return;
+  if (!state.valueIfSet("nat_settings").second) {
+    // The server has no way to drop the settings; their all-default form
+    // stands for none. The text "false", as every entry of the map travels.
+    payload["nat-settings"] = json{{"auto-rule", "false"}};
+    return;
+  }
+  json nat = json::object();
+  for (const auto& k : kNatAlways) {
+    auto [v, ok] = state.valueIfSet(std::string("nat_settings.") + k.attr);
+    if (ok) nat[k.key] = v.asString();
+  }
+  for (const auto& k : kNatChanged) {
+    const std::string path = std::string("nat_settings.") + k.attr;
+    if (state.changed(path)) nat[k.key] = state.valueOf(path).asString();
+  }
+  payload["nat-settings"] = std::move(nat);
+}
+
+Result natRead(const json& reply, ResourceState& state, const Context&) {
+  const json* nat = present(reply, "nat-settings");
+  if (!nat) {
+    state.store("nat_settings", Value::Null());
+    return std::nullopt;
+  }
+  if (!nat->is_object()) return std::nullopt;  // not the documented shape: keep what we had
+  std::map<std::string, std::string> m;
+  if (const json* v = present(*nat, "auto-rule"); v && v->is_boolean())
+    m["auto_rule"] = v->get<bool>() ? "true" : "false";
+  for (const auto& k : {kNatAlways[1], kNatAlways[2]}) {
+    const json* v = present(*nat, k.key);
+    if (v && v->is_string() && !v->get_ref<const std::string&>().empty())
+      m[k.attr] = v->get<std::string>();
+  }
+  for (const auto& k : kNatChanged) {
+    const json* v = present(*nat, k.key);
+    if (v && v->is_string()) m[k.attr] = v->get<std::string>();
+  }
+  // The server answers auto-rule false for an object that has no NAT at all;
+  // that is no setting of the user's.
+  if (m.size() == 1 && m.begin()->first == "auto_rule" && m.begin()->second == "false" &&
+      !state.valueIfSet("nat_settings").second) {
+    m.clear();
+  }
+  state.store("nat_settings", Value::StringMap(m));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Field natSettingsField() {
+  return Field{.attr = "nat_settings",
+               .key = "nat-settings",
+               .shape = Shape::Custom,
+               .onCreate = natCreate,
+               .onUpdate = natUpdate,
+               .onRead = natRead};
+}
+
+}  // namespace zelvor::object

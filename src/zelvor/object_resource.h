@@ -1,0 +1,156 @@
+// The object-resource pattern: how every management object resource maps its
+// attributes onto the server's "add-", "show-", "set-" and "delete-" commands.
+//
+// A resource describes itself as an ObjectKind (its command and log words, its
+// schema, and one Field per attribute that travels); the four callbacks here
+// do the rest. What a kind does differently from the common rules lives in
+// Custom fields or in the kind's hooks, next to the kind's table.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "APIFiles/APIClient.h"
+#include "tfplugin/provider.h"
+
+namespace zelvor::object {
+
+using json = nlohmann::json;
+using tfplugin::ResourceState;
+using tfplugin::Result;
+
+// How a field is handled.
+enum class Shape {
+  Plain,   // string, int or bool attribute, one API key
+  Name,    // the object's name: "name" always, "new-name" on a rename
+  RefSet,  // set of strings sent as given, read back as the "name" of each reply object
+  Custom,  // the field's own functions do all three steps
+};
+
+// When a plain or set field goes into the create payload.
+enum class OnCreate { IfSet, IfPresent, Never };
+// When it goes into the update payload.
+enum class OnUpdate { WhenChanged, EveryTime, Never };
+
+struct Field;
+
+// What a Custom field's functions get besides the state.
+struct Context;
+
+using PayloadFn = std::function<void(const ResourceState& state, json& payload)>;
+// Stores the field from the reply; an error stops the read there.
+using ReadFn = std::function<Result(const json& reply, ResourceState& state, const Context& ctx)>;
+
+struct Field {
+  std::string attr;  // Terraform attribute
+  std::string key;   // API key
+  Shape shape = Shape::Plain;
+  OnCreate create = OnCreate::IfSet;
+  OnUpdate update = OnUpdate::WhenChanged;
+  bool readBack = true;
+  // Custom fields only.
+  PayloadFn onCreate;
+  PayloadFn onUpdate;
+  ReadFn onRead;
+};
+
+struct ObjectKind {
+  std::string word;     // in command names: "network", "address-range"
+  std::string logWord;  // in log lines: "Network", "Address Range"
+  bool logRead = false;  // writes "Read <logWord> - Show JSON = " on every successful read
+  tfplugin::SchemaMap schema;
+  std::vector<Field> fields;  // in the order in which read stores them
+  // How read and delete name the object; default {"uid": resourceId}.
+  std::function<json(const ResourceState&)> address;
+};
+
+struct Context {
+  const ObjectKind& kind;
+  api::ApiClient* client;  // null only where no server is at hand (tests)
+};
+
+// The four callbacks of the pattern.
+Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
+Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
+Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
+Result remove(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
+
+// The payloads, apart from the calls (for tests and for kinds that need them).
+json createPayload(const ObjectKind& kind, const ResourceState& state);
+json updatePayload(const ObjectKind& kind, const ResourceState& state);
+// Stores a successful reply's data by the kind's fields.
+Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
+                  api::ApiClient* client);
+
+// The definition handed to the host: the kind's schema and callbacks.
+tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc create,
+                              tfplugin::ResourceFunc read, tfplugin::ResourceFunc update,
+                              tfplugin::ResourceFunc del);
+
+// One server command as every object callback sends it: the client's session
+// id, waiting for tasks, no proxy. The error is the call error's text or the
+// refused reply's composed message.
+struct CallResult {
+  api::APIResponse reply;
+  Result error;
+};
+CallResult call(api::ApiClient& client, const std::string& command, const json& payload);
+
+// ---- Values between state and wire ----
+
+// A plain attribute's value as it travels: string, number or bool by kind.
+json toJson(const tfplugin::Value& v, tfplugin::AttrKind kind);
+// Stores a reply value into a plain attribute when its JSON kind fits the
+// attribute's kind; a value of another kind is skipped. Returns whether stored.
+bool storePlain(ResourceState& state, const std::string& path, tfplugin::AttrKind kind,
+                const json& v);
+// The "name" of each object of a reply array, in order; elements that are not
+// objects with a string "name" are left out. Nothing when v is not an array.
+std::optional<std::vector<std::string>> namesOf(const json& v);
+// The strings of a reply array as they are; other elements are left out.
+std::optional<std::vector<std::string>> stringsOf(const json& v);
+// A reply key that counts: present and not null.
+const json* present(const json& obj, const std::string& key);
+
+// ---- The log form ----
+
+// map[k:v ...] with sorted keys, [a b], bare strings, plain decimal numbers.
+std::string logForm(const json& v);
+// Writes "<prefix> <log form of v>" as one log line.
+void logValue(const std::string& prefix, const json& v);
+
+// ---- Shared attributes ----
+
+tfplugin::Schema optionalString(std::string description);
+tfplugin::Schema optionalString(std::string description, std::string defaultValue);
+tfplugin::Schema optionalInt(std::string description);
+tfplugin::Schema optionalBool(std::string description, bool defaultValue);
+tfplugin::Schema stringSet(std::string description);
+tfplugin::Schema blockList(std::string description, tfplugin::SchemaMap fields, int maxItems);
+
+tfplugin::Schema nameAttr();
+tfplugin::Schema colorAttr();
+tfplugin::Schema commentsAttr();
+tfplugin::Schema tagsAttr();
+tfplugin::Schema groupsAttr(std::string description = "Collection of group identifiers.");
+tfplugin::Schema ignoreWarningsAttr();
+tfplugin::Schema ignoreErrorsAttr();
+// The NAT settings map; autoRuleDefault only documents a default that the
+// host does not apply to maps.
+tfplugin::Schema natSettingsAttr(bool declareAutoRuleDefault);
+
+// The fields that most kinds share, with their usual rules.
+Field nameField();
+Field plainField(std::string attr, std::string key);
+Field refSetField(std::string attr, std::string key);
+// ignore_warnings / ignore_errors: sent on every create and update, never read.
+Field requestFlag(std::string attr, std::string key);
+// The "nat-settings" map with its recognised keys, all-default removal form
+// and read-back rules.
+Field natSettingsField();
+
+}  // namespace zelvor::object

@@ -1,0 +1,71 @@
+// zelvor_management_address_range: a first-to-last span of IPv4 and/or IPv6
+// addresses. It follows the object pattern; its read also logs the reply.
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+using namespace object;
+
+const ObjectKind& addressRangeKind() {
+  static const ObjectKind kind{
+      .word = "address-range",
+      .logWord = "Address Range",
+      .logRead = true,
+      .schema =
+          {
+              {"name", nameAttr()},
+              {"ipv4_address_first", optionalString("First IPv4 address in the range.")},
+              {"ipv6_address_first", optionalString("First IPv6 address in the range.")},
+              {"ipv4_address_last", optionalString("Last IPv4 address in the range.")},
+              {"ipv6_address_last", optionalString("Last IPv6 address in the range.")},
+              {"nat_settings", natSettingsAttr(true)},
+              {"ignore_warnings", ignoreWarningsAttr()},
+              {"ignore_errors", ignoreErrorsAttr()},
+              {"color", colorAttr()},
+              {"comments", commentsAttr()},
+              {"groups", groupsAttr()},
+              {"tags", tagsAttr()},
+          },
+      .fields =
+          {
+              nameField(),
+              plainField("ipv4_address_first", "ipv4-address-first"),
+              plainField("ipv6_address_first", "ipv6-address-first"),
+              plainField("ipv4_address_last", "ipv4-address-last"),
+              plainField("ipv6_address_last", "ipv6-address-last"),
+              plainField("comments", "comments"),
+              plainField("color", "color"),
+              natSettingsField(),
+              refSetField("groups", "groups"),
+              refSetField("tags", "tags"),
+              requestFlag("ignore_errors", "ignore-errors"),
+              requestFlag("ignore_warnings", "ignore-warnings"),
+          },
+  };
+  return kind;
+}
+
+tfplugin::Result createManagementAddressRange(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::create(addressRangeKind(), state, meta);
+}
+
+tfplugin::Result readManagementAddressRange(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::read(addressRangeKind(), state, meta);
+}
+
+tfplugin::Result updateManagementAddressRange(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::update(addressRangeKind(), state, meta);
+}
+
+tfplugin::Result deleteManagementAddressRange(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::remove(addressRangeKind(), state, meta);
+}
+
+tfplugin::Resource resourceManagementAddressRange() {
+  return object::definition(addressRangeKind(), createManagementAddressRange,
+                            readManagementAddressRange, updateManagementAddressRange,
+                            deleteManagementAddressRange);
+}
+
+}  // namespace zelvor

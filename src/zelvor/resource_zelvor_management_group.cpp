@@ -1,0 +1,66 @@
+// zelvor_management_group and zelvor_management_service_group: collections
+// of network objects and of services. Both follow the object pattern with
+// the same schema and fields; only their command and log words differ.
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+using namespace object;
+
+ObjectKind collectionKind(std::string word, std::string logWord) {
+  return ObjectKind{
+      .word = std::move(word),
+      .logWord = std::move(logWord),
+      .schema =
+          {
+              {"name", nameAttr()},
+              {"members", stringSet("Collection of Network objects identified by the name or UID.")},
+              {"tags", tagsAttr()},
+              {"color", colorAttr()},
+              {"comments", commentsAttr()},
+              {"groups", groupsAttr("Collection of group name.")},
+              {"ignore_warnings", ignoreWarningsAttr()},
+              {"ignore_errors", ignoreErrorsAttr()},
+          },
+      .fields =
+          {
+              nameField(),
+              plainField("comments", "comments"),
+              plainField("color", "color"),
+              refSetField("members", "members"),
+              refSetField("groups", "groups"),
+              refSetField("tags", "tags"),
+              requestFlag("ignore_errors", "ignore-errors"),
+              requestFlag("ignore_warnings", "ignore-warnings"),
+          },
+  };
+}
+
+const ObjectKind& groupKind() {
+  static const ObjectKind kind = collectionKind("group", "Group");
+  return kind;
+}
+
+tfplugin::Result createManagementGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::create(groupKind(), state, meta);
+}
+
+tfplugin::Result readManagementGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::read(groupKind(), state, meta);
+}
+
+tfplugin::Result updateManagementGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::update(groupKind(), state, meta);
+}
+
+tfplugin::Result deleteManagementGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::remove(groupKind(), state, meta);
+}
+
+tfplugin::Resource resourceManagementGroup() {
+  return object::definition(groupKind(), createManagementGroup, readManagementGroup,
+                            updateManagementGroup, deleteManagementGroup);
+}
+
+}  // namespace zelvor

@@ -1,0 +1,355 @@
+// zelvor_management_host: a named address with interfaces, NAT settings and
+// server roles. It follows the object pattern except where noted below:
+//  - interfaces, host_servers and web_server_config are lists of blocks,
+//    addressed item by item ("interfaces.1.comments");
+//  - interfaces go whole on every change and are taken out by the prior
+//    items' names;
+//  - "listen-standard-port" travels as text on create but as a bool on update,
+//    where it goes with every change of web_server_config, as does
+//    "web-server";
+//  - a removed host_servers block is sent as its all-false form;
+//  - read logs the reply, and names protected_by through "show-object";
+//  - interface ignore flags are request flags: they read back as false.
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+using namespace object;
+using tfplugin::Value;
+
+namespace {
+
+constexpr const char* kDefaultProtectedBy = "97aeb368-9aea-11d5-bd16-0090272ccb30";
+constexpr const char* kWebServerConfig = "host_servers.0.web_server_config";
+
+std::string at(const std::string& list, size_t i, const char* field) {
+  return list + "." + std::to_string(i) + "." + field;
+}
+
+size_t itemCount(const ResourceState& state, const std::string& path) {
+  return state.valueOf(path).elements().size();
+}
+
+json strings(const Value& v) {
+  json arr = json::array();
+  for (const auto& s : v.asStringList()) arr.push_back(s);
+  return arr;
+}
+
+// ---- interfaces ----
+
+struct InterfaceField {
+  const char* attr;
+  const char* key;
+  tfplugin::AttrKind kind;
+};
+// Sent whenever set, on create and update alike.
+constexpr InterfaceField kInterfaceAddress[] = {
+    {"name", "name", tfplugin::AttrKind::String},
+    {"subnet4", "subnet4", tfplugin::AttrKind::String},
+    {"subnet6", "subnet6", tfplugin::AttrKind::String},
+    {"mask_length4", "mask-length4", tfplugin::AttrKind::Int},
+    {"mask_length6", "mask-length6", tfplugin::AttrKind::Int},
+};
+// Sent when set on create, when changed on update.
+constexpr InterfaceField kInterfaceExtra[] = {
+    {"ignore_warnings", "ignore-warnings", tfplugin::AttrKind::Bool},
+    {"ignore_errors", "ignore-errors", tfplugin::AttrKind::Bool},
+    {"color", "color", tfplugin::AttrKind::String},
+    {"comments", "comments", tfplugin::AttrKind::String},
+};
+
+void interfacesCreate(const ResourceState& state, json& payload) {
+  if (!state.valueIfSet("interfaces").second) return;
+  json items = json::array();
+  const size_t n = itemCount(state, "interfaces");
+  for (size_t i = 0; i < n; ++i) {
+    json item = json::object();
+    auto put = [&](const auto& table) {
+      for (const auto& f : table) {
+        auto [v, ok] = state.valueIfSet(at("interfaces", i, f.attr));
+        if (ok) item[f.key] = toJson(v, f.kind);
+      }
+    };
+    put(kInterfaceAddress);
+    put(kInterfaceExtra);
+    items.push_back(std::move(item));
+  }
+  payload["interfaces"] = std::move(items);
+}
+
+void interfacesUpdate(const ResourceState& state, json& payload) {
+  if (!state.changed("interfaces")) return;
+  if (!state.valueIfSet("interfaces").second) {
+    json names = json::array();
+    for (const auto& item : state.oldAndNew("interfaces").first.elements()) {
+      auto it = item.entries().find("name");
+      names.push_back(it == item.entries().end() ? std::string() : it->second.asString());
+    }
+    payload["interfaces"] = json{{"remove", std::move(names)}};
+    return;
+  }
+  json items = json::array();
+  const size_t n = itemCount(state, "interfaces");
+  for (size_t i = 0; i < n; ++i) {
+    json item = json::object();
+    for (const auto& f : kInterfaceAddress) {
+      auto [v, ok] = state.valueIfSet(at("interfaces", i, f.attr));
+      if (ok) item[f.key] = toJson(v, f.kind);
+    }
+    for (const auto& f : kInterfaceExtra) {
+      const std::string path = at("interfaces", i, f.attr);
+      if (state.changed(path)) item[f.key] = toJson(state.valueOf(path), f.kind);
+    }
+    items.push_back(std::move(item));
+  }
+  payload["interfaces"] = std::move(items);
+}
+
+Result interfacesRead(const json& reply, ResourceState& state, const Context&) {
+  const json* list = present(reply, "interfaces");
+  if (!list) {
+    state.store("interfaces", Value::Null());
+    return std::nullopt;
+  }
+  if (!list->is_array()) return std::nullopt;
+  std::vector<Value> items;
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    std::map<std::string, Value> item;
+    for (const auto& f : kInterfaceAddress) {
+      const json* v = present(e, f.key);
+      if (!v) continue;
+      if (f.kind == tfplugin::AttrKind::Int && v->is_number()) {
+        item[f.attr] = Value::Number(static_cast<int64_t>(std::llround(v->get<double>())));
+      } else if (f.kind == tfplugin::AttrKind::String && v->is_string()) {
+        item[f.attr] = Value::String(v->get<std::string>());
+      }
+    }
+    for (const char* key : {"color", "comments"}) {
+      if (const json* v = present(e, key); v && v->is_string())
+        item[key] = Value::String(v->get<std::string>());
+    }
+    item["ignore_errors"] = Value::Bool(false);
+    item["ignore_warnings"] = Value::Bool(false);
+    items.push_back(Value::Object(std::move(item)));
+  }
+  state.store("interfaces", Value::List(std::move(items)));
+  return std::nullopt;
+}
+
+// ---- host_servers ----
+
+constexpr std::pair<const char*, const char*> kRoles[] = {
+    {"dns_server", "dns-server"}, {"mail_server", "mail-server"}, {"web_server", "web-server"}};
+
+void hostServersCreate(const ResourceState& state, json& payload) {
+  if (!state.valueIfSet("host_servers").second || itemCount(state, "host_servers") == 0) return;
+  json servers = json::object();
+  for (const auto& [attr, key] : kRoles) {
+    if (state.valueIfSet(std::string("host_servers.0.") + attr).second) servers[key] = true;
+  }
+  if (state.valueIfSet(kWebServerConfig).second) {
+    const std::string base = std::string(kWebServerConfig) + ".0.";
+    json config = json::object();
+    for (const auto& [attr, key] :
+         {std::pair{"additional_ports", "additional-ports"},
+          std::pair{"application_engines", "application-engines"}}) {
+      if (auto [v, ok] = state.valueIfSet(base + attr); ok) config[key] = strings(v);
+    }
+    // The server takes this one flag as text when a host is added.
+    if (auto [v, ok] = state.valueIfPresent(base + "listen_standard_port"); ok)
+      config["listen-standard-port"] = v.asBool() ? "true" : "false";
+    for (const auto& [attr, key] : {std::pair{"operating_system", "operating-system"},
+                                    std::pair{"protected_by", "protected-by"}}) {
+      if (auto [v, ok] = state.valueIfSet(base + attr); ok) config[key] = v.asString();
+    }
+    servers["web-server-config"] = std::move(config);
+  }
+  payload["host-servers"] = std::move(servers);
+}
+
+void hostServersUpdate(const ResourceState& state, json& payload) {
+  if (!state.changed("host_servers")) return;
+  if (!state.valueIfSet("host_servers").second || itemCount(state, "host_servers") == 0) {
+    payload["host-servers"] = json{{"dns-server", false}, {"mail-server", false}, {"web-server", false}};
+    return;
+  }
+  json servers = json::object();
+  for (const auto& [attr, key] : kRoles) {
+    const std::string path = std::string("host_servers.0.") + attr;
+    if (state.changed(path)) servers[key] = state.valueOf(path).asBool();
+  }
+  if (state.changed(kWebServerConfig)) {
+    // The role travels with its configuration, whether or not it changed.
+    servers["web-server"] = state.valueOf("host_servers.0.web_server").asBool();
+    const std::string base = std::string(kWebServerConfig) + ".0.";
+    json config = json::object();
+    for (const auto& [attr, key] :
+         {std::pair{"additional_ports", "additional-ports"},
+          std::pair{"application_engines", "application-engines"}}) {
+      if (state.changed(base + attr)) config[key] = strings(state.valueOf(base + attr));
+    }
+    config["listen-standard-port"] = state.valueOf(base + "listen_standard_port").asBool();
+    for (const auto& [attr, key] : {std::pair{"operating_system", "operating-system"},
+                                    std::pair{"protected_by", "protected-by"}}) {
+      if (state.changed(base + attr)) config[key] = state.valueOf(base + attr).asString();
+    }
+    servers["web-server-config"] = std::move(config);
+  }
+  payload["host-servers"] = std::move(servers);
+}
+
+Result hostServersRead(const json& reply, ResourceState& state, const Context& ctx) {
+  const json* servers = present(reply, "host-servers");
+  if (!servers) {
+    state.store("host_servers", Value::Null());
+    return std::nullopt;
+  }
+  if (!servers->is_object()) return std::nullopt;
+  std::map<std::string, Value> block;
+  for (const auto& [attr, key] : kRoles) {
+    if (const json* v = present(*servers, key); v && v->is_boolean()) block[attr] = Value::Bool(v->get<bool>());
+  }
+  if (const json* config = present(*servers, "web-server-config"); config && config->is_object()) {
+    std::map<std::string, Value> web;
+    for (const auto& [attr, key] :
+         {std::pair{"additional_ports", "additional-ports"},
+          std::pair{"application_engines", "application-engines"}}) {
+      if (const json* v = present(*config, key)) {
+        if (auto items = stringsOf(*v)) web[attr] = Value::StringSet(*items);
+      }
+    }
+    if (const json* v = present(*config, "listen-standard-port"); v && v->is_boolean())
+      web["listen_standard_port"] = Value::Bool(v->get<bool>());
+    if (const json* v = present(*config, "operating-system"); v && v->is_string())
+      web["operating_system"] = Value::String(v->get<std::string>());
+    if (const json* by = present(*config, "protected-by")) {
+      if (!ctx.client) return tfplugin::Error{"show-object needs a configured provider"};
+      CallResult r = call(*ctx.client, "show-object", json{{"uid", *by}});
+      if (r.error) return r.error;
+      const json* object = present(r.reply.data, "object");
+      const json* name = object ? present(*object, "name") : nullptr;
+      if (name && name->is_string()) web["protected_by"] = Value::String(name->get<std::string>());
+    }
+    block["web_server_config"] = Value::List({Value::Object(std::move(web))});
+  }
+  state.store("host_servers", Value::List({Value::Object(std::move(block))}));
+  return std::nullopt;
+}
+
+tfplugin::SchemaMap interfaceBlock() {
+  return {
+      {"name", optionalString("Object name. Should be unique in the domain.")},
+      {"subnet4", optionalString("IPv4 network address.")},
+      {"subnet6", optionalString("IPv6 network address.")},
+      {"mask_length4", optionalInt("IPv4 network mask length.")},
+      {"mask_length6", optionalInt("IPv6 network mask length.")},
+      {"ignore_warnings", ignoreWarningsAttr()},
+      {"ignore_errors", ignoreErrorsAttr()},
+      {"color", colorAttr()},
+      {"comments", commentsAttr()},
+  };
+}
+
+tfplugin::SchemaMap webServerConfigBlock() {
+  return {
+      {"additional_ports", stringSet("Server additional ports.")},
+      {"application_engines", stringSet("Application engines of this web server.")},
+      {"listen_standard_port", optionalBool("Whether server listens to standard port.", true)},
+      {"operating_system", optionalString("Operating System.", "other")},
+      {"protected_by",
+       optionalString("Network object which protects this server identified by the name or UID.",
+                      kDefaultProtectedBy)},
+  };
+}
+
+tfplugin::SchemaMap hostServersBlock() {
+  return {
+      {"dns_server", optionalBool("Gets True if this server is a DNS Server.", false)},
+      {"mail_server", optionalBool("Gets True if this server is a Mail Server.", false)},
+      {"web_server", optionalBool("Gets True if this server is a Web Server.", false)},
+      {"web_server_config", blockList("Web Server configuration.", webServerConfigBlock(), 1)},
+  };
+}
+
+Field custom(std::string attr, std::string key, PayloadFn onCreate, PayloadFn onUpdate, ReadFn onRead) {
+  return Field{.attr = std::move(attr),
+               .key = std::move(key),
+               .shape = Shape::Custom,
+               .onCreate = std::move(onCreate),
+               .onUpdate = std::move(onUpdate),
+               .onRead = std::move(onRead)};
+}
+
+}  // namespace
+
+const ObjectKind& hostKind() {
+  static const ObjectKind kind{
+      .word = "host",
+      .logWord = "Host",
+      .logRead = true,
+      .schema =
+          {
+              {"name", nameAttr()},
+              {"ipv4_address", optionalString("IPv4 address.")},
+              {"ipv6_address", optionalString("IPv6 address.")},
+              {"interfaces", blockList("Host interfaces.", interfaceBlock(), 0)},
+              {"nat_settings", natSettingsAttr(true)},
+              {"host_servers", blockList("Servers Configuration.", hostServersBlock(), 1)},
+              {"ignore_warnings", ignoreWarningsAttr()},
+              {"ignore_errors", ignoreErrorsAttr()},
+              {"color", colorAttr()},
+              {"comments", commentsAttr()},
+              {"groups", groupsAttr()},
+              {"tags", tagsAttr()},
+          },
+      // Read stores in this order; a failed "show-object" stops it after nat_settings.
+      .fields =
+          {
+              nameField(),
+              plainField("ipv4_address", "ipv4-address"),
+              plainField("ipv6_address", "ipv6-address"),
+              plainField("comments", "comments"),
+              plainField("color", "color"),
+              custom("interfaces", "interfaces", interfacesCreate, interfacesUpdate, interfacesRead),
+              natSettingsField(),
+              custom("host_servers", "host-servers", hostServersCreate, hostServersUpdate,
+                     hostServersRead),
+              refSetField("groups", "groups"),
+              refSetField("tags", "tags"),
+              requestFlag("ignore_errors", "ignore-errors"),
+              requestFlag("ignore_warnings", "ignore-warnings"),
+          },
+  };
+  return kind;
+}
+
+tfplugin::Result createManagementHost(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::create(hostKind(), state, meta);
+}
+
+tfplugin::Result readManagementHost(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::read(hostKind(), state, meta);
+}
+
+tfplugin::Result updateManagementHost(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::update(hostKind(), state, meta);
+}
+
+tfplugin::Result deleteManagementHost(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::remove(hostKind(), state, meta);
+}
+
+tfplugin::Resource resourceManagementHost() {
+  return object::definition(hostKind(), createManagementHost, readManagementHost,
+                            updateManagementHost, deleteManagementHost);
+}
+
+}  // namespace zelvor

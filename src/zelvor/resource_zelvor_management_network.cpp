@@ -1,0 +1,71 @@
+// zelvor_management_network: an IPv4 and/or IPv6 subnet. It follows the
+// object pattern throughout; this file holds its schema and field table.
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+using namespace object;
+
+const ObjectKind& networkKind() {
+  static const ObjectKind kind{
+      .word = "network",
+      .logWord = "Network",
+      .schema =
+          {
+              {"name", nameAttr()},
+              {"subnet4", optionalString("IPv4 network address.")},
+              {"subnet6", optionalString("IPv6 network address.")},
+              {"mask_length4", optionalInt("IPv4 network mask length.")},
+              {"mask_length6", optionalInt("IPv6 network mask length.")},
+              {"nat_settings", natSettingsAttr(false)},
+              {"tags", tagsAttr()},
+              {"broadcast", optionalString("Allow broadcast address inclusion.", "allow")},
+              {"color", colorAttr()},
+              {"comments", commentsAttr()},
+              {"groups", groupsAttr()},
+              {"ignore_warnings", ignoreWarningsAttr()},
+              {"ignore_errors", ignoreErrorsAttr()},
+          },
+      .fields =
+          {
+              nameField(),
+              plainField("subnet4", "subnet4"),
+              plainField("subnet6", "subnet6"),
+              plainField("mask_length4", "mask-length4"),
+              plainField("mask_length6", "mask-length6"),
+              plainField("broadcast", "broadcast"),
+              plainField("comments", "comments"),
+              plainField("color", "color"),
+              natSettingsField(),
+              refSetField("groups", "groups"),
+              refSetField("tags", "tags"),
+              requestFlag("ignore_errors", "ignore-errors"),
+              requestFlag("ignore_warnings", "ignore-warnings"),
+          },
+  };
+  return kind;
+}
+
+tfplugin::Result createManagementNetwork(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::create(networkKind(), state, meta);
+}
+
+tfplugin::Result readManagementNetwork(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::read(networkKind(), state, meta);
+}
+
+tfplugin::Result updateManagementNetwork(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::update(networkKind(), state, meta);
+}
+
+tfplugin::Result deleteManagementNetwork(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::remove(networkKind(), state, meta);
+}
+
+tfplugin::Resource resourceManagementNetwork() {
+  return object::definition(networkKind(), createManagementNetwork, readManagementNetwork,
+                            updateManagementNetwork, deleteManagementNetwork);
+}
+
+}  // namespace zelvor

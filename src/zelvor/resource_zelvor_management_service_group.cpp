@@ -1,0 +1,37 @@
+// zelvor_management_service_group: the group's table under the command word
+// "service-group" (see resource_zelvor_management_group.cpp).
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+using namespace object;
+
+const ObjectKind& serviceGroupKind() {
+  static const ObjectKind kind = collectionKind("service-group", "Service Group");
+  return kind;
+}
+
+tfplugin::Result createManagementServiceGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::create(serviceGroupKind(), state, meta);
+}
+
+tfplugin::Result readManagementServiceGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::read(serviceGroupKind(), state, meta);
+}
+
+tfplugin::Result updateManagementServiceGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::update(serviceGroupKind(), state, meta);
+}
+
+tfplugin::Result deleteManagementServiceGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::remove(serviceGroupKind(), state, meta);
+}
+
+tfplugin::Resource resourceManagementServiceGroup() {
+  return object::definition(serviceGroupKind(), createManagementServiceGroup,
+                            readManagementServiceGroup, updateManagementServiceGroup,
+                            deleteManagementServiceGroup);
+}
+
+}  // namespace zelvor
