@@ -1,0 +1,31 @@
+# Creates a network in the management session and publishes the session.
+#
+# Credentials come from the environment so they stay out of the file:
+#   export ZELVOR_SERVER=127.0.0.2 ZELVOR_USERNAME=admin ZELVOR_PASSWORD=...
+# Successive runs in this directory continue one management session, kept in
+# "sid.json" beside this file (owner-only; do not commit it).
+
+terraform {
+  required_providers {
+    zelvor = {
+      source = "zelvor/zelvor"
+    }
+  }
+}
+
+provider "zelvor" {
+  # server, username and password from ZELVOR_SERVER, ZELVOR_USERNAME and
+  # ZELVOR_PASSWORD; context defaults to "web_api" (ZELVOR_CONTEXT).
+  context = "web_api"
+}
+
+resource "zelvor_management_network" "lab" {
+  name         = "lab-net"
+  subnet4      = "10.20.0.0"
+  mask_length4 = 24
+}
+
+# Runs "publish" when created, after the network exists.
+resource "zelvor_management_publish" "lab" {
+  depends_on = [zelvor_management_network.lab]
+}
