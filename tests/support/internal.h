@@ -28,6 +28,8 @@ class Process {
                     const std::string& logFile);
   // Waits for the first stdout line. False on timeout or end of output.
   bool firstLine(std::chrono::milliseconds timeout, std::string* line);
+  // From the spawn to the arrival of the first line.
+  std::chrono::microseconds firstLineDelay() const;
   // Non-blocking reap; true once the process has ended.
   bool exited();
   // Waits up to `timeout` for the exit.
@@ -43,6 +45,7 @@ class Process {
   void joinReaders();
 
   int pid_ = -1;
+  std::chrono::steady_clock::time_point spawned_, lineAt_;
   int status_ = -1;
   mutable std::mutex mu_;
   std::condition_variable lineCv_;

@@ -61,6 +61,7 @@ std::string Process::spawn(const std::string& binary, const std::string& workDir
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  spawned_ = std::chrono::steady_clock::now();
   int rc = ::posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
@@ -118,6 +119,7 @@ void Process::readLoop(int fd, bool isStdout) {
       stdout_ = head_.substr(nl + 1);
       head_.resize(nl);
       haveLine_ = true;
+      lineAt_ = std::chrono::steady_clock::now();
       lineCv_.notify_all();
     }
   }
@@ -136,6 +138,12 @@ bool Process::firstLine(std::chrono::milliseconds timeout, std::string* line) {
   *line = head_;
   if (!line->empty() && line->back() == '\r') line->pop_back();
   return true;
+}
+
+std::chrono::microseconds Process::firstLineDelay() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!haveLine_) return std::chrono::microseconds(0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(lineAt_ - spawned_);
 }
 
 bool Process::exited() {

@@ -365,6 +365,7 @@ Outcome Client::start(const LaunchOptions& options) {
     }
     return out;
   }
+  impl_->handshake.startToHandshake = impl_->process.firstLineDelay();
   if (!parseHandshake(line, &impl_->handshake, &err)) {
     addFailure(&out, err);
     impl_->process.kill();

@@ -176,6 +176,8 @@ struct Handshake {
   std::string address;
   std::string protocol;  // "grpc"
   std::string serverCertDer;  // empty without mutual TLS
+  // From the spawn to the arrival of the handshake line.
+  std::chrono::microseconds startToHandshake{0};
 };
 
 // ---------------------------------------------------------------- protocol-level results

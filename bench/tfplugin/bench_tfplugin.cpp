@@ -1,0 +1,127 @@
+// Figures for the plug-in host:
+//   * start to handshake line, median over many starts (target <= 10 ms);
+//   * resident memory of the plug-in after GetSchema (target <= 9 MiB);
+//   * msgpack encode and decode of an object holding a 10,000-element set
+//     of strings (well under 10 ms).
+//
+//   bench-tfplugin [plug-in binary ...]   (default: the binaries built here)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tfclient.h"
+#include "tfplugin/codec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// VmRSS of a process, in KiB; -1 when unreadable.
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+void benchPlugin(const std::string& binary) {
+  const int starts = 30;
+  std::vector<double> handshakeMs, rss;
+  std::string failure;
+  auto dir = std::filesystem::temp_directory_path() / ("bench-tfplugin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < starts; ++i) {
+    tfclient::Client client;
+    tfclient::LaunchOptions o;
+    o.binary = binary;
+    o.workDir = dir.string();
+    tfclient::Outcome started = client.start(o);
+    if (!started.ok()) {
+      failure = started.message() + client.log();
+      break;
+    }
+    handshakeMs.push_back(client.handshake().startToHandshake.count() / 1000.0);
+    tfclient::ProviderSchema s = client.getSchema();
+    if (!s.ok()) {
+      failure = "GetSchema: " + s.message();
+      break;
+    }
+    long kib = rssKiB(client.pid());
+    if (kib > 0) rss.push_back(kib / 1024.0);
+    client.stop();
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("%s\n", binary.c_str());
+  if (!failure.empty()) {
+    std::printf("  FAILED: %s\n", failure.c_str());
+    return;
+  }
+  std::printf("  start to handshake line: median %.2f ms, min %.2f ms, max %.2f ms over %zu starts (target <= 10 ms)\n",
+              median(handshakeMs), *std::min_element(handshakeMs.begin(), handshakeMs.end()),
+              *std::max_element(handshakeMs.begin(), handshakeMs.end()), handshakeMs.size());
+  std::printf("  RSS after GetSchema: median %.2f MiB, max %.2f MiB (target <= 9 MiB)\n", median(rss),
+              rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));
+}
+
+void benchCodec() {
+  using tfplugin::Type;
+  using tfplugin::Value;
+  std::vector<std::string> items;
+  for (int i = 0; i < 10000; ++i) items.push_back("element-" + std::to_string(i * 7919 % 100003));
+  Type type = Type::Object({{"id", Type::String()}, {"members", Type::Set(Type::String())}});
+  Value value = Value::Object({{"id", Value::String("x")}, {"members", Value::StringSet(items)}});
+  const int rounds = 50;
+  std::vector<double> enc, dec;
+  size_t bytes = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    std::string wire = tfplugin::EncodeMsgpack(value, type);
+    auto t1 = Clock::now();
+    Value back = tfplugin::DecodeMsgpack(wire, type);
+    auto t2 = Clock::now();
+    if (back != value) {
+      std::printf("msgpack: FAILED: the decoded value differs from the encoded one\n");
+      return;
+    }
+    bytes = wire.size();
+    enc.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    dec.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  std::printf("msgpack, object with a 10,000-element set of strings (%zu bytes):\n", bytes);
+  std::printf("  encode median %.3f ms, decode median %.3f ms, together %.3f ms (target well under 10 ms)\n",
+              median(enc), median(dec), median(enc) + median(dec));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> binaries;
+  for (int i = 1; i < argc; ++i) binaries.push_back(argv[i]);
+  if (binaries.empty()) {
+    std::string all = BENCH_PLUGINS;
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t end = all.find(':', pos);
+      if (end == std::string::npos) end = all.size();
+      if (end > pos) binaries.push_back(all.substr(pos, end - pos));
+      pos = end + 1;
+    }
+  }
+  for (const auto& b : binaries) benchPlugin(b);
+  benchCodec();
+  return 0;
+}
