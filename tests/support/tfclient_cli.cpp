@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
     std::cerr << "GetSchema: " << schema << client.log();
     return 1;
   }
-  std::cout << "handshake: " << client.handshake().line.substr(0, client.handshake().line.rfind('|'))
-            << "|<certificate>\n"
+  const tfclient::Handshake& h = client.handshake();
+  std::cout << "handshake: " << h.coreVersion << "|" << h.protocolVersion << "|" << h.network << "|"
+            << h.address << "|" << h.protocol << (h.serverCertDer.empty() ? "" : "|<server certificate>")
+            << "\n"
             << tfclient::DescribeSchema(schema);
   if (!stopped.ok()) {
     std::cerr << "stop: " << stopped;
