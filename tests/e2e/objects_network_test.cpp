@@ -1,0 +1,231 @@
+// zelvor_management_network end to end: the payloads the plug-in sends for
+// configurations and their changes, read-back, failures, and many at once.
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "objects_support.h"
+
+namespace {
+
+using namespace objtest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kType = "zelvor_management_network";
+
+// Every create carries the defaults and both request flags.
+json createBody(const json& own) {
+  json b = {{"broadcast", "allow"}, {"color", "black"}, {"ignore-errors", false},
+            {"ignore-warnings", false}};
+  b.update(own);
+  return b;
+}
+
+// Every update carries the flags beside what changed.
+json updateBody(const json& own) {
+  json b = {{"ignore-errors", false}, {"ignore-warnings", false}};
+  b.update(own);
+  return b;
+}
+
+class NetworkTest : public ObjectTest {};
+
+TEST_F(NetworkTest, CreatePayloads) {
+  struct Case {
+    const char* what;
+    Attrs attrs;
+    json body;
+  };
+  const Case cases[] = {
+      {"only a name", {{"name", Value::String("net1")}}, createBody({{"name", "net1"}})},
+      {"a zero mask length is not sent",
+       {{"name", Value::String("net2")},
+        {"subnet4", Value::String("10.1.0.0")},
+        {"mask_length4", Value::Number(int64_t{16})},
+        {"subnet6", Value::String("fd00:1::")},
+        {"mask_length6", Value::Number(int64_t{0})}},
+       createBody({{"name", "net2"}, {"subnet4", "10.1.0.0"}, {"mask-length4", 16},
+                   {"subnet6", "fd00:1::"}})},
+      {"NAT entries travel as text",
+       {{"name", Value::String("net3")},
+        {"subnet4", Value::String("10.3.0.0")},
+        {"mask_length4", Value::Number(int64_t{24})},
+        {"nat_settings", Value::StringMap({{"auto_rule", "true"},
+                                           {"method", "static"},
+                                           {"ipv4_address", "192.0.2.3"},
+                                           {"ignored_key", "x"}})}},
+       createBody({{"name", "net3"},
+                   {"subnet4", "10.3.0.0"},
+                   {"mask-length4", 24},
+                   {"nat-settings",
+                    {{"auto-rule", "true"}, {"method", "static"}, {"ipv4-address", "192.0.2.3"}}}})},
+      {"emptied defaults are left out, flags always go",
+       {{"name", Value::String("net4")},
+        {"color", Value::String("")},
+        {"broadcast", Value::String("")},
+        {"comments", Value::String("c4")},
+        {"ignore_warnings", Value::Bool(true)},
+        {"tags", Value::StringSet({"t2", "t1"})}},
+       json{{"name", "net4"},
+            {"comments", "c4"},
+            {"tags", {"t1", "t2"}},
+            {"ignore-errors", false},
+            {"ignore-warnings", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value state = create(kType, c.attrs);
+    EXPECT_EQ(lastBody("add-network"), c.body);
+    EXPECT_EQ(lastBody("show-network"), json({{"uid", idOf(state)}}));
+    EXPECT_TRUE(planIsEmpty(kType, state, c.attrs));
+  }
+  EXPECT_THAT(pluginLog(),
+              HasSubstr("Create Network - Map =  map[broadcast:allow color:black ignore-errors:false "
+                        "ignore-warnings:false name:net1]"));
+  EXPECT_THAT(pluginLog(), Not(HasSubstr("Read Network")));
+}
+
+TEST_F(NetworkTest, UpdatePayloads) {
+  // Groups must exist before a network joins them.
+  for (const char* g : {"ga", "gb", "gc"})
+    create("zelvor_management_group", {{"name", Value::String(g)}});
+  const Value nat = Value::StringMap(
+      {{"auto_rule", "true"}, {"ipv4_address", "192.0.2.9"}, {"method", "static"},
+       {"hide_behind", "gateway"}});
+  struct Case {
+    const char* what;
+    Attrs before;
+    Attrs after;
+    json body;
+  };
+  const Case cases[] = {
+      {"mask length changed to zero",
+       {{"name", Value::String("u1")}, {"subnet4", Value::String("10.9.0.0")},
+        {"mask_length4", Value::Number(int64_t{16})}},
+       {{"name", Value::String("u1")}, {"subnet4", Value::String("10.9.0.0")},
+        {"mask_length4", Value::Number(int64_t{0})}},
+       updateBody({{"name", "u1"}, {"mask-length4", 0}})},
+      {"rename",
+       {{"name", Value::String("u2")}},
+       {{"name", Value::String("u2-new")}},
+       updateBody({{"name", "u2"}, {"new-name", "u2-new"}})},
+      {"comments removed",
+       {{"name", Value::String("u3")}, {"comments", Value::String("old")}},
+       {{"name", Value::String("u3")}},
+       updateBody({{"name", "u3"}, {"comments", ""}})},
+      {"groups replaced: the whole new set",
+       {{"name", Value::String("u4")}, {"groups", Value::StringSet({"ga", "gb"})}},
+       {{"name", Value::String("u4")}, {"groups", Value::StringSet({"gb", "gc"})}},
+       updateBody({{"name", "u4"}, {"groups", {"gb", "gc"}}})},
+      {"groups removed",
+       {{"name", Value::String("u5")}, {"groups", Value::StringSet({"ga", "gb"})}},
+       {{"name", Value::String("u5")}},
+       updateBody({{"name", "u5"}, {"groups", {{"remove", {"ga", "gb"}}}}})},
+      {"NAT removed: its all-default form, as text",
+       {{"name", Value::String("u6")}, {"nat_settings", nat}},
+       {{"name", Value::String("u6")}},
+       updateBody({{"name", "u6"}, {"nat-settings", {{"auto-rule", "false"}}}})},
+      {"NAT method changed: set keys and the changed one",
+       {{"name", Value::String("u7")}, {"nat_settings", nat}},
+       {{"name", Value::String("u7")},
+        {"nat_settings", Value::StringMap({{"auto_rule", "true"},
+                                           {"ipv4_address", "192.0.2.9"},
+                                           {"method", "hide"},
+                                           {"hide_behind", "gateway"}})}},
+       updateBody({{"name", "u7"},
+                   {"nat-settings",
+                    {{"auto-rule", "true"}, {"ipv4-address", "192.0.2.9"}, {"method", "hide"}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value before = create(kType, c.before);
+    Value after = update(kType, before, c.after);
+    EXPECT_EQ(lastBody("set-network"), c.body);
+    EXPECT_EQ(idOf(after), idOf(before));
+    EXPECT_TRUE(planIsEmpty(kType, after, c.after));
+  }
+  EXPECT_THAT(pluginLog(),
+              HasSubstr("Update Network - Map =  map[ignore-errors:false ignore-warnings:false "
+                        "name:u2 new-name:u2-new]"));
+}
+
+TEST_F(NetworkTest, UnconfiguredNatSettingsStayEmpty) {
+  // The server answers {"auto-rule": false} for both; only the configured
+  // map keeps it.
+  Value plain = create(kType, {{"name", Value::String("plain")}});
+  EXPECT_TRUE(attr(plain, "nat_settings").entries().empty());
+  const Attrs configured{{"name", Value::String("configured")},
+                         {"nat_settings", Value::StringMap({{"auto_rule", "false"}})}};
+  Value withNat = create(kType, configured);
+  EXPECT_EQ(attr(withNat, "nat_settings").asStringMap(),
+            (std::map<std::string, std::string>{{"auto_rule", "false"}}));
+  EXPECT_TRUE(planIsEmpty(kType, withNat, configured));
+}
+
+TEST_F(NetworkTest, DeletedOutsideTerraformLeavesTheState) {
+  Value state = create(kType, {{"name", Value::String("gone")}});
+  ASSERT_NO_FATAL_FAILURE(publish());
+  std::string status;
+  sim().call("delete-network", {{"uid", idOf(state)}}, &status);
+  ASSERT_EQ(status, "200 OK");
+  sim().call("publish", json::object(), &status);
+  ASSERT_EQ(status, "200 OK");
+
+  // The harness's publish runs as a task: wait until the plug-in's session sees it.
+  tfclient::ReadResult r;
+  for (int i = 0; i < 50; ++i) {
+    r = tf().refresh(kType, state);
+    ASSERT_TRUE(r.ok()) << r;
+    if (r.newState.isNull()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(r.newState.isNull());
+
+  // Destroying what is left in a stale state reports the server's refusal.
+  auto d = tf().destroy(kType, state);
+  EXPECT_FALSE(d.ok());
+}
+
+TEST_F(NetworkTest, ServerMessagesReachTheUserVerbatim) {
+  create(kType, {{"name", Value::String("dup%d%s")}});
+  auto r = tf().create(kType, {{"name", Value::String("dup%d%s")}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(errorText(r), StartsWith("failed to execute API call"));
+  EXPECT_THAT(errorText(r), HasSubstr("dup%d%s"));
+  EXPECT_TRUE(r.newState.isNull());
+  EXPECT_EQ(sent("add-network").size(), 2u);
+}
+
+TEST_F(NetworkTest, TwentyAtOnceThroughOnePlugin) {
+  ASSERT_TRUE(tf().getSchema().ok());
+  constexpr int kCount = 20;
+  std::vector<std::future<tfclient::ApplyResult>> runs;
+  for (int i = 0; i < kCount; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, i] {
+      return tf().create(kType, {{"name", Value::String("par" + std::to_string(i))},
+                                 {"subnet4", Value::String("10.60." + std::to_string(i) + ".0")},
+                                 {"mask_length4", Value::Number(int64_t{24})}});
+    }));
+  }
+  std::set<std::string> ids;
+  for (int i = 0; i < kCount; ++i) {
+    auto r = runs[i].get();
+    ASSERT_TRUE(r.ok()) << "par" << i << ": " << r;
+    EXPECT_EQ(attr(r.newState, "name").asString(), "par" + std::to_string(i));
+    EXPECT_EQ(attr(r.newState, "subnet4").asString(), "10.60." + std::to_string(i) + ".0");
+    ids.insert(idOf(r.newState));
+  }
+  EXPECT_EQ(ids.size(), size_t{kCount});
+  EXPECT_EQ(sent("add-network").size(), size_t{kCount});
+  EXPECT_EQ(sent("show-network").size(), size_t{kCount});
+}
+
+}  // namespace

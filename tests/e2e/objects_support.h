@@ -1,0 +1,85 @@
+// What the object-resource end-to-end tests share: a configured plug-in per
+// test, the bodies the simulator received, and the plan that follows apply.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_harness.h"
+
+namespace objtest {
+
+using e2e::Attrs;
+using e2e::Value;
+using nlohmann::json;
+
+inline std::string idOf(const Value& state) {
+  auto it = state.entries().find("id");
+  return it == state.entries().end() ? "" : it->second.asString();
+}
+
+inline Value attr(const Value& state, const std::string& name) {
+  auto it = state.entries().find(name);
+  return it == state.entries().end() ? Value::Null() : it->second;
+}
+
+inline std::string errorText(const tfclient::Outcome& o) {
+  for (const auto& d : o.diagnostics) {
+    if (d.severity == tfclient::Diagnostic::Severity::Error) return d.summary + d.detail;
+  }
+  return o.failure;
+}
+
+class ObjectTest : public e2e::ProviderTest {
+ protected:
+  void SetUp() override {
+    e2e::ProviderTest::SetUp();
+    auto r = newRun();
+    ASSERT_TRUE(r.ok()) << r;
+    sim().clearRequests();
+  }
+
+  // The body of the last request of `command`; null when none was sent.
+  json lastBody(const std::string& command) const {
+    auto reqs = sent(command);
+    return reqs.empty() ? json() : reqs.back()["body"];
+  }
+
+  // Creates an instance; a failure fails the test and answers a null state.
+  Value create(const std::string& type, const Attrs& attrs) {
+    auto r = tf().create(type, attrs);
+    EXPECT_TRUE(r.ok()) << type << ": " << r;
+    return r.ok() ? r.newState : Value::Null();
+  }
+
+  Value update(const std::string& type, const Value& prior, const Attrs& attrs) {
+    auto r = tf().update(type, prior, attrs);
+    EXPECT_TRUE(r.ok()) << type << ": " << r;
+    EXPECT_TRUE(r.applied) << type << ": the plan changed nothing";
+    return r.ok() ? r.newState : prior;
+  }
+
+  // A plan of the same configuration right after apply: empty when it would
+  // change nothing.
+  ::testing::AssertionResult planIsEmpty(const std::string& type, const Value& state,
+                                         const Attrs& attrs) {
+    auto p = tf().plan(type, state, attrs);
+    if (!p.ok()) return ::testing::AssertionFailure() << "plan failed: " << p;
+    if (!p.requiresReplace.empty())
+      return ::testing::AssertionFailure() << "plan replaces " << p.requiresReplace.front();
+    if (p.planned != state) return ::testing::AssertionFailure() << "plan shows a change";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Makes the plug-in session's changes visible to the simulator's own
+  // administrator session, which tests use to change things behind
+  // Terraform's back.
+  void publish() {
+    auto r = tf().create("zelvor_management_publish", {});
+    ASSERT_TRUE(r.ok()) << r;
+  }
+};
+
+}  // namespace objtest
