@@ -1,0 +1,239 @@
+// The object pattern without a server: how payloads are written to the log,
+// and how reply shapes, documented and not, come back into state.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tfplugin/resource_state.h"
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace {
+
+using nlohmann::json;
+using tfplugin::ResourceState;
+using tfplugin::SchemaMap;
+using tfplugin::Value;
+using zelvor::object::ObjectKind;
+
+// The planned value of a configuration: the given attributes, defaults for
+// the others, null elsewhere; list blocks filled the same way item by item.
+Value planned(const SchemaMap& schema, const std::map<std::string, Value>& attrs) {
+  std::map<std::string, Value> out;
+  for (const auto& [name, s] : schema) {
+    auto it = attrs.find(name);
+    if (it != attrs.end()) {
+      if (s.kind == tfplugin::AttrKind::List && s.elemBlock) {
+        std::vector<Value> items;
+        for (const auto& item : it->second.elements())
+          items.push_back(planned(s.elemBlock->attributes, item.entries()));
+        out[name] = Value::List(items);
+      } else {
+        out[name] = it->second;
+      }
+    } else if (s.defaultValue) {
+      out[name] = *s.defaultValue;
+    } else if (s.kind == tfplugin::AttrKind::List && s.elemBlock) {
+      out[name] = Value::List({});
+    } else {
+      out[name] = Value::Null();
+    }
+  }
+  return Value::Object(out);
+}
+
+// The state after storing `reply` into an instance planned from `config`.
+Value readBack(const ObjectKind& kind, const std::map<std::string, Value>& config, const json& reply,
+               tfplugin::Result* result = nullptr) {
+  Value p = planned(kind.schema, config);
+  ResourceState state(&kind.schema, Value::Null(), p);
+  auto r = zelvor::object::storeReply(kind, reply, state, nullptr);
+  if (result) *result = r;
+  return state.newState();
+}
+
+Value attr(const Value& state, const std::string& name) {
+  auto it = state.entries().find(name);
+  return it == state.entries().end() ? Value::Null() : it->second;
+}
+
+TEST(LogForm, RendersPayloadsAsTheLogShowsThem) {
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {json{{"name", "net1"},
+            {"color", "black"},
+            {"broadcast", "allow"},
+            {"ignore-warnings", false},
+            {"ignore-errors", false}},
+       "map[broadcast:allow color:black ignore-errors:false ignore-warnings:false name:net1]"},
+      // Keys in byte order (upper case first), nested objects and arrays.
+      {json{{"groups", {{"remove", {"a", "b"}}}}, {"Z", 1}, {"mask-length4", 24}},
+       "map[Z:1 groups:map[remove:[a b]] mask-length4:24]"},
+      {json{{"nat-settings", {{"auto-rule", "true"}}}}, "map[nat-settings:map[auto-rule:true]]"},
+      {json::object(), "map[]"},
+      {json::array(), "[]"},
+      {json("two words"), "two words"},
+      // Reply numbers are doubles: plain decimal, never an exponent.
+      {json(24.0), "24"},
+      {json(1.5), "1.5"},
+      {json(1e20), "100000000000000000000"},
+      {json(-7), "-7"},
+      {json{{"k", nullptr}}, "map[k:null]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zelvor::object::logForm(c.value), c.text) << c.value.dump();
+  }
+}
+
+TEST(ReadBack, NatSettingsRules) {
+  const auto& kind = zelvor::networkKind();
+  const Value configured = Value::StringMap({{"auto_rule", "false"}});
+  struct Case {
+    const char* what;
+    bool natConfigured;
+    json reply;  // the reply's "nat-settings"; null: the key is absent
+    Value expected;
+  };
+  const Case cases[] = {
+      {"all-default, not configured", false, {{"auto-rule", false}}, Value::StringMap({})},
+      {"all-default, configured", true, {{"auto-rule", false}},
+       Value::StringMap({{"auto_rule", "false"}})},
+      {"empty addresses dropped, empty method kept", false,
+       {{"auto-rule", true}, {"ipv4-address", ""}, {"method", ""}},
+       Value::StringMap({{"auto_rule", "true"}, {"method", ""}})},
+      {"every key", false,
+       {{"auto-rule", true},
+        {"ipv4-address", "1.1.1.1"},
+        {"ipv6-address", "::1"},
+        {"hide-behind", "gateway"},
+        {"install-on", "gw1"},
+        {"method", "hide"},
+        {"other", "x"}},
+       Value::StringMap({{"auto_rule", "true"},
+                         {"ipv4_address", "1.1.1.1"},
+                         {"ipv6_address", "::1"},
+                         {"hide_behind", "gateway"},
+                         {"install_on", "gw1"},
+                         {"method", "hide"}})},
+      {"null entries count as absent", false, {{"auto-rule", true}, {"method", nullptr}},
+       Value::StringMap({{"auto_rule", "true"}})},
+      {"no nat-settings in the reply", true, nullptr, Value::Null()},
+      // Shapes the server does not document: the odd value is skipped.
+      {"auto-rule as text", false, {{"auto-rule", "true"}, {"method", "static"}},
+       Value::StringMap({{"method", "static"}})},
+      {"not an object", true, json::array({1}), configured},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, Value> config{{"name", Value::String("n")}};
+    if (c.natConfigured) config["nat_settings"] = configured;
+    json reply{{"name", "n"}};
+    if (!c.reply.is_null()) reply["nat-settings"] = c.reply;
+    tfplugin::Result r;
+    Value state = readBack(kind, config, reply, &r);
+    EXPECT_FALSE(r.has_value());
+    Value got = attr(state, "nat_settings");
+    if (c.expected.isNull()) {
+      EXPECT_TRUE(got.isNull() || got.entries().empty()) << "kept entries";
+    } else {
+      EXPECT_EQ(got.asStringMap(), c.expected.asStringMap());
+    }
+  }
+}
+
+TEST(ReadBack, PlainAttributesAndReferenceSets) {
+  const auto& kind = zelvor::networkKind();
+  const std::map<std::string, Value> config{
+      {"name", Value::String("n")},
+      {"subnet4", Value::String("10.0.0.0")},
+      {"mask_length4", Value::Number(int64_t{24})},
+      {"comments", Value::String("planned")},
+      {"groups", Value::StringSet({"g1"})},
+      {"tags", Value::StringSet({"t1"})},
+  };
+  // Present values are stored, empty strings included; numbers come as
+  // doubles; absent, null and odd-kinded values leave the planned value.
+  json reply = {{"name", "renamed"},
+                {"subnet4", nullptr},
+                {"mask-length4", 16.0},
+                {"comments", ""},
+                {"color", 7},
+                {"broadcast", "disallow"},
+                {"groups",
+                 json::array({{{"name", "g2"}, {"uid", "u2"}}, "stray", {{"uid", "no-name"}},
+                              {{"name", "g1"}}})},
+                {"ignore-errors", true}};
+  Value state = readBack(kind, config, reply);
+  EXPECT_EQ(attr(state, "name").asString(), "renamed");
+  EXPECT_EQ(attr(state, "subnet4").asString(), "10.0.0.0");
+  EXPECT_EQ(attr(state, "mask_length4").asInt(), 16);
+  EXPECT_EQ(attr(state, "comments").asString(), "");
+  EXPECT_EQ(attr(state, "color").asString(), "black");
+  EXPECT_EQ(attr(state, "broadcast").asString(), "disallow");
+  EXPECT_EQ(attr(state, "groups").asStringList(), (std::vector<std::string>{"g1", "g2"}));
+  // A set the reply lacks becomes empty; request flags are never read.
+  EXPECT_TRUE(attr(state, "tags").asStringList().empty());
+  EXPECT_FALSE(attr(state, "ignore_errors").asBool());
+
+  // A reference set of another kind than an array is skipped.
+  Value odd = readBack(kind, config, {{"groups", "g9"}, {"tags", {{"name", "t"}}}});
+  EXPECT_EQ(attr(odd, "groups").asStringList(), (std::vector<std::string>{"g1"}));
+  EXPECT_EQ(attr(odd, "tags").asStringList(), (std::vector<std::string>{"t1"}));
+}
+
+TEST(ReadBack, HostNestedBlocks) {
+  const auto& kind = zelvor::hostKind();
+  const std::map<std::string, Value> config{
+      {"name", Value::String("h")},
+      {"interfaces", Value::List({Value::Object({{"name", Value::String("if0")},
+                                                 {"ignore_errors", Value::Bool(true)}})})},
+  };
+  json reply = {
+      {"name", "h"},
+      {"interfaces",
+       json::array({{{"name", "if0"},
+                     {"subnet4", "10.1.0.0"},
+                     {"mask-length4", 24.0},
+                     {"color", "red"},
+                     {"comments", nullptr}},
+                    "not an object"})},
+      {"host-servers",
+       {{"dns-server", true}, {"mail-server", false}, {"web-server", nullptr}}},
+  };
+  tfplugin::Result r;
+  Value state = readBack(kind, config, reply, &r);
+  ASSERT_FALSE(r.has_value()) << r->text;
+
+  const auto& items = attr(state, "interfaces").elements();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(attr(items[0], "subnet4").asString(), "10.1.0.0");
+  EXPECT_EQ(attr(items[0], "mask_length4").asInt(), 24);
+  EXPECT_EQ(attr(items[0], "color").asString(), "red");
+  // Interface flags are request flags: false whatever was configured.
+  EXPECT_FALSE(attr(items[0], "ignore_errors").asBool());
+  EXPECT_FALSE(attr(items[0], "ignore_warnings").asBool());
+
+  const auto& servers = attr(state, "host_servers").elements();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(attr(servers[0], "dns_server").asBool());
+  EXPECT_FALSE(attr(servers[0], "mail_server").asBool());
+  EXPECT_TRUE(attr(servers[0], "web_server_config").elements().empty());
+
+  // Without the keys, the blocks and the map become empty.
+  Value bare = readBack(kind, config, {{"name", "h"}});
+  EXPECT_TRUE(attr(bare, "interfaces").elements().empty());
+  EXPECT_TRUE(attr(bare, "host_servers").elements().empty());
+  EXPECT_TRUE(attr(bare, "nat_settings").entries().empty());
+
+  // An empty interfaces array empties the list.
+  Value none = readBack(kind, config, {{"interfaces", json::array()}});
+  EXPECT_TRUE(attr(none, "interfaces").elements().empty());
+}
+
+}  // namespace
