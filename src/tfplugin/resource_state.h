@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,11 @@ class ResourceState {
   const Value& newState() const { return state_; }
   const Value& priorState() const { return prior_; }
   bool idCleared() const { return idCleared_; }
+  // The configuration as written (null where left out), when the operation
+  // has one; valueIfPresent uses it to tell "set to false" from "absent".
+  void setConfig(Value config);
+  // Top-level attributes written through store / setResourceId.
+  const std::set<std::string>& storedAttributes() const { return stored_; }
 
  private:
   const SchemaMap* schema_;
@@ -51,6 +57,9 @@ class ResourceState {
   Value planned_;
   Value state_;
   bool idCleared_ = false;
+  Value config_;
+  bool hasConfig_ = false;
+  std::set<std::string> stored_;
 };
 
 }  // namespace tfplugin

@@ -1,0 +1,421 @@
+#include "tfplugin/codec.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <msgpack.hpp>
+#include <nlohmann/json.hpp>
+
+namespace tfplugin {
+
+namespace {
+
+// Type notation nests no deeper than this; it bounds the decoder's recursion
+// for "dynamic" values, whose type comes from the input itself.
+constexpr int kMaxTypeDepth = 32;
+
+using json = nlohmann::json;
+
+Type typeFromJson(const json& j, int depth) {
+  if (depth > kMaxTypeDepth) throw DecodeError("type nests too deeply");
+  if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s == "string") return Type::String();
+    if (s == "number") return Type::Number();
+    if (s == "bool") return Type::Bool();
+    if (s == "dynamic") return Type::Dynamic();
+    throw DecodeError("unknown type \"" + s + "\"");
+  }
+  if (j.is_array() && j.size() == 2 && j[0].is_string()) {
+    const auto& k = j[0].get_ref<const std::string&>();
+    if (k == "list") return Type::List(typeFromJson(j[1], depth + 1));
+    if (k == "set") return Type::Set(typeFromJson(j[1], depth + 1));
+    if (k == "map") return Type::Map(typeFromJson(j[1], depth + 1));
+    if (k == "object" && j[1].is_object()) {
+      std::map<std::string, Type> attrs;
+      for (auto it = j[1].begin(); it != j[1].end(); ++it) attrs.emplace(it.key(), typeFromJson(it.value(), depth + 1));
+      return Type::Object(std::move(attrs));
+    }
+  }
+  throw DecodeError("unsupported type " + j.dump());
+}
+
+// A decimal number as Terraform writes it: sign, digits, fraction, exponent.
+bool isDecimalText(std::string_view s) {
+  size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t e = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++e;
+    if (e == 0) return false;
+  }
+  return i == n;
+}
+
+bool integerText(const std::string& s, int64_t* out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A fractional text that a double holds exactly (its shortest form is the text).
+bool exactDouble(const std::string& s, double* out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(*out)) return false;
+  char buf[64];
+  auto w = std::to_chars(buf, buf + sizeof buf, *out);
+  return std::string_view(buf, w.ptr - buf) == s;
+}
+
+// ---- msgpack ----
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+
+void packValue(Packer& pk, const Value& v, const Type& t);
+
+void packDynamic(Packer& pk, const Value& v) {
+  Type t = InferType(v);
+  std::string tj = t.toJson();
+  pk.pack_array(2);
+  pk.pack_bin(static_cast<uint32_t>(tj.size()));
+  pk.pack_bin_body(tj.data(), static_cast<uint32_t>(tj.size()));
+  packValue(pk, v, t);
+}
+
+void packValue(Packer& pk, const Value& v, const Type& t) {
+  if (v.isNull()) { pk.pack_nil(); return; }
+  if (v.isUnknown()) {
+    static const char zero = 0;
+    pk.pack_ext(1, 0);
+    pk.pack_ext_body(&zero, 1);
+    return;
+  }
+  switch (t.kind()) {
+    case Type::Kind::Dynamic: packDynamic(pk, v); return;
+    case Type::Kind::String: {
+      if (v.kind() != Value::Kind::String && v.kind() != Value::Kind::Number && v.kind() != Value::Kind::Bool)
+        throw DecodeError("a string is required");
+      const std::string s = v.kind() == Value::Kind::Bool ? (v.asBool() ? "true" : "false") : v.asString();
+      pk.pack_str(static_cast<uint32_t>(s.size()));
+      pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+      return;
+    }
+    case Type::Kind::Number: {
+      if (v.kind() != Value::Kind::Number) throw DecodeError("a number is required");
+      const std::string& s = v.asString();
+      int64_t n;
+      double d;
+      if (integerText(s, &n)) pk.pack_int64(n);
+      else if (exactDouble(s, &d)) pk.pack_double(d);
+      else {
+        pk.pack_str(static_cast<uint32_t>(s.size()));
+        pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+      }
+      return;
+    }
+    case Type::Kind::Bool:
+      if (v.kind() != Value::Kind::Bool) throw DecodeError("a bool is required");
+      if (v.asBool()) pk.pack_true(); else pk.pack_false();
+      return;
+    case Type::Kind::List: case Type::Kind::Set: {
+      if (v.kind() != Value::Kind::List && v.kind() != Value::Kind::Set) throw DecodeError("a list is required");
+      const auto& e = v.elements();
+      pk.pack_array(static_cast<uint32_t>(e.size()));
+      for (const auto& x : e) packValue(pk, x, t.element());
+      return;
+    }
+    case Type::Kind::Map: {
+      if (v.kind() != Value::Kind::Map && v.kind() != Value::Kind::Object) throw DecodeError("a map is required");
+      const auto& m = v.entries();
+      pk.pack_map(static_cast<uint32_t>(m.size()));
+      for (const auto& [k, x] : m) {
+        pk.pack_str(static_cast<uint32_t>(k.size()));
+        pk.pack_str_body(k.data(), static_cast<uint32_t>(k.size()));
+        packValue(pk, x, t.element());
+      }
+      return;
+    }
+    case Type::Kind::Object: {
+      if (v.kind() != Value::Kind::Object && v.kind() != Value::Kind::Map) throw DecodeError("an object is required");
+      const auto& attrs = t.attributes();
+      const auto& m = v.entries();
+      pk.pack_map(static_cast<uint32_t>(attrs.size()));
+      for (const auto& [k, at] : attrs) {
+        pk.pack_str(static_cast<uint32_t>(k.size()));
+        pk.pack_str_body(k.data(), static_cast<uint32_t>(k.size()));
+        auto it = m.find(k);
+        packValue(pk, it == m.end() ? Value() : it->second, at);
+      }
+      return;
+    }
+  }
+}
+
+std::string strOf(const msgpack::object& o) { return std::string(o.via.str.ptr, o.via.str.size); }
+
+Value unpackValue(const msgpack::object& o, const Type& t, int depth);
+
+Value unpackDynamic(const msgpack::object& o, int depth) {
+  if (o.type != msgpack::type::ARRAY || o.via.array.size != 2) throw DecodeError("dynamic value must be a [type, value] pair");
+  const auto& to = o.via.array.ptr[0];
+  std::string_view tj;
+  if (to.type == msgpack::type::BIN) tj = std::string_view(to.via.bin.ptr, to.via.bin.size);
+  else if (to.type == msgpack::type::STR) tj = std::string_view(to.via.str.ptr, to.via.str.size);
+  else throw DecodeError("dynamic value type must be JSON bytes");
+  Type t = ParseTypeJson(tj);
+  return unpackValue(o.via.array.ptr[1], t, depth + 1);
+}
+
+Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
+  if (depth > 2 * kMaxTypeDepth + 2) throw DecodeError("value nests too deeply");
+  if (o.type == msgpack::type::NIL) return Value();
+  // Any extension is an unknown value; refinements are optional and ignored.
+  if (o.type == msgpack::type::EXT) return Value::Unknown();
+  switch (t.kind()) {
+    case Type::Kind::Dynamic: return unpackDynamic(o, depth);
+    case Type::Kind::String:
+      if (o.type != msgpack::type::STR) throw DecodeError("a string is required");
+      return Value::String(strOf(o));
+    case Type::Kind::Number:
+      switch (o.type) {
+        case msgpack::type::POSITIVE_INTEGER:
+          if (o.via.u64 <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return Value::Number(static_cast<int64_t>(o.via.u64));
+          return Value::NumberText(std::to_string(o.via.u64));
+        case msgpack::type::NEGATIVE_INTEGER: return Value::Number(o.via.i64);
+        case msgpack::type::FLOAT32: case msgpack::type::FLOAT64:
+          if (!std::isfinite(o.via.f64)) throw DecodeError("a number must be finite");
+          return Value::Number(o.via.f64);
+        case msgpack::type::STR: {
+          std::string s = strOf(o);
+          if (!isDecimalText(s)) throw DecodeError("\"" + s + "\" is not a number");
+          return Value::NumberText(std::move(s));
+        }
+        default: throw DecodeError("a number is required");
+      }
+    case Type::Kind::Bool:
+      if (o.type != msgpack::type::BOOLEAN) throw DecodeError("a bool is required");
+      return Value::Bool(o.via.boolean);
+    case Type::Kind::List: case Type::Kind::Set: {
+      if (o.type != msgpack::type::ARRAY) throw DecodeError("a list is required");
+      std::vector<Value> e;
+      e.reserve(o.via.array.size);
+      for (uint32_t i = 0; i < o.via.array.size; ++i) e.push_back(unpackValue(o.via.array.ptr[i], t.element(), depth + 1));
+      return t.kind() == Type::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
+    }
+    case Type::Kind::Map: case Type::Kind::Object: {
+      if (o.type != msgpack::type::MAP) throw DecodeError("a map is required");
+      std::map<std::string, Value> m;
+      const bool object = t.kind() == Type::Kind::Object;
+      const auto& attrs = t.attributes();
+      for (uint32_t i = 0; i < o.via.map.size; ++i) {
+        const auto& kv = o.via.map.ptr[i];
+        if (kv.key.type != msgpack::type::STR) throw DecodeError("map keys must be strings");
+        std::string k = strOf(kv.key);
+        const Type* et = &t.element();
+        if (object) {
+          auto it = attrs.find(k);
+          if (it == attrs.end()) throw DecodeError("unsupported attribute \"" + k + "\"");
+          et = &it->second;
+        }
+        m.insert_or_assign(std::move(k), unpackValue(kv.val, *et, depth + 1));
+      }
+      if (object) {
+        for (const auto& [k, at] : attrs) m.try_emplace(k);
+        return Value::Object(std::move(m));
+      }
+      return Value::Map(std::move(m));
+    }
+  }
+  throw DecodeError("unsupported type");
+}
+
+// ---- JSON ----
+
+json jsonValue(const Value& v, const Type& t);
+
+json jsonNumber(const Value& v) {
+  const std::string& s = v.asString();
+  int64_t n;
+  if (integerText(s, &n)) return n;
+  return v.asDouble();
+}
+
+json jsonValue(const Value& v, const Type& t) {
+  if (v.isNull()) return nullptr;
+  if (v.isUnknown()) throw DecodeError("unknown values cannot be written as JSON");
+  switch (t.kind()) {
+    case Type::Kind::Dynamic: {
+      Type it = InferType(v);
+      return json{{"type", json::parse(it.toJson())}, {"value", jsonValue(v, it)}};
+    }
+    case Type::Kind::String:
+      if (v.kind() == Value::Kind::Bool) return v.asBool() ? "true" : "false";
+      return v.asString();
+    case Type::Kind::Number:
+      if (v.kind() != Value::Kind::Number) throw DecodeError("a number is required");
+      return jsonNumber(v);
+    case Type::Kind::Bool:
+      if (v.kind() != Value::Kind::Bool) throw DecodeError("a bool is required");
+      return v.asBool();
+    case Type::Kind::List: case Type::Kind::Set: {
+      json a = json::array();
+      for (const auto& e : v.elements()) a.push_back(jsonValue(e, t.element()));
+      return a;
+    }
+    case Type::Kind::Map: {
+      json o = json::object();
+      for (const auto& [k, e] : v.entries()) o[k] = jsonValue(e, t.element());
+      return o;
+    }
+    case Type::Kind::Object: {
+      json o = json::object();
+      const auto& m = v.entries();
+      for (const auto& [k, at] : t.attributes()) {
+        auto it = m.find(k);
+        o[k] = it == m.end() ? json(nullptr) : jsonValue(it->second, at);
+      }
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
+  if (depth > 2 * kMaxTypeDepth + 2) throw DecodeError("value nests too deeply");
+  if (j.is_null()) return Value();
+  switch (t.kind()) {
+    case Type::Kind::Dynamic: {
+      if (!j.is_object() || !j.contains("type") || !j.contains("value"))
+        throw DecodeError("dynamic value must be an object with \"type\" and \"value\"");
+      Type dt = typeFromJson(j["type"], 0);
+      return fromJson(j["value"], dt, ignoreExtra, depth + 1);
+    }
+    case Type::Kind::String:
+      if (!j.is_string()) throw DecodeError("a string is required");
+      return Value::String(j.get<std::string>());
+    case Type::Kind::Number:
+      if (j.is_number_unsigned()) {
+        uint64_t u = j.get<uint64_t>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value::Number(static_cast<int64_t>(u));
+        return Value::NumberText(std::to_string(u));
+      }
+      if (j.is_number_integer()) return Value::Number(j.get<int64_t>());
+      if (j.is_number_float()) return Value::Number(j.get<double>());
+      if (j.is_string() && isDecimalText(j.get_ref<const std::string&>())) return Value::NumberText(j.get<std::string>());
+      throw DecodeError("a number is required");
+    case Type::Kind::Bool:
+      if (!j.is_boolean()) throw DecodeError("a bool is required");
+      return Value::Bool(j.get<bool>());
+    case Type::Kind::List: case Type::Kind::Set: {
+      if (!j.is_array()) throw DecodeError("a list is required");
+      std::vector<Value> e;
+      e.reserve(j.size());
+      for (const auto& x : j) e.push_back(fromJson(x, t.element(), ignoreExtra, depth + 1));
+      return t.kind() == Type::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
+    }
+    case Type::Kind::Map: {
+      if (!j.is_object()) throw DecodeError("a map is required");
+      std::map<std::string, Value> m;
+      for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), fromJson(it.value(), t.element(), ignoreExtra, depth + 1));
+      return Value::Map(std::move(m));
+    }
+    case Type::Kind::Object: {
+      if (!j.is_object()) throw DecodeError("an object is required");
+      std::map<std::string, Value> m;
+      const auto& attrs = t.attributes();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        auto at = attrs.find(it.key());
+        if (at == attrs.end()) {
+          if (ignoreExtra) continue;
+          throw DecodeError("unsupported attribute \"" + it.key() + "\"");
+        }
+        m.emplace(it.key(), fromJson(it.value(), at->second, ignoreExtra, depth + 1));
+      }
+      for (const auto& [k, at] : attrs) m.try_emplace(k);
+      return Value::Object(std::move(m));
+    }
+  }
+  throw DecodeError("unsupported type");
+}
+
+}  // namespace
+
+std::string EncodeMsgpack(const Value& value, const Type& type) {
+  msgpack::sbuffer buf;
+  Packer pk(&buf);
+  packValue(pk, value, type);
+  return std::string(buf.data(), buf.size());
+}
+
+Value DecodeMsgpack(std::string_view bytes, const Type& type) {
+  // No container can hold more items than the input has bytes; the limits
+  // keep a forged length from reserving memory the input cannot fill.
+  const size_t n = bytes.size();
+  msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, 2 * kMaxTypeDepth + 4);
+  try {
+    size_t off = 0;
+    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size(), off, nullptr, nullptr, limit);
+    if (off != bytes.size()) throw DecodeError("trailing bytes after the value");
+    return unpackValue(oh.get(), type, 0);
+  } catch (const DecodeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DecodeError(std::string("malformed msgpack: ") + e.what());
+  }
+}
+
+std::string EncodeJson(const Value& value, const Type& type) { return jsonValue(value, type).dump(); }
+
+Value DecodeJson(std::string_view text, const Type& type, bool ignoreExtraAttributes) {
+  json j;
+  try {
+    j = json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    throw DecodeError(std::string("malformed JSON: ") + e.what());
+  }
+  return fromJson(j, type, ignoreExtraAttributes, 0);
+}
+
+Type ParseTypeJson(std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    throw DecodeError(std::string("malformed type: ") + e.what());
+  }
+  return typeFromJson(j, 0);
+}
+
+Type InferType(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: case Value::Kind::Unknown: return Type::Dynamic();
+    case Value::Kind::Bool: return Type::Bool();
+    case Value::Kind::Number: return Type::Number();
+    case Value::Kind::String: return Type::String();
+    case Value::Kind::List:
+      return Type::List(v.elements().empty() ? Type::Dynamic() : InferType(v.elements().front()));
+    case Value::Kind::Set:
+      return Type::Set(v.elements().empty() ? Type::Dynamic() : InferType(v.elements().front()));
+    case Value::Kind::Map:
+      return Type::Map(v.entries().empty() ? Type::Dynamic() : InferType(v.entries().begin()->second));
+    case Value::Kind::Object: {
+      std::map<std::string, Type> attrs;
+      for (const auto& [k, e] : v.entries()) attrs.emplace(k, InferType(e));
+      return Type::Object(std::move(attrs));
+    }
+  }
+  return Type::Dynamic();
+}
+
+}  // namespace tfplugin

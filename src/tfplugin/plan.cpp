@@ -1,0 +1,239 @@
+#include "tfplugin/plan.h"
+
+#include <cstdlib>
+
+#include "tfplugin/resource_state.h"
+#include "tfplugin/schema_types.h"
+#include "tfplugin/value_order.h"
+
+namespace tfplugin {
+
+namespace {
+
+const Value& field(const Value& obj, const std::string& name) {
+  static const Value null;
+  auto it = obj.entries().find(name);
+  return it == obj.entries().end() ? null : it->second;
+}
+
+bool isPrimitive(AttrKind k) { return k != AttrKind::List && k != AttrKind::Set && k != AttrKind::Map; }
+
+std::string textOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool: return v.asBool() ? "true" : "false";
+    case Value::Kind::Number: case Value::Kind::String: return v.asString();
+    default: return "";
+  }
+}
+
+std::optional<Value> defaultFor(const Schema& s) {
+  if (s.defaultValue) return Conform(*s.defaultValue, s);
+  if (s.envDefault) {
+    const char* env = std::getenv(s.envDefault->variable.c_str());
+    if (env && *env) return Conform(Value::String(env), s);
+    return Conform(s.envDefault->fallback, s);
+  }
+  return std::nullopt;
+}
+
+struct Planner {
+  const ResourceState* state;  // for suppress-diff rules
+
+  Value planBlock(const SchemaMap& schema, const Value& config, const Value& prior, bool priorExists,
+                  const std::string& prefix) const {
+    if (config.isUnknown()) return config;
+    std::map<std::string, Value> out;
+    for (const auto& [name, s] : schema) {
+      out.emplace(name, planAttr(s, Conform(field(config, name), s), field(prior, name), priorExists, prefix + name));
+    }
+    return Value::Object(std::move(out));
+  }
+
+  Value planAttr(const Schema& s, const Value& c, const Value& p, bool priorExists, const std::string& key) const {
+    if (c.isUnknown()) return c;
+    Value v;
+    if (c.isNull()) {
+      if (auto d = defaultFor(s)) v = *d;
+      else if (s.computed) return priorExists ? p : Value::Unknown();
+    } else if (IsNestedBlock(s)) {
+      std::vector<Value> items;
+      const auto& pe = p.elements();
+      const bool isSet = s.kind == AttrKind::Set;
+      for (size_t i = 0; i < c.elements().size(); ++i) {
+        // Set items have no position to match a prior item by.
+        bool has = !isSet && priorExists && i < pe.size();
+        items.push_back(planBlock(s.elemBlock->attributes, c.elements()[i], has ? pe[i] : Value(), has,
+                                  key + "." + std::to_string(i) + "."));
+      }
+      v = isSet ? Value::Set(std::move(items)) : Value::List(std::move(items));
+    } else {
+      v = c;
+    }
+    if (!priorExists) return v;
+    if (Equivalent(v, p)) return p;
+    if (s.diffSuppress && isPrimitive(s.kind) && !v.isUnknown() && !p.isNull() && !p.isUnknown() &&
+        s.diffSuppress(key, textOf(p), textOf(v), *state))
+      return p;
+    return v;
+  }
+};
+
+bool anyForceNew(const Block& b) {
+  for (const auto& [n, s] : b.attributes)
+    if (s.forceNew) return true;
+  return false;
+}
+
+bool computedOnly(const Schema& s) { return s.computed && !s.optional && !s.required; }
+
+void replacePaths(const Resource& r, const Value& prior, const Value& planned, std::vector<AttrPath>* out) {
+  const bool allForceNew = !r.update;
+  for (const auto& [name, s] : r.schema) {
+    if (computedOnly(s)) continue;
+    const Value& o = field(prior, name);
+    const Value& n = field(planned, name);
+    if (Equivalent(o, n)) continue;
+    if (s.forceNew || allForceNew) {
+      out->push_back({PathStep{name}});
+      continue;
+    }
+    if (!IsNestedBlock(s) || !anyForceNew(*s.elemBlock)) continue;
+    const auto& oe = o.elements();
+    const auto& ne = n.elements();
+    if (n.isUnknown() || oe.size() != ne.size() || s.kind == AttrKind::Set) {
+      out->push_back({PathStep{name}});
+      continue;
+    }
+    for (size_t i = 0; i < ne.size(); ++i) {
+      for (const auto& [fname, fs] : s.elemBlock->attributes) {
+        if (fs.forceNew && !Equivalent(field(oe[i], fname), field(ne[i], fname)))
+          out->push_back({PathStep{name}, PathStep{"", static_cast<int64_t>(i)}, PathStep{fname}});
+      }
+    }
+  }
+}
+
+Value fillDefaults(const SchemaMap& schema, const Value& config) {
+  if (config.isUnknown()) return config;
+  std::map<std::string, Value> out;
+  for (const auto& [name, s] : schema) {
+    Value c = Conform(field(config, name), s);
+    if (c.isNull()) {
+      if (auto d = defaultFor(s)) c = *d;
+    } else if (IsNestedBlock(s) && !c.isUnknown()) {
+      std::vector<Value> items;
+      for (const auto& e : c.elements()) items.push_back(fillDefaults(s.elemBlock->attributes, e));
+      c = s.kind == AttrKind::Set ? Value::Set(std::move(items)) : Value::List(std::move(items));
+    }
+    out.emplace(name, std::move(c));
+  }
+  return Value::Object(std::move(out));
+}
+
+Value dropUnknown(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Unknown: return Value();
+    case Value::Kind::List: case Value::Kind::Set: {
+      if (v.isWhollyKnown()) return v;
+      std::vector<Value> e;
+      for (const auto& x : v.elements()) e.push_back(dropUnknown(x));
+      return v.kind() == Value::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
+    }
+    case Value::Kind::Map: case Value::Kind::Object: {
+      if (v.isWhollyKnown()) return v;
+      std::map<std::string, Value> m;
+      for (const auto& [k, x] : v.entries()) m.emplace(k, dropUnknown(x));
+      return v.kind() == Value::Kind::Map ? Value::Map(std::move(m)) : Value::Object(std::move(m));
+    }
+    default: return v;
+  }
+}
+
+}  // namespace
+
+bool Equivalent(const Value& a, const Value& b) {
+  if (a.isUnknown() || b.isUnknown()) return a.isUnknown() && b.isUnknown();
+  if (a.isZero() && b.isZero()) return true;
+  auto ka = a.kind(), kb = b.kind();
+  if (ka != kb) {
+    bool seqs = (ka == Value::Kind::List || ka == Value::Kind::Set) && (kb == Value::Kind::List || kb == Value::Kind::Set);
+    bool maps = (ka == Value::Kind::Map || ka == Value::Kind::Object) && (kb == Value::Kind::Map || kb == Value::Kind::Object);
+    if (!seqs && !maps) return false;
+    if (seqs && ka != kb) return Equivalent(Value::Set(a.elements()), Value::Set(b.elements()));
+  }
+  switch (ka) {
+    case Value::Kind::Number: return CompareNumbers(a.asString(), b.asString()) == 0;
+    case Value::Kind::String: return a.asString() == b.asString();
+    case Value::Kind::Bool: return a.asBool() == b.asBool();
+    case Value::Kind::List: {
+      const auto& x = a.elements();
+      const auto& y = b.elements();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!Equivalent(x[i], y[i])) return false;
+      return true;
+    }
+    case Value::Kind::Set: {
+      if (a == b) return true;
+      const auto& x = a.elements();
+      const auto& y = b.elements();
+      if (x.size() != y.size()) return false;
+      std::vector<bool> used(y.size(), false);
+      for (const auto& e : x) {
+        bool found = false;
+        for (size_t j = 0; j < y.size() && !found; ++j)
+          if (!used[j] && Equivalent(e, y[j])) used[j] = found = true;
+        if (!found) return false;
+      }
+      return true;
+    }
+    case Value::Kind::Map: {
+      const auto& x = a.entries();
+      const auto& y = b.entries();
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, e] : x) {
+        auto it = y.find(k);
+        if (it == y.end() || !Equivalent(e, it->second)) return false;
+      }
+      return true;
+    }
+    case Value::Kind::Object: {
+      for (const auto& [k, e] : a.entries())
+        if (!Equivalent(e, field(b, k))) return false;
+      for (const auto& [k, e] : b.entries())
+        if (!a.entries().count(k) && !Equivalent(Value(), e)) return false;
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+Plan PlanResource(const Resource& resource, const Value& prior, const Value& config) {
+  Plan plan;
+  const bool create = prior.isNull();
+  ResourceState rs(&resource.schema, prior, fillDefaults(resource.schema, config));
+  rs.setConfig(config);
+  Planner planner{&rs};
+  Value planned = planner.planBlock(resource.schema, config, prior, !create, "");
+  std::map<std::string, Value> attrs = planned.entries();
+  attrs["id"] = create ? Value::Unknown() : (field(prior, "id").isNull() ? Value::Unknown() : field(prior, "id"));
+  plan.planned = Value::Object(std::move(attrs));
+  if (!create) replacePaths(resource, prior, plan.planned, &plan.requiresReplace);
+  return plan;
+}
+
+Value ApplyDefaults(const SchemaMap& schema, const Value& config) { return fillDefaults(schema, config); }
+
+Value PrepareProviderConfig(const SchemaMap& schema, const Value& config) { return fillDefaults(schema, config); }
+
+Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId) {
+  std::map<std::string, Value> out;
+  for (const auto& [name, s] : schema) out.emplace(name, dropUnknown(Conform(field(state, name), s)));
+  if (withId) {
+    const Value& id = field(state, "id");
+    out["id"] = id.kind() == Value::Kind::String ? id : Value();
+  }
+  return Value::Object(std::move(out));
+}
+
+}  // namespace tfplugin

@@ -1,0 +1,46 @@
+// The plan engine: how an SDK-style provider turns configuration and prior
+// state into a planned state, and what counts as "no change".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tfplugin/provider.h"
+#include "tfplugin/value.h"
+
+namespace tfplugin {
+
+// One step of an attribute path: an attribute name, or a list index / map
+// key (index >= 0 for a list index).
+struct PathStep {
+  std::string name;
+  int64_t index = -1;
+  bool isKey = false;
+};
+using AttrPath = std::vector<PathStep>;
+
+// Zero-value equivalence: equal values; null and the zero value of a kind
+// ("" / 0 / false / empty collection); sets element-wise whatever the order;
+// recursively inside lists, maps and objects.
+bool Equivalent(const Value& a, const Value& b);
+
+struct Plan {
+  Value planned;
+  std::vector<AttrPath> requiresReplace;
+};
+
+// prior: null on create. config: the resource block as Terraform sends it.
+Plan PlanResource(const Resource& resource, const Value& prior, const Value& config);
+
+// The provider block with defaults and environment defaults filled in.
+Value PrepareProviderConfig(const SchemaMap& schema, const Value& config);
+
+// Fills defaults for attributes the configuration leaves out (recursively in
+// blocks). Environment defaults apply too.
+Value ApplyDefaults(const SchemaMap& schema, const Value& config);
+
+// Unknown values left after apply become null (Terraform rejects unknowns in
+// a new state), and every attribute of the schema is present.
+Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId);
+
+}  // namespace tfplugin

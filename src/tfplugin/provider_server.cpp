@@ -1,0 +1,381 @@
+#include "tfplugin/provider_server.h"
+
+#include <exception>
+
+#include "common/logger.h"
+#include "tfplugin/codec.h"
+#include "tfplugin/plan.h"
+#include "tfplugin/resource_state.h"
+#include "tfplugin/schema_types.h"
+
+namespace tfplugin {
+
+namespace {
+
+using Diags = google::protobuf::RepeatedPtrField<tfplugin5::Diagnostic>;
+
+// The text goes out as it stands: it is data, never a format.
+void addError(Diags* diags, const std::string& text) {
+  auto* d = diags->Add();
+  d->set_severity(tfplugin5::Diagnostic::ERROR);
+  d->set_summary(text);
+}
+
+Value decode(const tfplugin5::DynamicValue& dv, const Type& type) {
+  if (!dv.msgpack().empty()) return DecodeMsgpack(dv.msgpack(), type);
+  if (!dv.json().empty()) return DecodeJson(dv.json(), type);
+  return Value();
+}
+
+void encode(tfplugin5::DynamicValue* out, const Value& v, const Type& type) { out->set_msgpack(EncodeMsgpack(v, type)); }
+
+void fillBlock(tfplugin5::Schema::Block* out, const SchemaMap& schema, bool withId) {
+  for (const auto& [name, s] : schema) {
+    if (IsNestedBlock(s)) {
+      auto* nb = out->add_block_types();
+      nb->set_type_name(name);
+      nb->set_nesting(s.kind == AttrKind::Set ? tfplugin5::Schema::NestedBlock::SET
+                                              : tfplugin5::Schema::NestedBlock::LIST);
+      if (s.required) nb->set_min_items(1);
+      if (s.maxItems > 0) nb->set_max_items(s.maxItems);
+      fillBlock(nb->mutable_block(), s.elemBlock->attributes, false);
+      if (!s.description.empty()) nb->mutable_block()->set_description(s.description);
+      continue;
+    }
+    auto* a = out->add_attributes();
+    a->set_name(name);
+    a->set_type(AttrType(s).toJson());
+    a->set_description(s.description);
+    a->set_required(s.required);
+    a->set_computed(s.computed);
+    // An attribute that is neither required nor computed-only is optional.
+    a->set_optional(!s.required && (s.optional || !s.computed));
+    a->set_sensitive(s.sensitive);
+  }
+  if (withId && !schema.count("id")) {
+    auto* a = out->add_attributes();
+    a->set_name("id");
+    a->set_type("\"string\"");
+    a->set_computed(true);
+  }
+}
+
+void fillPath(tfplugin5::AttributePath* out, const AttrPath& path) {
+  for (const auto& step : path) {
+    auto* s = out->add_steps();
+    if (step.index >= 0) s->set_element_key_int(step.index);
+    else if (step.isKey) s->set_element_key_string(step.name);
+    else s->set_attribute_name(step.name);
+  }
+}
+
+// Runs a callback; nothing it throws may cross into gRPC.
+Result run(const ResourceFunc& f, ResourceState& rs, Meta meta) {
+  try {
+    return f(rs, meta);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"the provider failed with an unexpected exception"};
+  }
+}
+
+// What the server is known to hold after a failed update or delete: the
+// prior state, with whatever the callback read back and stored.
+Value knownAfterFailure(const ResourceState& rs) {
+  std::map<std::string, Value> out = rs.priorState().entries();
+  for (const auto& name : rs.storedAttributes()) {
+    auto it = rs.newState().entries().find(name);
+    out[name] = it == rs.newState().entries().end() ? Value() : it->second;
+  }
+  return Value::Object(std::move(out));
+}
+
+bool countsExceeded(const SchemaMap& schema, const Value& config, const std::string& prefix, Diags* diags) {
+  bool bad = false;
+  for (const auto& [name, s] : schema) {
+    auto it = config.entries().find(name);
+    if (it == config.entries().end() || it->second.isNull() || it->second.isUnknown()) continue;
+    const Value& v = it->second;
+    if (s.maxItems > 0 && (v.kind() == Value::Kind::List || v.kind() == Value::Kind::Set) &&
+        v.elements().size() > static_cast<size_t>(s.maxItems)) {
+      addError(diags, prefix + name + ": at most " + std::to_string(s.maxItems) + " item(s) allowed, got " +
+                          std::to_string(v.elements().size()));
+      bad = true;
+    }
+    if (s.elemBlock && s.kind != AttrKind::Map) {
+      for (size_t i = 0; i < v.elements().size(); ++i)
+        bad |= countsExceeded(s.elemBlock->attributes, v.elements()[i], prefix + name + "." + std::to_string(i) + ".", diags);
+    }
+  }
+  return bad;
+}
+
+}  // namespace
+
+ProviderServer::ProviderServer(Provider provider) : provider_(std::move(provider)) {
+  providerType_ = BlockType(provider_.schema);
+  schema_.mutable_provider()->set_version(0);
+  fillBlock(schema_.mutable_provider()->mutable_block(), provider_.schema, false);
+  for (const auto& [name, r] : provider_.resources) {
+    resources_.emplace(name, ResourceInfo{&r, ResourceType(r.schema)});
+    auto& s = (*schema_.mutable_resource_schemas())[name];
+    s.set_version(r.schemaVersion);
+    fillBlock(s.mutable_block(), r.schema, true);
+  }
+}
+
+const ProviderServer::ResourceInfo* ProviderServer::find(const std::string& typeName) const {
+  auto it = resources_.find(typeName);
+  return it == resources_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<void> ProviderServer::meta() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return meta_;
+}
+
+static std::string unknownType(const std::string& name) { return "unknown resource type \"" + name + "\""; }
+
+grpc::Status ProviderServer::GetMetadata(Ctx*, const tfplugin5::ProviderMetadata::Request*,
+                                         tfplugin5::ProviderMetadata::Response* resp) {
+  resp->mutable_server_capabilities();
+  for (const auto& [name, r] : resources_) resp->add_resources()->set_type_name(name);
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::GetSchema(Ctx*, const tfplugin5::GetProviderSchema::Request*,
+                                       tfplugin5::GetProviderSchema::Response* resp) {
+  *resp = schema_;
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::PrepareProviderConfig(Ctx*, const tfplugin5::PrepareProviderConfig::Request* req,
+                                                   tfplugin5::PrepareProviderConfig::Response* resp) {
+  try {
+    Value config = decode(req->config(), providerType_);
+    encode(resp->mutable_prepared_config(), tfplugin::PrepareProviderConfig(provider_.schema, config), providerType_);
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ValidateResourceTypeConfig(Ctx*, const tfplugin5::ValidateResourceTypeConfig::Request* req,
+                                                        tfplugin5::ValidateResourceTypeConfig::Response* resp) {
+  const ResourceInfo* info = find(req->type_name());
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
+    return grpc::Status::OK;
+  }
+  try {
+    countsExceeded(info->resource->schema, decode(req->config(), info->type), "", resp->mutable_diagnostics());
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ValidateDataSourceConfig(Ctx*, const tfplugin5::ValidateDataSourceConfig::Request* req,
+                                                      tfplugin5::ValidateDataSourceConfig::Response* resp) {
+  addError(resp->mutable_diagnostics(), "unknown data source type \"" + req->type_name() + "\"");
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::UpgradeResourceState(Ctx*, const tfplugin5::UpgradeResourceState::Request* req,
+                                                  tfplugin5::UpgradeResourceState::Response* resp) {
+  const ResourceInfo* info = find(req->type_name());
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
+    return grpc::Status::OK;
+  }
+  try {
+    Value state;
+    if (!req->raw_state().json().empty()) {
+      // Keys of attributes the current schema no longer has are dropped.
+      state = FinalizeState(info->resource->schema, DecodeJson(req->raw_state().json(), info->type, true), true);
+    } else if (!req->raw_state().flatmap().empty()) {
+      addError(resp->mutable_diagnostics(), "state in the flat-map form of Terraform 0.11 cannot be read; refresh it with Terraform 0.12 first");
+      return grpc::Status::OK;
+    }
+    encode(resp->mutable_upgraded_state(), state, info->type);
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::GetResourceIdentitySchemas(Ctx*, const tfplugin5::GetResourceIdentitySchemas::Request*,
+                                                        tfplugin5::GetResourceIdentitySchemas::Response*) {
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::Configure(Ctx*, const tfplugin5::Configure::Request* req,
+                                       tfplugin5::Configure::Response* resp) {
+  try {
+    Value config = decode(req->config(), providerType_);
+    ResourceState rs(&provider_.schema, Value(), tfplugin::PrepareProviderConfig(provider_.schema, config));
+    rs.setConfig(config);
+    if (!provider_.configure) return grpc::Status::OK;
+    ConfigureResult r = provider_.configure(rs);
+    if (r.error) {
+      addError(resp->mutable_diagnostics(), r.error->text);
+      return grpc::Status::OK;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    meta_ = std::move(r.meta);
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ReadResource(Ctx*, const tfplugin5::ReadResource::Request* req,
+                                          tfplugin5::ReadResource::Response* resp) {
+  const ResourceInfo* info = find(req->type_name());
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
+    return grpc::Status::OK;
+  }
+  resp->set_private_(req->private_());
+  try {
+    Value current = decode(req->current_state(), info->type);
+    if (current.isNull()) {
+      encode(resp->mutable_new_state(), Value(), info->type);
+      return grpc::Status::OK;
+    }
+    const SchemaMap& schema = info->resource->schema;
+    ResourceState rs(&schema, current, current);
+    auto m = meta();
+    Result r = run(info->resource->read, rs, m.get());
+    if (r) {
+      addError(resp->mutable_diagnostics(), r->text);
+      encode(resp->mutable_new_state(), current, info->type);
+      return grpc::Status::OK;
+    }
+    Value next = rs.resourceId().empty() ? Value() : FinalizeState(schema, rs.newState(), true);
+    encode(resp->mutable_new_state(), next, info->type);
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::PlanResourceChange(Ctx*, const tfplugin5::PlanResourceChange::Request* req,
+                                                tfplugin5::PlanResourceChange::Response* resp) {
+  const ResourceInfo* info = find(req->type_name());
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
+    return grpc::Status::OK;
+  }
+  resp->set_legacy_type_system(true);
+  resp->set_planned_private(req->prior_private());
+  try {
+    Value prior = decode(req->prior_state(), info->type);
+    Value proposed = decode(req->proposed_new_state(), info->type);
+    if (proposed.isNull()) {  // destroy
+      encode(resp->mutable_planned_state(), Value(), info->type);
+      return grpc::Status::OK;
+    }
+    Value config = decode(req->config(), info->type);
+    Plan plan = PlanResource(*info->resource, prior, config);
+    encode(resp->mutable_planned_state(), plan.planned, info->type);
+    for (const auto& path : plan.requiresReplace) fillPath(resp->add_requires_replace(), path);
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyResourceChange::Request* req,
+                                                 tfplugin5::ApplyResourceChange::Response* resp) {
+  const ResourceInfo* info = find(req->type_name());
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
+    return grpc::Status::OK;
+  }
+  resp->set_legacy_type_system(true);
+  resp->set_private_(req->planned_private());
+  const SchemaMap& schema = info->resource->schema;
+  Value prior;
+  try {
+    prior = decode(req->prior_state(), info->type);
+    Value planned = decode(req->planned_state(), info->type);
+    Value config = decode(req->config(), info->type);
+    auto m = meta();
+    const Resource& res = *info->resource;
+
+    if (planned.isNull()) {
+      ResourceState rs(&schema, prior, Value());
+      Result r = run(res.del, rs, m.get());
+      Value next;
+      if (r) {
+        addError(resp->mutable_diagnostics(), r->text);
+        next = rs.idCleared() ? Value() : FinalizeState(schema, knownAfterFailure(rs), true);
+      }
+      encode(resp->mutable_new_state(), next, info->type);
+      return grpc::Status::OK;
+    }
+
+    ResourceState rs(&schema, prior, planned);
+    rs.setConfig(config);
+    const bool create = prior.isNull();
+    const ResourceFunc& f = create ? res.create : res.update;
+    if (!f) {
+      addError(resp->mutable_diagnostics(), "resource type \"" + req->type_name() + "\" cannot be updated in place");
+      encode(resp->mutable_new_state(), prior, info->type);
+      return grpc::Status::OK;
+    }
+    Result r = run(f, rs, m.get());
+    Value next;
+    if (r) {
+      addError(resp->mutable_diagnostics(), r->text);
+      // A failed create leaves nothing that Terraform should track.
+      if (!create && !rs.idCleared()) next = FinalizeState(schema, knownAfterFailure(rs), true);
+    } else if (!rs.resourceId().empty()) {
+      std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
+      attrs["id"] = Value::String(rs.resourceId());
+      next = Value::Object(std::move(attrs));
+    }
+    encode(resp->mutable_new_state(), next, info->type);
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+    try {
+      encode(resp->mutable_new_state(), prior, info->type);
+    } catch (const std::exception&) {
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportResourceState::Request*,
+                                                 tfplugin5::ImportResourceState::Response* resp) {
+  addError(resp->mutable_diagnostics(), "import is not supported");
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request* req,
+                                            tfplugin5::ReadDataSource::Response* resp) {
+  addError(resp->mutable_diagnostics(), "unknown data source type \"" + req->type_name() + "\"");
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::GetFunctions(Ctx*, const tfplugin5::GetFunctions::Request*,
+                                          tfplugin5::GetFunctions::Response*) {
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::Stop(Ctx*, const tfplugin5::Stop::Request*, tfplugin5::Stop::Response*) {
+  zlog::Line("tfplugin: stop requested");
+  if (provider_.stop) {
+    auto m = meta();
+    try {
+      provider_.stop(m.get());
+    } catch (const std::exception& e) {
+      zlog::Line(std::string("tfplugin: stop failed: ") + e.what());
+    }
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace tfplugin

@@ -1,0 +1,250 @@
+// The launcher side of the plug-in: the handshake Terraform's plug-in
+// launcher expects, and the small services it talks to besides the provider.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/auth_metadata_processor.h>
+
+#include "common/logger.h"
+#include "grpc_broker.grpc.pb.h"
+#include "grpc_controller.grpc.pb.h"
+#include "grpc_stdio.grpc.pb.h"
+#include "tfplugin/provider.h"
+#include "tfplugin/provider_server.h"
+#include "tfplugin/tls.h"
+
+namespace tfplugin {
+
+namespace {
+
+constexpr const char* kCookieKey = "TF_PLUGIN_MAGIC_COOKIE";
+constexpr const char* kCookieValue = "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2";
+constexpr int kProtocolVersion = 5;
+constexpr int kCoreProtocolVersion = 1;
+
+// Set once by the controller's Shutdown or a termination signal.
+class ShutdownLatch {
+ public:
+  void trigger() {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+class Controller final : public plugin::GRPCController::Service {
+ public:
+  explicit Controller(ShutdownLatch* latch) : latch_(latch) {}
+  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
+    zlog::Line("tfplugin: shutdown requested by the launcher");
+    latch_->trigger();
+    return grpc::Status::OK;
+  }
+
+ private:
+  ShutdownLatch* latch_;
+};
+
+// No sub-connections are offered; the stream is read until the host closes it.
+class Broker final : public plugin::GRPCBroker::Service {
+ public:
+  grpc::Status StartStream(grpc::ServerContext*, grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override {
+    plugin::ConnInfo info;
+    while (stream->Read(&info)) {
+    }
+    return grpc::Status::OK;
+  }
+};
+
+// Logs go to the real stderr, so the stream carries nothing; it stays open
+// until shutdown or until the host goes away.
+class Stdio final : public plugin::GRPCStdio::Service {
+ public:
+  explicit Stdio(ShutdownLatch* latch) : latch_(latch) {}
+  grpc::Status StreamStdio(grpc::ServerContext* ctx, const google::protobuf::Empty*,
+                           grpc::ServerWriter<plugin::StdioData>*) override {
+    while (!ctx->IsCancelled() && !latch_->waitFor(std::chrono::milliseconds(200))) {
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  ShutdownLatch* latch_;
+};
+
+// Accepts a call only from the peer that presented exactly the launcher's
+// certificate: TLS alone would let through any certificate the launcher's
+// key signed.
+class PeerCheck final : public grpc::AuthMetadataProcessor {
+ public:
+  explicit PeerCheck(std::string der) : der_(std::move(der)) {}
+  bool IsBlocking() const override { return false; }
+  grpc::Status Process(const InputMetadata&, grpc::AuthContext* ctx, OutputMetadata*, OutputMetadata*) override {
+    auto pems = ctx->FindPropertyValues("x509_pem_cert");
+    if (pems.empty() || PemToDer(std::string(pems.front().data(), pems.front().size())) != der_)
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "client certificate is not the launcher's");
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::string der_;
+};
+
+bool offersProtocol(const char* list) {
+  if (!list || !*list) return true;  // an old launcher that does not say: it speaks 5
+  std::stringstream ss(list);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    size_t b = item.find_first_not_of(" \t");
+    size_t e = item.find_last_not_of(" \t");
+    if (b != std::string::npos && item.substr(b, e - b + 1) == std::to_string(kProtocolVersion)) return true;
+  }
+  return false;
+}
+
+std::string makeSocketDir() {
+  const char* base = std::getenv("PLUGIN_UNIX_SOCKET_DIR");
+  if (!base || !*base) base = std::getenv("TMPDIR");
+  if (!base || !*base) base = "/tmp";
+  std::string tmpl = std::string(base) + "/plugin-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return "";
+  chmod(tmpl.c_str(), 0700);  // mkdtemp already does; make the intent explicit
+  return tmpl;
+}
+
+}  // namespace
+
+int Serve(const ProviderFunc& providerFunc) {
+  const char* cookie = std::getenv(kCookieKey);
+  if (!cookie || std::strcmp(cookie, kCookieValue) != 0) {
+    std::fprintf(stderr,
+                 "This binary is a plug-in and is not meant to be executed directly.\n"
+                 "Run Terraform, which starts it when a configuration uses the provider.\n");
+    return 1;
+  }
+  const char* versions = std::getenv("PLUGIN_PROTOCOL_VERSIONS");
+  if (!offersProtocol(versions)) {
+    std::fprintf(stderr,
+                 "This plug-in speaks plug-in protocol version %d, but the host offers only version(s) %s.\n"
+                 "Use Terraform 0.12 or later.\n",
+                 kProtocolVersion, versions);
+    return 1;
+  }
+
+  // Terraform interrupts its plug-ins with the whole process group on Ctrl-C
+  // and then asks them to stop over the protocol; the signal itself is noise.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);  // inherited by every thread started below
+
+  ShutdownLatch latch;
+  std::thread([&latch, term] {
+    int sig = 0;
+    if (sigwait(&term, &sig) == 0) latch.trigger();
+  }).detach();
+
+  std::string dir = makeSocketDir();
+  if (dir.empty()) {
+    std::fprintf(stderr, "tfplugin: cannot create a socket directory: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const std::string socketPath = dir + "/plugin.sock";
+  auto cleanup = [&] {
+    unlink(socketPath.c_str());
+    rmdir(dir.c_str());
+  };
+
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  std::string certField;
+  const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT");
+  if (clientCert && *clientCert) {
+    std::string clientDer = PemToDer(clientCert);
+    ServerCert cert = GenerateServerCert();
+    if (clientDer.empty() || cert.certPem.empty()) {
+      std::fprintf(stderr, "tfplugin: %s\n",
+                   clientDer.empty() ? "PLUGIN_CLIENT_CERT holds no PEM certificate" : "cannot generate the server certificate");
+      cleanup();
+      return 1;
+    }
+    grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    opts.pem_root_certs = clientCert;
+    opts.pem_key_cert_pairs.push_back({cert.keyPem, cert.certPem});
+    creds = grpc::SslServerCredentials(opts);
+    creds->SetAuthMetadataProcessor(std::make_shared<PeerCheck>(clientDer));
+    certField = "|" + Base64NoPad(cert.certDer);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+
+  ProviderServer providerService(providerFunc());
+  Controller controller(&latch);
+  Broker broker;
+  Stdio stdio(&latch);
+
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socketPath, creds);
+  builder.RegisterService(&providerService);
+  builder.RegisterService(&controller);
+  builder.RegisterService(&broker);
+  builder.RegisterService(&stdio);
+  // Few pollers keep start-up and memory small; the sync server adds worker
+  // threads when concurrent calls need them.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  builder.SetMaxReceiveMessageSize(256 * 1024 * 1024);
+  builder.SetMaxSendMessageSize(256 * 1024 * 1024);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fprintf(stderr, "tfplugin: cannot listen on %s\n", socketPath.c_str());
+    cleanup();
+    return 1;
+  }
+  chmod(socketPath.c_str(), 0600);
+  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus("plugin", true);
+
+  std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) + "|unix|" +
+                     socketPath + "|grpc" + certField + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  latch.wait();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  cleanup();
+  zlog::Line("tfplugin: stopped");
+  return 0;
+}
+
+}  // namespace tfplugin
