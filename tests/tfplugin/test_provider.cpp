@@ -1,0 +1,236 @@
+// tfplugin-test-provider: a small generic provider served by the host
+// library, for tests that drive a real plug-in process.
+//
+// Provider block:
+//   endpoint  string, env default TFTEST_ENDPOINT, fallback "mem://default"
+//   token     string, optional, sensitive
+//   Configure fails with "configure refused: 100% <endpoint>" when endpoint is "fail".
+//
+// Resource "tftest_thing" (has update), objects kept in the process's memory:
+//   name     string, required
+//   size     int, default 3
+//   enabled  bool, default true
+//   zone     string, optional, forces replacement
+//   label    string, optional, diff suppressed when old and new differ only in case
+//   comments string, optional (read back as "" when never set)
+//   tags     set of string, optional
+//   groups   set of string, optional (read back as [] when never set)
+//   labels   map of string, optional
+//   nat      map whose element is a block {method, ip}: a map of strings
+//   rule     list of blocks, max 2 items: {port int required, proto string default "tcp",
+//            zone string forces replacement}
+//   serial   string, computed ("serial-<id>-<revision>", changes on each update)
+//   endpoint_seen string, computed: the provider's endpoint at create time
+//   id       "thing-<n>"
+// Failures: name "fail-create" -> create fails with "create refused: 100% <name>";
+//   label "fail-update" -> update fails after storing what it read back,
+//   with "update refused: 100%"; name "fail-delete" -> delete fails.
+//   An object deleted behind Terraform's back (see "vanish" below) reads as gone.
+//   name "vanish" -> create succeeds but read reports the object gone.
+//
+// Resource "tftest_once" (no update: every attribute forces replacement):
+//   value string required; note string optional; id "once-<n>".
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tfplugin/provider.h"
+
+using namespace tfplugin;
+
+namespace {
+
+struct Store {
+  std::string endpoint;
+  std::mutex mu;
+  std::map<std::string, Value> objects;  // id -> attributes as last written
+  std::map<std::string, int> revision;
+  std::atomic<int> next{1};
+};
+
+Store* store(Meta meta) { return static_cast<Store*>(meta); }
+
+const char* kThingAttrs[] = {"name", "size", "enabled", "zone", "label", "comments", "tags", "groups", "labels", "nat", "rule"};
+
+Schema attr(AttrKind kind, bool required = false) {
+  Schema s;
+  s.kind = kind;
+  s.required = required;
+  s.optional = !required;
+  return s;
+}
+
+Result readThing(ResourceState& st, Meta meta) {
+  Store* s = store(meta);
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto it = s->objects.find(st.resourceId());
+  if (it == s->objects.end() || it->second.entries().at("name").asString() == "vanish") {
+    st.setResourceId("");
+    return std::nullopt;
+  }
+  for (const auto& [k, v] : it->second.entries()) {
+    // The "server" answers zero values for what was never set.
+    if (k == "comments" && v.isNull()) st.store(k, Value::String(""));
+    else if (k == "groups" && v.isNull()) st.store(k, Value::List({}));
+    else st.store(k, v);
+  }
+  st.store("serial", Value::String("serial-" + it->first + "-" + std::to_string(s->revision[it->first])));
+  return std::nullopt;
+}
+
+Value collect(const ResourceState& st) {
+  std::map<std::string, Value> out;
+  for (const char* name : kThingAttrs) {
+    auto [v, present] = st.valueIfPresent(name);
+    out[name] = present ? v : Value();
+  }
+  return Value::Object(std::move(out));
+}
+
+Result createThing(ResourceState& st, Meta meta) {
+  Store* s = store(meta);
+  const std::string name = st.valueOf("name").asString();
+  if (name == "fail-create") return Error{"create refused: 100% " + name};
+  std::string id = "thing-" + std::to_string(s->next++);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->objects[id] = collect(st);
+    s->revision[id] = 0;
+  }
+  st.setResourceId(id);
+  st.store("endpoint_seen", Value::String(s->endpoint));
+  return readThing(st, meta);
+}
+
+Result updateThing(ResourceState& st, Meta meta) {
+  Store* s = store(meta);
+  const bool fail = st.valueOf("label").asString() == "fail-update";
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!fail) {
+      s->objects[st.resourceId()] = collect(st);
+      s->revision[st.resourceId()]++;
+    }
+  }
+  if (Result r = readThing(st, meta)) return r;
+  if (fail) return Error{"update refused: 100%"};
+  return std::nullopt;
+}
+
+Result deleteThing(ResourceState& st, Meta meta) {
+  Store* s = store(meta);
+  if (st.valueOf("name").asString() == "fail-delete") return Error{"delete refused: 100%"};
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->objects.erase(st.resourceId());
+  st.setResourceId("");
+  return std::nullopt;
+}
+
+Resource thing() {
+  Resource r;
+  r.schema["name"] = attr(AttrKind::String, true);
+  r.schema["size"] = attr(AttrKind::Int);
+  r.schema["size"].defaultValue = Value::Number(int64_t{3});
+  r.schema["enabled"] = attr(AttrKind::Bool);
+  r.schema["enabled"].defaultValue = Value::Bool(true);
+  r.schema["zone"] = attr(AttrKind::String);
+  r.schema["zone"].forceNew = true;
+  r.schema["label"] = attr(AttrKind::String);
+  r.schema["label"].diffSuppress = [](const std::string&, const std::string& o, const std::string& n,
+                                      const ResourceState&) {
+    if (o.size() != n.size()) return false;
+    for (size_t i = 0; i < o.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(o[i])) != std::tolower(static_cast<unsigned char>(n[i]))) return false;
+    return true;
+  };
+  r.schema["comments"] = attr(AttrKind::String);
+  r.schema["tags"] = attr(AttrKind::Set);
+  r.schema["tags"].elemKind = AttrKind::String;
+  r.schema["groups"] = attr(AttrKind::Set);
+  r.schema["groups"].elemKind = AttrKind::String;
+  r.schema["labels"] = attr(AttrKind::Map);
+  r.schema["labels"].elemKind = AttrKind::String;
+  auto nat = std::make_shared<Block>();
+  nat->attributes["method"] = attr(AttrKind::String);
+  nat->attributes["ip"] = attr(AttrKind::String);
+  r.schema["nat"] = attr(AttrKind::Map);
+  r.schema["nat"].elemBlock = nat;
+  auto rule = std::make_shared<Block>();
+  rule->attributes["port"] = attr(AttrKind::Int, true);
+  rule->attributes["proto"] = attr(AttrKind::String);
+  rule->attributes["proto"].defaultValue = Value::String("tcp");
+  rule->attributes["zone"] = attr(AttrKind::String);
+  rule->attributes["zone"].forceNew = true;
+  r.schema["rule"] = attr(AttrKind::List);
+  r.schema["rule"].elemBlock = rule;
+  r.schema["rule"].maxItems = 2;
+  Schema computed;
+  computed.kind = AttrKind::String;
+  computed.computed = true;
+  r.schema["serial"] = computed;
+  r.schema["endpoint_seen"] = computed;
+  r.create = createThing;
+  r.read = readThing;
+  r.update = updateThing;
+  r.del = deleteThing;
+  return r;
+}
+
+Resource once() {
+  Resource r;
+  r.schema["value"] = attr(AttrKind::String, true);
+  r.schema["note"] = attr(AttrKind::String);
+  r.create = [](ResourceState& st, Meta meta) -> Result {
+    Store* s = store(meta);
+    std::string id = "once-" + std::to_string(s->next++);
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->objects[id] = Value::Object({{"value", st.valueOf("value")}, {"note", st.valueOf("note")}});
+    st.setResourceId(id);
+    return std::nullopt;
+  };
+  r.read = [](ResourceState& st, Meta meta) -> Result {
+    Store* s = store(meta);
+    std::lock_guard<std::mutex> lock(s->mu);
+    auto it = s->objects.find(st.resourceId());
+    if (it == s->objects.end()) {
+      st.setResourceId("");
+      return std::nullopt;
+    }
+    st.store("value", it->second.entries().at("value"));
+    st.store("note", it->second.entries().at("note"));
+    return std::nullopt;
+  };
+  r.del = [](ResourceState& st, Meta meta) -> Result {
+    Store* s = store(meta);
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->objects.erase(st.resourceId());
+    st.setResourceId("");
+    return std::nullopt;
+  };
+  return r;
+}
+
+Provider testProvider() {
+  Provider p;
+  p.schema["endpoint"] = attr(AttrKind::String);
+  p.schema["endpoint"].envDefault = EnvDefault{"TFTEST_ENDPOINT", Value::String("mem://default")};
+  p.schema["endpoint"].description = "Where the test objects live.";
+  p.schema["token"] = attr(AttrKind::String);
+  p.schema["token"].sensitive = true;
+  p.resources["tftest_thing"] = thing();
+  p.resources["tftest_once"] = once();
+  p.configure = [](ResourceState& config) -> ConfigureResult {
+    std::string endpoint = config.valueOf("endpoint").asString();
+    if (endpoint == "fail") return {nullptr, Error{"configure refused: 100% " + endpoint}};
+    auto s = std::make_shared<Store>();
+    s->endpoint = endpoint;
+    return {s, std::nullopt};
+  };
+  return p;
+}
+
+}  // namespace
+
+int main() { return Serve(testProvider); }
