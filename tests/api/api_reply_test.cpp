@@ -1,0 +1,168 @@
+// Settings, reply parsing and failure texts: no network.
+#include <gtest/gtest.h>
+
+#include "APIFiles/APIClient.h"
+
+namespace {
+
+using api::ApiClient;
+using api::ApiClientArgs;
+using api::APIResponse;
+using api::json;
+
+TEST(ClientSettings, ConstructionRules) {
+  struct Case {
+    int port;
+    std::string context;
+    int64_t timeoutNs, sleepNs;
+    int wantPort;
+    bool wantDefault;
+    std::string wantContext;
+  };
+  const int64_t s = 1000000000;
+  const Case cases[] = {
+      {443, "", 10 * s, 2 * s, 443, true, "web_api"},
+      {-1, "orvo_api", -1, -1, 443, true, "orvo_api"},
+      {8443, "web_api", 0, 5, 8443, false, "web_api"},
+  };
+  for (const auto& c : cases) {
+    ApiClientArgs a = api::defaultClientArgs();
+    a.Port = c.port;
+    a.Context = c.context;
+    a.Timeout = api::Duration(c.timeoutNs);
+    a.Sleep = api::Duration(c.sleepNs);
+    ApiClient client(a);
+    EXPECT_EQ(client.GetPort(), c.wantPort) << c.port;
+    EXPECT_EQ(client.IsPortDefault(), c.wantDefault) << c.port;
+    EXPECT_EQ(client.GetContext(), c.wantContext);
+  }
+  ApiClientArgs d = api::defaultClientArgs();
+  EXPECT_EQ(d.Timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.Sleep, std::chrono::seconds(2));
+  EXPECT_EQ(d.ProxyPort, -1);
+  EXPECT_EQ(d.DebugFile, "deb.txt");
+
+  ApiClient client(d);
+  client.SetPort(-1);
+  EXPECT_EQ(client.GetPort(), -1);
+  EXPECT_FALSE(client.IsPortDefault());
+  client.SetPort(443);
+  EXPECT_TRUE(client.IsPortDefault());
+}
+
+APIResponse refused(const std::string& status, const json& data) {
+  APIResponse r;
+  r.StatusCode = status;
+  r.data = data;
+  return r;
+}
+
+TEST(FailureText, Composition) {
+  struct Case {
+    const char* what;
+    json data;
+    std::string want;
+  };
+  const std::string head = "failed to execute API call\nStatus: 400 Bad Request\n";
+  const Case cases[] = {
+      {"two errors give seven lines",
+       {{"code", "err_validation_failed"},
+        {"message", "Validation failed"},
+        {"errors", {{{"message", "first"}}, {{"message", "second"}}}}},
+       head + "Code: err_validation_failed\nMessage: Validation failed\nErrors: \n1. first\n2. second"},
+      {"errors as text end in a newline",
+       {{"code", "c"}, {"message", "m"}, {"errors", "bad thing"}},
+       head + "Code: c\nMessage: m\nErrors: bad thing\n"},
+      {"warnings follow errors",
+       {{"code", "c"}, {"message", "m"}, {"errors", "e"}, {"warnings", {{{"message", "w1"}}}}},
+       head + "Code: c\nMessage: m\nErrors: e\n\nWarnings: \n1. w1"},
+      {"absent code, message, errors", json::object(), head + "Code: \nMessage: "},
+      {"non-text code and message are rendered",
+       {{"code", 404}, {"message", {{"a", 1}}}},
+       head + "Code: 404\nMessage: {\"a\":1}"},
+      {"odd elements and kinds",
+       {{"code", "c"},
+        {"message", "m"},
+        {"errors", {"plain", 7, {{"message", 3}}, {{"x", 1}}}},
+        {"warnings", true}},
+       head + "Code: c\nMessage: m\nErrors: \n1. plain\n2. 7\n3. 3\n4. {\"x\":1}\nWarnings: true\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(api::composeErrorMessage(refused("400 Bad Request", c.data)), c.want) << c.what;
+
+  // Seven lines, as the refused reply of a validation failure reads.
+  std::string seven = api::composeErrorMessage(refused("400 Bad Request", cases[0].data));
+  EXPECT_EQ(std::count(seven.begin(), seven.end(), '\n'), 6);
+}
+
+TEST(FailureText, NullMembersCountAsAbsent) {
+  auto [r, err] = api::fromHTTPResponse(
+      "400 Bad Request", R"({"code":"c","message":"m","errors":null,"warnings":null})");
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(r.data.contains("errors"));
+  EXPECT_EQ(api::composeErrorMessage(r),
+            "failed to execute API call\nStatus: 400 Bad Request\nCode: c\nMessage: m");
+}
+
+TEST(ReplyParsing, StatusAndBody) {
+  struct Case {
+    std::string status, body;
+    bool wantError, wantSuccess;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {"200 OK", R"({"uid":"u1"})", false, true, ""},
+      {"200 Fine", R"({"uid":"u1"})", false, false, ""},
+      {"201 Created", R"({})", false, false, ""},
+      {"500 Internal Server Error", R"({"code":"x"})", false, false, ""},
+      {"200 OK", R"({"a":1} trailing words)", false, true, ""},
+      {"200 OK", "", true, false, "unexpected end of input"},
+      {"200 OK", "<html>nope</html>", true, false, "parse error"},
+      {"200 OK", "[1,2]", true, false, "not a JSON object"},
+      {"200 OK", "\"text\"", true, false, "not a JSON object"},
+      {"200 OK", R"({"a":)", true, false, "parse error"},
+      {"200 OK", std::string(100000, '[') , true, false, "nested deeper"},
+  };
+  for (const auto& c : cases) {
+    auto [r, err] = api::fromHTTPResponse(c.status, c.body);
+    EXPECT_EQ(bool(err), c.wantError) << c.body.substr(0, 40);
+    if (err) {
+      EXPECT_NE(err->text.find(c.errorPart), std::string::npos) << err->text;
+      EXPECT_TRUE(r.StatusCode.empty());
+      EXPECT_FALSE(r.Success);
+    } else {
+      EXPECT_EQ(r.Success, c.wantSuccess) << c.status;
+      EXPECT_EQ(r.StatusCode, c.status);
+      EXPECT_TRUE(r.ErrorMsg.empty());
+      EXPECT_TRUE(r.resObj.is_object() && r.resObj.empty());
+    }
+  }
+  auto [r, err] = api::fromHTTPResponse("200 OK", R"({"a":{"b":null,"c":[null,1]}})");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.data.dump(), R"({"a":{"c":[null,1]}})");
+}
+
+TEST(TaskStatus, CheckTasksStatus) {
+  struct Case {
+    json data;
+    bool wantSuccess;
+  };
+  const Case cases[] = {
+      {{{"tasks", {{{"status", "succeeded"}}}}}, true},
+      {{{"tasks", {{{"status", "succeeded"}}, {{"status", "failed"}}}}}, false},
+      {{{"tasks", {{{"status", "partially succeeded"}}}}}, false},
+      {{{"tasks", {{{"status", "Failed"}}}}}, true},
+      {{{"tasks", {{{"status", 3}}, "odd", 1}}}, true},
+      {{{"tasks", "not an array"}}, true},
+      {json::object(), true},
+  };
+  for (const auto& c : cases) {
+    APIResponse r;
+    r.Success = true;
+    r.data = c.data;
+    ApiClient::checkTasksStatus(r);
+    EXPECT_EQ(r.Success, c.wantSuccess) << c.data.dump();
+  }
+}
+
+}  // namespace
