@@ -57,6 +57,16 @@ public:
     nlohmann::json call(const std::string& command, const nlohmann::json& body,
                         std::string* status = nullptr);
 
+    // The same for the appliance ("/orvo_api/<command>"), in its own session.
+    nlohmann::json applianceCall(const std::string& command, const nlohmann::json& body,
+                                 std::string* status = nullptr);
+
+    // One raw POST of `body` to `path` with the given headers, no session
+    // handling: for tests of malformed requests. Returns the reply body text.
+    std::string post(const std::string& path, const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::string* status = nullptr);
+
 private:
     SimOptions opts_;
     std::string host_;
@@ -66,6 +76,10 @@ private:
     std::string logPath_;
     pid_t pid_ = -1;
     std::string sid_;
+    std::string orvoSid_;
+
+    nlohmann::json sessionCall(const std::string& context, std::string& sid, const std::string& command,
+                               const nlohmann::json& body, std::string* status);
 };
 
 }  // namespace simtest

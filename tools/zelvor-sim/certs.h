@@ -1,0 +1,28 @@
+// The server's TLS identity: a freshly generated CA and a leaf certificate it
+// signs, presented leaf first. A rotation swaps in a new chain for the
+// connections accepted from then on.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace zsim {
+
+class CertStore {
+public:
+    // Generates a chain for `host` and writes ca.pem, leaf.pem, leaf-key.pem into dir.
+    CertStore(std::string dir, std::string host);
+    void rotate();
+    std::shared_ptr<boost::asio::ssl::context> current();
+
+private:
+    void generate();
+    std::string dir_, host_;
+    std::mutex mu_;
+    std::shared_ptr<boost::asio::ssl::context> ctx_;
+};
+
+}  // namespace zsim

@@ -1,0 +1,331 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace zsim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kIdle = std::chrono::seconds(120);
+
+http::response<http::string_body> jsonResponse(const http::request<http::string_body>& req, const Reply& r) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+    res.set(http::field::server, "zelvor-sim");
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = r.body.dump();
+    res.prepare_payload();
+    return res;
+}
+
+std::string isoNow() {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
+
+// One client connection: TLS handshake, then requests on keep-alive until
+// the peer closes, the idle limit passes or a fault cuts it.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket&& socket, std::shared_ptr<ssl::context> ctx, Server& server)
+        : ctx_(std::move(ctx)), stream_(std::move(socket), *ctx_), server_(server),
+          timer_(stream_.get_executor()) {}
+
+    void run() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(30));
+            self->stream_.async_handshake(ssl::stream_base::server,
+                                          [self](beast::error_code ec) { self->onHandshake(ec); });
+        });
+    }
+
+private:
+    void onHandshake(beast::error_code ec) {
+        if (ec) return;
+        read();
+    }
+
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(16 * 1024 * 1024);
+        beast::get_lowest_layer(stream_).expires_after(kIdle);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec) return close();
+        req_ = parser_->release();
+        out_ = std::make_shared<Outcome>(server_.process(req_));
+        if (out_->delayMs > 0) {
+            timer_.expires_after(std::chrono::milliseconds(out_->delayMs));
+            timer_.async_wait([self = shared_from_this()](beast::error_code) { self->reply(); });
+        } else {
+            reply();
+        }
+    }
+
+    void reply() {
+        if (out_->cut == Outcome::Cut::BeforeReply) return close();
+        if (out_->cut == Outcome::Cut::MidReply) {
+            std::ostringstream os;
+            os << out_->res;
+            raw_ = os.str();
+            beast::get_lowest_layer(stream_).expires_after(kIdle);
+            asio::async_write(stream_, asio::buffer(raw_.data(), raw_.size() / 2),
+                              [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+            return;
+        }
+        beast::get_lowest_layer(stream_).expires_after(kIdle);
+        http::async_write(stream_, out_->res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || !self->out_->res.keep_alive()) return self->shutdown();
+            self->read();
+        });
+    }
+
+    void shutdown() {
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+    }
+
+    void close() {
+        beast::error_code ec;
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+    }
+
+    std::shared_ptr<ssl::context> ctx_;
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    Server& server_;
+    asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::request<http::string_body> req_;
+    std::shared_ptr<Outcome> out_;
+    std::string raw_;
+};
+
+const std::set<std::string> kFaultKinds = {"delay",      "drop-before-reply", "drop-mid-reply",
+                                           "status-500", "status-500-empty",  "malformed-json"};
+
+}  // namespace
+
+Server::Server(asio::io_context& ioc, const tcp::endpoint& ep, CertStore& certs, Management& mgmt,
+               Appliance& appliance, const std::string& requestLog)
+    : ioc_(ioc), acceptor_(asio::make_strand(ioc)), certs_(certs), mgmt_(mgmt), appliance_(appliance) {
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    if (!requestLog.empty()) {
+        // The log holds session ids and the login password: owner-only.
+        int fd = ::open(requestLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 || !(log_ = ::fdopen(fd, "a"))) throw std::runtime_error("cannot open request log " + requestLog);
+    }
+}
+
+Server::~Server() {
+    if (log_) std::fclose(log_);
+}
+
+unsigned short Server::port() const { return acceptor_.local_endpoint().port(); }
+
+void Server::start() { accept(); }
+
+void Server::accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);
+            std::make_shared<Connection>(std::move(socket), certs_.current(), *this)->run();
+        }
+        if (acceptor_.is_open()) accept();
+    });
+}
+
+void Server::logRequest(const http::request<http::string_body>& req, const std::string& command, const json* body) {
+    if (!log_) return;
+    json headers = json::object();
+    for (const auto& f : req) {
+        std::string name(f.name_string());
+        if (boost::iequals(name, "x-zlvr-sid")) name = "X-zlvr-sid";
+        else if (f.name() != http::field::unknown) name = std::string(http::to_string(f.name()));
+        headers[name] = std::string(f.value());
+    }
+    json line = {{"time", isoNow()},
+                 {"method", std::string(req.method_string())},
+                 {"path", std::string(req.target())},
+                 {"command", command},
+                 {"headers", headers},
+                 {"body", body ? *body : json(req.body())}};
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    text += '\n';
+    std::lock_guard<std::mutex> g(logMu_);
+    std::fwrite(text.data(), 1, text.size(), log_);
+    std::fflush(log_);
+}
+
+std::optional<Fault> Server::takeFault(const std::string& command) {
+    std::lock_guard<std::mutex> g(faultMu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->command.empty() && it->command != command) continue;
+        Fault f = *it;
+        if (--it->count <= 0) faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+Outcome Server::admin(const std::string& cmd, const http::request<http::string_body>& req) {
+    json body = req.body().empty() ? json::object() : json::parse(req.body(), nullptr, false);
+    auto answer = [&](const Reply& r) { return Outcome{jsonResponse(req, r)}; };
+    if (!body.is_object()) return answer(fail(400, "generic_err_invalid_syntax", "Body is not a JSON object"));
+    if (cmd == "fault") {
+        Fault f;
+        f.kind = body.value("kind", "");
+        if (!kFaultKinds.count(f.kind)) return answer(fail(400, "generic_err_invalid_parameter", "Unknown fault kind"));
+        if (body.contains("count") && (!body["count"].is_number_integer() || body["count"].get<int>() < 1))
+            return answer(fail(400, "generic_err_invalid_parameter", "[count] must be a positive number"));
+        f.count = body.value("count", 1);
+        f.command = body.value("command", "");
+        f.ms = body.value("ms", 0);
+        if (f.kind == "delay" && f.ms <= 0)
+            return answer(fail(400, "generic_err_invalid_parameter", "A delay needs a positive [ms]"));
+        std::lock_guard<std::mutex> g(faultMu_);
+        faults_.push_back(f);
+        return answer(ok(json{{"message", "OK"}}));
+    }
+    if (cmd == "next-task") {
+        std::string s = body.value("status", "");
+        if (s != "failed" && s != "partially succeeded" && s != "succeeded")
+            return answer(fail(400, "generic_err_invalid_parameter", "Unknown task status"));
+        mgmt_.setNextTaskStatus(s);
+        return answer(ok(json{{"message", "OK"}}));
+    }
+    if (cmd == "rotate-cert") {
+        certs_.rotate();
+        return answer(ok(json{{"message", "OK"}}));
+    }
+    if (cmd == "drop-sessions") {
+        mgmt_.dropSessions();
+        appliance_.dropSessions();
+        return answer(ok(json{{"message", "OK"}}));
+    }
+    if (cmd == "reset") {
+        mgmt_.reset();
+        appliance_.reset();
+        std::lock_guard<std::mutex> g(faultMu_);
+        faults_.clear();
+        return answer(ok(json{{"message", "OK"}}));
+    }
+    if (cmd == "state") {
+        json s = mgmt_.dump();
+        s["appliance"] = appliance_.dump();
+        return answer(ok(s));
+    }
+    return answer(fail(404, "generic_err_command_not_found", "Unknown admin command [" + cmd + "]"));
+}
+
+Outcome Server::process(const http::request<http::string_body>& req) {
+    std::string target(req.target());
+    if (auto q = target.find('?'); q != std::string::npos) target.resize(q);
+    std::vector<std::string> seg;
+    for (size_t i = 1; i <= target.size();) {
+        size_t j = target.find('/', i);
+        if (j == std::string::npos) j = target.size();
+        seg.push_back(target.substr(i, j - i));
+        i = j + 1;
+    }
+    auto answer = [&](const Reply& r) { return Outcome{jsonResponse(req, r)}; };
+    try {
+        if (seg.size() == 2 && seg[0] == "sim") {
+            if (req.method() != http::verb::post)
+                return answer(fail(405, "generic_err_method_not_allowed", "Only POST is served"));
+            return admin(seg[1], req);
+        }
+        bool versioned = seg.size() == 3 && seg[1].size() > 1 && seg[1][0] == 'v' &&
+                         seg[1].find_first_not_of("0123456789.", 1) == std::string::npos;
+        if ((seg.size() != 2 && !versioned) || (seg[0] != "web_api" && seg[0] != "orvo_api") || seg.back().empty()) {
+            logRequest(req, "", nullptr);
+            return answer(fail(404, "generic_err_command_not_found", "Unknown path [" + target + "]"));
+        }
+        const std::string command = seg.back();
+        json body = json::parse(req.body(), nullptr, false);
+        bool isObject = body.is_object();
+        logRequest(req, command, isObject ? &body : nullptr);
+
+        std::optional<Fault> fault = takeFault(command);
+        if (fault && fault->kind == "status-500")
+            return answer(fail(500, "generic_internal_error", "An internal error occurred on the server"));
+        if (fault && fault->kind == "status-500-empty") {
+            Outcome o{jsonResponse(req, Reply{500, json::object()})};
+            o.res.body().clear();
+            o.res.prepare_payload();
+            return o;
+        }
+
+        Reply r;
+        if (req.method() != http::verb::post) {
+            r = fail(405, "generic_err_method_not_allowed", "Only POST is served");
+        } else if (!boost::istarts_with(std::string(req[http::field::content_type]), "application/json")) {
+            r = fail(415, "generic_err_invalid_header", "Content-Type must be application/json");
+        } else if (!isObject) {
+            r = fail(400, "generic_err_invalid_syntax", "The request body is not a JSON object");
+        } else {
+            std::string sid;
+            const std::string* sidp = nullptr;
+            for (const auto& f : req)
+                if (boost::iequals(f.name_string(), "x-zlvr-sid")) {
+                    sid = std::string(f.value());
+                    sidp = &sid;
+                }
+            r = seg[0] == "web_api" ? mgmt_.handle(command, body, sidp) : appliance_.handle(command, body, sidp);
+        }
+        Outcome o{jsonResponse(req, r)};
+        if (fault) {
+            if (fault->kind == "delay") o.delayMs = fault->ms;
+            else if (fault->kind == "drop-before-reply") o.cut = Outcome::Cut::BeforeReply;
+            else if (fault->kind == "drop-mid-reply") o.cut = Outcome::Cut::MidReply;
+            else if (fault->kind == "malformed-json") {
+                std::string b = o.res.body();
+                o.res.result(http::status::ok);
+                o.res.body() = b.substr(0, b.size() / 2) + "\x01{";
+                o.res.prepare_payload();
+            }
+        }
+        return o;
+    } catch (const std::exception& e) {
+        return answer(fail(500, "generic_internal_error", e.what()));
+    }
+}
+
+}  // namespace zsim

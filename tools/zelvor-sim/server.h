@@ -1,0 +1,64 @@
+// The HTTPS front: accepts connections, routes "/web_api", "/orvo_api" and
+// "/sim" requests, writes the request log and applies injected faults.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include "appliance.h"
+#include "certs.h"
+#include "mgmt.h"
+
+namespace zsim {
+
+namespace http = boost::beast::http;
+
+struct Fault {
+    std::string kind;     // delay, drop-before-reply, drop-mid-reply, status-500, status-500-empty, malformed-json
+    int count = 1;
+    std::string command;  // empty: any command
+    int ms = 0;
+};
+
+// How a reply leaves: whole, after a pause, or cut off.
+struct Outcome {
+    http::response<http::string_body> res;
+    enum class Cut { None, BeforeReply, MidReply } cut = Cut::None;
+    int delayMs = 0;
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& ep, CertStore& certs,
+           Management& mgmt, Appliance& appliance, const std::string& requestLog);
+    ~Server();
+    unsigned short port() const;
+    void start();
+
+    Outcome process(const http::request<http::string_body>& req);
+    CertStore& certs() { return certs_; }
+
+private:
+    void accept();
+    Outcome admin(const std::string& cmd, const http::request<http::string_body>& req);
+    void logRequest(const http::request<http::string_body>& req, const std::string& command, const json* body);
+    std::optional<Fault> takeFault(const std::string& command);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    CertStore& certs_;
+    Management& mgmt_;
+    Appliance& appliance_;
+    std::mutex logMu_;
+    std::FILE* log_ = nullptr;
+    std::mutex faultMu_;
+    std::vector<Fault> faults_;
+};
+
+}  // namespace zsim
