@@ -244,10 +244,16 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
 
 json jsonValue(const Value& v, const Type& t);
 
+// JSON numbers here are 64-bit integers or doubles; a longer decimal loses
+// digits. Terraform only reads msgpack from a plug-in, so nothing it sees
+// passes through this.
 json jsonNumber(const Value& v) {
   const std::string& s = v.asString();
   int64_t n;
   if (integerText(s, &n)) return n;
+  uint64_t u;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), u);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return u;
   return v.asDouble();
 }
 
@@ -395,6 +401,37 @@ Type ParseTypeJson(std::string_view text) {
     throw DecodeError(std::string("malformed type: ") + e.what());
   }
   return typeFromJson(j, 0);
+}
+
+std::string DebugString(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Unknown: return "(unknown)";
+    case Value::Kind::Bool: return v.asBool() ? "true" : "false";
+    case Value::Kind::Number: return v.asString();
+    case Value::Kind::String: return json(v.asString()).dump();
+    case Value::Kind::List: case Value::Kind::Set: {
+      std::string out = v.kind() == Value::Kind::Set ? "set[" : "[";
+      bool first = true;
+      for (const auto& e : v.elements()) {
+        if (!first) out += ",";
+        first = false;
+        out += DebugString(e);
+      }
+      return out + "]";
+    }
+    case Value::Kind::Map: case Value::Kind::Object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, e] : v.entries()) {
+        if (!first) out += ",";
+        first = false;
+        out += json(k).dump() + ":" + DebugString(e);
+      }
+      return out + "}";
+    }
+  }
+  return "";
 }
 
 Type InferType(const Value& v) {

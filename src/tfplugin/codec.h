@@ -30,4 +30,8 @@ Type ParseTypeJson(std::string_view text);
 // The type a value actually has (for "dynamic" attributes).
 Type InferType(const Value& value);
 
+// A readable rendering for test failures and debugging; unknown shows as
+// "(unknown)". Never log state with it: values may be secrets.
+std::string DebugString(const Value& value);
+
 }  // namespace tfplugin

@@ -36,7 +36,7 @@
 #include <mutex>
 #include <string>
 
-#include "tfplugin/provider.h"
+#include "test_provider.h"
 
 using namespace tfplugin;
 
@@ -212,7 +212,9 @@ Resource once() {
   return r;
 }
 
-Provider testProvider() {
+}  // namespace
+
+Provider MakeTestProvider() {
   Provider p;
   p.schema["endpoint"] = attr(AttrKind::String);
   p.schema["endpoint"].envDefault = EnvDefault{"TFTEST_ENDPOINT", Value::String("mem://default")};
@@ -230,7 +232,3 @@ Provider testProvider() {
   };
   return p;
 }
-
-}  // namespace
-
-int main() { return Serve(testProvider); }

@@ -1,0 +1,3 @@
+#include "test_provider.h"
+
+int main() { return tfplugin::Serve(MakeTestProvider); }
