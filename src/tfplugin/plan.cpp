@@ -1,5 +1,6 @@
 #include "tfplugin/plan.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tfplugin/resource_state.h"
@@ -98,15 +99,20 @@ void replacePaths(const Resource& r, const Value& prior, const Value& planned, s
       continue;
     }
     if (!IsNestedBlock(s) || !anyForceNew(*s.elemBlock)) continue;
-    const auto& oe = o.elements();
-    const auto& ne = n.elements();
-    if (n.isUnknown() || oe.size() != ne.size() || s.kind == AttrKind::Set) {
+    if (n.isUnknown() || s.kind == AttrKind::Set) {
       out->push_back({PathStep{name}});
       continue;
     }
-    for (size_t i = 0; i < ne.size(); ++i) {
+    // Items added or removed compare against nothing: a new item forces
+    // replacement only where it sets a force-new field.
+    const auto& oe = o.elements();
+    const auto& ne = n.elements();
+    static const Value none;
+    for (size_t i = 0; i < std::max(oe.size(), ne.size()); ++i) {
+      const Value& oi = i < oe.size() ? oe[i] : none;
+      const Value& ni = i < ne.size() ? ne[i] : none;
       for (const auto& [fname, fs] : s.elemBlock->attributes) {
-        if (fs.forceNew && !Equivalent(field(oe[i], fname), field(ne[i], fname)))
+        if (fs.forceNew && !Equivalent(field(oi, fname), field(ni, fname)))
           out->push_back({PathStep{name}, PathStep{"", static_cast<int64_t>(i)}, PathStep{fname}});
       }
     }

@@ -125,7 +125,8 @@ TEST_F(PlanTest, ReplacementPaths) {
       {"ordinary attribute changes", false, {}, {{"comments", S("new")}}, {}},
       {"force-new field in a block", false, {{"rule", Value::List({rule(80, S("tcp"), S("z1"))})}},
        {{"rule", Value::List({rule(80, Value(), S("z2"))})}}, {"rule.0.zone"}},
-      {"block added where a field forces new", false, {}, {{"rule", Value::List({rule(80, Value(), Value())})}}, {"rule"}},
+      {"block added, force-new field unset", false, {}, {{"rule", Value::List({rule(80, Value(), Value())})}}, {}},
+      {"block added, force-new field set", false, {}, {{"rule", Value::List({rule(80, Value(), S("z"))})}}, {"rule.0.zone"}},
       {"no update: any attribute", true, {{"note", S("n1")}}, {{"note", S("n2")}}, {"note"}},
       {"no update: nothing changes", true, {{"note", S("n1")}}, {{"note", S("n1")}}, {}},
   };

@@ -1,0 +1,294 @@
+// The protocol-5 service in-process: wire values in, wire values out.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "print.h"
+#include "test_provider.h"
+#include "tfplugin/codec.h"
+#include "tfplugin/provider_server.h"
+#include "tfplugin/schema_types.h"
+
+using namespace tfplugin;
+
+namespace {
+
+Value S(const char* s) { return Value::String(s); }
+Value N(int64_t n) { return Value::Number(n); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  Provider def = MakeTestProvider();
+  ProviderServer server{MakeTestProvider()};
+  grpc::ServerContext ctx;
+
+  Type typeOf(const std::string& t) { return ResourceType(def.resources.at(t).schema); }
+
+  Value config(const std::string& t, std::map<std::string, Value> given) {
+    std::map<std::string, Value> out;
+    for (const auto& [name, s] : def.resources.at(t).schema) out[name] = IsNestedBlock(s) ? Value::List({}) : Value();
+    out["id"] = Value();
+    for (auto& [k, v] : given) out[k] = v;
+    return Value::Object(std::move(out));
+  }
+
+  static std::string errors(const google::protobuf::RepeatedPtrField<tfplugin5::Diagnostic>& d) {
+    std::string out;
+    for (const auto& x : d) out += (out.empty() ? "" : "\n") + x.summary();
+    return out;
+  }
+
+  std::string configure(Value cfg) {
+    tfplugin5::Configure::Request req;
+    tfplugin5::Configure::Response resp;
+    req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, BlockType(def.schema)));
+    server.Configure(&ctx, &req, &resp);
+    return errors(resp.diagnostics());
+  }
+
+  tfplugin5::PlanResourceChange::Response plan(const std::string& t, const Value& prior, const Value& cfg) {
+    tfplugin5::PlanResourceChange::Request req;
+    tfplugin5::PlanResourceChange::Response resp;
+    req.set_type_name(t);
+    req.mutable_prior_state()->set_msgpack(EncodeMsgpack(prior, typeOf(t)));
+    req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf(t)));
+    req.mutable_proposed_new_state()->set_msgpack(EncodeMsgpack(cfg, typeOf(t)));
+    server.PlanResourceChange(&ctx, &req, &resp);
+    return resp;
+  }
+
+  struct Applied {
+    Value state;
+    std::string errors;
+  };
+
+  Applied apply(const std::string& t, const Value& prior, const Value& planned, const Value& cfg) {
+    tfplugin5::ApplyResourceChange::Request req;
+    tfplugin5::ApplyResourceChange::Response resp;
+    req.set_type_name(t);
+    req.mutable_prior_state()->set_msgpack(EncodeMsgpack(prior, typeOf(t)));
+    req.mutable_planned_state()->set_msgpack(EncodeMsgpack(planned, typeOf(t)));
+    req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf(t)));
+    server.ApplyResourceChange(&ctx, &req, &resp);
+    EXPECT_TRUE(resp.legacy_type_system());
+    return {DecodeMsgpack(resp.new_state().msgpack(), typeOf(t)), errors(resp.diagnostics())};
+  }
+
+  // Plan and apply as Terraform does; answers the new state.
+  Applied planApply(const std::string& t, const Value& prior, const Value& cfg) {
+    auto p = plan(t, prior, cfg);
+    EXPECT_EQ(errors(p.diagnostics()), "");
+    return apply(t, prior, DecodeMsgpack(p.planned_state().msgpack(), typeOf(t)), cfg);
+  }
+
+  Applied read(const std::string& t, const Value& current) {
+    tfplugin5::ReadResource::Request req;
+    tfplugin5::ReadResource::Response resp;
+    req.set_type_name(t);
+    req.mutable_current_state()->set_msgpack(EncodeMsgpack(current, typeOf(t)));
+    server.ReadResource(&ctx, &req, &resp);
+    return {DecodeMsgpack(resp.new_state().msgpack(), typeOf(t)), errors(resp.diagnostics())};
+  }
+
+  static const Value& at(const Value& obj, const std::string& name) { return obj.entries().at(name); }
+};
+
+TEST_F(ServerTest, SchemaShape) {
+  tfplugin5::GetProviderSchema::Response resp;
+  server.GetSchema(&ctx, nullptr, &resp);
+  std::map<std::string, const tfplugin5::Schema::Attribute*> provider;
+  for (const auto& a : resp.provider().block().attributes()) provider[a.name()] = &a;
+  EXPECT_EQ(provider.size(), 2u);  // no id on the provider block
+  EXPECT_TRUE(provider.at("endpoint")->optional());
+  EXPECT_TRUE(provider.at("token")->sensitive());
+
+  const auto& block = resp.resource_schemas().at("tftest_thing").block();
+  std::map<std::string, const tfplugin5::Schema::Attribute*> attrs;
+  for (const auto& a : block.attributes()) attrs[a.name()] = &a;
+  EXPECT_TRUE(attrs.at("id")->computed());
+  EXPECT_FALSE(attrs.at("id")->optional());
+  EXPECT_EQ(attrs.at("id")->type(), "\"string\"");
+  EXPECT_TRUE(attrs.at("name")->required());
+  EXPECT_EQ(attrs.at("size")->type(), "\"number\"");
+  EXPECT_EQ(attrs.at("tags")->type(), R"(["set","string"])");
+  EXPECT_EQ(attrs.at("nat")->type(), R"(["map","string"])");  // a map of blocks holds strings
+  EXPECT_TRUE(attrs.at("serial")->computed());
+  EXPECT_FALSE(attrs.at("serial")->optional());
+  EXPECT_FALSE(attrs.count("rule"));
+  ASSERT_EQ(block.block_types_size(), 1);
+  const auto& rule = block.block_types(0);
+  EXPECT_EQ(rule.type_name(), "rule");
+  EXPECT_EQ(rule.nesting(), tfplugin5::Schema::NestedBlock::LIST);
+  EXPECT_EQ(rule.max_items(), 2);
+  EXPECT_EQ(rule.block().attributes_size(), 3);
+
+  tfplugin5::ProviderMetadata::Response meta;
+  server.GetMetadata(&ctx, nullptr, &meta);
+  EXPECT_EQ(meta.resources_size(), 2);
+}
+
+// The server reports zero values the configuration never set; the next plan
+// must not show them as a change.
+TEST_F(ServerTest, ReadBackZeroValuesPlanNoChange) {
+  ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
+  Value cfg = config("tftest_thing", {{"name", S("a")}, {"tags", Value::StringList({"t2", "t1"})}});
+  Applied created = planApply("tftest_thing", Value(), cfg);
+  ASSERT_EQ(created.errors, "");
+  EXPECT_EQ(at(created.state, "endpoint_seen"), S("mem://x"));  // configure's result reached the callback
+  Applied refreshed = read("tftest_thing", created.state);
+  ASSERT_EQ(refreshed.errors, "");
+  EXPECT_EQ(at(refreshed.state, "comments"), S(""));
+  EXPECT_EQ(at(refreshed.state, "groups"), Value::Set({}));
+
+  auto p = plan("tftest_thing", refreshed.state, cfg);
+  EXPECT_EQ(errors(p.diagnostics()), "");
+  EXPECT_EQ(DecodeMsgpack(p.planned_state().msgpack(), typeOf("tftest_thing")), refreshed.state);
+  EXPECT_EQ(p.requires_replace_size(), 0);
+}
+
+TEST_F(ServerTest, NestedBlocksAndMapOfBlocksThroughCreateAndUpdate) {
+  ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
+  auto rule = [](int64_t port, Value proto) {
+    return Value::Object({{"port", N(port)}, {"proto", std::move(proto)}, {"zone", Value()}});
+  };
+  Value cfg = config("tftest_thing", {{"name", S("a")},
+                                      {"rule", Value::List({rule(80, Value())})},
+                                      {"nat", Value::StringMap({{"method", "static"}, {"ip", "10.0.0.1"}})}});
+  Applied created = planApply("tftest_thing", Value(), cfg);
+  ASSERT_EQ(created.errors, "");
+  EXPECT_EQ(at(created.state, "rule"), Value::List({rule(80, S("tcp"))}));
+  EXPECT_EQ(at(created.state, "nat"), Value::StringMap({{"method", "static"}, {"ip", "10.0.0.1"}}));
+  const std::string id = at(created.state, "id").asString();
+  EXPECT_EQ(id.rfind("thing-", 0), 0u);
+
+  Value cfg2 = config("tftest_thing", {{"name", S("a")},
+                                       {"rule", Value::List({rule(80, Value()), rule(443, S("udp"))})},
+                                       {"nat", Value::StringMap({{"method", "hide"}})}});
+  auto p = plan("tftest_thing", created.state, cfg2);
+  EXPECT_EQ(p.requires_replace_size(), 0);
+  Applied updated = apply("tftest_thing", created.state, DecodeMsgpack(p.planned_state().msgpack(), typeOf("tftest_thing")), cfg2);
+  ASSERT_EQ(updated.errors, "");
+  EXPECT_EQ(at(updated.state, "id").asString(), id);
+  EXPECT_EQ(at(updated.state, "rule"), Value::List({rule(80, S("tcp")), rule(443, S("udp"))}));
+  EXPECT_EQ(at(updated.state, "nat"), Value::StringMap({{"method", "hide"}}));
+  EXPECT_NE(at(updated.state, "serial"), at(created.state, "serial"));
+}
+
+// After a failure the state holds what the server is known to hold, and the
+// error text arrives exactly as the provider wrote it.
+TEST_F(ServerTest, FailuresReturnWhatTheServerHolds) {
+  ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
+  Applied failedCreate = planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("fail-create")}}));
+  EXPECT_EQ(failedCreate.errors, "create refused: 100% fail-create");
+  EXPECT_TRUE(failedCreate.state.isNull());
+
+  Value cfg = config("tftest_thing", {{"name", S("a")}, {"label", S("before")}});
+  Applied created = planApply("tftest_thing", Value(), cfg);
+  ASSERT_EQ(created.errors, "");
+  Applied failedUpdate = planApply("tftest_thing", created.state,
+                                   config("tftest_thing", {{"name", S("b")}, {"label", S("fail-update")}}));
+  EXPECT_EQ(failedUpdate.errors, "update refused: 100%");
+  EXPECT_EQ(at(failedUpdate.state, "label"), S("before"));
+  EXPECT_EQ(at(failedUpdate.state, "name"), S("a"));
+  EXPECT_EQ(at(failedUpdate.state, "id"), at(created.state, "id"));
+  EXPECT_EQ(at(failedUpdate.state, "comments"), S(""));  // stored by the read inside update
+
+  Applied doomed = planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("fail-delete")}}));
+  ASSERT_EQ(doomed.errors, "");
+  Applied failedDelete = apply("tftest_thing", doomed.state, Value(), Value());
+  EXPECT_EQ(failedDelete.errors, "delete refused: 100%");
+  EXPECT_EQ(failedDelete.state, doomed.state);
+
+  Applied deleted = apply("tftest_thing", created.state, Value(), Value());
+  EXPECT_EQ(deleted.errors, "");
+  EXPECT_TRUE(deleted.state.isNull());
+}
+
+TEST_F(ServerTest, VanishedObjectsLeaveTheState) {
+  ASSERT_EQ(configure(Value::Object({{"endpoint", Value()}, {"token", Value()}})), "");
+  Applied vanished = planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("vanish")}}));
+  EXPECT_EQ(vanished.errors, "");
+  EXPECT_TRUE(vanished.state.isNull());
+  Value ghost = config("tftest_thing", {{"name", S("x")}, {"id", S("thing-999")}});
+  Applied r = read("tftest_thing", ghost);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_TRUE(r.state.isNull());
+}
+
+TEST_F(ServerTest, ErrorsAsDiagnostics) {
+  EXPECT_EQ(configure(Value::Object({{"endpoint", S("fail")}, {"token", Value()}})), "configure refused: 100% fail");
+
+  tfplugin5::ImportResourceState::Request ireq;
+  tfplugin5::ImportResourceState::Response iresp;
+  ireq.set_type_name("tftest_thing");
+  ireq.set_id("x");
+  server.ImportResourceState(&ctx, &ireq, &iresp);
+  EXPECT_EQ(errors(iresp.diagnostics()), "import is not supported");
+
+  tfplugin5::PlanResourceChange::Request ureq;
+  tfplugin5::PlanResourceChange::Response uresp;
+  ureq.set_type_name("tftest_nothing");
+  server.PlanResourceChange(&ctx, &ureq, &uresp);
+  EXPECT_EQ(errors(uresp.diagnostics()), "unknown resource type \"tftest_nothing\"");
+
+  tfplugin5::ValidateResourceTypeConfig::Request vreq;
+  tfplugin5::ValidateResourceTypeConfig::Response vresp;
+  vreq.set_type_name("tftest_thing");
+  Value r = Value::Object({{"port", N(1)}, {"proto", Value()}, {"zone", Value()}});
+  vreq.mutable_config()->set_msgpack(
+      EncodeMsgpack(config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({r, r, r})}}), typeOf("tftest_thing")));
+  server.ValidateResourceTypeConfig(&ctx, &vreq, &vresp);
+  EXPECT_EQ(errors(vresp.diagnostics()), "rule: at most 2 item(s) allowed, got 3");
+
+  tfplugin5::PlanResourceChange::Request preq;
+  tfplugin5::PlanResourceChange::Response presp;
+  preq.set_type_name("tftest_thing");
+  preq.mutable_config()->set_msgpack("\x81\xa1");  // truncated
+  preq.mutable_proposed_new_state()->set_msgpack("\x81\xa1");
+  server.PlanResourceChange(&ctx, &preq, &presp);
+  EXPECT_EQ(presp.diagnostics_size(), 1);
+}
+
+TEST_F(ServerTest, UpgradeReadsRawJsonState) {
+  tfplugin5::UpgradeResourceState::Request req;
+  tfplugin5::UpgradeResourceState::Response resp;
+  req.set_type_name("tftest_thing");
+  req.set_version(0);
+  req.mutable_raw_state()->set_json(
+      R"({"id":"thing-7","name":"a","size":5,"tags":["y","x"],"retired_attribute":true,"rule":[{"port":80,"proto":"tcp"}]})");
+  server.UpgradeResourceState(&ctx, &req, &resp);
+  ASSERT_EQ(errors(resp.diagnostics()), "");
+  Value v = DecodeMsgpack(resp.upgraded_state().msgpack(), typeOf("tftest_thing"));
+  EXPECT_EQ(at(v, "id"), S("thing-7"));
+  EXPECT_EQ(at(v, "size"), N(5));
+  EXPECT_EQ(at(v, "tags"), Value::StringSet({"x", "y"}));
+  EXPECT_TRUE(at(v, "comments").isNull());
+  EXPECT_EQ(at(v, "rule"), Value::List({Value::Object({{"port", N(80)}, {"proto", S("tcp")}, {"zone", Value()}})}));
+}
+
+TEST_F(ServerTest, ConcurrentApplies) {
+  ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
+  constexpr int kThreads = 8;
+  std::vector<std::string> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      grpc::ServerContext c;
+      tfplugin5::ApplyResourceChange::Request req;
+      tfplugin5::ApplyResourceChange::Response resp;
+      Value cfg = config("tftest_thing", {{"name", S("c")}, {"size", N(i)}});
+      req.set_type_name("tftest_thing");
+      req.mutable_prior_state()->set_msgpack(EncodeMsgpack(Value(), typeOf("tftest_thing")));
+      req.mutable_planned_state()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
+      req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
+      server.ApplyResourceChange(&c, &req, &resp);
+      ids[i] = DecodeMsgpack(resp.new_state().msgpack(), typeOf("tftest_thing")).entries().at("id").asString();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+  EXPECT_FALSE(distinct.count(""));
+}
+
+}  // namespace
