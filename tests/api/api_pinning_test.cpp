@@ -1,0 +1,216 @@
+// Certificate pinning through "fingerprints.json", checked on the connection
+// that carries the request.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "APIFiles/APIClient.h"
+#include "tls_fixture.h"
+
+namespace {
+
+using api::ApiClient;
+using api::json;
+using apitest::CertChain;
+using apitest::FakeStdin;
+using apitest::jsonReply;
+using apitest::Request;
+using apitest::TempCwd;
+using apitest::TlsServer;
+
+const char* const kRefused =
+    "fingerprint Doesn't match, someone might be trying to steal your information\n";
+const char* const kFile = "fingerprints.json";
+
+api::ApiClientArgs argsFor(int port) {
+  api::ApiClientArgs a = api::defaultClientArgs();
+  a.Server = "127.0.0.1";
+  a.Port = port;
+  return a;
+}
+
+std::string record(const std::string& fp) { return json{{"127.0.0.1", fp}}.dump(); }
+
+struct Outcome {
+  api::MaybeError err;
+  std::string out, errOut;
+};
+
+Outcome callOnce(ApiClient& client, const std::string& input = "") {
+  FakeStdin in(input);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto [res, err] = client.ApiCall("show-session", json::object(), "", false, false);
+  Outcome o{err, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  return o;
+}
+
+apitest::Handler okHandler() {
+  return [](const Request&) { return jsonReply(200, {{"uid", "s"}}); };
+}
+
+TEST(Pinning, FirstContactRecordsSilently) {
+  for (int length : {1, 3}) {
+    TempCwd cwd;
+    CertChain chain = apitest::makeChain(length);
+    TlsServer server(okHandler(), chain);
+    ApiClient client(argsFor(server.port()));
+    Outcome o = callOnce(client);
+    ASSERT_FALSE(o.err) << o.err->text;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.errOut, "");
+    EXPECT_EQ(chain.fingerprint().size(), 40u * length);
+    EXPECT_EQ(client.GetFingerprint(), chain.fingerprint());
+    EXPECT_EQ(TempCwd::read(kFile), record(chain.fingerprint()));
+    // Later calls, on a pooled and on a fresh connection, match the record.
+    EXPECT_FALSE(callOnce(client).err);
+    client.SetConnectionReuse(false);
+    EXPECT_FALSE(callOnce(client).err);
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+}
+
+TEST(Pinning, RecordForms) {
+  CertChain chain = apitest::makeChain(3);
+  const std::string fp = chain.fingerprint();
+  std::string withColons;
+  for (size_t i = 0; i < fp.size(); i += 2) withColons += (i ? ":" : "") + fp.substr(i, 2);
+  std::string upper = fp;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* what;
+    std::string file;
+    bool wantAccepted;
+    std::string wantMessage;  // on stderr
+  };
+  const Case cases[] = {
+      {"colons between digit pairs", record(withColons), true, ""},
+      {"upper case does not match", record(upper), false, "different from your local record"},
+      {"empty record asks as for none", record(""), false, "do not have a record"},
+      {"not JSON", "{not json", false, ""},
+      {"empty file", "", false, ""},
+      {"a value that is not text", R"({"127.0.0.1":5})", false, ""},
+  };
+  for (const auto& c : cases) {
+    TempCwd cwd;
+    TempCwd::write(kFile, c.file);
+    TlsServer server(okHandler(), chain);
+    ApiClient client(argsFor(server.port()));
+    Outcome o = callOnce(client, "n\n");
+    EXPECT_EQ(!o.err, c.wantAccepted) << c.what;
+    if (o.err) EXPECT_EQ(o.err->text, kRefused) << c.what;
+    if (!c.wantMessage.empty()) {
+      EXPECT_NE(o.errOut.find(c.wantMessage), std::string::npos) << c.what << ": " << o.errOut;
+      EXPECT_NE(o.errOut.find("Server's fingerprint: " + fp + "\n"), std::string::npos);
+      EXPECT_EQ(o.out, "Do you accept this fingerprint?\n\n");
+    }
+    EXPECT_EQ(TempCwd::read(kFile), c.file) << c.what;
+    // Nothing is sent on a connection whose chain was refused.
+    EXPECT_EQ(server.requests().size(), c.wantAccepted ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(Pinning, ChangedChainAsksOnTheTerminal) {
+  struct Case {
+    std::string input;
+    bool wantAccepted;
+  };
+  const Case cases[] = {{"n\n", false}, {"\n", false}, {"", false},       {"no\n", false},
+                        {"yess\n", false}, {"Y\n", true}, {"yes\n", true}, {"  YES please\n", true}};
+  const CertChain oldChain = apitest::makeChain(1), newChain = apitest::makeChain(3);
+  for (const auto& c : cases) {
+    TempCwd cwd;
+    TempCwd::write(kFile, record(oldChain.fingerprint()));
+    TlsServer server(okHandler(), newChain);
+    ApiClient client(argsFor(server.port()));
+    Outcome o = callOnce(client, c.input);
+    EXPECT_EQ(!o.err, c.wantAccepted) << c.input;
+    EXPECT_EQ(o.out, "Do you accept this fingerprint?\n\n");
+    EXPECT_EQ(o.errOut,
+              "The server's fingerprint is different from your local record of this server's "
+              "fingerprint.\n You maybe a victim to a Man-in-the-Middle attack, please beware.\n"
+              "Server's fingerprint: " +
+                  newChain.fingerprint() + "\n" + (c.wantAccepted ? "Fingerprint saved.\n" : ""));
+    EXPECT_EQ(TempCwd::read(kFile),
+              record(c.wantAccepted ? newChain.fingerprint() : oldChain.fingerprint()));
+    EXPECT_EQ(server.requests().size(), c.wantAccepted ? 1u : 0u);
+  }
+}
+
+TEST(Pinning, ServerChangesChainUnderPooledClient) {
+  TempCwd cwd;
+  TlsServer server(okHandler(), apitest::makeChain(1));
+  ApiClient client(argsFor(server.port()));
+  ASSERT_FALSE(callOnce(client).err);
+  CertChain next = apitest::makeChain(1);
+  server.setChain(next);  // also drops the open connection
+  Outcome o = callOnce(client, "n\n");
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(client.GetFingerprint(), next.fingerprint());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Pinning, Settings) {
+  const CertChain oldChain = apitest::makeChain(1), newChain = apitest::makeChain(1);
+  {
+    TempCwd cwd;
+    TempCwd::write(kFile, record(oldChain.fingerprint()));
+    TlsServer server(okHandler(), newChain);
+    auto a = argsFor(server.port());
+    a.AcceptServerCertificate = true;
+    ApiClient client(a);
+    Outcome o = callOnce(client);
+    ASSERT_FALSE(o.err);
+    EXPECT_EQ(o.out + o.errOut, "");
+    EXPECT_EQ(TempCwd::read(kFile), record(newChain.fingerprint()));
+  }
+  {
+    TempCwd cwd;
+    TlsServer server(okHandler(), newChain);
+    auto a = argsFor(server.port());
+    a.IgnoreServerCertificate = true;
+    ApiClient client(a);
+    EXPECT_FALSE(callOnce(client).err);
+    EXPECT_FALSE(TempCwd::exists(kFile));
+  }
+}
+
+TEST(Pinning, PortsShareOneEntry) {
+  TempCwd cwd;
+  TlsServer first(okHandler(), apitest::makeChain(1));
+  TlsServer second(okHandler(), apitest::makeChain(1));
+  ApiClient a(argsFor(first.port()));
+  ASSERT_FALSE(callOnce(a).err);
+  const std::string recorded = TempCwd::read(kFile);
+  ApiClient b(argsFor(second.port()));
+  Outcome o = callOnce(b, "n\n");
+  EXPECT_TRUE(o.err);
+  EXPECT_NE(o.errOut.find("different from your local record"), std::string::npos);
+  EXPECT_EQ(TempCwd::read(kFile), recorded);
+}
+
+TEST(Pinning, FileHelpers) {
+  TempCwd cwd;
+  EXPECT_FALSE(api::createEmptyJsonFile("x.json"));
+  EXPECT_EQ(TempCwd::read("x.json"), "{}");
+  TempCwd::write("x.json", "kept");
+  EXPECT_FALSE(api::createEmptyJsonFile("x.json"));
+  EXPECT_EQ(TempCwd::read("x.json"), "kept");
+
+  auto a = argsFor(443);
+  a.Server = "b.example";
+  ApiClient client(a);
+  TempCwd::write(kFile, R"({"a.example":"aa"})");
+  EXPECT_FALSE(client.saveFingerprintToFile("b.example", "bb"));
+  EXPECT_EQ(TempCwd::read(kFile), R"({"a.example":"aa","b.example":"bb"})");
+  ::unlink(kFile);
+  EXPECT_FALSE(client.saveFingerprintToFile("b.example", "cc"));
+  struct stat st {};
+  ASSERT_EQ(::stat(kFile, &st), 0);
+  EXPECT_EQ(TempCwd::read(kFile), R"({"b.example":"cc"})");
+  // Created as "{}" first, so it has the file-creation mask's permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+}  // namespace
