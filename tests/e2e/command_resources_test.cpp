@@ -42,6 +42,12 @@ class CommandTest : public e2e::ProviderTest {
     auto r = newRun();
     ASSERT_TRUE(r.ok()) << r;
     saved_ = json::parse(work().read("sid.json"));
+    // The package the installs name, published by another administrator.
+    std::string status;
+    sim().call("add-package", {{"name", "standard"}}, &status);
+    ASSERT_EQ(status, "200 OK");
+    sim().call("publish", json::object(), &status);
+    ASSERT_EQ(status, "200 OK");
     sim().clearRequests();
   }
   std::string savedSid() const { return saved_["sid"]; }
@@ -173,6 +179,7 @@ TEST_F(CommandTest, IpsUpdateIsKeptUnderItsTaskId) {
 
 struct PolicyCase {
   const char* name;
+  friend void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
   Attrs attrs;  // besides policy_package and targets
   json extra;   // what the payload holds besides policy-package and targets
 };
@@ -256,6 +263,7 @@ TEST_F(CommandTest, InstallPolicyRefreshSendsNothing) {
 
 struct LoginCase {
   const char* name;
+  friend void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
   Attrs attrs;  // besides user and password
   json extra;
 };
@@ -315,13 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandTest, DestroySendsNothing) {
   const std::pair<const char*, Attrs> types[] = {
       {"zelvor_management_publish", {}},
-      {"zelvor_management_logout", {}},
       {"zelvor_management_run_ips_update", {}},
       {"zelvor_management_install_policy",
        {{"policy_package", Value::String("standard")}, {"targets", Value::StringSet({"gw1"})}}},
       {"zelvor_management_login",
        {{"user", Value::String(sim().options().user)},
         {"password", Value::String(sim().options().password)}}},
+      {"zelvor_management_logout", {}},  // last: it ends the session
   };
   for (const auto& [type, attrs] : types) {
     SCOPED_TRACE(type);

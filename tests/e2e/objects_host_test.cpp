@@ -1,5 +1,6 @@
 // zelvor_management_host end to end: nested interface and server blocks on
 // create and update, their removal forms, and the read-back of the reply.
+#include <map>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -36,9 +37,12 @@ Value iface(const std::string& name, const std::string& subnet, int64_t mask, At
   return block(extra);
 }
 
+// A host of its own address: the server warns about two hosts sharing one.
 Attrs host(const std::string& name, Attrs extra = {}) {
+  static std::map<std::string, int> addresses;
+  auto it = addresses.emplace(name, int(addresses.size()) + 10).first;
   extra["name"] = Value::String(name);
-  extra.emplace("ipv4_address", Value::String("192.0.2.10"));
+  extra.emplace("ipv4_address", Value::String("192.0.2." + std::to_string(it->second)));
   return extra;
 }
 
@@ -52,7 +56,8 @@ TEST_F(HostTest, CreatePayloads) {
     bool stable = true;  // a second plan shows no change
   };
   const Case cases[] = {
-      {"no blocks", host("h1"), createBody({{"name", "h1"}, {"ipv4-address", "192.0.2.10"}})},
+      {"no blocks", host("h1", {{"ipv4_address", Value::String("192.0.2.1")}}),
+       createBody({{"name", "h1"}})},
       {"interfaces: set fields, true flags only",
        host("h2", {{"interfaces",
                     Value::List({iface("if0", "10.0.0.0", 24, {{"ignore_warnings", Value::Bool(false)}}),
@@ -62,7 +67,6 @@ TEST_F(HostTest, CreatePayloads) {
                                         {"ignore_errors", Value::Bool(true)},
                                         {"comments", Value::String("second")}})})}}),
        createBody({{"name", "h2"},
-                   {"ipv4-address", "192.0.2.10"},
                    {"interfaces",
                     {{{"name", "if0"}, {"subnet4", "10.0.0.0"}, {"mask-length4", 24}, {"color", "black"}},
                      {{"name", "if1"},
@@ -78,7 +82,6 @@ TEST_F(HostTest, CreatePayloads) {
                     Value::List({block({{"web_server", Value::Bool(true)},
                                         {"web_server_config", Value::List({block({})})}})})}}),
        createBody({{"name", "h3"},
-                   {"ipv4-address", "192.0.2.10"},
                    {"host-servers",
                     {{"web-server", true},
                      {"web-server-config",
@@ -89,13 +92,14 @@ TEST_F(HostTest, CreatePayloads) {
        host("h4", {{"host_servers", Value::List({block({{"dns_server", Value::Bool(true)},
                                                         {"mail_server", Value::Bool(false)}})})}}),
        createBody({{"name", "h4"},
-                   {"ipv4-address", "192.0.2.10"},
                    {"host-servers", {{"dns-server", true}}}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Value state = create(kType, c.attrs);
-    EXPECT_EQ(lastBody("add-host"), c.body);
+    json expected = c.body;
+    expected["ipv4-address"] = c.attrs.at("ipv4_address").asString();
+    EXPECT_EQ(lastBody("add-host"), expected);
     if (c.stable) EXPECT_TRUE(planIsEmpty(kType, state, c.attrs));
   }
   // Every successful read logs the reply.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_harness.h"
+#include "tfplugin/codec.h"
 
 namespace objtest {
 
@@ -69,7 +70,16 @@ class ObjectTest : public e2e::ProviderTest {
     if (!p.ok()) return ::testing::AssertionFailure() << "plan failed: " << p;
     if (!p.requiresReplace.empty())
       return ::testing::AssertionFailure() << "plan replaces " << p.requiresReplace.front();
-    if (p.planned != state) return ::testing::AssertionFailure() << "plan shows a change";
+    if (p.planned != state) {
+      auto failure = ::testing::AssertionFailure() << "plan shows a change:";
+      for (const auto& [name, planned] : p.planned.entries()) {
+        Value now = attr(state, name);
+        if (planned != now)
+          failure << "\n  " << name << ": " << tfplugin::DebugString(now) << " -> "
+                  << tfplugin::DebugString(planned);
+      }
+      return failure;
+    }
     return ::testing::AssertionSuccess();
   }
 

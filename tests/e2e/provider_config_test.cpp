@@ -147,6 +147,7 @@ TEST_F(SessionTest, ApplianceContextLogsInEveryRunAndNeverTouchesTheFile) {
 // A provider block that configuration refuses before any request is made.
 struct RefusedCase {
   const char* name;
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
   Attrs overrides;  // null removes the attribute from the block
   const char* text;
 };
@@ -181,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Environment defaults and what the provider block overrides.
 struct EnvCase {
   const char* name;
+  friend void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
   bool serverInBlock, usernameInBlock, passwordInBlock;
   std::map<std::string, std::string> env;  // "{server}" / "{user}" / "{password}" are replaced
   bool expectManagementContext;            // false: "orvo_api" was chosen
