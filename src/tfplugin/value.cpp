@@ -251,12 +251,13 @@ int CompareNumbers(const std::string& a, const std::string& b) {
   if (a == b) return 0;
   if (isIntegerText(a) && isIntegerText(b)) {
     bool na = a[0] == '-', nb = b[0] == '-';
-    if (na != nb) return na ? -1 : 1;
-    // Same sign: longer magnitude is larger (texts carry no leading zeros
-    // when they come from our constructors; compare numerically otherwise).
     std::string_view ma = std::string_view(a).substr(na), mb = std::string_view(b).substr(nb);
     while (ma.size() > 1 && ma[0] == '0') ma.remove_prefix(1);
     while (mb.size() > 1 && mb[0] == '0') mb.remove_prefix(1);
+    if (ma == "0") na = false;  // -0 is 0
+    if (mb == "0") nb = false;
+    if (na != nb) return na ? -1 : 1;
+    // Same sign: the longer magnitude is the larger.
     int c = ma.size() != mb.size() ? (ma.size() < mb.size() ? -1 : 1) : (ma < mb ? -1 : (ma > mb ? 1 : 0));
     return na ? -c : c;
   }
