@@ -21,6 +21,7 @@ const thingType = "tftest_thing"
 
 func main() {
 	binary := flag.String("plugin", "", "plug-in binary (the test provider)")
+	schemaOnly := flag.Bool("schema-only", false, "check only what every provider must do: schema and provider block")
 	flag.Parse()
 	if *binary == "" {
 		fmt.Fprintln(os.Stderr, "usage: conformance -plugin <binary>")
@@ -34,7 +35,11 @@ func main() {
 		fmt.Println("FAIL:", err)
 		os.Exit(1)
 	}
-	run(provider)
+	if *schemaOnly {
+		runSchema(provider)
+	} else {
+		run(provider)
+	}
 	client.Kill()
 	check(client.Exited(), "the plug-in did not exit after the launcher's shutdown")
 
@@ -254,6 +259,36 @@ func run(p pb.ProviderClient) {
 	// ---- Destroy.
 	if gone, ok := apply(p, ty, state, cty.NullVal(ty), cty.NullVal(ty)); ok {
 		check(gone.IsNull(), "state after destroy is not null: %s", show(gone))
+	}
+}
+
+// runSchema checks any provider: every type parses as cty's type notation,
+// every resource has the computed string id SDK-style providers have, the
+// provider block has none, and an empty provider block prepares to a value
+// cty can read.
+func runSchema(p pb.ProviderClient) {
+	c, cancel := ctx()
+	defer cancel()
+	resp, err := p.GetSchema(c, &pb.GetProviderSchema_Request{})
+	if !check(err == nil, "GetSchema: %v", err) || !noErrors("GetSchema", resp.Diagnostics) {
+		return
+	}
+	providerTy, err := impliedType(resp.Provider.GetBlock())
+	if !check(err == nil, "provider schema: %v", err) {
+		return
+	}
+	check(attribute(resp.Provider.GetBlock(), "id") == nil, "the provider block has an id attribute")
+	check(len(resp.ResourceSchemas) > 0, "no resource types")
+	for name, s := range resp.ResourceSchemas {
+		_, err := impliedType(s.GetBlock())
+		check(err == nil, "%s: %v", name, err)
+		id := attribute(s.GetBlock(), "id")
+		check(id != nil && id.Computed && string(id.Type) == `"string"`, "%s: no computed string id", name)
+	}
+	empty := object(resp.Provider.GetBlock(), nil)
+	prep, err := p.PrepareProviderConfig(c, &pb.PrepareProviderConfig_Request{Config: toMsgpack(empty, providerTy)})
+	if check(err == nil, "PrepareProviderConfig: %v", err) && noErrors("PrepareProviderConfig", prep.Diagnostics) {
+		fromDynamic("prepared_config", prep.PreparedConfig, providerTy)
 	}
 }
 

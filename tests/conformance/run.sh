@@ -4,9 +4,10 @@
 # mode, with stubs generated from this repository's own .proto, and runs it
 # against a plug-in binary.
 #
-#   run.sh <work dir> <plug-in binary> <proto dir> <protoc>
+#   run.sh <work dir> <plug-in binary> <proto dir> <protoc> [conformance flags]
 set -euo pipefail
 WORK=$1 PLUGIN=$2 PROTO=$3 PROTOC=$4
+shift 4
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$WORK/gopath" "$WORK/run"
@@ -29,4 +30,4 @@ cp "$HERE"/*.go "$WORK/gopath/src/zelvor.local/conformance/"
 (cd "$WORK/gopath/src/zelvor.local/conformance" && go vet . && go build -o "$WORK/bin/conformance" .)
 
 cd "$WORK/run"
-exec "$WORK/bin/conformance" -plugin "$PLUGIN"
+exec "$WORK/bin/conformance" -plugin "$PLUGIN" "$@"
