@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -111,6 +112,7 @@ void Management::seed() {
         if (extra.is_object())
             for (auto& [k, v] : extra.items()) o[k] = v;
         pub_[uid] = o;
+        indexObject(o);
     };
     auto fixed = [&]() {
         char buf[40];
@@ -137,6 +139,18 @@ void Management::seed() {
     json pkg = {{"uid", fixed()}, {"name", "Standard"}, {"type", "package"}, {"_seq", ++seq_}, {"_layer", layer}};
     applyDefaults(kindByWord("package")->fields, pkg);
     pub_[pkg["uid"].get<std::string>()] = pkg;
+    indexObject(pkg);
+}
+
+void Management::indexObject(const json& o) {
+    const std::string uid = o["uid"];
+    byType_[o["type"].get<std::string>()].push_back(uid);
+    indexName(uid, o.value("name", ""));
+}
+
+void Management::indexName(const std::string& uid, const std::string& name) {
+    auto& v = byName_[name];
+    if (std::find(v.begin(), v.end(), uid) == v.end()) v.push_back(uid);
 }
 
 // ---------------------------------------------------------------- sessions
@@ -186,6 +200,8 @@ void Management::reset() {
     ruleOrder_.clear();
     tasks_.clear();
     nextTaskStatus_.clear();
+    byType_.clear();
+    byName_.clear();
     seq_ = 0;
     seed();
 }
@@ -264,13 +280,18 @@ const json* Management::view(const Session* s, const std::string& uid) const {
 
 std::vector<const json*> Management::visible(const Session* s, const std::string& type) const {
     std::vector<const json*> out;
-    for (auto& [uid, o] : pub_) {
-        if (s && s->changes.count(uid)) continue;
-        if (type.empty() || o["type"] == type) out.push_back(&o);
+    if (!type.empty()) {
+        auto it = byType_.find(type);
+        if (it != byType_.end())
+            for (const auto& uid : it->second)
+                if (const json* o = view(s, uid)) out.push_back(o);
+    } else {
+        for (auto& [uid, o] : pub_)
+            if (!(s && s->changes.count(uid))) out.push_back(&o);
+        if (s)
+            for (auto& [uid, o] : s->changes)
+                if (!o.is_null()) out.push_back(&o);
     }
-    if (s)
-        for (auto& [uid, o] : s->changes)
-            if (!o.is_null() && (type.empty() || o["type"] == type)) out.push_back(&o);
     std::sort(out.begin(), out.end(),
               [](const json* a, const json* b) { return (*a)["_seq"].get<long long>() < (*b)["_seq"].get<long long>(); });
     return out;
@@ -279,16 +300,13 @@ std::vector<const json*> Management::visible(const Session* s, const std::string
 const json* Management::findByName(const Session* s, const std::string& name,
                                    const std::vector<std::string>& types) const {
     const json* best = nullptr;
-    auto consider = [&](const json& o) {
-        if (o.is_null()) return;
-        auto n = o.find("name");
-        if (n == o.end() || *n != name || !typeAllowed(types, o["type"].get<std::string>())) return;
-        if (!best || o["_seq"].get<long long>() < (*best)["_seq"].get<long long>()) best = &o;
-    };
-    for (auto& [uid, o] : pub_)
-        if (!(s && s->changes.count(uid))) consider(o);
-    if (s)
-        for (auto& [uid, o] : s->changes) consider(o);
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return nullptr;
+    for (const auto& uid : it->second) {
+        const json* o = view(s, uid);
+        if (!o || (*o)["name"] != name || !typeAllowed(types, (*o)["type"].get<std::string>())) continue;
+        if (!best || (*o)["_seq"].get<long long>() < (*best)["_seq"].get<long long>()) best = o;
+    }
     return best;
 }
 
@@ -336,6 +354,7 @@ std::optional<Reply> Management::resolve(Session* s, const Field& f, const json&
         *uid = tag["uid"].get<std::string>();
         s->changes[*uid] = tag;
         lock_[*uid] = s->uid;
+        indexObject(tag);
         return std::nullopt;
     }
     return notFound(key);
@@ -588,13 +607,16 @@ std::optional<Reply> Management::validate(Session* s, const Kind& k, const json&
             const Kind* ok = kindByType(other["type"].get<std::string>());
             return otherTag == meTag && (!ok || ok->uniqueName);
         };
-        for (const json* other : visible(s, ""))
-            if (clash(*other)) dup = true;
-        // Another session's new object holds the name too, until it publishes or discards.
-        for (auto& [su, sess] : sessions_)
-            if (sess.get() != s)
-                for (auto& [u, other] : sess->changes)
-                    if (!pub_.count(u) && clash(other)) dup = true;
+        if (auto it = byName_.find(name); it != byName_.end())
+            for (const auto& u : it->second) {
+                if (const json* other = view(s, u); other && clash(*other)) dup = true;
+                // Another session's new object holds the name too, until it publishes or discards.
+                if (!pub_.count(u))
+                    for (auto& [su, sess] : sessions_)
+                        if (sess.get() != s)
+                            if (auto ch = sess->changes.find(u); ch != sess->changes.end() && clash(ch->second))
+                                dup = true;
+            }
         if (dup) errors.push_back({{"message", "More than one object named '" + name + "' exists."}});
     }
     auto checkMask = [&](const json& obj, const char* key, int max, const std::string& where) {
@@ -778,11 +800,6 @@ Reply Management::locate(const Kind& k, Ctx& c, const json** out) {
     return Reply{};
 }
 
-namespace {
-
-// Where a position lands in a layer's rule order; -1 with *err set on failure.
-}  // namespace
-
 Reply Management::addObject(const Kind& k, Ctx& c) {
     Session* s = c.s;
     if (s->readOnly) return fail(403, "generic_err_permission_denied", "The session is read-only");
@@ -852,6 +869,7 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
             o["_created"] = o["_modified"] = nowStamp();
             s->changes[uid] = o;
             lock_[uid] = s->uid;
+            indexObject(o);
         }
         return ok(json{{"task-id", id}});
     }
@@ -860,6 +878,7 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
     o["_created"] = o["_modified"] = nowStamp();
     s->changes[uid] = o;
     lock_[uid] = s->uid;
+    indexObject(o);
     if (b.contains("groups") && !b["groups"].is_null()) {
         if (auto e = applyGroups(s, k, uid, b["groups"])) {
             s->changes.erase(uid);
@@ -874,6 +893,7 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
                       {"type", "access-layer"},
                       {"_seq", ++seq_}};
         std::string lu = layer["uid"];
+        indexObject(layer);
         s->changes[lu] = layer;
         lock_[lu] = s->uid;
         s->changes[uid]["_layer"] = lu;
@@ -939,6 +959,7 @@ Reply Management::setObject(const Kind& k, Ctx& c) {
     n["_modifier"] = s->user;
     n["_modified"] = nowStamp();
     writable(s, uid) = n;
+    indexName(uid, n.value("name", ""));
     if (b.contains("groups") && !b["groups"].is_null())
         if (auto e = applyGroups(s, k, uid, b["groups"])) return *e;
     if (order) order->insert(order->begin() + static_cast<long>(std::min(at, order->size())), uid);
@@ -975,16 +996,44 @@ std::optional<Reply> Management::checkInUse(Session* s, const std::string& uid) 
         }
         return false;
     };
-    for (const json* o : visible(s, "")) {
-        if ((*o)["uid"] == uid) continue;
-        const Kind* k = kindByType((*o)["type"].get<std::string>());
-        bool used = (k && refers(k->fields, *o)) || (o->contains("_layer") && (*o)["_layer"] == uid &&
-                                                     (*o)["type"] == "access-rule");
-        if (used)
-            return validationFailed(json::array({{{"message", "The object is used by " +
-                                                                  (*o)["type"].get<std::string>() + " [" +
-                                                                  o->value("name", "") + "]"}}}));
-    }
+    std::function<bool(const std::vector<Field>&, const std::string&)> mayRefer =
+        [&](const std::vector<Field>& fields, const std::string& type) {
+            for (const auto& f : fields) {
+                if (f.key == "members") continue;
+                switch (f.type) {
+                case FT::Ref:
+                case FT::RefUid:
+                case FT::RefAsList:
+                case FT::RefList:
+                case FT::Targets:
+                    if (typeAllowed(f.refTypes, type)) return true;
+                    break;
+                case FT::Obj:
+                case FT::ObjList:
+                    if (mayRefer(f.sub, type)) return true;
+                    break;
+                default:
+                    break;
+                }
+            }
+            return false;
+        };
+    const json* doomed = view(s, uid);
+    const std::string doomedType = doomed ? (*doomed)["type"].get<std::string>() : "";
+    // Only kinds whose fields can point at this type need a look.
+    std::vector<std::string> scan;
+    for (const auto& k : kinds())
+        if (mayRefer(k.fields, doomedType) || (doomedType == "access-layer" && k.type == "access-rule"))
+            scan.push_back(k.type);
+    for (const auto& t : scan)
+        for (const json* o : visible(s, t)) {
+            if ((*o)["uid"] == uid) continue;
+            const Kind* k = kindByType(t);
+            bool used = refers(k->fields, *o) || (o->contains("_layer") && (*o)["_layer"] == uid && t == "access-rule");
+            if (used)
+                return validationFailed(json::array({{{"message", "The object is used by " + t + " [" +
+                                                                      o->value("name", "") + "]"}}}));
+        }
     return std::nullopt;
 }
 
@@ -1015,9 +1064,6 @@ Reply Management::deleteObject(const Kind& k, Ctx& c) {
     }
     for (auto& d : doomed) {
         if (Reply r = checkWritable(s, d); r.status != 200) return r;
-    }
-    for (auto& d : doomed) {
-        if (d == uid || (*view(s, d))["type"] == "access-layer") continue;
     }
     if (k.type != "package")
         if (auto e = checkInUse(s, uid)) return *e;

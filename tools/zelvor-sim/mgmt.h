@@ -125,11 +125,16 @@ private:
     Session* sessionFor(const std::string* sid);
     void endSession(const std::string& uid);
     void seed();
+    void indexObject(const json& o);
+    void indexName(const std::string& uid, const std::string& name);
 
     Settings st_;
     std::mutex mu_;
     std::mt19937_64 rng_;
     std::unordered_map<std::string, json> pub_;        // published objects by uid
+    // Look-up aids over every object anywhere (published or in any session).
+    // Entries are only added; a hit is checked against the session's view.
+    std::unordered_map<std::string, std::vector<std::string>> byType_, byName_;
     std::unordered_map<std::string, std::string> lock_;  // uid -> session uid holding changes
     std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;  // by uid
     std::unordered_map<std::string, std::string> sidToUid_;
