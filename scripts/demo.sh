@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# The provider's main job, as far as it goes today: build the plug-in, start
-# it exactly as Terraform does (through the test client) and print the schema
-# it serves.
+# The provider's main job: build the plug-in and the server simulator, start
+# the simulator on 127.0.0.2:443, and drive the plug-in through two runs the
+# way Terraform does (through the test client): the first creates a network
+# and publishes the session, the second continues the saved session.
+# Binding port 443 needs root (or CAP_NET_BIND_SERVICE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --target terraform-provider-zelvor tfclient-cli -j"$(nproc)"
-ROOT=$(pwd)
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK"
-"$ROOT/$BUILD/tests/support/tfclient-cli" schema "$ROOT/$BUILD/src/terraform-provider-zelvor"
+cmake --build "$BUILD" --target terraform-provider-zelvor zelvor-sim zelvor-demo -j"$(nproc)"
+exec "$BUILD/tests/e2e/zelvor-demo"

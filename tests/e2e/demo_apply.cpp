@@ -88,7 +88,7 @@ int run() {
     if (!check(tf.configure(provider), "configuring the provider")) return 1;
     std::cout << "  provider configured (" << (work.exists("sid.json") ? "session saved in sid.json"
                                                                       : "no session file")
-              << ", mode " << std::oct << work.mode("sid.json") << std::dec << ")\n";
+              << ", mode 0" << std::oct << work.mode("sid.json") << std::dec << ")\n";
     auto net = tf.create("zelvor_management_network",
                          {{"name", Value::String("demo-net")},
                           {"subnet4", Value::String("10.20.0.0")},
