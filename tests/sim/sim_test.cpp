@@ -288,6 +288,15 @@ TEST(SimObjects, RepliesCarryServerDefaultsInReadBackShapes) {
     std::string protector = hs["host-servers"]["web-server-config"]["protected-by"];
     EXPECT_EQ(sim.call("show-object", {{"uid", protector}}, &st)["object"]["uid"], protector);
     EXPECT_EQ(st, "200 OK");
+    // The all-default removal forms read back as no NAT and no server roles.
+    hs = sim.call("set-host", {{"name", "h"},
+                               {"nat-settings", {{"auto-rule", "false"}}},
+                               {"host-servers", {{"dns-server", false}, {"mail-server", false}, {"web-server", false}}}});
+    EXPECT_EQ(hs["nat-settings"], json({{"auto-rule", false}}));
+    EXPECT_FALSE(hs.contains("host-servers")) << hs;
+    json net = sim.call("add-network", {{"name", "m"}, {"subnet4", "10.8.0.0"}, {"subnet-mask", "255.255.0.0"}});
+    EXPECT_EQ(net["mask-length4"], 16);
+    EXPECT_EQ(net["broadcast"], "allow");
 
     json svc = sim.call("add-service-tcp", {{"name", "s"}, {"port", "8080"},
                                             {"aggressive-aging", {{"enable", "true"}, {"timeout", "300"}}}});

@@ -127,7 +127,10 @@ Reply Appliance::setInterface(const json& b) {
         if (k == "name") continue;
         if (strings.count(k)) {
             if (!v.is_string()) return badValue(k, v);
-            next[k] = v;
+            std::string t = v;
+            if (k == "duplex")
+                for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            next[k] = t;
         } else if (bools.count(k)) {
             if (v.is_boolean()) next[k] = v;
             else if (v == "true" || v == "on") next[k] = true;

@@ -21,7 +21,7 @@ json timeStamp(std::chrono::system_clock::time_point t) {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[40];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
     return json{{"posix", ms}, {"iso-8601", buf}};
@@ -592,6 +592,27 @@ std::optional<Reply> Management::applyGroups(Session* s, const Kind& k, const st
     return std::nullopt;
 }
 
+// Follow-ups the server makes after a payload is applied: a dotted subnet
+// mask becomes a mask length; turning automatic NAT off, or a host's web
+// role off, drops the settings that only meant something while it was on.
+static std::optional<Reply> normalize(const Kind& k, json& o, const json& body) {
+    if (k.type == "network" && o.contains("subnet-mask")) {
+        int bits = maskBits(o["subnet-mask"].get<std::string>());
+        if (bits < 0) return badValue("subnet-mask", o["subnet-mask"]);
+        o["mask-length4"] = bits;
+        o.erase("subnet-mask");
+    }
+    if (auto nat = body.find("nat-settings"); nat != body.end() && nat->is_object() && nat->size() == 1 &&
+                                              nat->contains("auto-rule") && o.contains("nat-settings") &&
+                                              o["nat-settings"].value("auto-rule", false) == false)
+        o["nat-settings"] = json{{"auto-rule", false}};
+    if (auto hs = body.find("host-servers"); hs != body.end() && hs->is_object() && hs->contains("web-server") &&
+                                             !hs->contains("web-server-config") && o.contains("host-servers") &&
+                                             o["host-servers"].value("web-server", false) == false)
+        o["host-servers"].erase("web-server-config");
+    return std::nullopt;
+}
+
 std::optional<Reply> Management::validate(Session* s, const Kind& k, const json& o, const json& body) {
     json errors = json::array(), warnings = json::array();
     const std::string name = o.value("name", "");
@@ -818,6 +839,7 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
     }
     if (auto e = applyFields(s, k.fields, o, b, "", true)) return *e;
     if (b.contains("groups") && k.groupType.empty()) return unrecognized("groups");
+    if (auto e = normalize(k, o, b)) return *e;
     if (auto e = validate(s, k, o, b)) return *e;
 
     // Rule placement is checked before anything changes.
@@ -833,6 +855,13 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
             return static_cast<size_t>(std::find(order->begin(), order->end(), u) - order->begin());
         };
         auto findRule = [&](const json& ref, std::string* u) -> bool {
+            if (ref.is_number_integer() || (ref.is_string() && !ref.get<std::string>().empty() &&
+                                            ref.get<std::string>().find_first_not_of("0123456789") == std::string::npos)) {
+                long long n = ref.is_number_integer() ? ref.get<long long>() : std::stoll(ref.get<std::string>());
+                if (n < 1 || static_cast<size_t>(n) > vis.size()) return false;
+                *u = vis[static_cast<size_t>(n) - 1];
+                return true;
+            }
             if (!ref.is_string()) return false;
             for (auto& v : vis) {
                 const json* r = view(s, v);
@@ -923,6 +952,7 @@ Reply Management::setObject(const Kind& k, Ctx& c) {
     }
     if (auto e = applyFields(s, k.fields, n, b, "", true)) return *e;
     if (b.contains("groups") && k.groupType.empty()) return unrecognized("groups");
+    if (auto e = normalize(k, n, b)) return *e;
     if (auto e = validate(s, k, n, b)) return *e;
     std::vector<std::string>* order = nullptr;
     size_t at = 0;
@@ -1336,6 +1366,14 @@ Reply Management::runIpsUpdate(Ctx& c) {
 
 Reply Management::handle(const std::string& command, const json& body, const std::string* sid) {
     std::lock_guard<std::mutex> g(mu_);
+    // Expired sessions give up their changes and locks even if nobody asks for them again.
+    if (auto now = Clock::now(); now - lastSweep_ > std::chrono::seconds(1)) {
+        lastSweep_ = now;
+        std::vector<std::string> expired;
+        for (auto& [u, sess] : sessions_)
+            if (now - sess->lastUsed > std::chrono::seconds(sess->timeoutS)) expired.push_back(u);
+        for (auto& u : expired) endSession(u);
+    }
     if (command == "login") return login(body);
     if (!sid) return fail(400, "generic_err_wrong_session_id", "Missing header: [X-zlvr-sid]");
     Session* s = sessionFor(sid);

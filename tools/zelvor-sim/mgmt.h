@@ -142,6 +142,7 @@ private:
     std::unordered_map<std::string, Task> tasks_;
     std::vector<std::string> nextTaskStatus_;
     long long seq_ = 0;
+    Clock::time_point lastSweep_ = Clock::now();
 };
 
 }  // namespace zsim
