@@ -51,8 +51,9 @@ api::json loginParseSchemaToMap(const ResourceState& d) {
 Result readManagementLogin(ResourceState& d, Meta meta) {
   api::ApiClient* client = apiClient(meta);
   if (client == nullptr) return Error{kNotConfigured};
-  // ApiCall, not Login: the client's own session must stay as it is.
-  auto [reply, err] = client->ApiCall("login", loginParseSchemaToMap(d), "",
+  // ApiCall, not Login: the client's own session must stay as it is. As a
+  // "login" the request carries no session header.
+  auto [reply, err] = client->ApiCall("login", loginParseSchemaToMap(d), client->GetSessionID(),
                                       /*waitForTask=*/true, /*useProxy=*/false);
   if (err || !reply.Success) return Error{callFailure(reply, err)};
   std::string sid;

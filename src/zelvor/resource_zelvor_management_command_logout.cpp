@@ -17,7 +17,7 @@ Result readManagementLogout(ResourceState& d, Meta meta) {
   // The session header carries the client's sid, so it is the client's own
   // session that ends. The client and "sid.json" keep it: the next run finds
   // it gone and logs in again.
-  auto [reply, err] = client->ApiCall("logout", api::json::object(), "",
+  auto [reply, err] = client->ApiCall("logout", api::json::object(), client->GetSessionID(),
                                       /*waitForTask=*/true, /*useProxy=*/false);
   if (err || !reply.Success) return Error{callFailure(reply, err)};
   std::string message;

@@ -175,6 +175,36 @@ TEST_F(CommandTest, IpsUpdateIsKeptUnderItsTaskId) {
   }
 }
 
+class TasksReplyTest : public CommandTest {
+ protected:
+  // Commands answer a list of tasks instead of one "task-id".
+  simtest::SimOptions simOptions() const override {
+    simtest::SimOptions o;
+    o.tasksReply = true;
+    return o;
+  }
+};
+
+TEST_F(TasksReplyTest, TaskCommandsAreKeptUnderTheFirstTaskWaitedOn) {
+  const std::pair<const char*, Attrs> types[] = {
+      {"zelvor_management_run_ips_update", {}},
+      {"zelvor_management_install_policy",
+       {{"policy_package", Value::String("standard")},
+        {"targets", Value::StringSet({"gw1", "gw2"})}}},
+  };
+  for (const auto& [type, attrs] : types) {
+    SCOPED_TRACE(type);
+    sim().clearRequests();
+    auto r = tf().create(type, attrs);
+    ASSERT_TRUE(r.ok()) << r;
+    // The last status request asks after every task of the reply at once.
+    ASSERT_FALSE(sent("show-task").empty());
+    const json ids = sent("show-task").back()["body"]["task-id"];
+    ASSERT_TRUE(ids.is_array() && !ids.empty()) << ids;
+    EXPECT_EQ(json(idOf(r.newState)), ids[0]);
+  }
+}
+
 // ------------------------------------------------------------------ install policy
 
 struct PolicyCase {
