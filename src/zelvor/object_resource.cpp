@@ -299,7 +299,7 @@ Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
   api::ApiClient* client = clientOf(meta);
   if (!client) return notConfigured();
   json payload = createPayload(kind, state);
-  logValue("Create " + kind.logWord + " - Map =", payload);
+  logValue("Create " + kind.logWord + " - Map = ", payload);
   const std::string command = "add-" + kind.word;
   CallResult r = call(*client, command, payload);
   if (r.error) return r.error;
@@ -325,7 +325,7 @@ Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
     }
     return tfplugin::Error{reply.ErrorMsg};
   }
-  if (kind.logRead) logValue("Read " + kind.logWord + " - Show JSON =", reply.data);
+  if (kind.logRead) logValue("Read " + kind.logWord + " - Show JSON = ", reply.data);
   return storeReply(kind, reply.data, state, client);
 }
 
@@ -333,7 +333,7 @@ Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
   api::ApiClient* client = clientOf(meta);
   if (!client) return notConfigured();
   json payload = updatePayload(kind, state);
-  logValue("Update " + kind.logWord + " - Map =", payload);
+  logValue("Update " + kind.logWord + " - Map = ", payload);
   CallResult r = call(*client, "set-" + kind.word, payload);
   if (r.error) return r.error;
   return read(kind, state, meta);

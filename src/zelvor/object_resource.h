@@ -120,7 +120,7 @@ const json* present(const json& obj, const std::string& key);
 
 // map[k:v ...] with sorted keys, [a b], bare strings, plain decimal numbers.
 std::string logForm(const json& v);
-// Writes "<prefix> <log form of v>" as one log line.
+// Writes the prefix, one further space and the log form of v as one log line.
 void logValue(const std::string& prefix, const json& v);
 
 // ---- Shared attributes ----
