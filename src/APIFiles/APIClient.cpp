@@ -621,9 +621,23 @@ bool askYesOrNoQuestion(const std::string& question) {
 }
 
 std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap() {
-  createEmptyJsonFile(kFingerprintFile);
+  struct stat st {};
+  if (::stat(kFingerprintFile, &st) != 0) {
+    createEmptyJsonFile(kFingerprintFile);
+    if (::stat(kFingerprintFile, &st) != 0) st = {};
+  }
+  // Every check reads the file as it is now; a copy parsed earlier stands in
+  // only while the file is provably the same one, unchanged.
+  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  {
+    std::lock_guard<std::mutex> lock(fpCacheMu_);
+    if (fpCache_ && fpCache_->first == stamp && stamp.ino != 0) return {fpCache_->second, std::nullopt};
+  }
   int fd = ::open(kFingerprintFile, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, ApiError{std::string("open fingerprints.json: ") + std::strerror(errno)}};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) opened = {};
   std::string content;
   char buf[4096];
   for (;;) {
@@ -651,6 +665,13 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
   } catch (const std::exception& e) {
     return {{}, ApiError{std::string("fingerprints.json: ") + e.what()}};
   }
+  const FileStamp readStamp{opened.st_dev,          opened.st_ino,          opened.st_size,
+                            opened.st_mtim.tv_sec,  opened.st_mtim.tv_nsec, opened.st_ctim.tv_sec,
+                            opened.st_ctim.tv_nsec};
+  {
+    std::lock_guard<std::mutex> lock(fpCacheMu_);
+    fpCache_.emplace(readStamp, out);
+  }
   return {std::move(out), std::nullopt};
 }
 
@@ -662,6 +683,10 @@ MaybeError ApiClient::saveFingerprintToFile(const std::string& server,
   if (it != entries.end() && it->second == fingerprint) return std::nullopt;
   entries[server] = fingerprint;
   const std::string text = json(entries).dump();
+  {
+    std::lock_guard<std::mutex> lock(fpCacheMu_);
+    fpCache_.reset();
+  }
   int fd = ::open(kFingerprintFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return ApiError{std::string("open fingerprints.json: ") + std::strerror(errno)};
   size_t done = 0;

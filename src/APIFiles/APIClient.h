@@ -142,6 +142,16 @@ class ApiClient {
   // runs under fingerprintMu_.
   std::pair<bool, MaybeError> checkFingerprintOf(const std::string& fingerprint);
   std::pair<std::string, MaybeError> loadFingerprintFor(const std::string& fingerprint);
+
+  // The last parse of "fingerprints.json", with the identity and times of
+  // the file it came from.
+  struct FileStamp {
+    uint64_t dev, ino;
+    int64_t size, mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::mutex fpCacheMu_;
+  std::optional<std::pair<FileStamp, std::map<std::string, std::string>>> fpCache_;
 };
 
 // Creates name holding "{}" when it does not exist.

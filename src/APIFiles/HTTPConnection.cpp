@@ -39,6 +39,82 @@ std::string hostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+// A TCP socket whose reads and writes give up at a deadline. The exchange is
+// driven synchronously on the caller's thread; waiting in poll(2) with what
+// is left of the deadline costs no reactor or timer round trips per call.
+class DeadlineSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit DeadlineSocket(net::io_context& ioc) : sock_(ioc) {}
+  executor_type get_executor() { return sock_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  tcp::socket& socket() { return sock_; }
+
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+    for (;;) {
+      std::size_t n = sock_.read_some(b, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      if (!await(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+    for (;;) {
+      std::size_t n = sock_.write_some(b, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      if (!await(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    beast::error_code ec;
+    std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    beast::error_code ec;
+    std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool await(short events, beast::error_code& ec) {
+    for (;;) {
+      int waitMs = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
+                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      }
+      pollfd p{sock_.native_handle(), events, 0};
+      int n = ::poll(&p, 1, waitMs);
+      if (n > 0) {
+        ec = {};
+        return true;
+      }
+      if (n < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket sock_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
 }  // namespace
 
 struct TlsContext {
@@ -80,7 +156,7 @@ std::string getFingerprint(SSL* ssl) {
 struct Connection::Impl {
   std::shared_ptr<TlsContext> tls;
   net::io_context ioc{1};
-  beast::ssl_stream<beast::tcp_stream> stream;
+  beast::ssl_stream<DeadlineSocket> stream;
   beast::flat_buffer buffer;
 
   explicit Impl(std::shared_ptr<TlsContext> t) : tls(std::move(t)), stream(ioc, tls->ctx) {}
@@ -109,12 +185,13 @@ std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& 
     *error = what + ec.message();
     return nullptr;
   }
-  tcpStream.connect(endpoints, ec);
+  net::connect(tcpStream.socket(), endpoints, ec);
   if (ec) {
     *error = what + ec.message();
     return nullptr;
   }
   tcpStream.socket().set_option(tcp::no_delay(true), ec);
+  tcpStream.socket().non_blocking(true, ec);
 
   if (proxy) {
     const std::string authority = hostPort(host, port);
@@ -171,22 +248,15 @@ bool Connection::exchange(const HttpRequest& req, std::chrono::nanoseconds limit
 
   // One deadline covers writing the request and reading the whole reply.
   if (limit.count() > 0)
-    tcpStream.expires_after(std::chrono::duration_cast<net::steady_timer::duration>(limit));
+    tcpStream.setDeadline(std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
   else
-    tcpStream.expires_never();
+    tcpStream.setDeadline(std::nullopt);
 
   beast::error_code result;
-  http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
-    if (ec) {
-      result = ec;
-      return;
-    }
-    http::async_read(stream, impl_->buffer, parser,
-                     [&](beast::error_code ec2, std::size_t) { result = ec2; });
-  });
-  impl_->ioc.restart();
-  impl_->ioc.run();
-  tcpStream.expires_never();
+  http::write(stream, request, result);
+  if (!result) http::read(stream, impl_->buffer, parser, result);
+  tcpStream.setDeadline(std::nullopt);
   ++served_;
 
   if (result) {

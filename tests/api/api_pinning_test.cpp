@@ -136,6 +136,24 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
   }
 }
 
+TEST(Pinning, HandEditBetweenCallsIsSeen) {
+  TempCwd cwd;
+  CertChain chain = apitest::makeChain(1);
+  TlsServer server(okHandler(), chain);
+  ApiClient client(argsFor(server.port()));
+  ASSERT_FALSE(callOnce(client).err);
+  // Same length, other digits: only reading the file again tells them apart.
+  std::string other = chain.fingerprint();
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  TempCwd::write(kFile, record(other));
+  Outcome o = callOnce(client, "n\n");
+  EXPECT_TRUE(o.err);
+  EXPECT_NE(o.errOut.find("different from your local record"), std::string::npos);
+  ::unlink(kFile);
+  EXPECT_FALSE(callOnce(client).err);  // recorded afresh
+  EXPECT_EQ(TempCwd::read(kFile), record(chain.fingerprint()));
+}
+
 TEST(Pinning, ServerChangesChainUnderPooledClient) {
   TempCwd cwd;
   TlsServer server(okHandler(), apitest::makeChain(1));
