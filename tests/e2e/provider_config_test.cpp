@@ -121,14 +121,23 @@ TEST_F(SessionTest, RefusedLoginFailsAndKeepsTheFile) {
   EXPECT_THAT(pluginLog(), HasSubstr("Failed to perform login"));
 }
 
-TEST_F(SessionTest, CorruptSessionFileFailsWithTheParserError) {
-  work().write("sid.json", "sid=abc");
-  auto r = newRun();
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(errorText(r), HasSubstr("sid.json"));
-  EXPECT_THAT(errorText(r), HasSubstr("parse error"));
-  EXPECT_TRUE(sim().requests().empty());
-  EXPECT_EQ(work().read("sid.json"), "sid=abc");
+TEST_F(SessionTest, UnreadableSessionFileFailsBeforeAnyRequest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sid=abc", "parse error"},  // the parser's own text
+      {"{\"sid\": \"abc\"", "parse error"},
+      {"[\"abc\", \"def\"]", "does not hold a JSON object"},
+      {"{\"sid\": 42, \"uid\": \"u\"}", "not text"},
+  };
+  for (const auto& [content, text] : cases) {
+    SCOPED_TRACE(content);
+    work().write("sid.json", content);
+    auto r = newRun();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(errorText(r), HasSubstr("sid.json"));
+    EXPECT_THAT(errorText(r), HasSubstr(text));
+    EXPECT_TRUE(sim().requests().empty());
+    EXPECT_EQ(work().read("sid.json"), content);
+  }
 }
 
 TEST_F(SessionTest, ApplianceContextLogsInEveryRunAndNeverTouchesTheFile) {
