@@ -10,20 +10,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/auth_metadata_processor.h>
 
 #include "common/logger.h"
 #include "grpc_broker.grpc.pb.h"
 #include "grpc_controller.grpc.pb.h"
 #include "grpc_stdio.grpc.pb.h"
+#include "health.grpc.pb.h"
 #include "tfplugin/provider.h"
 #include "tfplugin/provider_server.h"
 #include "tfplugin/tls.h"
@@ -97,6 +99,33 @@ class Stdio final : public plugin::GRPCStdio::Service {
   }
 
  private:
+  ShutdownLatch* latch_;
+};
+
+// gRPC's own health service runs on its callback machinery, which starts a
+// handful of extra threads; this one answers on the same pool as the rest.
+class Health final : public grpc::health::v1::Health::Service {
+ public:
+  explicit Health(ShutdownLatch* latch) : latch_(latch) {}
+  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* req,
+                     grpc::health::v1::HealthCheckResponse* resp) override {
+    if (!known(req->service())) return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+    resp->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+    return grpc::Status::OK;
+  }
+  grpc::Status Watch(grpc::ServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req,
+                     grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) override {
+    grpc::health::v1::HealthCheckResponse resp;
+    resp.set_status(known(req->service()) ? grpc::health::v1::HealthCheckResponse::SERVING
+                                          : grpc::health::v1::HealthCheckResponse::SERVICE_UNKNOWN);
+    if (!writer->Write(resp)) return grpc::Status::OK;
+    while (!ctx->IsCancelled() && !latch_->waitFor(std::chrono::milliseconds(200))) {
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  static bool known(const std::string& service) { return service.empty() || service == "plugin"; }
   ShutdownLatch* latch_;
 };
 
@@ -185,12 +214,18 @@ int Serve(const ProviderFunc& providerFunc) {
     rmdir(dir.c_str());
   };
 
+  const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT");
+  const bool mtls = clientCert && *clientCert;
+  std::future<TlsMaterial> pendingTls = TakeEarlyTls();
+  if (mtls && !pendingTls.valid()) pendingTls = std::async(std::launch::async, MakeTlsMaterial, std::string(clientCert));
+  grpc_init();  // overlaps the key generation
+
   std::shared_ptr<grpc::ServerCredentials> creds;
   std::string certField;
-  const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT");
-  if (clientCert && *clientCert) {
-    std::string clientDer = PemToDer(clientCert);
-    ServerCert cert = GenerateServerCert();
+  if (mtls) {
+    TlsMaterial tls = pendingTls.get();
+    const std::string& clientDer = tls.clientDer;
+    const ServerCert& cert = tls.server;
     if (clientDer.empty() || cert.certPem.empty()) {
       std::fprintf(stderr, "tfplugin: %s\n",
                    clientDer.empty() ? "PLUGIN_CLIENT_CERT holds no PEM certificate" : "cannot generate the server certificate");
@@ -211,14 +246,15 @@ int Serve(const ProviderFunc& providerFunc) {
   Controller controller(&latch);
   Broker broker;
   Stdio stdio(&latch);
+  Health health(&latch);
 
-  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socketPath, creds);
   builder.RegisterService(&providerService);
   builder.RegisterService(&controller);
   builder.RegisterService(&broker);
   builder.RegisterService(&stdio);
+  builder.RegisterService(&health);
   // Few pollers keep start-up and memory small; the sync server adds worker
   // threads when concurrent calls need them.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
@@ -233,7 +269,6 @@ int Serve(const ProviderFunc& providerFunc) {
     return 1;
   }
   chmod(socketPath.c_str(), 0600);
-  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus("plugin", true);
 
   std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) + "|unix|" +
                      socketPath + "|grpc" + certField + "\n";

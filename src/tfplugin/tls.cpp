@@ -1,6 +1,9 @@
 #include "tfplugin/tls.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -93,6 +96,44 @@ std::string PemToDer(const std::string& pem) {
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
   return out;
+}
+
+TlsMaterial MakeTlsMaterial(std::string clientPem) {
+  TlsMaterial m;
+  m.server = GenerateServerCert();
+  m.clientDer = PemToDer(clientPem);
+  return m;
+}
+
+namespace {
+
+struct EarlyTls {
+  std::mutex mu;
+  std::future<TlsMaterial> pending;
+  EarlyTls() {
+    const char* cookie = std::getenv("TF_PLUGIN_MAGIC_COOKIE");
+    const char* client = std::getenv("PLUGIN_CLIENT_CERT");
+    if (cookie && *cookie && client && *client)
+      pending = std::async(std::launch::async, MakeTlsMaterial, std::string(client));
+  }
+  ~EarlyTls() {
+    if (pending.valid()) pending.wait();
+  }
+};
+
+EarlyTls& early() {
+  static EarlyTls e;
+  return e;
+}
+
+// Starts the work during static initialisation.
+[[maybe_unused]] const bool kEarlyStarted = (early(), true);
+
+}  // namespace
+
+std::future<TlsMaterial> TakeEarlyTls() {
+  std::lock_guard<std::mutex> lock(early().mu);
+  return std::move(early().pending);
 }
 
 std::string Base64NoPad(const std::string& bytes) {

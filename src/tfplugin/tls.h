@@ -2,6 +2,7 @@
 // process, and the check that the peer is the launcher that started us.
 #pragma once
 
+#include <future>
 #include <string>
 
 namespace tfplugin {
@@ -17,6 +18,19 @@ ServerCert GenerateServerCert();
 
 // DER of the first certificate in `pem`; empty when there is none.
 std::string PemToDer(const std::string& pem);
+
+// What the handshake needs: our certificate and the launcher's, as DER.
+struct TlsMaterial {
+  ServerCert server;
+  std::string clientDer;
+};
+TlsMaterial MakeTlsMaterial(std::string clientPem);
+
+// OpenSSL's first use costs milliseconds that Terraform waits for. When the
+// process starts as a plug-in with mutual TLS, the material is made on a
+// thread started before main; this hands it over (invalid when none was
+// started, or on a second call).
+std::future<TlsMaterial> TakeEarlyTls();
 
 // Standard base64 without padding, as the handshake line carries the certificate.
 std::string Base64NoPad(const std::string& bytes);
