@@ -137,6 +137,8 @@ TEST_F(CommandTest, ConnectionFailureIsTheConnectionError) {
   sim().admin("fault", {{"kind", "drop-before-reply"}, {"command", "publish"}});
   auto r = tf().create("zelvor_management_publish", {});
   ASSERT_FALSE(r.ok());
+  // The transport's own error, not a server refusal.
+  EXPECT_FALSE(errorText(r).empty());
   EXPECT_THAT(errorText(r), Not(HasSubstr("failed to execute API call")));
 }
 
@@ -396,7 +398,7 @@ TEST_F(LongTaskTest, StopEndsATaskWait) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = pending.get();
   EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(errorText(r).empty());
+  EXPECT_THAT(errorText(r), HasSubstr("cancelled"));
 }
 
 class SecretsTest : public CommandTest {
