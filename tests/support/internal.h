@@ -37,11 +37,15 @@ class Process {
   void kill();
   int exitStatus();  // -1 while running
   int pid() const { return pid_; }
-  std::string stderrText() const;
-  std::string stdoutText() const;
+  // The text so far, including what is waiting in the pipe.
+  std::string stderrText();
+  std::string stdoutText();
 
  private:
   void readLoop(int fd, bool isStdout);
+  // False at end of file. Called with mu_ held.
+  bool drainLocked(int fd, bool isStdout);
+  void take(const char* data, size_t n, bool isStdout);
   void joinReaders();
 
   int pid_ = -1;
@@ -55,6 +59,7 @@ class Process {
   std::string stdout_;
   std::string stderr_;
   int logFd_ = -1;
+  int outFd_ = -1, errFd_ = -1;  // read ends while open; guarded by mu_
   std::vector<std::thread> threads_;
 };
 

@@ -1,5 +1,6 @@
 // Launching the plug-in: a child process on pipes, like the launcher's.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,43 +90,65 @@ std::string Process::spawn(const std::string& binary, const std::string& workDir
     ::close(inFd);
   });
   int outFd = out[0], errFd = err[0];
+  outFd_ = outFd;
+  errFd_ = errFd;
   threads_.emplace_back([this, outFd] { readLoop(outFd, true); });
   threads_.emplace_back([this, errFd] { readLoop(errFd, false); });
   return "";
 }
 
-void Process::readLoop(int fd, bool isStdout) {
+// All reads of a pipe happen under mu_ and without blocking, so that a
+// reader asking for the text so far can drain the pipe itself: whatever the
+// plug-in wrote before answering an RPC is then there to see, instead of
+// waiting for this thread to be scheduled.
+bool Process::drainLocked(int fd, bool isStdout) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!isStdout) {
-      stderr_.append(buf, size_t(n));
-      if (logFd_ >= 0) {
-        ssize_t ignored = ::write(logFd_, buf, size_t(n));
-        (void)ignored;
-      }
-      continue;
-    }
-    if (haveLine_) {
-      stdout_.append(buf, size_t(n));
-      continue;
-    }
-    head_.append(buf, size_t(n));
-    auto nl = head_.find('\n');
-    if (nl != std::string::npos) {
-      stdout_ = head_.substr(nl + 1);
-      head_.resize(nl);
-      haveLine_ = true;
-      lineAt_ = std::chrono::steady_clock::now();
-      lineCv_.notify_all();
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    take(buf, size_t(n), isStdout);
   }
+}
+
+void Process::take(const char* data, size_t n, bool isStdout) {
+  if (!isStdout) {
+    stderr_.append(data, n);
+    if (logFd_ >= 0) {
+      ssize_t ignored = ::write(logFd_, data, n);
+      (void)ignored;
+    }
+    return;
+  }
+  if (haveLine_) {
+    stdout_.append(data, n);
+    return;
+  }
+  head_.append(data, n);
+  auto nl = head_.find('\n');
+  if (nl != std::string::npos) {
+    stdout_ = head_.substr(nl + 1);
+    head_.resize(nl);
+    haveLine_ = true;
+    lineAt_ = std::chrono::steady_clock::now();
+    lineCv_.notify_all();
+  }
+}
+
+void Process::readLoop(int fd, bool isStdout) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (r < 0 || !drainLocked(fd, isStdout)) break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  (isStdout ? outFd_ : errFd_) = -1;
   ::close(fd);
   if (isStdout) {
-    std::lock_guard<std::mutex> lock(mu_);
     stdoutClosed_ = true;
     lineCv_.notify_all();
   }
@@ -189,13 +212,15 @@ void Process::joinReaders() {
   threads_.clear();
 }
 
-std::string Process::stderrText() const {
+std::string Process::stderrText() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (errFd_ >= 0) drainLocked(errFd_, false);
   return stderr_;
 }
 
-std::string Process::stdoutText() const {
+std::string Process::stdoutText() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (outFd_ >= 0) drainLocked(outFd_, true);
   return stdout_;
 }
 
