@@ -50,6 +50,7 @@ class Process {
 
   int pid_ = -1;
   std::chrono::steady_clock::time_point spawned_, lineAt_;
+  std::mutex reapMu_;  // guards status_ and reaping
   int status_ = -1;
   mutable std::mutex mu_;
   std::condition_variable lineCv_;

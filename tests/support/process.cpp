@@ -170,6 +170,7 @@ std::chrono::microseconds Process::firstLineDelay() const {
 }
 
 bool Process::exited() {
+  std::lock_guard<std::mutex> lock(reapMu_);
   if (pid_ <= 0) return true;
   if (status_ >= 0) return true;
   int st = 0;
@@ -192,17 +193,21 @@ bool Process::waitExit(std::chrono::milliseconds timeout) {
 }
 
 void Process::kill() {
-  if (pid_ <= 0 || status_ >= 0) return;
-  ::kill(pid_, SIGKILL);
-  int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  {
+    std::lock_guard<std::mutex> lock(reapMu_);
+    if (pid_ <= 0 || status_ >= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = decodeStatus(st);
   }
-  status_ = decodeStatus(st);
   joinReaders();
 }
 
 int Process::exitStatus() {
   exited();
+  std::lock_guard<std::mutex> lock(reapMu_);
   return status_;
 }
 

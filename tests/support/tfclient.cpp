@@ -247,7 +247,10 @@ struct Client::Impl {
   std::unique_ptr<pb::Provider::Stub> provider;
 
   std::mutex schemaMu;
-  std::optional<ProviderSchema> schema;
+  std::shared_ptr<const ProviderSchema> schema;  // set once, never changed after
+
+  ProviderSchema fetchSchema();  // with schemaMu held
+  std::shared_ptr<const ProviderSchema> cachedSchema();
 
   std::string target() const {
     return handshake.network == "unix" ? "unix:" + handshake.address : handshake.address;
@@ -465,6 +468,11 @@ Outcome Client::probe(const std::optional<Identity>& identity) const {
 ProviderSchema Client::getSchema() {
   std::lock_guard<std::mutex> lock(impl_->schemaMu);
   if (impl_->schema) return *impl_->schema;
+  return impl_->fetchSchema();
+}
+
+ProviderSchema Client::Impl::fetchSchema() {
+  Impl* impl_ = this;
   ProviderSchema out;
   pb::GetProviderSchema::Request req;
   pb::GetProviderSchema::Response resp;
@@ -475,8 +483,16 @@ ProviderSchema Client::getSchema() {
   for (const auto& [name, s] : resp.resource_schemas()) out.resources.emplace(name, schemaFrom(s, &bad));
   for (const auto& [name, s] : resp.data_source_schemas()) out.dataSources.emplace(name, schemaFrom(s, &bad));
   if (!bad.empty()) addFailure(&out, "schema: " + bad);
-  if (out.ok()) impl_->schema = out;
+  if (out.ok()) impl_->schema = std::make_shared<const ProviderSchema>(out);
   return out;
+}
+
+// The cached schema without copying it; fetched on first use.
+std::shared_ptr<const ProviderSchema> Client::Impl::cachedSchema() {
+  std::lock_guard<std::mutex> lock(schemaMu);
+  if (schema) return schema;
+  auto fetched = std::make_shared<const ProviderSchema>(fetchSchema());
+  return schema ? schema : fetched;
 }
 
 namespace {
@@ -497,7 +513,8 @@ const SchemaInfo* resourceSchema(const ProviderSchema& s, const std::string& typ
 
 PrepareResult Client::prepareProviderConfig(const Value& config) {
   PrepareResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   if (!s.ok()) {
     addFailure(&out, "no schema: " + s.message());
     return out;
@@ -515,7 +532,8 @@ PrepareResult Client::prepareProviderConfig(const Value& config) {
 
 Outcome Client::configureRaw(const Value& config) {
   Outcome out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   if (!s.ok()) {
     addFailure(&out, "no schema: " + s.message());
     return out;
@@ -532,7 +550,8 @@ Outcome Client::configureRaw(const Value& config) {
 
 Outcome Client::validateResourceTypeConfig(const std::string& type, const Value& config) {
   Outcome out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   const SchemaInfo* rs = resourceSchema(s, type, &out);
   if (!rs) return out;
   pb::ValidateResourceTypeConfig::Request req;
@@ -549,7 +568,8 @@ Outcome Client::validateResourceTypeConfig(const std::string& type, const Value&
 ReadResult Client::upgradeResourceState(const std::string& type, const std::string& rawJson,
                                         int64_t version) {
   ReadResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   const SchemaInfo* rs = resourceSchema(s, type, &out);
   if (!rs) return out;
   pb::UpgradeResourceState::Request req;
@@ -567,7 +587,8 @@ ReadResult Client::upgradeResourceState(const std::string& type, const std::stri
 PlanResult Client::planResourceChange(const std::string& type, const Value& prior, const Value& proposed,
                                       const Value& config, const std::string& priorPrivate) {
   PlanResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   const SchemaInfo* rs = resourceSchema(s, type, &out);
   if (!rs) return out;
   Type t = rs->block.impliedType();
@@ -591,7 +612,8 @@ PlanResult Client::planResourceChange(const std::string& type, const Value& prio
 ApplyResult Client::applyResourceChange(const std::string& type, const Value& prior, const Value& planned,
                                         const Value& config, const std::string& plannedPrivate) {
   ApplyResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   const SchemaInfo* rs = resourceSchema(s, type, &out);
   if (!rs) return out;
   Type t = rs->block.impliedType();
@@ -614,7 +636,8 @@ ApplyResult Client::applyResourceChange(const std::string& type, const Value& pr
 
 ReadResult Client::readResource(const std::string& type, const Value& state, const std::string& priv) {
   ReadResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   const SchemaInfo* rs = resourceSchema(s, type, &out);
   if (!rs) return out;
   Type t = rs->block.impliedType();
@@ -632,7 +655,8 @@ ReadResult Client::readResource(const std::string& type, const Value& state, con
 
 ImportResult Client::importResourceState(const std::string& type, const std::string& id) {
   ImportResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   const SchemaInfo* rs = resourceSchema(s, type, &out);
   if (!rs) return out;
   pb::ImportResourceState::Request req;
@@ -670,7 +694,8 @@ Outcome Client::stopProvider() {
 
 PrepareResult Client::prepare(const std::map<std::string, Value>& attrs) {
   PrepareResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   if (!s.ok()) {
     addFailure(&out, "no schema: " + s.message());
     return out;
@@ -695,7 +720,8 @@ Outcome Client::configure(const std::map<std::string, Value>& attrs) {
 }
 
 Built Client::config(const std::string& type, const std::map<std::string, Value>& attrs) {
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   Outcome o;
   const SchemaInfo* rs = resourceSchema(s, type, &o);
   if (!rs) return Built{Value(), o.failure};
@@ -727,7 +753,8 @@ bool planIsNoOp(const PlanResult& p, const Value& prior) {
 PlanResult Client::plan(const std::string& type, const Value& prior,
                         const std::map<std::string, Value>& attrs) {
   PlanResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   const SchemaInfo* rs = resourceSchema(s, type, &out);
   if (!rs) return out;
   Built cfg = BuildConfig(rs->block, attrs);
@@ -815,7 +842,8 @@ ApplyResult Client::destroy(const std::string& type, const Value& prior) {
 
 ReadResult Client::refresh(const std::string& type, const Value& state) {
   ReadResult out;
-  ProviderSchema s = getSchema();
+  auto schema = impl_->cachedSchema();
+  const ProviderSchema& s = *schema;
   const SchemaInfo* rs = resourceSchema(s, type, &out);
   if (!rs) return out;
   std::string json;
