@@ -596,3 +596,49 @@ TEST(SimConcurrency, ParallelSessionsAddWithoutLossOrDuplicates) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(sim.call("show-hosts", json::object())["total"], kThreads * kEach);
 }
+
+TEST(SimHttp, HostileValuesAreRefusedWithCodeAndMessage) {
+    SimProcess sim(localOpts());
+    sim.call("add-network", {{"name", "base"}, {"subnet4", "10.0.0.0"}, {"mask-length4", 8}});
+    const std::vector<std::string> commands = {
+        "add-network", "set-network", "add-host", "set-host", "add-group", "set-group", "add-service-tcp",
+        "add-service-udp", "add-package", "set-package", "add-access-rule", "set-access-rule",
+        "add-threat-indicator", "show-network", "delete-network", "show-networks", "show-object",
+        "show-task", "publish", "install-policy", "run-ips-update", "show-session", "show-access-rulebase"};
+    const std::vector<json> values = {nullptr, 7, 1.5, true, "", json::array({nullptr}), json::object(),
+                                      json{{"remove", 3}}, json{{"add", {{{"a", 1}}}}}};
+    const std::vector<std::string> keys = {"name", "uid", "new-name", "subnet4", "mask-length4", "groups",
+                                           "tags", "members", "nat-settings", "interfaces", "host-servers",
+                                           "layer", "position", "new-position", "source", "track", "action",
+                                           "installation-targets", "observables", "profile-overrides",
+                                           "aggressive-aging", "limit", "offset", "details-level", "task-id",
+                                           "targets", "policy-package", "vpn", "user-check"};
+    // Spread over parallel sessions: the point is coverage, and the lock must hold up meanwhile.
+    std::atomic<int> replies{0};
+    std::vector<std::thread> workers;
+    constexpr int kWorkers = 8;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            Admin a(sim);
+            for (size_t ci = static_cast<size_t>(w); ci < commands.size(); ci += kWorkers)
+                for (const auto& key : keys)
+                    for (const auto& v : values) {
+                        const std::string& cmd = commands[ci];
+                        json body = {{"name", "base"}, {"layer", "Network"}};
+                        body[key] = v;
+                        std::string st;
+                        json r = a.call(cmd, body, &st);
+                        ++replies;
+                        if (st != "200 OK") {
+                            EXPECT_TRUE(r["code"].is_string()) << cmd << " " << body << " -> " << st << " " << r;
+                            EXPECT_TRUE(r["message"].is_string()) << cmd << " " << body;
+                            EXPECT_NE(r["code"], "generic_internal_error") << cmd << " " << body << " -> " << r;
+                        }
+                    }
+        });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(replies.load(), static_cast<int>(commands.size() * keys.size() * values.size()));
+    std::string st;
+    sim.call("show-networks", json::object(), &st);
+    EXPECT_EQ(st, "200 OK");
+}

@@ -71,6 +71,12 @@ std::string maskText(int bits) {
 const std::set<std::string> kRequestKeys = {"name", "new-name", "uid", "ignore-warnings", "ignore-errors",
                                             "details-level", "groups", "layer", "position", "new-position"};
 
+// A text value of the request, or `def` when the key is absent or not text.
+std::string text(const json& body, const char* key, const std::string& def) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : def;
+}
+
 bool flagSet(const json& body, const char* key) {
     auto it = body.find(key);
     return it != body.end() && it->is_boolean() && it->get<bool>();
@@ -933,7 +939,7 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
 Reply Management::showObject(const Kind& k, Ctx& c) {
     const json* o = nullptr;
     if (Reply r = locate(k, c, &o); r.status != 200) return r;
-    std::string level = c.body.value("details-level", "full");
+    std::string level = text(c.body, "details-level", "full");
     return ok(render(c.s, *o, level == "uid" ? "uid" : "full"));
 }
 
@@ -1146,7 +1152,7 @@ Reply Management::listObjects(const Kind* k, Ctx& c, const std::string& containe
             if (const json* r = view(c.s, u)) all.push_back(r);
         if (level == "standard") level = "full";
     } else {
-        std::string type = k ? k->type : b.value("type", "");
+        std::string type = k ? k->type : text(b, "type", "");
         for (const json* o : visible(c.s, type))
             if (k || !o->value("_predefined", false) || b.contains("type")) all.push_back(o);
     }
@@ -1167,7 +1173,7 @@ Reply Management::showObjectByUid(Ctx& c) {
     if (!u->is_string()) return badValue("uid", *u);
     const json* o = view(c.s, u->get<std::string>());
     if (!o) return notFound(u->get<std::string>());
-    std::string level = c.body.value("details-level", "standard");
+    std::string level = text(c.body, "details-level", "standard");
     return ok(json{{"object", render(c.s, *o, level == "uid" ? "uid" : "full")}});
 }
 
@@ -1205,7 +1211,7 @@ Reply Management::showTask(Ctx& c) {
     auto it = c.body.find("task-id");
     if (it == c.body.end()) return fail(400, "generic_err_missing_required_parameters", "Missing parameter: [task-id]");
     json ids = it->is_array() ? *it : json::array({*it});
-    bool full = c.body.value("details-level", "standard") == "full";
+    bool full = text(c.body, "details-level", "standard") == "full";
     json out = json::array();
     auto now = Clock::now();
     for (const auto& id : ids) {
@@ -1356,7 +1362,7 @@ Reply Management::runIpsUpdate(Ctx& c) {
         if (!v.is_string()) return badValue(k, v);
     }
     std::string id = newTask(c.s, "IPS update", "IPS update completed",
-                             json{{"package-path", c.body.value("package-path", "")}});
+                             json{{"package-path", text(c.body, "package-path", "")}});
     Task& t = tasks_[id];
     if (t.finalStatus == "failed") t.description = "IPS update failed";
     return taskReply({id}, true);

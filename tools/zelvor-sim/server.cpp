@@ -35,7 +35,7 @@ http::response<http::string_body> jsonResponse(const http::request<http::string_
     res.set(http::field::server, "zelvor-sim");
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
-    res.body() = r.body.dump();
+    res.body() = r.body.dump(-1, ' ', false, json::error_handler_t::replace);
     res.prepare_payload();
     return res;
 }
@@ -210,6 +210,11 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
     auto answer = [&](const Reply& r) { return Outcome{jsonResponse(req, r)}; };
     if (!body.is_object()) return answer(fail(400, "generic_err_invalid_syntax", "Body is not a JSON object"));
     if (cmd == "fault") {
+        for (const char* k : {"kind", "command"})
+            if (body.contains(k) && !body[k].is_string())
+                return answer(fail(400, "generic_err_invalid_parameter", std::string("[") + k + "] must be text"));
+        if (body.contains("ms") && !body["ms"].is_number_integer())
+            return answer(fail(400, "generic_err_invalid_parameter", "[ms] must be a number"));
         Fault f;
         f.kind = body.value("kind", "");
         if (!kFaultKinds.count(f.kind)) return answer(fail(400, "generic_err_invalid_parameter", "Unknown fault kind"));
@@ -225,7 +230,7 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
         return answer(ok(json{{"message", "OK"}}));
     }
     if (cmd == "next-task") {
-        std::string s = body.value("status", "");
+        std::string s = body.contains("status") && body["status"].is_string() ? body["status"].get<std::string>() : "";
         if (s != "failed" && s != "partially succeeded" && s != "succeeded")
             return answer(fail(400, "generic_err_invalid_parameter", "Unknown task status"));
         mgmt_.setNextTaskStatus(s);
