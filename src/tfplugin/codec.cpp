@@ -371,7 +371,10 @@ Value DecodeMsgpack(std::string_view bytes, const Type& type) {
   msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, 2 * kMaxTypeDepth + 4);
   try {
     size_t off = 0;
-    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size(), off, nullptr, nullptr, limit);
+    // Strings and binaries point into the input instead of being copied
+    // into the unpacker's zone: they are copied once, into the values.
+    auto reference = [](msgpack::type::object_type, std::size_t, void*) { return true; };
+    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size(), off, reference, nullptr, limit);
     if (off != bytes.size()) throw DecodeError("trailing bytes after the value");
     return unpackValue(oh.get(), type, 0);
   } catch (const DecodeError&) {

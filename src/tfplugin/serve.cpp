@@ -1,5 +1,6 @@
 // The launcher side of the plug-in: the handshake Terraform's plug-in
 // launcher expects, and the small services it talks to besides the provider.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -187,6 +188,10 @@ int Serve(const ProviderFunc& providerFunc) {
                  kProtocolVersion, versions);
     return 1;
   }
+
+  // gRPC keeps a few dozen mostly idle threads; a malloc arena for each
+  // would cost resident memory for nothing.
+  mallopt(M_ARENA_MAX, 2);
 
   // Terraform interrupts its plug-ins with the whole process group on Ctrl-C
   // and then asks them to stop over the protocol; the signal itself is noise.

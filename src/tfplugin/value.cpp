@@ -128,8 +128,9 @@ Value Value::List(std::vector<Value> elements) {
   return v;
 }
 Value Value::Set(std::vector<Value> elements) {
-  std::sort(elements.begin(), elements.end(),
-            [](const Value& a, const Value& b) { return CompareValues(a, b) < 0; });
+  // Terraform sends sets already in this order; checking is cheaper than sorting.
+  auto less = [](const Value& a, const Value& b) { return CompareValues(a, b) < 0; };
+  if (!std::is_sorted(elements.begin(), elements.end(), less)) std::sort(elements.begin(), elements.end(), less);
   elements.erase(std::unique(elements.begin(), elements.end(),
                              [](const Value& a, const Value& b) {
                                // Unknown elements stand for distinct values.
