@@ -773,8 +773,8 @@ PlanResult Client::plan(const std::string& type, const Value& prior,
 }
 
 ApplyResult Client::apply(const std::string& type, const Value& prior, const Value& planned,
-                          const Value& config) {
-  ApplyResult r = applyResourceChange(type, prior, planned, config);
+                          const Value& config, const std::string& plannedPrivate) {
+  ApplyResult r = applyResourceChange(type, prior, planned, config, plannedPrivate);
   checkApplied(&r, planned.isNull());
   return r;
 }
@@ -790,7 +790,7 @@ ApplyResult Client::create(const std::string& type, const std::map<std::string, 
   }
   Built cfg = config(type, attrs);
   PlanResult p = out.plan;
-  out = apply(type, Value::Null(), p.planned, cfg.value);
+  out = apply(type, Value::Null(), p.planned, cfg.value, p.plannedPrivate);
   out.plan = std::move(p);
   return out;
 }
@@ -826,12 +826,12 @@ ApplyResult Client::update(const std::string& type, const Value& prior,
       gone.replaced = true;
       return gone;
     }
-    out = apply(type, Value::Null(), fresh.planned, cfg.value);
+    out = apply(type, Value::Null(), fresh.planned, cfg.value, fresh.plannedPrivate);
     out.replaced = true;
     out.plan = std::move(p);
     return out;
   }
-  out = apply(type, prior, p.planned, cfg.value);
+  out = apply(type, prior, p.planned, cfg.value, p.plannedPrivate);
   out.plan = std::move(p);
   return out;
 }

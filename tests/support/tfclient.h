@@ -278,8 +278,10 @@ class Client {
   // built from `attrs`, the proposed new state computed as Terraform does.
   PlanResult plan(const std::string& type, const Value& prior,
                   const std::map<std::string, Value>& attrs);
+  // Apply as Terraform does, with its checks on the result (no null object
+  // after create or update, no unknowns left, null after delete).
   ApplyResult apply(const std::string& type, const Value& prior, const Value& planned,
-                    const Value& config);
+                    const Value& config, const std::string& plannedPrivate = "");
   ReadResult read(const std::string& type, const Value& state);
   // Plan and apply a new instance.
   ApplyResult create(const std::string& type, const std::map<std::string, Value>& attrs);
