@@ -18,7 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <time.h>
+
+#include <map>
+#include <mutex>
+
 #include "e2e_harness.h"
+#include "tfplugin/resource_state.h"
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
 
 namespace {
 
@@ -44,6 +53,40 @@ long peakRssKiB(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// The object pattern's own share: build the create payload, write its log
+// line, store a show reply, for `count` networks.
+double patternCost(int count) {
+  const auto& kind = zelvor::networkKind();
+  const nlohmann::json reply = {
+      {"uid", "0f5e6d2c-1111-4a4a-8888-123456789abc"}, {"name", "n"},
+      {"subnet4", "10.0.0.0"}, {"mask-length4", 24}, {"broadcast", "allow"},
+      {"color", "black"}, {"comments", "benchmark"}, {"groups", nlohmann::json::array()},
+      {"tags", nlohmann::json::array()}, {"nat-settings", {{"auto-rule", false}}}};
+  // The log line goes to stderr like the plug-in's; send it nowhere here.
+  std::fflush(stderr);
+  const int savedErr = ::dup(2);
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, 2);
+  struct timespec a, b;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (int i = 0; i < count; ++i) {
+    std::map<std::string, tfplugin::Value> attrs;
+    for (const auto& [name, s] : kind.schema) attrs[name] = s.defaultValue ? *s.defaultValue : tfplugin::Value();
+    attrs["name"] = tfplugin::Value::String("n" + std::to_string(i));
+    attrs["subnet4"] = tfplugin::Value::String("10.0.0.0");
+    attrs["mask_length4"] = tfplugin::Value::Number(int64_t{24});
+    tfplugin::ResourceState state(&kind.schema, tfplugin::Value(), tfplugin::Value::Object(attrs));
+    auto payload = zelvor::object::createPayload(kind, state);
+    zelvor::object::logValue("Create Network - Map = ", payload);
+    zelvor::object::storeReply(kind, reply, state, nullptr);
+  }
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(devNull);
+  return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -103,11 +146,33 @@ int main(int argc, char** argv) {
   const double cpu = cpuSeconds(pid) - cpuBefore;
   const long rss = peakRssKiB(pid);
 
+  // Where the plug-in's time goes: the same number of plans alone (protocol
+  // and planning, no server call), and the pattern's own work in-process.
+  const double planCpuBefore = cpuSeconds(pid);
+  next = 0;
+  workers.clear();
+  for (int w = 0; w < parallel; ++w) {
+    workers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < count;) {
+        tf.plan("zelvor_management_network", e2e::Value::Null(),
+                {{"name", e2e::Value::String("plan" + std::to_string(i))},
+                 {"subnet4", e2e::Value::String("10.0.0.0")},
+                 {"mask_length4", e2e::Value::Number(int64_t{24})}});
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  const double planCpu = cpuSeconds(pid) - planCpuBefore;
+  const double patternSeconds = patternCost(count);
+
   std::printf("networks created:        %d of %d (parallelism %d)\n", count - failed.load(), count,
               parallel);
   std::printf("wall time:               %.3f s (%.0f objects/s)\n", wall, count / wall);
   std::printf("plug-in CPU per object:  %.3f ms (target <= 1 ms)\n", cpu * 1000.0 / count);
   std::printf("plug-in peak RSS:        %.1f MiB\n", rss / 1024.0);
+  std::printf("  for comparison, one plan RPC alone    %.3f ms CPU (a create is a plan and an apply)\n", planCpu * 1000.0 / count);
+  std::printf("  the object pattern itself             %.4f ms CPU (payload, log line, read-back; in-process)\n",
+              patternSeconds * 1000.0 / count);
   if (failed) std::printf("first failure: %s\n", firstFailure.c_str());
   tf.stop();
   return failed ? 1 : 0;
