@@ -67,6 +67,18 @@ TEST(ApiCall, PathAndSessionHeader) {
   auto [res, err] = client.ApiCall("publish", json(), "", false, false);
   ASSERT_FALSE(err);
   EXPECT_EQ(server.requests().back().body, "{}");
+
+  // What cannot be encoded or carried is refused before anything is sent.
+  const size_t before = server.requests().size();
+  auto [bres, berr] = client.ApiCall("add-host", {{"name", "\xff\xfe"}}, "", false, false);
+  ASSERT_TRUE(berr);
+  EXPECT_NE(berr->text.find("UTF-8"), std::string::npos) << berr->text;
+  auto a = argsFor(server.port());
+  a.Sid = "sid\r\nX-Injected: 1";
+  ApiClient injecting(a);
+  auto [ires, ierr] = injecting.ApiCall("show-session", json::object(), "", false, false);
+  ASSERT_TRUE(ierr);
+  EXPECT_EQ(server.requests().size(), before);
 }
 
 TEST(ApiCall, RefusedReplyCarriesFailureText) {
