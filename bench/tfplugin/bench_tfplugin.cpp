@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal.h"
 #include "tfclient.h"
 #include "tfplugin/codec.h"
 
@@ -77,6 +79,21 @@ void benchPlugin(const std::string& binary) {
               rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));
 }
 
+// What a start costs before the plug-in does anything: /bin/echo writes its
+// one (empty) line at once.
+void benchSpawnBaseline() {
+  std::vector<double> ms;
+  for (int i = 0; i < 30; ++i) {
+    tfclient::internal::Process p;
+    if (!p.spawn("/bin/echo", "", {}, "", "").empty()) return;
+    std::string line;
+    if (!p.firstLine(std::chrono::seconds(5), &line)) return;
+    ms.push_back(p.firstLineDelay().count() / 1000.0);
+    p.waitExit(std::chrono::seconds(5));
+  }
+  std::printf("baseline, spawn of /bin/echo to its line: median %.2f ms\n", median(ms));
+}
+
 void benchCodec() {
   using tfplugin::Type;
   using tfplugin::Value;
@@ -121,6 +138,14 @@ int main(int argc, char** argv) {
       pos = end + 1;
     }
   }
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string l1;
+    load >> l1;
+    std::printf("load average %s on %u CPUs (figures are only as quiet as the machine)\n", l1.c_str(),
+                std::thread::hardware_concurrency());
+  }
+  benchSpawnBaseline();
   for (const auto& b : binaries) benchPlugin(b);
   benchCodec();
   return 0;
