@@ -2,6 +2,9 @@
 // drives it: schema, provider block, plan and apply of a resource.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "plugin_fixture.h"
 
 namespace tfclient {
@@ -333,6 +336,40 @@ TEST_F(ProviderTest, FailedCallbacksLeaveWhatTheServerHolds) {
   ApplyResult gone = client.destroy("tftest_thing", state);
   EXPECT_TRUE(gone.ok()) << gone;
   EXPECT_TRUE(gone.newState.isNull());
+}
+
+TEST_F(ProviderTest, InstancesAppliedAtOnceStayApart) {
+  startConfigured();
+  constexpr int kThreads = 8, kEach = 5;
+  std::vector<std::vector<Value>> states(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        ApplyResult r = client.create("tftest_thing", {{"name", Value::String(name)}, {"size", Value::Number(int64_t{t})}});
+        if (!r.ok()) {
+          errors[t] = r.message();
+          return;
+        }
+        ReadResult back = client.read("tftest_thing", r.newState);
+        if (!back.ok() || at(back.newState, "name") != Value::String(name)) {
+          errors[t] = "read back of " + name + ": " + back.message();
+          return;
+        }
+        states[t].push_back(r.newState);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "") << "thread " << t;
+    for (const Value& s : states[t]) ids.insert(at(s, "id").asString());
+  }
+  EXPECT_EQ(ids.size(), size_t(kThreads * kEach)) << "ids were handed out twice";
+  EXPECT_TRUE(client.running()) << client.log();
 }
 
 TEST_F(ProviderTest, AnObjectGoneFromTheServerLeavesTheState) {
