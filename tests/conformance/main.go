@@ -10,6 +10,8 @@ import (
 	"fmt"
 	"math/big"
 	"os"
+	"sort"
+	"strings"
 
 	"github.com/zclconf/go-cty/cty"
 	ctyjson "github.com/zclconf/go-cty/cty/json"
@@ -22,6 +24,8 @@ const thingType = "tftest_thing"
 func main() {
 	binary := flag.String("plugin", "", "plug-in binary (the test provider)")
 	schemaOnly := flag.Bool("schema-only", false, "check only what every provider must do: schema and provider block")
+	providerAttrs := flag.String("provider-attrs", "", "with -schema-only: the provider block's attributes, comma-separated")
+	sensitive := flag.String("sensitive", "", "with -schema-only: provider attributes that must be sensitive, comma-separated")
 	flag.Parse()
 	if *binary == "" {
 		fmt.Fprintln(os.Stderr, "usage: conformance -plugin <binary>")
@@ -36,7 +40,7 @@ func main() {
 		os.Exit(1)
 	}
 	if *schemaOnly {
-		runSchema(provider)
+		runSchema(provider, splitList(*providerAttrs), splitList(*sensitive))
 	} else {
 		run(provider)
 	}
@@ -266,7 +270,7 @@ func run(p pb.ProviderClient) {
 // every resource has the computed string id SDK-style providers have, the
 // provider block has none, and an empty provider block prepares to a value
 // cty can read.
-func runSchema(p pb.ProviderClient) {
+func runSchema(p pb.ProviderClient, wantAttrs, wantSensitive []string) {
 	c, cancel := ctx()
 	defer cancel()
 	resp, err := p.GetSchema(c, &pb.GetProviderSchema_Request{})
@@ -278,6 +282,19 @@ func runSchema(p pb.ProviderClient) {
 		return
 	}
 	check(attribute(resp.Provider.GetBlock(), "id") == nil, "the provider block has an id attribute")
+	if len(wantAttrs) > 0 {
+		var got []string
+		for _, a := range resp.Provider.GetBlock().Attributes {
+			got = append(got, a.Name)
+		}
+		sort.Strings(got)
+		sort.Strings(wantAttrs)
+		check(strings.Join(got, ",") == strings.Join(wantAttrs, ","), "provider attributes %v, want %v", got, wantAttrs)
+	}
+	for _, name := range wantSensitive {
+		a := attribute(resp.Provider.GetBlock(), name)
+		check(a != nil && a.Sensitive, "provider attribute %s is not sensitive", name)
+	}
 	check(len(resp.ResourceSchemas) > 0, "no resource types")
 	for name, s := range resp.ResourceSchemas {
 		_, err := impliedType(s.GetBlock())
@@ -340,6 +357,13 @@ func roundedInt64(n cty.Value) cty.Value {
 	f.Add(f, half)
 	i, _ := f.Int64() // truncates towards zero and clamps to int64's range
 	return cty.NumberIntVal(i)
+}
+
+func splitList(s string) []string {
+	if s == "" {
+		return nil
+	}
+	return strings.Split(s, ",")
 }
 
 func setAttr(obj cty.Value, name string, v cty.Value) cty.Value {
