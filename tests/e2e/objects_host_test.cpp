@@ -143,6 +143,18 @@ TEST_F(HostTest, ReadBackOfNestedBlocks) {
   EXPECT_TRUE(attr(plain, "nat_settings").entries().empty());
 }
 
+TEST_F(HostTest, ProtectorLookUpFailureFailsTheRead) {
+  const Attrs attrs = host("p1", {{"host_servers",
+                                   Value::List({block({{"web_server", Value::Bool(true)},
+                                                       {"web_server_config", Value::List({block({})})}})})}});
+  Value state = create(kType, attrs);
+  sim().admin("fault", {{"kind", "status-500"}, {"command", "show-object"}});
+  auto r = tf().refresh(kType, state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(errorText(r), ::testing::StartsWith("failed to execute API call\nStatus: 500"));
+  EXPECT_EQ(sent("show-host").size(), 2u);
+}
+
 TEST_F(HostTest, UpdatePayloads) {
   // The server reports a web server config on every host with roles, and
   // names its protector; configured by that name, the config reads back as

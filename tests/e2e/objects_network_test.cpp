@@ -213,6 +213,72 @@ TEST_F(NetworkTest, ServerMessagesReachTheUserVerbatim) {
   EXPECT_EQ(sent("add-network").size(), 2u);
 }
 
+TEST_F(NetworkTest, FailuresKeepWhatTheServerHolds) {
+  enum class Step { Create, Update, Refresh, Destroy };
+  struct Case {
+    const char* what;
+    Step step;
+    const char* command;  // the command the fault hits
+    const char* fault;
+    const char* text;     // the error text begins so ("" for a transport failure)
+  };
+  const Case cases[] = {
+      {"refused add: no instance", Step::Create, "add-network", "status-500",
+       "failed to execute API call\nStatus: 500"},
+      {"lost add reply: no instance", Step::Create, "add-network", "drop-before-reply", ""},
+      {"refused set: the prior state stays", Step::Update, "set-network", "status-500",
+       "failed to execute API call\nStatus: 500"},
+      {"unreadable show reply on refresh", Step::Refresh, "show-network", "malformed-json", ""},
+      {"refused delete: the instance stays", Step::Destroy, "delete-network", "status-500",
+       "failed to execute API call\nStatus: 500"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Attrs attrs{{"name", Value::String("f" + std::to_string(++n))}};
+    Value state;
+    if (c.step != Step::Create) state = create(kType, attrs);
+    sim().admin("fault", {{"kind", c.fault}, {"command", c.command}});
+    tfclient::Outcome outcome;
+    Value after;
+    switch (c.step) {
+      case Step::Create: {
+        auto r = tf().create(kType, attrs);
+        outcome = r;
+        after = r.newState;
+        break;
+      }
+      case Step::Update: {
+        auto r = tf().update(kType, state, {{"name", attrs.at("name")}, {"comments", Value::String("x")}});
+        outcome = r;
+        after = r.newState;
+        break;
+      }
+      case Step::Refresh: {
+        auto r = tf().refresh(kType, state);
+        outcome = r;
+        after = state;  // a failed refresh leaves the stored state alone
+        break;
+      }
+      case Step::Destroy: {
+        auto r = tf().destroy(kType, state);
+        outcome = r;
+        after = r.newState;
+        break;
+      }
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_THAT(errorText(outcome), StartsWith(c.text));
+    EXPECT_FALSE(errorText(outcome).empty());
+    if (c.step == Step::Create) {
+      EXPECT_TRUE(after.isNull());
+    } else {
+      EXPECT_EQ(idOf(after), idOf(state));
+      EXPECT_EQ(attr(after, "comments"), attr(state, "comments"));
+    }
+  }
+}
+
 TEST_F(NetworkTest, TwentyAtOnceThroughOnePlugin) {
   ASSERT_TRUE(tf().getSchema().ok());
   constexpr int kCount = 20;
