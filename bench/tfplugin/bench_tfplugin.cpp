@@ -40,6 +40,20 @@ long rssKiB(int pid) {
   return -1;
 }
 
+// Loading and static initialisation alone: started without the magic
+// cookie, the plug-in only prints its message and exits.
+double loadAndExitMs(const std::string& binary) {
+  std::vector<double> ms;
+  for (int i = 0; i < 30; ++i) {
+    tfclient::internal::Process p;
+    auto t0 = Clock::now();
+    if (!p.spawn(binary, "", {}, "", "").empty()) return -1;
+    if (!p.waitExit(std::chrono::seconds(5))) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return median(ms);
+}
+
 void benchPlugin(const std::string& binary) {
   const int starts = 30;
   std::vector<double> handshakeMs, rss;
@@ -75,6 +89,8 @@ void benchPlugin(const std::string& binary) {
   std::printf("  start to handshake line: median %.2f ms, min %.2f ms, max %.2f ms over %zu starts (target <= 10 ms)\n",
               median(handshakeMs), *std::min_element(handshakeMs.begin(), handshakeMs.end()),
               *std::max_element(handshakeMs.begin(), handshakeMs.end()), handshakeMs.size());
+  std::printf("  start to exit without the cookie (loading, initialisation, exit): median %.2f ms\n",
+              loadAndExitMs(binary));
   std::printf("  RSS after GetSchema: median %.2f MiB, max %.2f MiB (target <= 9 MiB)\n", median(rss),
               rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));
 }
