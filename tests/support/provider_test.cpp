@@ -140,6 +140,11 @@ TEST_F(ProviderTest, ErrorTextsArriveExactly) {
   ASSERT_EQ(c.diagnostics.size(), 1u) << c;
   EXPECT_EQ(c.diagnostics[0].summary, "configure refused: 100% fail");
   EXPECT_EQ(c.diagnostics[0].severity, Diagnostic::Severity::Error);
+
+  // Import is not offered yet: a clear error, as a diagnostic, not a broken call.
+  ReadResult im = client.importResource("tftest_thing", "thing-1");
+  EXPECT_EQ(im.failure, "");
+  EXPECT_TRUE(im.mentions("import is not supported")) << im;
 }
 
 TEST_F(ProviderTest, CreatePlansDefaultsAndUnknownComputedValues) {

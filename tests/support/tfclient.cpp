@@ -860,6 +860,24 @@ ReadResult Client::refresh(const std::string& type, const Value& state) {
   return out;
 }
 
+ReadResult Client::importResource(const std::string& type, const std::string& id) {
+  ReadResult out;
+  ImportResult im = importResourceState(type, id);
+  if (!im.ok()) {
+    static_cast<Outcome&>(out) = im;
+    return out;
+  }
+  if (im.imported.size() != 1 || im.imported[0].typeName != type) {
+    addFailure(&out, "import of " + type + " " + id + " yielded " + std::to_string(im.imported.size()) +
+                         " instances, not one " + type);
+    return out;
+  }
+  out = readResource(type, im.imported[0].state, im.imported[0].privateData);
+  out.diagnostics.insert(out.diagnostics.begin(), im.diagnostics.begin(), im.diagnostics.end());
+  if (out.ok() && out.newState.isNull()) addFailure(&out, "cannot import non-existent remote object " + id);
+  return out;
+}
+
 // ---------------------------------------------------------------- description
 
 namespace {

@@ -295,6 +295,9 @@ class Client {
   // What Terraform does with stored state on refresh: upgrade the state's
   // JSON form at the schema's version, then read.
   ReadResult refresh(const std::string& type, const Value& state);
+  // terraform import: ImportResourceState, then a read of the one instance
+  // it yields; an instance the read finds gone is a failure.
+  ReadResult importResource(const std::string& type, const std::string& id);
 
  private:
   struct Impl;
