@@ -25,7 +25,8 @@
 // Failures: name "fail-create" -> create fails with "create refused: 100% <name>";
 //   label "fail-update" -> update fails after storing what it read back,
 //   with "update refused: 100%"; name "fail-delete" -> delete fails.
-//   An object deleted behind Terraform's back (see "vanish" below) reads as gone.
+//   With TFTEST_STORE_FILE set, the objects are kept in that JSON file between
+//   processes, so a real Terraform can refresh and plan against them.
 //   name "vanish" -> create succeeds but read reports the object gone.
 //
 // Resource "tftest_once" (no update: every attribute forces replacement):
@@ -38,16 +39,46 @@
 
 #include "test_provider.h"
 
+#include <fstream>
+#include <iterator>
+
+#include "tfplugin/codec.h"
+
 using namespace tfplugin;
 
 namespace {
 
 struct Store {
   std::string endpoint;
+  std::string file;  // TFTEST_STORE_FILE: objects outlive the process (for runs of a real Terraform)
   std::mutex mu;
   std::map<std::string, Value> objects;  // id -> attributes as last written
   std::map<std::string, int> revision;
   std::atomic<int> next{1};
+
+  // Called with mu held.
+  void save() {
+    if (file.empty()) return;
+    std::map<std::string, Value> rev;
+    for (const auto& [id, n] : revision) rev[id] = Value::Number(int64_t{n});
+    // Each object on its own: the two resource types have different shapes.
+    std::map<std::string, Value> each;
+    for (const auto& [id, v] : objects) each[id] = Value::String(EncodeJson(v, Type::Dynamic()));
+    Value all = Value::Object({{"objects", Value::Map(each)},
+                               {"revision", Value::Map(rev)},
+                               {"next", Value::Number(int64_t{next.load()})}});
+    std::ofstream(file, std::ios::trunc) << EncodeJson(all, Type::Dynamic());
+  }
+  void load() {
+    if (file.empty()) return;
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return;
+    Value all = DecodeJson(text, Type::Dynamic());
+    for (const auto& [id, v] : all.entries().at("objects").entries()) objects[id] = DecodeJson(v.asString(), Type::Dynamic());
+    for (const auto& [id, n] : all.entries().at("revision").entries()) revision[id] = static_cast<int>(n.asInt());
+    next = static_cast<int>(all.entries().at("next").asInt());
+  }
 };
 
 Store* store(Meta meta) { return static_cast<Store*>(meta); }
@@ -98,6 +129,7 @@ Result createThing(ResourceState& st, Meta meta) {
     std::lock_guard<std::mutex> lock(s->mu);
     s->objects[id] = collect(st);
     s->revision[id] = 0;
+    s->save();
   }
   st.setResourceId(id);
   st.store("endpoint_seen", Value::String(s->endpoint));
@@ -112,6 +144,7 @@ Result updateThing(ResourceState& st, Meta meta) {
     if (!fail) {
       s->objects[st.resourceId()] = collect(st);
       s->revision[st.resourceId()]++;
+      s->save();
     }
   }
   if (Result r = readThing(st, meta)) return r;
@@ -124,6 +157,7 @@ Result deleteThing(ResourceState& st, Meta meta) {
   if (st.valueOf("name").asString() == "fail-delete") return Error{"delete refused: 100%"};
   std::lock_guard<std::mutex> lock(s->mu);
   s->objects.erase(st.resourceId());
+  s->save();
   st.setResourceId("");
   return std::nullopt;
 }
@@ -187,6 +221,7 @@ Resource once() {
     std::string id = "once-" + std::to_string(s->next++);
     std::lock_guard<std::mutex> lock(s->mu);
     s->objects[id] = Value::Object({{"value", st.valueOf("value")}, {"note", st.valueOf("note")}});
+    s->save();
     st.setResourceId(id);
     return std::nullopt;
   };
@@ -206,6 +241,7 @@ Resource once() {
     Store* s = store(meta);
     std::lock_guard<std::mutex> lock(s->mu);
     s->objects.erase(st.resourceId());
+    s->save();
     st.setResourceId("");
     return std::nullopt;
   };
@@ -228,6 +264,8 @@ Provider MakeTestProvider() {
     if (endpoint == "fail") return {nullptr, Error{"configure refused: 100% " + endpoint}};
     auto s = std::make_shared<Store>();
     s->endpoint = endpoint;
+    if (const char* f = std::getenv("TFTEST_STORE_FILE")) s->file = f;
+    s->load();
     return {s, std::nullopt};
   };
   return p;
