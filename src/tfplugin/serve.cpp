@@ -139,13 +139,27 @@ class PeerCheck final : public grpc::AuthMetadataProcessor {
   bool IsBlocking() const override { return false; }
   grpc::Status Process(const InputMetadata&, grpc::AuthContext* ctx, OutputMetadata*, OutputMetadata*) override {
     auto pems = ctx->FindPropertyValues("x509_pem_cert");
-    if (pems.empty() || PemToDer(std::string(pems.front().data(), pems.front().size())) != der_)
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "client certificate is not the launcher's");
+    if (pems.empty()) return refused();
+    std::string pem(pems.front().data(), pems.front().size());
+    {
+      // Decoding the PEM on every call cost most of a call's CPU; the text
+      // of the one accepted certificate is enough to recognise it again.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!acceptedPem_.empty() && pem == acceptedPem_) return grpc::Status::OK;
+    }
+    if (PemToDer(pem) != der_) return refused();
+    std::lock_guard<std::mutex> lock(mu_);
+    acceptedPem_ = std::move(pem);
     return grpc::Status::OK;
   }
 
  private:
+  static grpc::Status refused() {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "client certificate is not the launcher's");
+  }
   std::string der_;
+  std::mutex mu_;
+  std::string acceptedPem_;
 };
 
 bool offersProtocol(const char* list) {
