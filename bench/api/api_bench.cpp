@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "APIFiles/APIClient.h"
 #include "tls_fixture.h"
@@ -70,8 +71,8 @@ double rawLoop(int port, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 3000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
   const int freshCalls = std::max(50, calls / 10);
   apitest::TempCwd cwd;
   apitest::TlsServer server([](const apitest::Request&) {
@@ -89,21 +90,33 @@ int main(int argc, char** argv) {
   apiCalls(client, 100);  // warm-up; records the fingerprint
 
   // Rounds interleave the three loops so that load from elsewhere on the
-  // machine hits them alike; each figure is the best round.
+  // machine hits them alike. Figures are the best round of each loop; the
+  // ratios are the medians of the ratios within each round.
   double reuse = 0, fresh = 0, raw = 0;
+  std::vector<double> vsFresh, vsRaw;
   for (int round = 0; round < rounds; ++round) {
-    reuse = std::max(reuse, apiCalls(client, calls));
-    raw = std::max(raw, rawLoop(server.port(), calls));
-    fresh = std::max(fresh, apiCalls(freshClient, freshCalls));
+    const double r = apiCalls(client, calls);
+    const double w = rawLoop(server.port(), calls);
+    const double f = apiCalls(freshClient, freshCalls);
+    reuse = std::max(reuse, r);
+    raw = std::max(raw, w);
+    fresh = std::max(fresh, f);
+    vsFresh.push_back(r / f);
+    vsRaw.push_back(r / w);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ratioFresh = median(vsFresh), ratioRaw = median(vsRaw);
 
-  std::printf("best of %d rounds\n", rounds);
-  std::printf("ApiCall with connection reuse : %9.0f calls/s (%d calls)\n", reuse, calls);
-  std::printf("ApiCall, fresh connection each: %9.0f calls/s (%d calls)\n", fresh, freshCalls);
-  std::printf("raw keep-alive HTTPS loop     : %9.0f requests/s (%d requests)\n", raw, calls);
-  std::printf("reuse / fresh = %.1fx (target >= 5x): %s\n", reuse / fresh,
-              reuse / fresh >= 5 ? "met" : "NOT met");
-  std::printf("reuse / raw   = %.2fx (target >= 0.8x): %s\n", reuse / raw,
-              reuse / raw >= 0.8 ? "met" : "NOT met");
+  std::printf("%d rounds; best round of each loop:\n", rounds);
+  std::printf("ApiCall with connection reuse : %9.0f calls/s (%d calls a round)\n", reuse, calls);
+  std::printf("ApiCall, fresh connection each: %9.0f calls/s (%d calls a round)\n", fresh, freshCalls);
+  std::printf("raw keep-alive HTTPS loop     : %9.0f requests/s (%d requests a round)\n", raw, calls);
+  std::printf("median ratio reuse / fresh = %.1fx (target >= 5x): %s\n", ratioFresh,
+              ratioFresh >= 5 ? "met" : "NOT met");
+  std::printf("median ratio reuse / raw   = %.2fx (target >= 0.8x): %s\n", ratioRaw,
+              ratioRaw >= 0.8 ? "met" : "NOT met");
   return 0;
 }

@@ -293,6 +293,7 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   try {
     body = payload.is_null() ? std::string("{}") : payload.dump();
   } catch (const std::exception& e) {
+    client.GetClient()->release(server_, port, std::move(conn));
     return {APIResponse{}, ApiError{e.what()}};
   }
 
@@ -301,7 +302,10 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   if (!apiVersion.empty()) path += "v" + apiVersion + "/";
   path += command;
   const std::string url = "https://" + hostPort(server_, port) + path;
-  if (!fitsInPath(path)) return {APIResponse{}, ApiError{"invalid request path " + path}};
+  if (!fitsInPath(path)) {
+    client.GetClient()->release(server_, port, std::move(conn));
+    return {APIResponse{}, ApiError{"invalid request path " + path}};
+  }
 
   // 5. Request.
   HttpRequest req;
@@ -309,8 +313,10 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   req.host = hostPort(server_, port);
   req.headers.emplace_back("Content-Type", "application/json");
   if (command != "login") {
-    if (!fitsInHeader(currentSid))
+    if (!fitsInHeader(currentSid)) {
+      client.GetClient()->release(server_, port, std::move(conn));
       return {APIResponse{}, ApiError{"the session id holds characters a header cannot carry"}};
+    }
     req.headers.emplace_back("X-zlvr-sid", currentSid);
   }
   req.body = std::move(body);

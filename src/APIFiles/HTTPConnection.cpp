@@ -362,6 +362,10 @@ bool HttpClient::roundTrip(const std::string& host, int port, std::unique_ptr<Co
   return true;
 }
 
+void HttpClient::release(const std::string& host, int port, std::unique_ptr<Connection> conn) {
+  if (pool_ && conn) pool_->put(host, port, proxy_ ? &*proxy_ : nullptr, std::move(conn));
+}
+
 Client CreateClient(const std::string& server, const std::string& sid,
                     std::chrono::nanoseconds timeout, ConnectionPool* pool) {
   Client c;

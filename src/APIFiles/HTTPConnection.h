@@ -127,6 +127,9 @@ class HttpClient {
   bool roundTrip(const std::string& host, int port, std::unique_ptr<Connection> conn,
                  const HttpRequest& req, HttpReply* reply, std::string* error);
 
+  // Returns a connection that carried nothing for this call.
+  void release(const std::string& host, int port, std::unique_ptr<Connection> conn);
+
   std::chrono::nanoseconds timeout() const { return timeout_; }
   const std::optional<ProxyAddress>& proxy() const { return proxy_; }
 

@@ -79,6 +79,9 @@ TEST(ApiCall, PathAndSessionHeader) {
   auto [ires, ierr] = injecting.ApiCall("show-session", json::object(), "", false, false);
   ASSERT_TRUE(ierr);
   EXPECT_EQ(server.requests().size(), before);
+  // The connections carried nothing and stay usable.
+  EXPECT_EQ(client.IdleConnections(), 1u);
+  EXPECT_EQ(injecting.IdleConnections(), 1u);
 }
 
 TEST(ApiCall, RefusedReplyCarriesFailureText) {
