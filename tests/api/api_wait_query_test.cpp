@@ -256,6 +256,13 @@ TEST(PagedQuery, ShortAndOddLists) {
          return jsonReply(200, {{"objects", objs}, {"total", 1000}, {"to", 1}});
        },
        2, false, ""},
+      {"first page fails: its error is printed, the empty reply stands",
+       [](const Request&) {
+         Reply r;
+         r.raw = "garbage";
+         return r;
+       },
+       1, false, "Post \"https://127.0.0.1:"},
       {"unsuccessful page",
        [](const Request&) {
          return jsonReply(400, {{"objects", json::array()}, {"code", "c"}, {"message", "m"}});
