@@ -1,0 +1,216 @@
+// The launcher handshake of a real plug-in process, for what the test
+// client's launch tests do not reach: a client certificate that the
+// launcher's key signed, which TLS verification alone accepts (the
+// launcher's certificate is a CA that the server trusts).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "grpc_controller.grpc.pb.h"
+#include "health.grpc.pb.h"
+
+extern char** environ;
+
+namespace {
+
+std::string pem(X509* cert) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string keyPem(EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+// A client certificate of the kind the launcher makes: self-signed when
+// `signer` is the subject's own key and `cn` is "localhost".
+std::string makeCert(EVP_PKEY* key, EVP_PKEY* signer, const char* cn, long serial) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -60);
+  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME* issuer = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(c, issuer);
+  X509_NAME_free(issuer);
+  X509_set_pubkey(c, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                            std::pair{NID_ext_key_usage, "clientAuth,serverAuth"},
+                            std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(c, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(c, signer, EVP_sha256());
+  std::string out = pem(c);
+  X509_free(c);
+  return out;
+}
+
+std::string derToPem(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!c) return "";
+  std::string out = pem(c);
+  X509_free(c);
+  return out;
+}
+
+std::string unbase64(std::string b64) {
+  while (b64.size() % 4) b64 += '=';
+  std::string out(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return "";
+  size_t pad = 0;
+  while (pad < 2 && b64[b64.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+struct Plugin {
+  pid_t pid = -1;
+  int out = -1;
+  ~Plugin() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  std::string start(const std::string& clientCert) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> env = {
+        "TF_PLUGIN_MAGIC_COOKIE=d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2",
+        "PLUGIN_PROTOCOL_VERSIONS=5", "PLUGIN_CLIENT_CERT=" + clientCert, "TMPDIR=/tmp"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = TFPLUGIN_TEST_PROVIDER;
+    char* argv[] = {bin.data(), nullptr};
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out = fds[0];
+    if (rc != 0) return "";
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : s) {
+    if (c == sep) out.emplace_back();
+    else out.back() += c;
+  }
+  return out;
+}
+
+grpc::Status check(const std::string& address, const std::string& serverPem, const std::string& certPem,
+                   const std::string& keyText) {
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = serverPem;
+  o.pem_cert_chain = certPem;
+  o.pem_private_key = keyText;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto ch = grpc::CreateCustomChannel("unix:" + address, grpc::SslCredentials(o), args);
+  auto stub = grpc::health::v1::Health::NewStub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service("plugin");
+  grpc::health::v1::HealthCheckResponse resp;
+  grpc::Status s = stub->Check(&ctx, req, &resp);
+  if (s.ok() && resp.status() != grpc::health::v1::HealthCheckResponse::SERVING)
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "not serving");
+  return s;
+}
+
+TEST(Serve, AcceptsOnlyTheLaunchersExactCertificate) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  EVP_PKEY* otherKey = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  ASSERT_NE(otherKey, nullptr);
+  const std::string launcher = makeCert(key, key, "localhost", 1);
+  // Signed by the launcher's key, which the TLS layer trusts as an issuer.
+  const std::string signedByLauncher = makeCert(otherKey, key, "intruder", 2);
+  const std::string keyText = keyPem(key);
+  const std::string otherKeyText = keyPem(otherKey);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(otherKey);
+
+  Plugin p;
+  auto fields = split(p.start(launcher), '|');
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[0], "1");
+  EXPECT_EQ(fields[1], "5");
+  EXPECT_EQ(fields[2], "unix");
+  EXPECT_EQ(fields[4], "grpc");
+  EXPECT_EQ(fields[5].find('='), std::string::npos);
+  const std::string serverPem = derToPem(unbase64(fields[5]));
+  ASSERT_FALSE(serverPem.empty());
+
+  EXPECT_EQ(check(fields[3], serverPem, signedByLauncher, otherKeyText).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  grpc::Status ok = check(fields[3], serverPem, launcher, keyText);
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
+
+  // Shutdown through the controller ends the process cleanly.
+  grpc::SslCredentialsOptions o{serverPem, keyText, launcher};
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  {
+    auto ctl = plugin::GRPCController::NewStub(grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args));
+    grpc::ClientContext ctx;
+    plugin::Empty e;
+    ASSERT_TRUE(ctl->Shutdown(&ctx, e, &e).ok());
+  }  // the launcher closes its connection after Shutdown
+  int status = -1;
+  for (int i = 0; i < 100 && waitpid(p.pid, &status, WNOHANG) == 0; ++i) usleep(50000);
+  p.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(access(fields[3].c_str(), F_OK), 0);
+}
+
+}  // namespace
