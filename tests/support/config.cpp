@@ -11,7 +11,9 @@ namespace {
 using Kind = Value::Kind;
 
 bool isNumberText(const std::string& s) {
-  if (s.empty()) return false;
+  // Decimal notation only: strtod would also take "inf", "nan", hex and
+  // leading blanks, none of which Terraform reads as a number.
+  if (s.empty() || s.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
   char* end = nullptr;
   errno = 0;
   std::strtod(s.c_str(), &end);

@@ -58,6 +58,7 @@ TEST(BuildConfig, RefusesWhatTheSchemaCannotHold) {
   } cases[] = {
       {"unknown name", {{"nmae", Value::String("a")}}, "nmae"},
       {"text for a number", {{"count", Value::String("12abc")}}, "count"},
+      {"infinity for a number", {{"count", Value::String("inf")}}, "count"},
       {"text for a bool", {{"enabled", Value::String("yes")}}, "enabled"},
       {"scalar for a set", {{"tags", Value::String("x")}}, "tags"},
       {"unknown block field", {{"rule", Value::List({Value::Object({{"nope", Value::String("r")}})})}},
