@@ -236,4 +236,20 @@ TEST(ReadBack, HostNestedBlocks) {
   EXPECT_TRUE(attr(none, "interfaces").elements().empty());
 }
 
+TEST(UpdatePayload, EmptiedInterfacesAreRemovedByTheirPriorNames) {
+  const auto& kind = zelvor::hostKind();
+  // The prior state as read back: one named interface, one without a name.
+  Value prior = planned(kind.schema,
+                        {{"name", Value::String("h")},
+                         {"interfaces", Value::List({Value::Object({{"name", Value::String("if0")}}),
+                                                     Value::Object({{"subnet4", Value::String("10.0.0.0")}})})}});
+  Value next = planned(kind.schema, {{"name", Value::String("h")}});
+  ResourceState state(&kind.schema, prior, next);
+  json payload = zelvor::object::updatePayload(kind, state);
+  EXPECT_EQ(payload, json({{"name", "h"},
+                           {"interfaces", {{"remove", {"if0", ""}}}},
+                           {"ignore-errors", false},
+                           {"ignore-warnings", false}}));
+}
+
 }  // namespace
