@@ -336,7 +336,7 @@ void ConnectProxy::tunnel(int fd) {
           for (int i = 0; i < 2 && !done; ++i) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(p[i].fd, data, sizeof data);
-            if (n <= 0 || ::write(i == 0 ? b : a, data, static_cast<size_t>(n)) != n) done = true;
+            if (n <= 0 || ::send(i == 0 ? b : a, data, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
           }
           if (done) break;
         }
