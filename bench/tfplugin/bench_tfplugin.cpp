@@ -31,12 +31,13 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// VmRSS of a process, in KiB; -1 when unreadable.
-long rssKiB(int pid) {
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon", "RssFile"); -1
+// when unreadable.
+long statusKiB(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
 
@@ -56,7 +57,7 @@ double loadAndExitMs(const std::string& binary) {
 
 void benchPlugin(const std::string& binary) {
   const int starts = 30;
-  std::vector<double> handshakeMs, rss;
+  std::vector<double> handshakeMs, rss, anon, file;
   std::string failure;
   auto dir = std::filesystem::temp_directory_path() / ("bench-tfplugin-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -76,8 +77,10 @@ void benchPlugin(const std::string& binary) {
       failure = "GetSchema: " + s.message();
       break;
     }
-    long kib = rssKiB(client.pid());
+    long kib = statusKiB(client.pid(), "VmRSS");
     if (kib > 0) rss.push_back(kib / 1024.0);
+    anon.push_back(statusKiB(client.pid(), "RssAnon") / 1024.0);
+    file.push_back(statusKiB(client.pid(), "RssFile") / 1024.0);
     client.stop();
   }
   std::filesystem::remove_all(dir);
@@ -93,6 +96,8 @@ void benchPlugin(const std::string& binary) {
               loadAndExitMs(binary));
   std::printf("  RSS after GetSchema: median %.2f MiB, max %.2f MiB (target <= 9 MiB)\n", median(rss),
               rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));
+  std::printf("    of which anonymous %.2f MiB, file-backed (mapped libraries) %.2f MiB\n", median(anon),
+              median(file));
 }
 
 // What a start costs before the plug-in does anything: /bin/echo writes its
