@@ -187,25 +187,31 @@ json SimProcess::admin(const std::string& cmd, const json& body) {
 
 json SimProcess::sessionCall(const std::string& context, std::string& sid, const std::string& command,
                              const json& body, std::string* status) {
-    auto once = [&](std::string* st) {
+    auto once = [&](const std::string& useSid, std::string* st) {
         std::string text = post("/" + context + "/" + command, body.dump(),
-                                {{"Content-Type", "application/json"}, {"X-zlvr-sid", sid}}, st);
+                                {{"Content-Type", "application/json"}, {"X-zlvr-sid", useSid}}, st);
         json j = json::parse(text, nullptr, false);
         return j.is_discarded() ? json(text) : j;
     };
-    auto login = [&] {
-        std::string st;
-        json creds = {{"user", opts_.user}, {"password", opts_.password}};
-        std::string text = post("/" + context + "/login", creds.dump(), {{"Content-Type", "application/json"}}, &st);
-        if (st.rfind("200 ", 0) != 0) throw std::runtime_error("harness login failed: " + st + " " + text);
-        sid = json::parse(text).at("sid").get<std::string>();
+    // Logs in unless another thread already replaced the session `stale`.
+    auto fresh = [&](const std::string& stale) {
+        std::lock_guard<std::mutex> g(sidMu_);
+        if (sid == stale) {
+            std::string st;
+            json creds = {{"user", opts_.user}, {"password", opts_.password}};
+            std::string text =
+                post("/" + context + "/login", creds.dump(), {{"Content-Type", "application/json"}}, &st);
+            if (st.rfind("200 ", 0) != 0) throw std::runtime_error("harness login failed: " + st + " " + text);
+            sid = json::parse(text).at("sid").get<std::string>();
+        }
+        return sid;
     };
-    if (sid.empty()) login();
+    std::string use = fresh("");
     std::string st;
-    json r = once(&st);
+    json r = once(use, &st);
     if (r.is_object() && r.value("code", "") == "generic_err_wrong_session_id") {
-        login();
-        r = once(&st);
+        use = fresh(use);
+        r = once(use, &st);
     }
     if (status) *status = st;
     return r;

@@ -6,6 +6,7 @@
 // port 0 so they never share a port either.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,7 +52,8 @@ public:
                          const nlohmann::json& body = nlohmann::json::object());
 
     // A management command ("/web_api/<command>") in the harness's own
-    // administrator session, logged in on first use. *status receives the
+    // administrator session, logged in on first use (again after the session
+    // is dropped). Safe to call from several threads. *status receives the
     // HTTP status code and reason ("200 OK"). These calls are logged by the
     // simulator like any other request.
     nlohmann::json call(const std::string& command, const nlohmann::json& body,
@@ -75,6 +77,7 @@ private:
     std::string certDir_;
     std::string logPath_;
     pid_t pid_ = -1;
+    std::mutex sidMu_;  // call() may run on several threads at once
     std::string sid_;
     std::string orvoSid_;
 
