@@ -92,7 +92,7 @@ class Broker final : public plugin::GRPCBroker::Service {
 class Stdio final : public plugin::GRPCStdio::Service {
  public:
   explicit Stdio(ShutdownLatch* latch) : latch_(latch) {}
-  grpc::Status StreamStdio(grpc::ServerContext* ctx, const google::protobuf::Empty*,
+  grpc::Status StreamStdio(grpc::ServerContext* ctx, const plugin::Empty*,
                            grpc::ServerWriter<plugin::StdioData>*) override {
     while (!ctx->IsCancelled() && !latch_->waitFor(std::chrono::milliseconds(200))) {
     }
