@@ -8,12 +8,13 @@
 set -euo pipefail
 WORK=$1 PLUGIN=$2 PROTO=$3 PROTOC=$4
 shift 4
+PLUGIN=$(realpath "$PLUGIN") PROTO=$(realpath "$PROTO")
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$WORK/gopath" "$WORK/run"
 mkdir -p "$WORK/gopath/src/zelvor.local/conformance" "$WORK/bin" "$WORK/run"
 export GO111MODULE=off GOPATH="$WORK/gopath:/usr/share/gocode" GOCACHE="$WORK/gocache" GOFLAGS=
-export GOTOOLCHAIN=local
+export GOTOOLCHAIN=local GOENV=off
 
 # Debian's grpc-go (1.33) and go-plugin are built on the APIv1 protobuf
 # runtime (github.com/golang/protobuf 1.3); Debian's protoc-gen-go emits
