@@ -6,6 +6,8 @@
 package main
 
 import (
+	"bytes"
+	"encoding/json"
 	"flag"
 	"fmt"
 	"math/big"
@@ -195,6 +197,26 @@ func run(p pb.ProviderClient) {
 		if check(err == nil, "UpgradeResourceState: %v", err) && noErrors("UpgradeResourceState", upResp.Diagnostics) {
 			if up, ok := fromDynamic("upgraded_state", upResp.UpgradedState, ty); ok {
 				check(equal(up, state), "upgraded state differs:\n  %s\n  %s", show(up), show(state))
+			}
+		}
+	}
+
+	// ---- State written by another schema: an attribute since removed is
+	// dropped and one since added is null, as SDK-style providers upgrade.
+	if raw, err := ctyjson.Marshal(state, ty); check(err == nil, "json.Marshal: %v", err) {
+		var m map[string]interface{}
+		dec := json.NewDecoder(bytes.NewReader(raw))
+		dec.UseNumber() // keep 9007199254740993 as it is
+		_ = dec.Decode(&m)
+		m["obsolete"] = "x"
+		delete(m, "comments")
+		old, _ := json.Marshal(m)
+		upResp, err := p.UpgradeResourceState(c, &pb.UpgradeResourceState_Request{
+			TypeName: thingType, Version: schemaResp.ResourceSchemas[thingType].Version, RawState: &pb.RawState{Json: old},
+		})
+		if check(err == nil, "UpgradeResourceState (other schema): %v", err) && noErrors("UpgradeResourceState other schema", upResp.Diagnostics) {
+			if up, ok := fromDynamic("upgraded_state", upResp.UpgradedState, ty); ok {
+				check(equal(up, setAttr(state, "comments", cty.NullVal(cty.String))), "upgraded from another schema: %s", show(up))
 			}
 		}
 	}
