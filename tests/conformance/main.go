@@ -135,6 +135,10 @@ func run(p pb.ProviderClient) {
 			"port": cty.UnknownVal(cty.Number),
 		})}),
 	})
+	valResp, err := p.ValidateResourceTypeConfig(c, &pb.ValidateResourceTypeConfig_Request{TypeName: thingType, Config: toMsgpack(unknownCfg, ty)})
+	if check(err == nil, "ValidateResourceTypeConfig: %v", err) {
+		noErrors("ValidateResourceTypeConfig with unknowns", valResp.Diagnostics)
+	}
 	if planned, ok := plan(p, ty, cty.NullVal(ty), unknownCfg, unknownCfg); ok {
 		check(get(planned, "name").RawEquals(cty.UnknownVal(cty.String)), "planned name %s, want unknown", show(get(planned, "name")))
 		check(!get(planned, "id").IsKnown(), "planned id %s, want unknown on create", show(get(planned, "id")))
@@ -282,9 +286,15 @@ func run(p pb.ProviderClient) {
 		}
 	}
 
-	// ---- Destroy.
+	// ---- Destroy; a read afterwards finds nothing.
 	if gone, ok := apply(p, ty, state, cty.NullVal(ty), cty.NullVal(ty)); ok {
 		check(gone.IsNull(), "state after destroy is not null: %s", show(gone))
+	}
+	readResp, err = p.ReadResource(c, &pb.ReadResource_Request{TypeName: thingType, CurrentState: toMsgpack(state, ty)})
+	if check(err == nil, "ReadResource after destroy: %v", err) && noErrors("ReadResource after destroy", readResp.Diagnostics) {
+		if after, ok := fromDynamic("ReadResource new_state after destroy", readResp.NewState, ty); ok {
+			check(after.IsNull(), "a destroyed object reads as %s", show(after))
+		}
 	}
 }
 
