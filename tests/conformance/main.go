@@ -296,6 +296,12 @@ func run(p pb.ProviderClient) {
 			check(after.IsNull(), "a destroyed object reads as %s", show(after))
 		}
 	}
+
+	// ---- Stop, as Terraform sends it on an interrupt: answered, no error.
+	stopResp, err := p.Stop(c, &pb.Stop_Request{})
+	if check(err == nil, "Stop: %v", err) {
+		check(stopResp.Error == "", "Stop: %s", stopResp.Error)
+	}
 }
 
 // runSchema checks any provider: every type parses as cty's type notation,
