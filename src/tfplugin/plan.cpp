@@ -184,6 +184,12 @@ bool Equivalent(const Value& a, const Value& b) {
       const auto& x = a.elements();
       const auto& y = b.elements();
       if (x.size() != y.size()) return false;
+      // Sets of plain values are equivalent only when equal; matching them
+      // pairwise below would be quadratic in the size of the set.
+      auto plain = [](const Value& e) {
+        return e.kind() == Value::Kind::String || e.kind() == Value::Kind::Number || e.kind() == Value::Kind::Bool;
+      };
+      if (std::all_of(x.begin(), x.end(), plain) && std::all_of(y.begin(), y.end(), plain)) return false;
       std::vector<bool> used(y.size(), false);
       for (const auto& e : x) {
         bool found = false;
