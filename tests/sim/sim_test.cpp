@@ -135,6 +135,17 @@ TEST(SimSession, IdleSessionExpiresAndDropSessionsForgetsAll) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(a.call("show-hosts", json::object(), &st)["code"], "generic_err_wrong_session_id");
 
+    // A read-only session reads but changes nothing.
+    std::string st2;
+    json ro = json::parse(sim.post("/web_api/login",
+                                   json{{"user", "admin"}, {"password", "secret"}, {"read-only", true}}.dump(),
+                                   {{"Content-Type", "application/json"}}, &st2));
+    EXPECT_EQ(ro["read-only"], true);
+    json refused = json::parse(sim.post("/web_api/add-network", json{{"name", "n"}}.dump(),
+                                        {{"Content-Type", "application/json"}, {"X-zlvr-sid", ro["sid"]}}, &st2));
+    EXPECT_EQ(st2.substr(0, 3), "403");
+    EXPECT_EQ(refused["code"], "generic_err_permission_denied");
+
     Admin b(sim);
     sim.admin("drop-sessions");
     EXPECT_EQ(b.call("show-hosts", json::object(), &st)["code"], "generic_err_wrong_session_id");
@@ -386,6 +397,7 @@ TEST(SimPaging, ListsPageWithFromToTotal) {
     ASSERT_EQ(seen.size(), 120u);
     EXPECT_EQ(seen.front(), "n0");
     EXPECT_EQ(seen.back(), "n119");
+    EXPECT_EQ(sim.call("show-objects", {{"type", "network"}, {"limit", 10}})["total"], 120);
     json uids = sim.call("show-networks", {{"limit", 2}, {"details-level", "uid"}});
     EXPECT_EQ(uids["objects"][0].size(), 1u);
     std::string st;
