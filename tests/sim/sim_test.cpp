@@ -341,6 +341,9 @@ TEST(SimObjects, RepliesCarryServerDefaultsInReadBackShapes) {
     EXPECT_EQ(rule["action"]["name"], "Accept");
     EXPECT_EQ(rule["track"]["type"]["name"], "Log");
     EXPECT_EQ(rule["track"]["accounting"], true);
+    json inl = sim.call("set-access-rule", {{"uid", rule["uid"]}, {"layer", "p Network"}, {"action", "Apply Layer"},
+                                            {"inline-layer", "Network"}});
+    EXPECT_TRUE(inl["inline-layer"].is_string()) << inl;
     rule = sim.call("set-access-rule", {{"uid", rule["uid"]}, {"layer", "p Network"}, {"source", {{"remove", {"src"}}}}});
     EXPECT_EQ(names(rule["source"]), std::vector<std::string>{"Any"});
     // A rule holds its references: the network cannot go while the rule names it.

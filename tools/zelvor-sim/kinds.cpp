@@ -146,7 +146,8 @@ std::vector<Kind> buildKinds() {
             refList("destination", netAny, kAnyUid),
             boolean("destination-negate", false),
             boolean("enabled", true),
-            ref("inline-layer", {"access-layer"}),
+            // Answered as the layer's uid: the rule keeps it as plain text.
+            Field{"inline-layer", FT::RefUid, nullptr, {"access-layer"}},
             refList("install-on", {"simple-gateway", "Global"}, kPolicyTargetsUid),
             refList("service", svcAny, kAnyUid),
             boolean("service-negate", false),
