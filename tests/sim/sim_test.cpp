@@ -354,27 +354,41 @@ TEST(SimObjects, RepliesCarryServerDefaultsInReadBackShapes) {
 
 TEST(SimObjects, RulePositionsOrderTheRulebase) {
     SimProcess sim(localOpts());
-    auto add = [&](const char* name, const json& pos) {
+    struct Step {
+        const char* cmd;
+        const char* rule;
+        json pos;  // "position" on add, "new-position" on set; null on delete
+        std::vector<std::string> order;
+    };
+    std::vector<Step> steps = {
+        {"add-access-rule", "b", "top", {"b"}},
+        {"add-access-rule", "d", "bottom", {"b", "d"}},
+        {"add-access-rule", "a", "top", {"a", "b", "d"}},
+        {"add-access-rule", "c", {{"below", "b"}}, {"a", "b", "c", "d"}},
+        {"add-access-rule", "e", 5, {"a", "b", "c", "d", "e"}},
+        {"add-access-rule", "x", {{"above", "a"}}, {"x", "a", "b", "c", "d", "e"}},
+        {"set-access-rule", "x", "bottom", {"a", "b", "c", "d", "e", "x"}},
+        {"set-access-rule", "e", "top", {"e", "a", "b", "c", "d", "x"}},
+        {"set-access-rule", "e", {{"below", "c"}}, {"a", "b", "c", "e", "d", "x"}},
+        {"set-access-rule", "a", 3, {"b", "c", "a", "e", "d", "x"}},
+        {"set-access-rule", "x", {{"above", "1"}}, {"x", "b", "c", "a", "e", "d"}},
+        {"delete-access-rule", "c", nullptr, {"x", "b", "a", "e", "d"}},
+    };
+    for (const auto& s : steps) {
+        json body = {{"layer", "Network"}, {"name", s.rule}};
+        if (!s.pos.is_null()) body[std::string(s.cmd).rfind("add", 0) == 0 ? "position" : "new-position"] = s.pos;
         std::string st;
-        json r = sim.call("add-access-rule", {{"layer", "Network"}, {"name", name}, {"position", pos}}, &st);
-        EXPECT_EQ(st, "200 OK") << name << " " << r;
-    };
-    add("b", "top");
-    add("d", "bottom");
-    add("a", "top");
-    add("c", {{"below", "b"}});
-    add("e", 5);
-    add("x", {{"above", "a"}});
-    auto order = [&] {
-        return names(sim.call("show-access-rulebase", {{"name", "Network"}, {"limit", 50}, {"offset", 0}})["rulebase"]);
-    };
-    EXPECT_EQ(order(), (std::vector<std::string>{"x", "a", "b", "c", "d", "e"}));
+        json r = sim.call(s.cmd, body, &st);
+        ASSERT_EQ(st, "200 OK") << s.cmd << " " << body << " " << r;
+        json rb = sim.call("show-access-rulebase", {{"name", "Network"}, {"limit", 50}, {"offset", 0}});
+        EXPECT_EQ(names(rb["rulebase"]), s.order) << s.cmd << " " << body;
+    }
     std::string st;
-    sim.call("set-access-rule", {{"name", "x"}, {"layer", "Network"}, {"new-position", "bottom"}}, &st);
-    EXPECT_EQ(st, "200 OK");
-    EXPECT_EQ(order(), (std::vector<std::string>{"a", "b", "c", "d", "e", "x"}));
-    sim.call("delete-access-rule", {{"name", "c"}, {"layer", "Network"}}, &st);
-    EXPECT_EQ(order(), (std::vector<std::string>{"a", "b", "d", "e", "x"}));
+    EXPECT_EQ(sim.call("add-access-rule", {{"layer", "Network"}, {"name", "y"}, {"position", {{"above", "nope"}}}},
+                       &st)["code"],
+              "generic_err_object_not_found");
+    sim.call("add-access-rule", {{"layer", "Network"}, {"name", "y"}, {"position", 0}}, &st);
+    EXPECT_NE(st, "200 OK");
 }
 
 TEST(SimPaging, ListsPageWithFromToTotal) {

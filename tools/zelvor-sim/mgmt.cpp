@@ -827,6 +827,53 @@ Reply Management::locate(const Kind& k, Ctx& c, const json** out) {
     return Reply{};
 }
 
+std::optional<Reply> Management::placeRule(const Session* s, const std::vector<std::string>& order,
+                                           const std::string& moving, const json& pos, const char* key,
+                                           size_t* at) const {
+    std::vector<std::string> rest, vis;
+    for (const auto& u : order)
+        if (u != moving) {
+            rest.push_back(u);
+            if (view(s, u)) vis.push_back(u);
+        }
+    auto indexIn = [&](const std::string& u) {
+        return static_cast<size_t>(std::find(rest.begin(), rest.end(), u) - rest.begin());
+    };
+    auto number = [](const json& v, long long* n) {
+        if (v.is_number_integer()) *n = v.get<long long>();
+        else if (v.is_string() && !v.get<std::string>().empty() &&
+                 v.get<std::string>().find_first_not_of("0123456789") == std::string::npos && v.get<std::string>().size() < 12)
+            *n = std::stoll(v.get<std::string>());
+        else return false;
+        return true;
+    };
+    long long n = 0;
+    if (pos == "top") *at = vis.empty() ? rest.size() : indexIn(vis.front());
+    else if (pos == "bottom") *at = rest.size();
+    else if (number(pos, &n)) {
+        if (n < 1) return badValue(key, pos);
+        *at = static_cast<size_t>(n) <= vis.size() ? indexIn(vis[static_cast<size_t>(n) - 1]) : rest.size();
+    } else if (pos.is_object() && pos.size() == 1 && (pos.contains("above") || pos.contains("below"))) {
+        bool above = pos.contains("above");
+        const json& ref = above ? pos["above"] : pos["below"];
+        std::string found;
+        if (number(ref, &n)) {
+            if (n >= 1 && static_cast<size_t>(n) <= vis.size()) found = vis[static_cast<size_t>(n) - 1];
+        } else if (ref.is_string()) {
+            for (const auto& v : vis)
+                if (v == ref || (*view(s, v))["name"] == ref) {
+                    found = v;
+                    break;
+                }
+        }
+        if (found.empty()) return notFound(describe(ref));
+        *at = indexIn(found) + (above ? 0 : 1);
+    } else {
+        return badValue(key, pos);
+    }
+    return std::nullopt;
+}
+
 Reply Management::addObject(const Kind& k, Ctx& c) {
     Session* s = c.s;
     if (s->readOnly) return fail(403, "generic_err_permission_denied", "The session is read-only");
@@ -853,44 +900,7 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
     size_t at = 0;
     if (k.type == "access-rule") {
         order = &ruleOrder_[layerUid];
-        json pos = b.value("position", json("bottom"));
-        std::vector<std::string> vis;
-        for (auto& u : *order)
-            if (view(s, u)) vis.push_back(u);
-        auto indexOf = [&](const std::string& u) {
-            return static_cast<size_t>(std::find(order->begin(), order->end(), u) - order->begin());
-        };
-        auto findRule = [&](const json& ref, std::string* u) -> bool {
-            if (ref.is_number_integer() || (ref.is_string() && !ref.get<std::string>().empty() &&
-                                            ref.get<std::string>().find_first_not_of("0123456789") == std::string::npos)) {
-                long long n = ref.is_number_integer() ? ref.get<long long>() : std::stoll(ref.get<std::string>());
-                if (n < 1 || static_cast<size_t>(n) > vis.size()) return false;
-                *u = vis[static_cast<size_t>(n) - 1];
-                return true;
-            }
-            if (!ref.is_string()) return false;
-            for (auto& v : vis) {
-                const json* r = view(s, v);
-                if (v == ref || (*r)["name"] == ref) {
-                    *u = v;
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (pos == "top") at = vis.empty() ? order->size() : indexOf(vis.front());
-        else if (pos == "bottom") at = order->size();
-        else if (pos.is_number_integer() || (pos.is_string() && !pos.get<std::string>().empty() &&
-                                             std::all_of(pos.get<std::string>().begin(), pos.get<std::string>().end(), ::isdigit))) {
-            long long n = pos.is_number_integer() ? pos.get<long long>() : std::stoll(pos.get<std::string>());
-            if (n < 1) return badValue("position", pos);
-            at = static_cast<size_t>(n) <= vis.size() ? indexOf(vis[static_cast<size_t>(n) - 1]) : order->size();
-        } else if (pos.is_object() && pos.size() == 1 && (pos.contains("above") || pos.contains("below"))) {
-            bool above = pos.contains("above");
-            std::string u;
-            if (!findRule(above ? pos["above"] : pos["below"], &u)) return notFound(describe(above ? pos["above"] : pos["below"]));
-            at = indexOf(u) + (above ? 0 : 1);
-        } else return badValue("position", pos);
+        if (auto e = placeRule(s, *order, "", b.value("position", json("bottom")), "position", &at)) return *e;
     }
 
     const std::string uid = o["uid"];
@@ -964,33 +974,7 @@ Reply Management::setObject(const Kind& k, Ctx& c) {
     size_t at = 0;
     if (k.type == "access-rule" && b.contains("new-position")) {
         order = &ruleOrder_[n["_layer"].get<std::string>()];
-        const json& pos = b["new-position"];
-        std::vector<std::string> vis;
-        for (auto& u : *order)
-            if (u != uid && view(s, u)) vis.push_back(u);
-        std::vector<std::string> rest;
-        for (auto& u : *order)
-            if (u != uid) rest.push_back(u);
-        auto indexIn = [&](const std::string& u) {
-            return static_cast<size_t>(std::find(rest.begin(), rest.end(), u) - rest.begin());
-        };
-        if (pos == "top") at = vis.empty() ? 0 : indexIn(vis.front());
-        else if (pos == "bottom") at = rest.size();
-        else if (pos.is_number_integer() && pos.get<long long>() >= 1)
-            at = static_cast<size_t>(pos.get<long long>()) <= vis.size() ? indexIn(vis[pos.get<size_t>() - 1]) : rest.size();
-        else if (pos.is_object() && pos.size() == 1 && (pos.contains("above") || pos.contains("below"))) {
-            bool above = pos.contains("above");
-            const json& ref = above ? pos["above"] : pos["below"];
-            std::string found;
-            for (auto& v : vis)
-                if (v == ref || (*view(s, v))["name"] == ref) {
-                    found = v;
-                    break;
-                }
-            if (found.empty()) return notFound(describe(ref));
-            at = indexIn(found) + (above ? 0 : 1);
-        } else return badValue("new-position", pos);
-        *order = rest;
+        if (auto e = placeRule(s, *order, uid, b["new-position"], "new-position", &at)) return *e;
     }
     n["_modifier"] = s->user;
     n["_modified"] = nowStamp();
@@ -998,7 +982,10 @@ Reply Management::setObject(const Kind& k, Ctx& c) {
     indexName(uid, n.value("name", ""));
     if (b.contains("groups") && !b["groups"].is_null())
         if (auto e = applyGroups(s, k, uid, b["groups"])) return *e;
-    if (order) order->insert(order->begin() + static_cast<long>(std::min(at, order->size())), uid);
+    if (order) {
+        order->erase(std::remove(order->begin(), order->end(), uid), order->end());
+        order->insert(order->begin() + static_cast<long>(std::min(at, order->size())), uid);
+    }
     return ok(render(s, s->changes[uid], "full"));
 }
 

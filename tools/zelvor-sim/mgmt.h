@@ -85,7 +85,9 @@ private:
     Reply deleteObject(const Kind& k, Ctx& c);
     Reply listObjects(const Kind* k, Ctx& c, const std::string& container);
     Reply showObjectByUid(Ctx& c);
-    Reply showRulebase(Ctx& c);
+    // Where a rule placed at `pos` lands in `order` once `moving` is taken out.
+    std::optional<Reply> placeRule(const Session* s, const std::vector<std::string>& order, const std::string& moving,
+                                   const json& pos, const char* key, size_t* at) const;
 
     Reply publish(Ctx& c);
     Reply discard(Ctx& c);
