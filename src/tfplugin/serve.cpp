@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/auth_metadata_processor.h>
@@ -237,6 +238,10 @@ int Serve(const ProviderFunc& providerFunc) {
   const bool mtls = clientCert && *clientCert;
   std::future<TlsMaterial> pendingTls = TakeEarlyTls();
   if (mtls && !pendingTls.valid()) pendingTls = std::async(std::launch::async, MakeTlsMaterial, std::string(clientCert));
+  // Debian builds abseil with its mutex deadlock detector on; gRPC's locks
+  // are not ours to debug, and the detector's graph costs at start and on
+  // every lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc_init();  // overlaps the key generation
 
   std::shared_ptr<grpc::ServerCredentials> creds;
