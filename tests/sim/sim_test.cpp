@@ -3,8 +3,18 @@
 // paging, tasks, reply shapes, faults and malformed requests.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -568,6 +578,65 @@ TEST(SimTls, RotationPresentsANewChain) {
     std::string st;
     sim.call("show-hosts", json::object(), &st);
     EXPECT_EQ(st, "200 OK");
+}
+
+namespace {
+
+// A kept-alive TLS connection that remembers the chain it was shown.
+struct RawConnection {
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
+    std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream;
+    boost::beast::flat_buffer buf;
+    std::vector<std::string> chainSubjects;
+    std::string leafDigest;
+
+    explicit RawConnection(const SimProcess& sim) {
+        ctx.set_verify_mode(boost::asio::ssl::verify_none);  // only the chain's shape is looked at
+        stream.emplace(ioc, ctx);
+        boost::beast::get_lowest_layer(*stream).connect(boost::asio::ip::tcp::endpoint(
+            boost::asio::ip::make_address(sim.host()), static_cast<unsigned short>(sim.port())));
+        stream->handshake(boost::asio::ssl::stream_base::client);
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(stream->native_handle());
+        for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+            char name[256];
+            X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, i)), name, sizeof name);
+            chainSubjects.push_back(name);
+        }
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        X509_digest(sk_X509_value(chain, 0), EVP_sha256(), md, &len);
+        leafDigest.assign(reinterpret_cast<char*>(md), len);
+    }
+    // Returns whether the server keeps the connection open.
+    bool post(const std::string& path) {
+        namespace http = boost::beast::http;
+        http::request<http::string_body> req{http::verb::post, path, 11};
+        req.set(http::field::content_type, "application/json");
+        req.keep_alive(true);
+        req.body() = "{\"user\":\"admin\",\"password\":\"secret\"}";
+        req.prepare_payload();
+        http::write(*stream, req);
+        http::response<http::string_body> res;
+        http::read(*stream, buf, res);
+        return res.keep_alive();
+    }
+};
+
+}  // namespace
+
+TEST(SimTls, ChainOfTwoLeafFirstAndKeptConnectionsEndAfterRotation) {
+    SimProcess sim(localOpts());
+    RawConnection before(sim);
+    ASSERT_EQ(before.chainSubjects.size(), 2u);
+    EXPECT_NE(before.chainSubjects[0].find("CN=127.0.0.1"), std::string::npos) << before.chainSubjects[0];
+    EXPECT_NE(before.chainSubjects[1].find("CA"), std::string::npos) << before.chainSubjects[1];
+    EXPECT_TRUE(before.post("/web_api/login"));
+    sim.admin("rotate-cert");
+    EXPECT_FALSE(before.post("/web_api/login"));  // served, then closed
+    RawConnection after(sim);
+    EXPECT_NE(after.leafDigest, before.leafDigest);
+    EXPECT_TRUE(after.post("/web_api/login"));
 }
 
 TEST(SimAppliance, HostnameFilesAndInterfaces) {

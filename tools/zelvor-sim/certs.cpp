@@ -134,6 +134,7 @@ void CertStore::generate() {
 
     std::lock_guard<std::mutex> g(mu_);
     ctx_ = std::move(ctx);
+    ++generation_;
 }
 
 void CertStore::rotate() { generate(); }

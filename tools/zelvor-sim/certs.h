@@ -3,6 +3,7 @@
 // connections accepted from then on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,12 +18,15 @@ public:
     CertStore(std::string dir, std::string host);
     void rotate();
     std::shared_ptr<boost::asio::ssl::context> current();
+    // Bumped by every rotation, so that connections still on an old chain can tell.
+    unsigned generation() const { return generation_.load(); }
 
 private:
     void generate();
     std::string dir_, host_;
     std::mutex mu_;
     std::shared_ptr<boost::asio::ssl::context> ctx_;
+    std::atomic<unsigned> generation_{0};
 };
 
 }  // namespace zsim

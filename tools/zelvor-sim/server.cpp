@@ -56,8 +56,8 @@ std::string isoNow() {
 // the peer closes, the idle limit passes or a fault cuts it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket&& socket, std::shared_ptr<ssl::context> ctx, Server& server)
-        : ctx_(std::move(ctx)), stream_(std::move(socket), *ctx_), server_(server),
+    Connection(tcp::socket&& socket, std::shared_ptr<ssl::context> ctx, unsigned generation, Server& server)
+        : ctx_(std::move(ctx)), generation_(generation), stream_(std::move(socket), *ctx_), server_(server),
           timer_(stream_.get_executor()) {}
 
     void run() {
@@ -86,6 +86,9 @@ private:
         if (ec) return close();
         req_ = parser_->release();
         out_ = std::make_shared<Outcome>(server_.process(req_));
+        // After a rotation a kept-alive connection still shows the old chain:
+        // it ends with this reply, so the client's next connection meets the new one.
+        if (server_.certs().generation() != generation_) out_->res.keep_alive(false);
         if (out_->delayMs > 0) {
             timer_.expires_after(std::chrono::milliseconds(out_->delayMs));
             timer_.async_wait([self = shared_from_this()](beast::error_code) { self->reply(); });
@@ -125,6 +128,7 @@ private:
     }
 
     std::shared_ptr<ssl::context> ctx_;
+    unsigned generation_;
     beast::ssl_stream<beast::tcp_stream> stream_;
     Server& server_;
     asio::steady_timer timer_;
@@ -166,7 +170,8 @@ void Server::accept() {
     acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
-            std::make_shared<Connection>(std::move(socket), certs_.current(), *this)->run();
+            unsigned gen = certs_.generation();
+            std::make_shared<Connection>(std::move(socket), certs_.current(), gen, *this)->run();
         }
         if (acceptor_.is_open()) accept();
     });
