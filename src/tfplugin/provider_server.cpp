@@ -330,8 +330,19 @@ grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyRes
     Value next;
     if (r) {
       addError(resp->mutable_diagnostics(), r->text);
-      // A failed create leaves nothing that Terraform should track.
-      if (!create && !rs.idCleared()) next = FinalizeState(schema, knownAfterFailure(rs), true);
+      if (create) {
+        // A create that failed before it had an id leaves nothing to track. One
+        // that failed after the object got an id (the read that ends it failed)
+        // leaves an object on the server: keep the instance, which Terraform
+        // then taints and replaces, rather than orphan the object.
+        if (!rs.idCleared() && !rs.resourceId().empty()) {
+          std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
+          attrs["id"] = Value::String(rs.resourceId());
+          next = Value::Object(std::move(attrs));
+        }
+      } else if (!rs.idCleared()) {
+        next = FinalizeState(schema, knownAfterFailure(rs), true);
+      }
     } else if (!rs.resourceId().empty()) {
       std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
       attrs["id"] = Value::String(rs.resourceId());

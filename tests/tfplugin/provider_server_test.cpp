@@ -182,6 +182,14 @@ TEST_F(ServerTest, FailuresReturnWhatTheServerHolds) {
   EXPECT_EQ(failedCreate.errors, "create refused: 100% fail-create");
   EXPECT_TRUE(failedCreate.state.isNull());
 
+  // Once the object exists on the server the instance is kept (Terraform
+  // taints it), so the next run replaces it instead of orphaning it.
+  Applied halfCreated = planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("fail-after-add")}}));
+  EXPECT_EQ(halfCreated.errors, "read after add refused");
+  ASSERT_FALSE(halfCreated.state.isNull());
+  EXPECT_EQ(at(halfCreated.state, "id").asString().rfind("thing-", 0), 0u);
+  EXPECT_EQ(at(halfCreated.state, "name"), S("fail-after-add"));
+
   Value cfg = config("tftest_thing", {{"name", S("a")}, {"label", S("before")}});
   Applied created = planApply("tftest_thing", Value(), cfg);
   ASSERT_EQ(created.errors, "");

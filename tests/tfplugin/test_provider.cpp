@@ -28,6 +28,8 @@
 //   With TFTEST_STORE_FILE set, the objects are kept in that JSON file between
 //   processes, so a real Terraform can refresh and plan against them.
 //   name "vanish" -> create succeeds but read reports the object gone.
+//   name "fail-after-add" -> the object is added (id set), then create fails
+//   with "read after add refused", as when the read that ends a create fails.
 //
 // Resource "tftest_once" (no update: every attribute forces replacement):
 //   value string required; note string optional; id "once-<n>".
@@ -133,6 +135,7 @@ Result createThing(ResourceState& st, Meta meta) {
   }
   st.setResourceId(id);
   st.store("endpoint_seen", Value::String(s->endpoint));
+  if (name == "fail-after-add") return Error{"read after add refused"};
   return readThing(st, meta);
 }
 
