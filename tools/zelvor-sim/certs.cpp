@@ -113,6 +113,7 @@ bool isIp(const std::string& h) {
 CertStore::CertStore(std::string dir, std::string host) : dir_(std::move(dir)), host_(std::move(host)) { generate(); }
 
 void CertStore::generate() {
+    std::lock_guard<std::mutex> one(genMu_);
     Key caKey = newKey();
     Cert ca = makeCert(caKey.get(), "zelvor-sim CA", nullptr, caKey.get(), true, "");
     Key leafKey = newKey();

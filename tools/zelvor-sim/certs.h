@@ -24,6 +24,7 @@ public:
 private:
     void generate();
     std::string dir_, host_;
+    std::mutex genMu_;  // one generation at a time: they write the same files
     std::mutex mu_;
     std::shared_ptr<boost::asio::ssl::context> ctx_;
     std::atomic<unsigned> generation_{0};
