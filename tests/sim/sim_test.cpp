@@ -185,6 +185,15 @@ TEST(SimPublish, ChangesArePrivateLockedAndPublishedByTask) {
     EXPECT_EQ(b.call("delete-network", {{"name", "n1"}})["code"], "generic_err_object_locked");
     EXPECT_EQ(b.call("show-network", {{"name", "n1"}})["comments"], "");
 
+    // Errors passed over with ignore-errors keep the session from publishing until mended.
+    a.call("add-network", {{"name", "odd"}, {"color", "plaid"}, {"ignore-errors", true}}, &st);
+    ASSERT_EQ(st, "200 OK");
+    json refused = a.call("publish", json::object(), &st);
+    EXPECT_EQ(st.substr(0, 3), "400");
+    ASSERT_TRUE(refused["errors"].is_array()) << refused;
+    a.call("set-network", {{"name", "odd"}, {"color", "red"}}, &st);
+    ASSERT_EQ(st, "200 OK");
+
     // A failed publish keeps the changes (and the lock).
     sim.admin("next-task", {{"status", "failed"}});
     pub = a.call("publish", json::object());

@@ -619,7 +619,7 @@ static std::optional<Reply> normalize(const Kind& k, json& o, const json& body) 
     return std::nullopt;
 }
 
-std::optional<Reply> Management::validate(Session* s, const Kind& k, const json& o, const json& body) {
+std::optional<Reply> Management::validate(Session* s, const Kind& k, json& o, const json& body) {
     json errors = json::array(), warnings = json::array();
     const std::string name = o.value("name", "");
     const std::string uid = o["uid"];
@@ -680,6 +680,9 @@ std::optional<Reply> Management::validate(Session* s, const Kind& k, const json&
     }
     if (!errors.empty() && (hard || !ignoreErrors)) return validationFailed(errors, ignoreWarnings ? json::array() : warnings);
     if (!warnings.empty() && !ignoreWarnings) return validationFailed(json::array(), warnings);
+    // Errors passed over with ignore-errors stay with the object and stop its publication.
+    if (errors.empty()) o.erase("_errors");
+    else o["_errors"] = errors;
     return std::nullopt;
 }
 
@@ -776,7 +779,7 @@ json Management::render(const Session* s, const json& o, const std::string& leve
     r["meta-info"] = {{"lock", owner.empty() ? "unlocked"
                                : (s && owner == s->uid) ? "locked by current session"
                                                         : "locked by other session"},
-                      {"validation-state", "ok"},
+                      {"validation-state", o.contains("_errors") ? "error" : "ok"},
                       {"creator", o.value("_creator", "System")},
                       {"last-modifier", o.value("_modifier", o.value("_creator", "System"))},
                       {"creation-time", o.value("_created", json::object())},
@@ -1238,6 +1241,13 @@ Reply Management::publish(Ctx& c) {
     for (auto& [k, v] : c.body.items())
         if (k != "uid") return unrecognized(k);
     if (target->readOnly) return fail(403, "generic_err_permission_denied", "The session is read-only");
+    json invalid = json::array();
+    for (auto& [uid, v] : target->changes)
+        if (!v.is_null() && v.contains("_errors"))
+            invalid.push_back({{"message", "Object [" + v.value("name", uid) +
+                                               "] has validation errors: " +
+                                               v["_errors"][0]["message"].get<std::string>()}});
+    if (!invalid.empty()) return validationFailed(invalid);
     size_t n = target->changes.size();
     std::string id = newTask(target, "Publish operation", "Publish completed successfully",
                              json{{"publishResponse", {{"numberOfPublishedChanges", n}, {"mode", "async"}}},

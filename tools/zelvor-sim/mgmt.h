@@ -117,7 +117,7 @@ private:
     json render(const Session* s, const json& o, const std::string& level) const;
     json renderFields(const Session* s, const std::vector<Field>& fields, const json& o) const;
     json refObject(const Session* s, const std::string& uid) const;
-    std::optional<Reply> validate(Session* s, const Kind& k, const json& o, const json& body);
+    std::optional<Reply> validate(Session* s, const Kind& k, json& o, const json& body);
     std::optional<Reply> checkInUse(Session* s, const std::string& uid);
     void removeFromGroups(Session* s, const std::string& uid);
 
