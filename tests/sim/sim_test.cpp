@@ -618,9 +618,9 @@ struct RawConnection {
         leafDigest.assign(reinterpret_cast<char*>(md), len);
     }
     // Returns whether the server keeps the connection open.
-    bool post(const std::string& path) {
+    bool post(const std::string& path, boost::beast::http::verb verb = boost::beast::http::verb::post) {
         namespace http = boost::beast::http;
-        http::request<http::string_body> req{http::verb::post, path, 11};
+        http::request<http::string_body> req{verb, path, 11};
         req.set(http::field::content_type, "application/json");
         req.keep_alive(true);
         req.body() = "{\"user\":\"admin\",\"password\":\"secret\"}";
@@ -628,8 +628,12 @@ struct RawConnection {
         http::write(*stream, req);
         http::response<http::string_body> res;
         http::read(*stream, buf, res);
+        status = res.result_int();
+        body = res.body();
         return res.keep_alive();
     }
+    unsigned status = 0;
+    std::string body;
 };
 
 }  // namespace
@@ -646,6 +650,12 @@ TEST(SimTls, ChainOfTwoLeafFirstAndKeptConnectionsEndAfterRotation) {
     RawConnection after(sim);
     EXPECT_NE(after.leafDigest, before.leafDigest);
     EXPECT_TRUE(after.post("/web_api/login"));
+    // Only POST is served; the refusal still has a code.
+    for (auto verb : {boost::beast::http::verb::get, boost::beast::http::verb::put}) {
+        after.post("/web_api/login", verb);
+        EXPECT_EQ(after.status, 405u);
+        EXPECT_EQ(json::parse(after.body)["code"], "generic_err_method_not_allowed");
+    }
 }
 
 TEST(SimAppliance, HostnameFilesAndInterfaces) {
