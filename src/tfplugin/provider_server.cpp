@@ -111,6 +111,37 @@ bool countsExceeded(const SchemaMap& schema, const Value& config, const std::str
   return bad;
 }
 
+// An int attribute takes a whole number in the int64 range as given; a
+// fraction or a number beyond that range is refused rather than rounded or
+// clamped into something the user did not write.
+bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string& prefix, Diags* diags) {
+  auto check = [&](const std::string& path, const Value& v) {
+    int64_t n;
+    if (v.kind() != Value::Kind::Number || v.exactInt(&n)) return false;
+    addError(diags, path + ": " + v.asString() + " is not a whole number within the range of a 64-bit integer");
+    return true;
+  };
+  bool bad = false;
+  for (const auto& [name, s] : schema) {
+    auto it = block.entries().find(name);
+    if (it == block.entries().end() || it->second.isNull() || it->second.isUnknown()) continue;
+    const Value& v = it->second;
+    if (s.kind == AttrKind::Int) {
+      bad |= check(prefix + name, v);
+    } else if (s.elemBlock && s.kind != AttrKind::Map) {
+      for (size_t i = 0; i < v.elements().size(); ++i)
+        bad |= intsInvalid(s.elemBlock->attributes, v.elements()[i], prefix + name + "." + std::to_string(i) + ".", diags);
+    } else if (s.elemKind == AttrKind::Int) {
+      if (s.kind == AttrKind::Map) {
+        for (const auto& [key, e] : v.entries()) bad |= check(prefix + name + "." + key, e);
+      } else {
+        for (size_t i = 0; i < v.elements().size(); ++i) bad |= check(prefix + name + "." + std::to_string(i), v.elements()[i]);
+      }
+    }
+  }
+  return bad;
+}
+
 }  // namespace
 
 ProviderServer::ProviderServer(Provider provider) : provider_(std::move(provider)) {
@@ -154,6 +185,7 @@ grpc::Status ProviderServer::PrepareProviderConfig(Ctx*, const tfplugin5::Prepar
                                                    tfplugin5::PrepareProviderConfig::Response* resp) {
   try {
     Value config = decode(req->config(), providerType_);
+    if (intsInvalid(provider_.schema, config, "", resp->mutable_diagnostics())) return grpc::Status::OK;
     encode(resp->mutable_prepared_config(), tfplugin::PrepareProviderConfig(provider_.schema, config), providerType_);
   } catch (const std::exception& e) {
     addError(resp->mutable_diagnostics(), e.what());
@@ -169,7 +201,9 @@ grpc::Status ProviderServer::ValidateResourceTypeConfig(Ctx*, const tfplugin5::V
     return grpc::Status::OK;
   }
   try {
-    countsExceeded(info->resource->schema, decode(req->config(), info->type), "", resp->mutable_diagnostics());
+    Value config = decode(req->config(), info->type);
+    countsExceeded(info->resource->schema, config, "", resp->mutable_diagnostics());
+    intsInvalid(info->resource->schema, config, "", resp->mutable_diagnostics());
   } catch (const std::exception& e) {
     addError(resp->mutable_diagnostics(), e.what());
   }
@@ -193,7 +227,9 @@ grpc::Status ProviderServer::UpgradeResourceState(Ctx*, const tfplugin5::Upgrade
     Value state;
     if (!req->raw_state().json().empty()) {
       // Keys of attributes the current schema no longer has are dropped.
-      state = FinalizeState(info->resource->schema, DecodeJson(req->raw_state().json(), info->type, true), true);
+      Value raw = DecodeJson(req->raw_state().json(), info->type, true);
+      if (intsInvalid(info->resource->schema, raw, "", resp->mutable_diagnostics())) return grpc::Status::OK;
+      state = FinalizeState(info->resource->schema, raw, true);
     } else if (!req->raw_state().flatmap().empty()) {
       addError(resp->mutable_diagnostics(), "state in the flat-map form of Terraform 0.11 cannot be read; refresh it with Terraform 0.12 first");
       return grpc::Status::OK;
@@ -278,6 +314,7 @@ grpc::Status ProviderServer::PlanResourceChange(Ctx*, const tfplugin5::PlanResou
       return grpc::Status::OK;
     }
     Value config = decode(req->config(), info->type);
+    if (intsInvalid(info->resource->schema, config, "", resp->mutable_diagnostics())) return grpc::Status::OK;
     Plan plan = PlanResource(*info->resource, prior, config);
     encode(resp->mutable_planned_state(), plan.planned, info->type);
     for (const auto& path : plan.requiresReplace) fillPath(resp->add_requires_replace(), path);

@@ -202,6 +202,54 @@ int64_t Value::asInt() const {
   return std::llround(d);
 }
 
+bool Value::exactInt(int64_t* out) const {
+  if (kind_ != Kind::Number) return false;
+  // Exact on the decimal text: through a double, 2.0000000000000000001
+  // would pass as 2 and 9223372036854775808 as the largest int64.
+  const std::string& s = s_;
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  std::string digits;
+  long long exponent = 0;
+  bool any = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, any = true) digits += s[i];
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, any = true) {
+      digits += s[i];
+      --exponent;
+    }
+  }
+  if (!any) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    long long e = 0;
+    auto r = std::from_chars(s.data() + i + 1 + (i + 1 < s.size() && s[i + 1] == '+'), s.data() + s.size(), e);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+    exponent += e;
+  } else if (i != s.size()) {
+    return false;
+  }
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    *out = 0;
+    return true;
+  }
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  if (exponent < 0) return false;  // a nonzero digit after the point
+  if (exponent > 19 || static_cast<long long>(digits.size()) + exponent > 19) return false;
+  digits.append(static_cast<size_t>(exponent), '0');
+  if (negative) digits.insert(0, 1, '-');
+  int64_t n = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (r.ec != std::errc()) return false;
+  *out = n;
+  return true;
+}
+
 double Value::asDouble() const {
   if (kind_ != Kind::Number) return 0;
   return std::strtod(s_.c_str(), nullptr);

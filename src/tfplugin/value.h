@@ -78,8 +78,11 @@ class Value {
   // Accessors answer the zero value of their kind ("" / 0 / false / empty)
   // when the value is null, unknown or of another kind.
   bool asBool() const;
-  int64_t asInt() const;
+  int64_t asInt() const;  // rounded, clamped to the int64 range
   double asDouble() const;
+  // A number that is exactly a whole number within the int64 range ("3",
+  // "3.0", "3e2"): sets *out and answers true. False for anything else.
+  bool exactInt(int64_t* out) const;
   const std::string& asString() const;   // the text of a string; decimal text of a number
   const std::vector<Value>& elements() const;            // list, set
   const std::map<std::string, Value>& entries() const;   // map, object

@@ -274,6 +274,62 @@ TEST_F(ServerTest, UpgradeReadsRawJsonState) {
   EXPECT_EQ(at(v, "rule"), Value::List({Value::Object({{"port", N(80)}, {"proto", S("tcp")}, {"zone", Value()}})}));
 }
 
+// An int attribute is never rounded or clamped: what is not a whole int64
+// is an error naming the attribute, in validation, plan and state upgrade.
+TEST_F(ServerTest, IntAttributesRefuseFractionsAndOutOfRange) {
+  struct Case {
+    Value size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {N(7), true},
+      {Value::Number(3.0), true},
+      {Value::NumberText("3e2"), true},
+      {N(INT64_MAX), true},
+      {N(INT64_MIN), true},
+      {Value::Number(2.5), false},
+      {Value::NumberText("2.0000000000000000001"), false},
+      {Value::Number(1e30), false},
+      {Value::Number(-1e30), false},
+      {Value::NumberText("9223372036854775808"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size.asString());
+    Value cfg = config("tftest_thing", {{"name", S("a")}, {"size", c.size}});
+    auto p = plan("tftest_thing", Value(), cfg);
+    tfplugin5::ValidateResourceTypeConfig::Request vreq;
+    tfplugin5::ValidateResourceTypeConfig::Response vresp;
+    vreq.set_type_name("tftest_thing");
+    vreq.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
+    server.ValidateResourceTypeConfig(&ctx, &vreq, &vresp);
+    if (c.ok) {
+      EXPECT_EQ(errors(p.diagnostics()), "");
+      EXPECT_EQ(errors(vresp.diagnostics()), "");
+      int64_t want = 0;
+      ASSERT_TRUE(c.size.exactInt(&want));
+      EXPECT_EQ(at(DecodeMsgpack(p.planned_state().msgpack(), typeOf("tftest_thing")), "size").asInt(), want);
+    } else {
+      std::string want = "size: " + c.size.asString() + " is not a whole number within the range of a 64-bit integer";
+      EXPECT_EQ(errors(p.diagnostics()), want);
+      EXPECT_EQ(errors(vresp.diagnostics()), want);
+      EXPECT_TRUE(p.planned_state().msgpack().empty());
+    }
+  }
+
+  // Inside a nested block the path names the item.
+  Value rule = Value::Object({{"port", Value::Number(80.5)}, {"proto", Value()}, {"zone", Value()}});
+  auto p = plan("tftest_thing", Value(), config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({rule})}}));
+  EXPECT_EQ(errors(p.diagnostics()), "rule.0.port: 80.5 is not a whole number within the range of a 64-bit integer");
+
+  tfplugin5::UpgradeResourceState::Request ureq;
+  tfplugin5::UpgradeResourceState::Response uresp;
+  ureq.set_type_name("tftest_thing");
+  ureq.mutable_raw_state()->set_json(R"({"id":"thing-7","name":"a","size":1e30})");
+  server.UpgradeResourceState(&ctx, &ureq, &uresp);
+  EXPECT_EQ(errors(uresp.diagnostics()), "size: 1e+30 is not a whole number within the range of a 64-bit integer");
+  EXPECT_TRUE(uresp.upgraded_state().msgpack().empty());
+}
+
 TEST_F(ServerTest, ConcurrentApplies) {
   ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
   constexpr int kThreads = 8;
