@@ -244,14 +244,25 @@ func run(p pb.ProviderClient) {
 	}
 
 	// ---- Numbers cty encodes as float64 or, beyond float64's precision, as
-	// decimal text must decode. size is an int attribute, so the plan may
-	// round them to int64; any other value means the number was misread.
-	for _, text := range []string{"2.5", "-0.125", "12345678901234567890123", "1e30", "0.1"} {
-		n, _ := cty.ParseNumberVal(text)
+	// decimal text must decode exactly. size is an int attribute, so each is
+	// refused with a diagnostic that names the attribute and quotes the number
+	// as decoded; a misread number would quote another value.
+	for _, tc := range []struct{ text, quoted string }{
+		{"2.5", "2.5"}, {"-0.125", "-0.125"}, {"0.1", "0.1"},
+		{"12345678901234567890123", "12345678901234567890123"},
+		{"1e30", "1000000000000000000000000000000"},
+	} {
+		n, _ := cty.ParseNumberVal(tc.text)
 		numCfg := setAttr(cfg, "size", n)
-		if planned, ok := plan(p, ty, cty.NullVal(ty), numCfg, numCfg); ok {
-			got := get(planned, "size")
-			check(equal(got, n) || equal(got, roundedInt64(n)), "size %s planned as %s", text, show(got))
+		c, cancel := ctx()
+		resp, err := p.PlanResourceChange(c, &pb.PlanResourceChange_Request{
+			TypeName: thingType, PriorState: toMsgpack(cty.NullVal(ty), ty),
+			ProposedNewState: toMsgpack(numCfg, ty), Config: toMsgpack(numCfg, ty),
+		})
+		cancel()
+		if check(err == nil, "PlanResourceChange (size %s): %v", tc.text, err) {
+			check(hasError(resp.Diagnostics, "size: "+tc.quoted+" is not a whole number"),
+				"size %s: want a diagnostic quoting %s, got %v", tc.text, tc.quoted, resp.Diagnostics)
 		}
 	}
 
@@ -382,19 +393,6 @@ func ProposedNew(prior, cfg cty.Value, b *pb.Schema_Block) cty.Value {
 		}
 	}
 	return cty.ObjectVal(out)
-}
-
-// The int64 an integer attribute holds for n: rounded half away from zero,
-// clamped to int64's range.
-func roundedInt64(n cty.Value) cty.Value {
-	f := n.AsBigFloat()
-	half := big.NewFloat(0.5)
-	if f.Sign() < 0 {
-		half.Neg(half)
-	}
-	f.Add(f, half)
-	i, _ := f.Int64() // truncates towards zero and clamps to int64's range
-	return cty.NumberIntVal(i)
 }
 
 func splitList(s string) []string {
