@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -42,8 +44,19 @@ bool addExt(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
+void InitOpenSsl() {
+  // The plug-in's TLS is a private channel to the launcher that started it,
+  // with a throw-away key and the peer's certificate pinned; the system's
+  // openssl.cnf has nothing to add to it, and reading it (with the provider
+  // set-up it asks for) was a large part of OpenSSL's start. Whoever
+  // initialises OpenSSL first decides, so this runs before gRPC's own
+  // initialisation of it (which would load the file).
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
 ServerCert GenerateServerCert() {
   ServerCert out;
+  InitOpenSsl();
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   Owned<X509> cert(X509_new());
   if (!key || !cert) return out;
@@ -99,6 +112,7 @@ std::string PemToDer(const std::string& pem) {
 }
 
 TlsMaterial MakeTlsMaterial(std::string clientPem) {
+  InitOpenSsl();
   TlsMaterial m;
   m.server = GenerateServerCert();
   m.clientDer = PemToDer(clientPem);

@@ -13,6 +13,10 @@ struct ServerCert {
   std::string certDer;
 };
 
+// OpenSSL set up for the plug-in, without the system configuration file.
+// Idempotent; must be the first initialisation of OpenSSL in the process.
+void InitOpenSsl();
+
 // A fresh self-signed EC P-256 certificate for "localhost". Empty certPem on failure.
 ServerCert GenerateServerCert();
 
