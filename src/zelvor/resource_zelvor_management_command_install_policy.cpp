@@ -1,5 +1,6 @@
 // zelvor_management_install_policy: installs a policy package on gateways.
 #include "APIFiles/APIClient.h"
+#include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 
 namespace zelvor {
@@ -54,70 +55,55 @@ Result createManagementInstallPolicy(ResourceState& d, Meta meta) {
 
 Result readManagementInstallPolicy(ResourceState&, Meta) { return std::nullopt; }
 
-Result deleteManagementInstallPolicy(ResourceState& d, Meta) {
-  d.setResourceId("");
-  return std::nullopt;
-}
-
-Schema attr(AttrKind kind, bool required, const char* description) {
-  Schema s;
-  s.kind = kind;
-  s.required = required;
-  s.optional = !required;
-  s.forceNew = true;
-  s.description = description;
-  return s;
-}
-
 }  // namespace
 
 tfplugin::Resource resourceManagementInstallPolicy() {
   tfplugin::Resource r;
-  Schema targets = attr(AttrKind::Set, true,
+  Schema targets = commandAttr(AttrKind::Set, true,
                         "On what targets to execute this command. Targets may be identified by "
                         "their name, or object unique identifier.");
   targets.elemKind = AttrKind::String;
-  Schema allMembers = attr(AttrKind::Bool, false,
+  Schema allMembers = commandAttr(AttrKind::Bool, false,
                            "Relevant for the gateway clusters. If true, the policy is installed on "
                            "all the cluster members. If the installation on a cluster member "
                            "fails, don't install on that cluster.");
   allMembers.defaultValue = tfplugin::Value::Bool(true);
-  Schema prepareOnly = attr(AttrKind::Bool, false,
+  Schema prepareOnly = commandAttr(AttrKind::Bool, false,
                             "If true, prepares the policy for the installation, but doesn't "
                             "install it on an installation target.");
   prepareOnly.defaultValue = tfplugin::Value::Bool(false);
   r.schema = {
       {"policy_package",
-       attr(AttrKind::String, true, "The name of the Policy Package to be installed.")},
+       commandAttr(AttrKind::String, true, "The name of the Policy Package to be installed.")},
       {"targets", targets},
       {"access",
-       attr(AttrKind::Bool, false,
+       commandAttr(AttrKind::Bool, false,
             "Set to be true in order to install the Access Control policy. By default, the value "
             "is true if Access Control policy is enabled on the input policy package, otherwise "
             "false.")},
       {"desktop_security",
-       attr(AttrKind::Bool, false,
+       commandAttr(AttrKind::Bool, false,
             "Set to be true in order to install the Desktop Security policy. By default, the "
             "value is true if desktop security policy is enabled on the input policy package, "
             "otherwise false.")},
       {"qos",
-       attr(AttrKind::Bool, false,
+       commandAttr(AttrKind::Bool, false,
             "Set to be true in order to install the QoS policy. By default, the value is true if "
             "Quality-of-Service policy is enabled on the input policy package, otherwise "
             "false.")},
       {"threat_prevention",
-       attr(AttrKind::Bool, false,
+       commandAttr(AttrKind::Bool, false,
             "Set to be true in order to install the Threat Prevention policy. By default, the "
             "value is true if Threat Prevention policy is enabled on the input policy package, "
             "otherwise false.")},
       {"install_on_all_cluster_members_or_fail", allMembers},
       {"prepare_only", prepareOnly},
       {"revision",
-       attr(AttrKind::String, false, "The UID of the revision of the policy to install.")},
+       commandAttr(AttrKind::String, false, "The UID of the revision of the policy to install.")},
   };
   r.create = createManagementInstallPolicy;
   r.read = readManagementInstallPolicy;
-  r.del = deleteManagementInstallPolicy;
+  r.del = forgetCommand;
   return r;
 }
 

@@ -1,6 +1,7 @@
 // zelvor_management_login: opens a session of its own, apart from the
 // provider client's (which keeps its sid).
 #include "APIFiles/APIClient.h"
+#include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 
 namespace zelvor {
@@ -73,56 +74,41 @@ Result createManagementLogin(ResourceState& d, Meta meta) {
   return std::nullopt;
 }
 
-Result deleteManagementLogin(ResourceState& d, Meta) {
-  d.setResourceId("");
-  return std::nullopt;
-}
-
-Schema attr(AttrKind kind, bool required, const char* description) {
-  Schema s;
-  s.kind = kind;
-  s.required = required;
-  s.optional = !required;
-  s.forceNew = true;
-  s.description = description;
-  return s;
-}
-
 }  // namespace
 
 tfplugin::Resource resourceManagementLogin() {
   tfplugin::Resource r;
-  Schema password = attr(AttrKind::String, true, "Administrator password.");
+  Schema password = commandAttr(AttrKind::String, true, "Administrator password.");
   password.sensitive = true;
   r.schema = {
-      {"user", attr(AttrKind::String, true, "Administrator user name.")},
+      {"user", commandAttr(AttrKind::String, true, "Administrator user name.")},
       {"password", password},
       {"continue_last_session",
-       attr(AttrKind::Bool, false,
+       commandAttr(AttrKind::Bool, false,
             "When 'continue-last-session' is set to 'True', the new session would continue where "
             "the last session was stopped. This option is available when the administrator has "
             "only one session that can be continued. If there is more than one session, see "
             "'switch-session' API.")},
-      {"domain", attr(AttrKind::String, false,
+      {"domain", commandAttr(AttrKind::String, false,
                       "Use domain to login to specific domain. Domain can be identified by name or "
                       "UID.")},
       {"enter_last_published_session",
-       attr(AttrKind::Bool, false,
+       commandAttr(AttrKind::Bool, false,
             "Login to the last published session. Such login is done with the Read Only "
             "permissions.")},
       {"read_only",
-       attr(AttrKind::Bool, false,
+       commandAttr(AttrKind::Bool, false,
             "Login with Read Only permissions. This parameter is not considered in case "
             "continue-last-session is true.")},
-      {"session_comments", attr(AttrKind::String, false, "Session comments.")},
-      {"session_description", attr(AttrKind::String, false, "Session description.")},
-      {"session_name", attr(AttrKind::String, false, "Session unique name.")},
-      {"session_timeout", attr(AttrKind::Int, false,
+      {"session_comments", commandAttr(AttrKind::String, false, "Session comments.")},
+      {"session_description", commandAttr(AttrKind::String, false, "Session description.")},
+      {"session_name", commandAttr(AttrKind::String, false, "Session unique name.")},
+      {"session_timeout", commandAttr(AttrKind::Int, false,
                                "Session expiration timeout in seconds. Default 600 seconds.")},
   };
   r.create = createManagementLogin;
   r.read = readManagementLogin;
-  r.del = deleteManagementLogin;
+  r.del = forgetCommand;
   return r;
 }
 

@@ -1,5 +1,6 @@
 // zelvor_management_logout: ends the provider client's own session.
 #include "APIFiles/APIClient.h"
+#include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 
 namespace zelvor {
@@ -37,24 +38,14 @@ Result createManagementLogout(ResourceState& d, Meta meta) {
   return std::nullopt;
 }
 
-Result deleteManagementLogout(ResourceState& d, Meta) {
-  d.setResourceId("");
-  return std::nullopt;
-}
-
 }  // namespace
 
 tfplugin::Resource resourceManagementLogout() {
   tfplugin::Resource r;
-  tfplugin::Schema message;
-  message.kind = tfplugin::AttrKind::String;
-  message.optional = true;
-  message.forceNew = true;
-  message.description = "Operation status.";
-  r.schema = {{"message", message}};
+  r.schema = {{"message", commandAttr(tfplugin::AttrKind::String, false, "Operation status.")}};
   r.create = createManagementLogout;
   r.read = readManagementLogout;
-  r.del = deleteManagementLogout;
+  r.del = forgetCommand;
   return r;
 }
 

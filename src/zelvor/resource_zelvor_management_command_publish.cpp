@@ -1,6 +1,7 @@
 // zelvor_management_publish: makes a session's changes public.
 #include "APIFiles/APIClient.h"
 #include "common/logger.h"
+#include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 #include "zelvor/utils.h"
 
@@ -50,26 +51,16 @@ Result createManagementPublish(ResourceState& d, Meta meta) {
   return std::nullopt;
 }
 
-Result deleteManagementPublish(ResourceState& d, Meta) {
-  d.setResourceId("");
-  return std::nullopt;
-}
-
 }  // namespace
 
 tfplugin::Resource resourceManagementPublish() {
   tfplugin::Resource r;
-  tfplugin::Schema uid;
-  uid.kind = tfplugin::AttrKind::String;
-  uid.optional = true;
-  uid.forceNew = true;
-  uid.description =
-      "Session unique identifier. Specify it to publish a different session than the one you "
-      "currently use.";
-  r.schema = {{"uid", uid}};
+  r.schema = {{"uid", commandAttr(tfplugin::AttrKind::String, false,
+                                  "Session unique identifier. Specify it to publish a different "
+                                  "session than the one you currently use.")}};
   r.create = createManagementPublish;
   r.read = readManagementPublish;
-  r.del = deleteManagementPublish;
+  r.del = forgetCommand;
   return r;
 }
 

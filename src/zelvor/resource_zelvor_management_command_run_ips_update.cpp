@@ -1,29 +1,9 @@
 // zelvor_management_run_ips_update: an IPS update on the management server.
 #include "APIFiles/APIClient.h"
+#include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 
 namespace zelvor {
-
-std::string finishedTaskId(const api::json& reply) {
-  if (!reply.is_object()) return "";
-  if (auto it = reply.find("task-id"); it != reply.end() && it->is_string()) {
-    return it->get<std::string>();
-  }
-  // The final task-status reply lists the tasks waited on.
-  auto tasks = reply.find("tasks");
-  if (tasks == reply.end() || !tasks->is_array()) return "";
-  for (const auto& t : *tasks) {
-    if (!t.is_object()) continue;
-    if (auto id = t.find("task-id"); id != t.end() && id->is_string() && !id->empty()) {
-      return id->get<std::string>();
-    }
-  }
-  return "";
-}
-
-std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err) {
-  return err ? err->text : reply.ErrorMsg;
-}
 
 namespace {
 
@@ -54,24 +34,15 @@ Result createManagementRunIpsUpdate(ResourceState& d, Meta meta) {
   return std::nullopt;
 }
 
-Result deleteManagementRunIpsUpdate(ResourceState& d, Meta) {
-  d.setResourceId("");
-  return std::nullopt;
-}
-
 }  // namespace
 
 tfplugin::Resource resourceManagementRunIpsUpdate() {
   tfplugin::Resource r;
-  tfplugin::Schema path;
-  path.kind = tfplugin::AttrKind::String;
-  path.optional = true;
-  path.forceNew = true;
-  path.description = "Offline update package path.";
-  r.schema = {{"package_path", path}};
+  r.schema = {{"package_path", commandAttr(tfplugin::AttrKind::String, false,
+                                           "Offline update package path.")}};
   r.create = createManagementRunIpsUpdate;
   r.read = readManagementRunIpsUpdate;
-  r.del = deleteManagementRunIpsUpdate;
+  r.del = forgetCommand;
   return r;
 }
 

@@ -19,12 +19,6 @@ tfplugin::Resource resourceManagementRunIpsUpdate();
 tfplugin::Resource resourceManagementInstallPolicy();
 tfplugin::Resource resourceManagementLogin();
 
-// The id of the task a command's wait ended on: the final task-status reply's
-// own "task-id", else that of its first task; empty when it names none.
-std::string finishedTaskId(const api::json& reply);
-
-// The failure text of a call: the call's own error, else the server's refusal.
-std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err);
 
 // ---- Management objects (declared by their own files' author) ----
 tfplugin::Resource resourceManagementNetwork();

@@ -1,0 +1,29 @@
+// What the management command resources share.
+//
+// Creating a command resource runs its command; nothing on the server can be
+// read back, changed or deleted afterwards. So every attribute forces
+// replacement and destroying an instance only forgets it.
+#pragma once
+
+#include <string>
+
+#include "APIFiles/APIClient.h"
+#include "tfplugin/provider.h"
+
+namespace zelvor {
+
+// An attribute of a command resource: optional unless required, and it
+// forces replacement.
+tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char* description);
+
+// The delete callback of every command resource: sends nothing.
+tfplugin::Result forgetCommand(tfplugin::ResourceState& state, tfplugin::Meta meta);
+
+// The id of the task a command's wait ended on: the final task-status reply's
+// own "task-id", else that of its first task; empty when it names none.
+std::string finishedTaskId(const api::json& reply);
+
+// The failure text of a call: the call's own error, else the server's refusal.
+std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err);
+
+}  // namespace zelvor
