@@ -205,8 +205,11 @@ int Serve(const ProviderFunc& providerFunc) {
   }
 
   // gRPC keeps a few dozen mostly idle threads; a malloc arena for each
-  // would cost resident memory for nothing.
-  mallopt(M_ARENA_MAX, 2);
+  // would cost resident memory for nothing. Too few, though, and the
+  // workers serving Terraform's ten parallel calls queue on the arena locks:
+  // with 2, a create cost about 15% more plug-in CPU than with 8, while 16
+  // gained nothing and cost more memory.
+  mallopt(M_ARENA_MAX, 8);
 
   // Terraform interrupts its plug-ins with the whole process group on Ctrl-C
   // and then asks them to stop over the protocol; the signal itself is noise.
@@ -279,11 +282,15 @@ int Serve(const ProviderFunc& providerFunc) {
   builder.RegisterService(&broker);
   builder.RegisterService(&stdio);
   builder.RegisterService(&health);
-  // Few pollers keep start-up and memory small; the sync server adds worker
-  // threads when concurrent calls need them.
+  // One poller at start keeps start-up and memory small; the sync server
+  // adds worker threads when concurrent calls need them. A worker that
+  // finds more idle pollers than the maximum exits, so a low maximum makes
+  // every burst of Terraform's ten parallel calls (next to the streams that
+  // hold a worker each) start and end threads over and over: with 2, a
+  // create cost about 20% more plug-in CPU than with 12.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 12);
   builder.SetMaxReceiveMessageSize(256 * 1024 * 1024);
   builder.SetMaxSendMessageSize(256 * 1024 * 1024);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
