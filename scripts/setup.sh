@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-zclconf-go-cty-dev
-  golang-google-grpc-dev protoc-gen-go protoc-gen-go-grpc
+  golang-google-grpc-dev golang-github-golang-protobuf-1-3-dev protoc-gen-go protoc-gen-go-grpc
 )
 
 missing=()
