@@ -12,6 +12,13 @@ tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char*
   return s;
 }
 
+tfplugin::Result runCommand(const tfplugin::ResourceFunc& read, tfplugin::ResourceState& state,
+                            tfplugin::Meta meta, const char* missingId) {
+  if (tfplugin::Result r = read(state, meta)) return r;
+  if (state.resourceId().empty()) return tfplugin::Error{missingId};
+  return std::nullopt;
+}
+
 tfplugin::Result forgetCommand(tfplugin::ResourceState& state, tfplugin::Meta) {
   state.setResourceId("");
   return std::nullopt;

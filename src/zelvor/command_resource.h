@@ -16,6 +16,13 @@ namespace zelvor {
 // forces replacement.
 tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char* description);
 
+// The create of a command resource whose read runs the command. The command
+// has run once the read succeeds, but Terraform refuses a create that ends
+// without an id and would only say "inconsistent result"; so an empty id
+// becomes an error that says what is missing.
+tfplugin::Result runCommand(const tfplugin::ResourceFunc& read, tfplugin::ResourceState& state,
+                            tfplugin::Meta meta, const char* missingId);
+
 // The delete callback of every command resource: sends nothing.
 tfplugin::Result forgetCommand(tfplugin::ResourceState& state, tfplugin::Meta meta);
 

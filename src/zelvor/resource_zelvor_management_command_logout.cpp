@@ -30,12 +30,9 @@ Result readManagementLogout(ResourceState& d, Meta meta) {
 }
 
 Result createManagementLogout(ResourceState& d, Meta meta) {
-  if (Result r = readManagementLogout(d, meta)) return r;
-  if (d.resourceId().empty()) {
-    return Error{"the session was logged out, but the server's reply has no \"message\" to "
-                 "identify this resource"};
-  }
-  return std::nullopt;
+  return runCommand(readManagementLogout, d, meta,
+                    "the session was logged out, but the server's reply has no \"message\" to "
+                    "identify this resource");
 }
 
 }  // namespace

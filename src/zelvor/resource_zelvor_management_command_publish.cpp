@@ -40,15 +40,9 @@ Result readManagementPublish(ResourceState& d, Meta meta) {
 }
 
 Result createManagementPublish(ResourceState& d, Meta meta) {
-  if (Result r = readManagementPublish(d, meta)) return r;
-  if (d.resourceId().empty()) {
-    // The publish did happen; without a uid Terraform would only report an
-    // inconsistent result, so say what is missing.
-    return Error{
-        "the session was published, but no session uid is saved in \"sid.json\" to identify "
-        "this resource; set \"uid\" to the session to publish"};
-  }
-  return std::nullopt;
+  return runCommand(readManagementPublish, d, meta,
+                    "the session was published, but no session uid is saved in \"sid.json\" to "
+                    "identify this resource; set \"uid\" to the session to publish");
 }
 
 }  // namespace

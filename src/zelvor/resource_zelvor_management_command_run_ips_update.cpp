@@ -26,12 +26,9 @@ Result readManagementRunIpsUpdate(ResourceState& d, Meta meta) {
 }
 
 Result createManagementRunIpsUpdate(ResourceState& d, Meta meta) {
-  if (Result r = readManagementRunIpsUpdate(d, meta)) return r;
-  if (d.resourceId().empty()) {
-    return Error{"the IPS update ended, but the server's reply names no task to identify "
-                 "this resource"};
-  }
-  return std::nullopt;
+  return runCommand(readManagementRunIpsUpdate, d, meta,
+                    "the IPS update ended, but the server's reply names no task to identify "
+                    "this resource");
 }
 
 }  // namespace
