@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "zelvor/resources.h"
 #include "zelvor/validation.h"
 
 namespace zelvor::object {
@@ -29,12 +30,6 @@ json stringArray(const Value& v) {
 json addressOf(const ObjectKind& kind, const ResourceState& state) {
   if (kind.address) return kind.address(state);
   return json{{"uid", state.resourceId()}};
-}
-
-api::ApiClient* clientOf(tfplugin::Meta meta) { return static_cast<api::ApiClient*>(meta); }
-
-Result notConfigured() {
-  return tfplugin::Error{"the zelvor provider is not configured: no API client for this call"};
 }
 
 void renderLog(const json& v, std::string& out) {
@@ -296,8 +291,8 @@ Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& stat
 // ---- Callbacks ----
 
 Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = clientOf(meta);
-  if (!client) return notConfigured();
+  api::ApiClient* client = apiClient(meta);
+  if (!client) return tfplugin::Error{kNotConfigured};
   json payload = createPayload(kind, state);
   logValue("Create " + kind.logWord + " - Map = ", payload);
   const std::string command = "add-" + kind.word;
@@ -313,8 +308,8 @@ Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
 }
 
 Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = clientOf(meta);
-  if (!client) return notConfigured();
+  api::ApiClient* client = apiClient(meta);
+  if (!client) return tfplugin::Error{kNotConfigured};
   auto [reply, err] =
       client->ApiCall("show-" + kind.word, addressOf(kind, state), client->GetSessionID(), true, false);
   if (err) return tfplugin::Error{err->text};
@@ -330,8 +325,8 @@ Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
 }
 
 Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = clientOf(meta);
-  if (!client) return notConfigured();
+  api::ApiClient* client = apiClient(meta);
+  if (!client) return tfplugin::Error{kNotConfigured};
   json payload = updatePayload(kind, state);
   logValue("Update " + kind.logWord + " - Map = ", payload);
   CallResult r = call(*client, "set-" + kind.word, payload);
@@ -340,8 +335,8 @@ Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
 }
 
 Result remove(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = clientOf(meta);
-  if (!client) return notConfigured();
+  api::ApiClient* client = apiClient(meta);
+  if (!client) return tfplugin::Error{kNotConfigured};
   CallResult r = call(*client, "delete-" + kind.word, addressOf(kind, state));
   if (r.error) return r.error;
   state.setResourceId("");
