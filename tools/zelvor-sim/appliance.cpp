@@ -1,7 +1,8 @@
 #include "appliance.h"
 
+#include "util.h"
+
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <set>
@@ -10,19 +11,6 @@
 namespace zsim {
 
 namespace {
-
-std::string randomHex(size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("RAND_bytes failed");
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : raw) {
-        s += hex[c >> 4];
-        s += hex[c & 15];
-    }
-    return s;
-}
 
 Reply badValue(const std::string& key, const json& v) {
     return invalidParam("Invalid value [" + (v.is_string() ? v.get<std::string>() : v.dump()) + "] for parameter [" +

@@ -1,11 +1,11 @@
 #include "mgmt.h"
 
+#include "util.h"
+
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -18,13 +18,7 @@ bool isInternal(const std::string& key) { return !key.empty() && key[0] == '_'; 
 
 json timeStamp(std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-    return json{{"posix", ms}, {"iso-8601", buf}};
+    return json{{"posix", ms}, {"iso-8601", isoTime(t)}};
 }
 
 json nowStamp() { return timeStamp(std::chrono::system_clock::now()); }
@@ -99,17 +93,7 @@ std::string Management::newUid() {
 }
 
 // A session id is a bearer credential: it comes from the CSPRNG.
-std::string Management::newSid() {
-    unsigned char raw[24];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("RAND_bytes failed");
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : raw) {
-        s += hex[c >> 4];
-        s += hex[c & 15];
-    }
-    return s;
-}
+std::string Management::newSid() { return randomHex(24); }
 
 void Management::seed() {
     long long n = 0;

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "util.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <boost/beast/ssl.hpp>
 
 #include <chrono>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -40,17 +41,7 @@ http::response<http::string_body> jsonResponse(const http::request<http::string_
     return res;
 }
 
-std::string isoNow() {
-    auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
-}
+std::string isoNow() { return isoTime(std::chrono::system_clock::now()); }
 
 // One client connection: TLS handshake, then requests on keep-alive until
 // the peer closes, the idle limit passes or a fault cuts it.
