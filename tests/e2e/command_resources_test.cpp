@@ -17,23 +17,13 @@
 namespace {
 
 using e2e::Attrs;
+using e2e::errorText;
+using e2e::idOf;
 using e2e::Value;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string idOf(const Value& state) {
-  auto it = state.entries().find("id");
-  return it == state.entries().end() ? "" : it->second.asString();
-}
-
-std::string errorText(const tfclient::Outcome& o) {
-  for (const auto& d : o.diagnostics) {
-    if (d.severity == tfclient::Diagnostic::Severity::Error) return d.summary + d.detail;
-  }
-  return o.failure;
-}
 
 class CommandTest : public e2e::ProviderTest {
  protected:

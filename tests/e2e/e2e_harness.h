@@ -36,6 +36,21 @@ using Attrs = std::map<std::string, Value>;
 // The plug-in binary under test.
 std::string PluginBinary();
 
+// The id of an instance's state; "" for a null state.
+inline std::string idOf(const Value& state) {
+  auto it = state.entries().find("id");
+  return it == state.entries().end() ? "" : it->second.asString();
+}
+
+// The text a failed call shows the user: its first error diagnostic, else the
+// client's own failure.
+inline std::string errorText(const tfclient::Outcome& o) {
+  for (const auto& d : o.diagnostics) {
+    if (d.severity == tfclient::Diagnostic::Severity::Error) return d.summary + d.detail;
+  }
+  return o.failure;
+}
+
 // Starts a simulator on the first loopback address 127.0.0.N (port
 // opts.port) that it can bind, trying every N from 2 to 254 once. Throws
 // std::runtime_error with the last failure when none works.

@@ -13,24 +13,14 @@
 namespace objtest {
 
 using e2e::Attrs;
+using e2e::errorText;
+using e2e::idOf;
 using e2e::Value;
 using nlohmann::json;
-
-inline std::string idOf(const Value& state) {
-  auto it = state.entries().find("id");
-  return it == state.entries().end() ? "" : it->second.asString();
-}
 
 inline Value attr(const Value& state, const std::string& name) {
   auto it = state.entries().find(name);
   return it == state.entries().end() ? Value::Null() : it->second;
-}
-
-inline std::string errorText(const tfclient::Outcome& o) {
-  for (const auto& d : o.diagnostics) {
-    if (d.severity == tfclient::Diagnostic::Severity::Error) return d.summary + d.detail;
-  }
-  return o.failure;
 }
 
 class ObjectTest : public e2e::ProviderTest {

@@ -11,6 +11,7 @@
 namespace {
 
 using e2e::Attrs;
+using e2e::errorText;
 using e2e::Value;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -29,14 +30,6 @@ std::string header(const json& request, const char* name) {
   auto h = request.find("headers");
   if (h == request.end() || !h->contains(name)) return "<absent>";
   return (*h)[name].get<std::string>();
-}
-
-// The one diagnostic text a failed configuration shows.
-std::string errorText(const tfclient::Outcome& o) {
-  for (const auto& d : o.diagnostics) {
-    if (d.severity == tfclient::Diagnostic::Severity::Error) return d.summary + d.detail;
-  }
-  return o.failure;
 }
 
 class SessionTest : public e2e::ProviderTest {
