@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tfplugin/resource_state.h"
 #include "tfplugin/schema.h"
@@ -23,6 +24,20 @@ using Meta = void*;
 
 using ResourceFunc = std::function<Result(ResourceState& state, Meta meta)>;
 
+// terraform import: `id` is what the user typed. The callback sets the
+// instance's id (and whatever else the read needs to find the object); the
+// host then runs the read over a state holding the schema's defaults.
+using ImportFunc = std::function<Result(const std::string& id, ResourceState& state, Meta meta)>;
+
+struct Importer {
+  ImportFunc start;  // empty: the type cannot be imported
+  // With start: what the import id is ("the object's uid"). Without: why the
+  // type cannot be imported. Shown in errors and in the docs.
+  std::string help;
+  // Attributes the read never fills: an import leaves them at their defaults.
+  std::vector<std::string> notRead;
+};
+
 struct Resource {
   SchemaMap schema;
   ResourceFunc create;
@@ -30,6 +45,7 @@ struct Resource {
   ResourceFunc update;  // empty: every attribute forces replacement
   ResourceFunc del;
   int schemaVersion = 0;
+  Importer importer;
 };
 
 struct ConfigureResult {

@@ -396,9 +396,58 @@ grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyRes
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportResourceState::Request*,
+grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportResourceState::Request* req,
                                                  tfplugin5::ImportResourceState::Response* resp) {
-  addError(resp->mutable_diagnostics(), "import is not supported");
+  const std::string& type = req->type_name();
+  const ResourceInfo* info = find(type);
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknownType(type));
+    return grpc::Status::OK;
+  }
+  const Resource& res = *info->resource;
+  if (!res.importer.start) {
+    addError(resp->mutable_diagnostics(),
+             type + " cannot be imported" + (res.importer.help.empty() ? "" : ": " + res.importer.help));
+    return grpc::Status::OK;
+  }
+  const std::string& id = req->id();
+  const std::string what = type + " \"" + id + "\"";
+  if (id.empty()) {
+    addError(resp->mutable_diagnostics(), "cannot import " + type + ": the import id is empty; it is " + res.importer.help);
+    return grpc::Status::OK;
+  }
+  try {
+    const SchemaMap& schema = res.schema;
+    // The read fills what the server holds; everything it leaves keeps the
+    // schema's default, as if the configuration had left it out, so that a
+    // configuration written like the object plans no change after import.
+    ResourceState rs(&schema, Value(), ApplyDefaults(schema, Value::Object({})));
+    auto m = meta();
+    ResourceFunc start = [&](ResourceState& s, Meta mm) { return res.importer.start(id, s, mm); };
+    if (Result r = run(start, rs, m.get())) {
+      addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + r->text);
+      return grpc::Status::OK;
+    }
+    if (Result r = run(res.read, rs, m.get())) {
+      addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + r->text);
+      return grpc::Status::OK;
+    }
+    if (rs.resourceId().empty()) {
+      // Nothing goes into the state: Terraform would otherwise record an
+      // instance for an object that does not exist.
+      addError(resp->mutable_diagnostics(), "cannot import " + what + ": no such object exists on the server (the import id is " +
+                                                res.importer.help + ")");
+      return grpc::Status::OK;
+    }
+    std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
+    attrs["id"] = Value::String(rs.resourceId());
+    auto* out = resp->add_imported_resources();
+    out->set_type_name(type);
+    encode(out->mutable_state(), Value::Object(std::move(attrs)), info->type);
+  } catch (const std::exception& e) {
+    resp->clear_imported_resources();
+    addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + e.what());
+  }
   return grpc::Status::OK;
 }
 

@@ -12,6 +12,10 @@
 
 namespace zelvor {
 
+// Why a command resource cannot be imported (the error and the docs say it).
+inline constexpr const char* kCommandNoImport =
+    "creating it runs a management command; the server keeps no object that it could be read back from";
+
 // An attribute of a command resource: optional unless required, and it
 // forces replacement.
 tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char* description);

@@ -352,6 +352,17 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
   r.read = std::move(read);
   r.update = std::move(update);
   r.del = std::move(del);
+  r.importer.help = kind.importHelp;
+  r.importer.start = kind.importId;
+  if (!r.importer.start) {
+    r.importer.start = [](const std::string& id, ResourceState& state, tfplugin::Meta) -> Result {
+      state.setResourceId(id);
+      return std::nullopt;
+    };
+  }
+  for (const auto& f : kind.fields) {
+    if (!f.readBack || (f.shape == Shape::Custom && !f.onRead)) r.importer.notRead.push_back(f.attr);
+  }
   return r;
 }
 

@@ -66,6 +66,10 @@ struct ObjectKind {
   std::vector<Field> fields;  // in the order in which read stores them
   // How read and delete name the object; default {"uid": resourceId}.
   std::function<json(const ResourceState&)> address;
+  // terraform import: how the typed id becomes the instance (default: the id
+  // is the uid) and what docs and errors call that id.
+  tfplugin::ImportFunc importId;
+  std::string importHelp = "the object's uid";
 };
 
 struct Context {

@@ -104,6 +104,7 @@ tfplugin::Resource resourceManagementInstallPolicy() {
   r.create = createManagementInstallPolicy;
   r.read = readManagementInstallPolicy;
   r.del = forgetCommand;
+  r.importer.help = kCommandNoImport;
   return r;
 }
 

@@ -109,6 +109,7 @@ tfplugin::Resource resourceManagementLogin() {
   r.create = createManagementLogin;
   r.read = readManagementLogin;
   r.del = forgetCommand;
+  r.importer.help = kCommandNoImport;
   return r;
 }
 

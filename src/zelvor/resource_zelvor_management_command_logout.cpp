@@ -43,6 +43,7 @@ tfplugin::Resource resourceManagementLogout() {
   r.create = createManagementLogout;
   r.read = readManagementLogout;
   r.del = forgetCommand;
+  r.importer.help = kCommandNoImport;
   return r;
 }
 

@@ -55,6 +55,7 @@ tfplugin::Resource resourceManagementPublish() {
   r.create = createManagementPublish;
   r.read = readManagementPublish;
   r.del = forgetCommand;
+  r.importer.help = kCommandNoImport;
   return r;
 }
 

@@ -40,6 +40,7 @@ tfplugin::Resource resourceManagementRunIpsUpdate() {
   r.create = createManagementRunIpsUpdate;
   r.read = readManagementRunIpsUpdate;
   r.del = forgetCommand;
+  r.importer.help = kCommandNoImport;
   return r;
 }
 

@@ -141,10 +141,10 @@ TEST_F(ProviderTest, ErrorTextsArriveExactly) {
   EXPECT_EQ(c.diagnostics[0].summary, "configure refused: 100% fail");
   EXPECT_EQ(c.diagnostics[0].severity, Diagnostic::Severity::Error);
 
-  // Import is not offered yet: a clear error, as a diagnostic, not a broken call.
-  ReadResult im = client.importResource("tftest_thing", "thing-1");
+  // A type that cannot be imported: a clear error, as a diagnostic, not a broken call.
+  ReadResult im = client.importResource("tftest_once", "once-1");
   EXPECT_EQ(im.failure, "");
-  EXPECT_TRUE(im.mentions("import is not supported")) << im;
+  EXPECT_TRUE(im.mentions("tftest_once cannot be imported: it is made anew on every change")) << im;
 }
 
 TEST_F(ProviderTest, CreatePlansDefaultsAndUnknownComputedValues) {

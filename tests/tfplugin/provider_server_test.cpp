@@ -223,15 +223,50 @@ TEST_F(ServerTest, VanishedObjectsLeaveTheState) {
   EXPECT_TRUE(r.state.isNull());
 }
 
+TEST_F(ServerTest, ImportReadsTheObjectOrSaysWhyNot) {
+  ASSERT_EQ(configure(Value::Object({{"endpoint", Value()}, {"token", Value()}})), "");
+  Applied created = planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("a")}, {"tags", Value::StringSet({"t"})}}));
+  ASSERT_EQ(created.errors, "");
+  auto importOne = [&](const std::string& type, const std::string& id) {
+    tfplugin5::ImportResourceState::Request req;
+    tfplugin5::ImportResourceState::Response resp;
+    req.set_type_name(type);
+    req.set_id(id);
+    server.ImportResourceState(&ctx, &req, &resp);
+    return resp;
+  };
+
+  auto found = importOne("tftest_thing", at(created.state, "id").asString());
+  EXPECT_EQ(errors(found.diagnostics()), "");
+  ASSERT_EQ(found.imported_resources_size(), 1);
+  EXPECT_EQ(found.imported_resources(0).type_name(), "tftest_thing");
+  Value state = DecodeMsgpack(found.imported_resources(0).state().msgpack(), typeOf("tftest_thing"));
+  // Everything but what only the create knew (endpoint_seen) comes back.
+  std::map<std::string, Value> expected = created.state.entries();
+  expected["endpoint_seen"] = Value();
+  EXPECT_EQ(state, Value::Object(expected));
+
+  struct Case {
+    const char* type;
+    const char* id;
+    const char* error;
+  } cases[] = {
+      {"tftest_thing", "thing-404",
+       "cannot import tftest_thing \"thing-404\": no such object exists on the server (the import id is the thing's id)"},
+      {"tftest_thing", "", "cannot import tftest_thing: the import id is empty; it is the thing's id"},
+      {"tftest_once", "once-1", "tftest_once cannot be imported: it is made anew on every change"},
+      {"tftest_nothing", "x", "unknown resource type \"tftest_nothing\""},
+  };
+  for (const auto& c : cases) {
+    auto r = importOne(c.type, c.id);
+    EXPECT_EQ(errors(r.diagnostics()), c.error);
+    EXPECT_EQ(r.imported_resources_size(), 0) << c.type << " " << c.id;
+  }
+}
+
 TEST_F(ServerTest, ErrorsAsDiagnostics) {
   EXPECT_EQ(configure(Value::Object({{"endpoint", S("fail")}, {"token", Value()}})), "configure refused: 100% fail");
 
-  tfplugin5::ImportResourceState::Request ireq;
-  tfplugin5::ImportResourceState::Response iresp;
-  ireq.set_type_name("tftest_thing");
-  ireq.set_id("x");
-  server.ImportResourceState(&ctx, &ireq, &iresp);
-  EXPECT_EQ(errors(iresp.diagnostics()), "import is not supported");
 
   tfplugin5::PlanResourceChange::Request ureq;
   tfplugin5::PlanResourceChange::Response uresp;

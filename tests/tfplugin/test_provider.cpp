@@ -21,7 +21,7 @@
 //            zone string forces replacement}
 //   serial   string, computed ("serial-<id>-<revision>", changes on each update)
 //   endpoint_seen string, computed: the provider's endpoint at create time
-//   id       "thing-<n>"
+//   id       "thing-<n>"; importable by it ("terraform import tftest_thing.x thing-1")
 // Failures: name "fail-create" -> create fails with "create refused: 100% <name>";
 //   label "fail-update" -> update fails after storing what it read back,
 //   with "update refused: 100%"; name "fail-delete" -> delete fails.
@@ -32,7 +32,7 @@
 //   with "read after add refused", as when the read that ends a create fails.
 //
 // Resource "tftest_once" (no update: every attribute forces replacement):
-//   value string required; note string optional; id "once-<n>".
+//   value string required; note string optional; id "once-<n>"; cannot be imported.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -212,6 +212,11 @@ Resource thing() {
   r.read = readThing;
   r.update = updateThing;
   r.del = deleteThing;
+  r.importer.help = "the thing's id";
+  r.importer.start = [](const std::string& id, ResourceState& st, Meta) -> Result {
+    st.setResourceId(id);
+    return std::nullopt;
+  };
   return r;
 }
 
@@ -248,6 +253,7 @@ Resource once() {
     st.setResourceId("");
     return std::nullopt;
   };
+  r.importer.help = "it is made anew on every change";
   return r;
 }
 

@@ -1,0 +1,126 @@
+// terraform import end to end: objects made by another administrator on the
+// server are imported, and a configuration written like them plans no change.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "objects_support.h"
+
+namespace {
+
+using namespace objtest;
+using ::testing::HasSubstr;
+
+// One object kind: what another administrator adds on the server, and the
+// configuration that describes the same object.
+struct Kind {
+  const char* type;
+  const char* word;
+  json body;
+  Attrs config;
+};
+
+Value set(std::vector<std::string> items) { return Value::StringSet(items); }
+
+std::vector<Kind> kinds() {
+  return {
+      {"zelvor_management_network", "network",
+       {{"name", "imp-net"}, {"subnet4", "10.9.0.0"}, {"mask-length4", 16}, {"comments", "theirs"}},
+       {{"name", Value::String("imp-net")},
+        {"subnet4", Value::String("10.9.0.0")},
+        {"mask_length4", Value::Number(int64_t{16})},
+        {"comments", Value::String("theirs")}}},
+      {"zelvor_management_host", "host",
+       {{"name", "imp-host"}, {"ipv4-address", "10.9.0.5"}, {"color", "red"}},
+       {{"name", Value::String("imp-host")},
+        {"ipv4_address", Value::String("10.9.0.5")},
+        {"color", Value::String("red")}}},
+      {"zelvor_management_address_range", "address-range",
+       {{"name", "imp-range"}, {"ipv4-address-first", "10.9.1.1"}, {"ipv4-address-last", "10.9.1.9"}},
+       {{"name", Value::String("imp-range")},
+        {"ipv4_address_first", Value::String("10.9.1.1")},
+        {"ipv4_address_last", Value::String("10.9.1.9")}}},
+      {"zelvor_management_group", "group",
+       {{"name", "imp-group"}, {"members", {"imp-member"}}},
+       {{"name", Value::String("imp-group")}, {"members", set({"imp-member"})}}},
+      {"zelvor_management_service_group", "service-group",
+       {{"name", "imp-services"}, {"members", {"imp-tcp"}}},
+       {{"name", Value::String("imp-services")}, {"members", set({"imp-tcp"})}}},
+  };
+}
+
+class ImportTest : public ObjectTest {
+ protected:
+  // Adds an object in the simulator's own administrator session; "" on failure.
+  std::string addAsAdmin(const std::string& word, const json& body) {
+    std::string status;
+    json r = sim().call("add-" + word, body, &status);
+    EXPECT_EQ(status, "200 OK") << word << ": " << r.dump();
+    return r.value("uid", "");
+  }
+
+  // Publishes the administrator's session and waits for the task, so the
+  // plug-in's session sees what it added.
+  void publishAsAdmin() {
+    json task = sim().call("publish", json::object());
+    for (int i = 0; i < 200; ++i) {
+      json t = sim().call("show-task", {{"task-id", task.value("task-id", "")}});
+      if (t.dump().find("in progress") == std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the administrator's publish did not end";
+  }
+};
+
+TEST_F(ImportTest, EachObjectKindImportsAndPlansNoChange) {
+  // What the group and the service group hold.
+  ASSERT_FALSE(addAsAdmin("network", {{"name", "imp-member"}, {"subnet4", "10.8.0.0"}, {"mask-length4", 24}}).empty());
+  ASSERT_FALSE(addAsAdmin("service-tcp", {{"name", "imp-tcp"}, {"port", "8443"}}).empty());
+  std::vector<std::pair<Kind, std::string>> made;
+  for (const Kind& k : kinds()) made.emplace_back(k, addAsAdmin(k.word, k.body));
+  ASSERT_NO_FATAL_FAILURE(publishAsAdmin());
+
+  for (const auto& [k, uid] : made) {
+    SCOPED_TRACE(k.type);
+    ASSERT_FALSE(uid.empty());
+    auto r = tf().importResource(k.type, uid);
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(idOf(r.newState), uid);
+    EXPECT_EQ(attr(r.newState, "name"), k.config.at("name"));
+    // Never read back: the defaults, as an unwritten configuration has them.
+    EXPECT_EQ(attr(r.newState, "ignore_warnings"), Value::Bool(false));
+    EXPECT_EQ(attr(r.newState, "ignore_errors"), Value::Bool(false));
+    EXPECT_TRUE(planIsEmpty(k.type, r.newState, k.config));
+  }
+}
+
+TEST_F(ImportTest, AnIdNamingNoObjectIsAnErrorNamingTheId) {
+  const std::string missing = "0badc0de-0000-4000-8000-000000000000";
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.type);
+    auto r = tf().importResourceState(k.type, missing);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.imported.empty()) << "an instance went into the state";
+    EXPECT_THAT(errorText(r), HasSubstr(missing));
+    EXPECT_THAT(errorText(r), HasSubstr("no such object"));
+  }
+}
+
+TEST_F(ImportTest, CommandResourcesRefuseImportSayingWhy) {
+  for (const char* type : {"zelvor_management_publish", "zelvor_management_logout",
+                           "zelvor_management_run_ips_update", "zelvor_management_install_policy",
+                           "zelvor_management_login"}) {
+    SCOPED_TRACE(type);
+    auto r = tf().importResourceState(type, "anything");
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.imported.empty());
+    EXPECT_THAT(errorText(r), HasSubstr("cannot be imported: creating it runs a management command"));
+  }
+  EXPECT_TRUE(sent("publish").empty()) << "an import attempt ran a command";
+}
+
+}  // namespace
