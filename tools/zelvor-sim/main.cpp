@@ -17,11 +17,16 @@
 
 namespace {
 
+void printUsage(std::ostream& out) {
+    out << "usage: zelvor-sim --cert-dir DIR --password PASS [--host H] [--port N] [--user U]\n"
+        << "                  [--api-version V] [--task-ms N] [--request-log FILE]\n"
+        << "                  [--idle-timeout-s N] [--tasks-reply] [--threads N]\n"
+        << "Options are described in tools/zelvor-sim/README.md.\n";
+}
+
 int usage(const std::string& why) {
-    std::cerr << "zelvor-sim: " << why << "\n"
-              << "usage: zelvor-sim --cert-dir DIR --password PASS [--host H] [--port N] [--user U]\n"
-              << "                  [--api-version V] [--task-ms N] [--request-log FILE]\n"
-              << "                  [--idle-timeout-s N] [--tasks-reply] [--threads N]\n";
+    std::cerr << "zelvor-sim: " << why << "\n";
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -53,6 +58,10 @@ int main(int argc, char** argv) {
             return true;
         };
         std::string v;
+        if (a == "-h" || a == "--help") {
+            printUsage(std::cout);
+            return 0;
+        }
         if (a == "--tasks-reply") {
             st.tasksReply = true;
             continue;
