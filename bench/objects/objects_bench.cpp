@@ -1,10 +1,32 @@
-// An apply-like run: N networks created through one plug-in process at
-// parallelism P against the simulator, as Terraform's walker would do them.
+// Objects through the plug-in against the simulator, with the calls and the
+// processes Terraform (1.11) uses for them:
 //
-//   objects_bench [N=1000] [P=10]
+//   apply (create, then again as an update of every object)
+//     process 1  GetSchema
+//     process 2  GetSchema, PrepareProviderConfig,
+//                per object: ValidateResourceTypeConfig          (validate walk)
+//     process 3  GetSchema, PrepareProviderConfig, Configure,
+//                per object: [UpgradeResourceState, ReadResource,] (refresh; update only)
+//                            ValidateResourceTypeConfig, PlanResourceChange   (plan walk)
+//     process 4  GetSchema, PrepareProviderConfig, Configure,
+//                per object: [UpgradeResourceState,]               (update only)
+//                            ValidateResourceTypeConfig, PlanResourceChange,
+//                            ApplyResourceChange               (apply walk)
+//   plan -refresh-only
+//     processes 1 and 2 as above; process 3: GetSchema, PrepareProviderConfig,
+//     Configure, per object: UpgradeResourceState, ReadResource
 //
-// Prints the wall time, the plug-in's CPU time per object (user + system,
-// from /proc/<pid>/stat, counted over the creates only) and its peak RSS.
+// Each walk runs its objects `parallelism` at a time, as Terraform's walker
+// does. Figures: the plug-in's CPU per object summed over all processes of
+// the run (user + system of each process from start to exit), the peak RSS
+// of the apply process, and the run's wall time (from the first process's
+// start to the last one's exit).
+//
+//   objects_bench [--plugin PATH] [N=1000] [P=10]
+//
+// A case is one resource type with the attributes of object i when created
+// and when updated; add a case to `cases()` to measure another type.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,29 +46,37 @@
 #include <fcntl.h>
 #include <time.h>
 
-#include <map>
-#include <mutex>
-
 #include "e2e_harness.h"
+#include "tfplugin/codec.h"
 #include "tfplugin/resource_state.h"
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
 
 namespace {
 
-// User + system CPU seconds of a process.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which may hold spaces: state is field 3.
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string s; rest >> s;) f.push_back(s);
-  if (f.size() < 13) return -1;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(f[11]) + std::stod(f[12])) / ticks;  // utime, stime
+using e2e::Attrs;
+using tfplugin::Value;
+using Clock = std::chrono::steady_clock;
+
+struct Case {
+  std::string label;
+  std::string type;
+  int count;
+  std::function<Attrs(int)> create;
+  std::function<Attrs(int)> update;
+};
+
+std::vector<Case> cases(int count) {
+  auto network = [](int i, const char* comments) {
+    return Attrs{{"name", Value::String("bench" + std::to_string(i))},
+                 {"subnet4", Value::String("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0")},
+                 {"mask_length4", Value::Number(int64_t{24})},
+                 {"comments", Value::String(comments)}};
+  };
+  return {
+      {"networks", "zelvor_management_network", count, [=](int i) { return network(i, "benchmark"); },
+       [=](int i) { return network(i, "benchmark, updated"); }},
+  };
 }
 
 // Peak resident set size in KiB.
@@ -55,8 +88,213 @@ long peakRssKiB(int pid) {
   return -1;
 }
 
+// CPU of the reaped children so far, in seconds. The plug-in processes are
+// the only children reaped while the benchmark runs (the simulator lives to
+// the end), so the difference across one process's life is that process's
+// whole CPU, start-up and shutdown included.
+double childrenCpu() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Settings {
+  std::string plugin;
+  std::string server, user, password, workDir;
+  int parallel = 10;
+};
+
+// The figures of one plug-in process.
+struct ProcessFigures {
+  std::string name;
+  double cpu = 0;
+  long peakKiB = 0;
+};
+
+// How far a process gets before its walk: the schema only, the provider
+// block validated (PrepareProviderConfig), or validated and configured.
+enum class Setup { Schema, Validate, Configure };
+
+// One plug-in process as Terraform runs it: started, its schema fetched,
+// the provider set up; the caller's work; then shut down and reaped.
+class PluginRun {
+ public:
+  PluginRun(const Settings& s, std::string name, Setup setup) : name_(std::move(name)) {
+    cpuBefore_ = childrenCpu();
+    tfclient::LaunchOptions launch;
+    launch.binary = s.plugin;
+    launch.workDir = s.workDir;
+    launch.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT"};
+    if (auto r = tf_.start(launch); !r.ok()) throw std::runtime_error(name_ + ": plug-in did not start: " + r.message());
+    if (auto r = tf_.getSchema(); !r.ok()) throw std::runtime_error(name_ + ": GetSchema: " + r.message());
+    const Attrs provider = {{"server", Value::String(s.server)},
+                            {"username", Value::String(s.user)},
+                            {"password", Value::String(s.password)}};
+    if (setup == Setup::Configure) {
+      if (auto r = tf_.configure(provider); !r.ok()) throw std::runtime_error(name_ + ": configure: " + r.message());
+    } else if (setup == Setup::Validate) {
+      if (auto r = tf_.prepare(provider); !r.ok())
+        throw std::runtime_error(name_ + ": PrepareProviderConfig: " + r.message());
+    }
+  }
+  tfclient::Client& tf() { return tf_; }
+  ProcessFigures end() {
+    ProcessFigures f{name_, 0, peakRssKiB(tf_.pid())};
+    if (auto r = tf_.stop(); !r.ok()) throw std::runtime_error(name_ + ": stop: " + r.message());
+    f.cpu = childrenCpu() - cpuBefore_;
+    return f;
+  }
+
+ private:
+  std::string name_;
+  double cpuBefore_ = 0;
+  tfclient::Client tf_;
+};
+
+// Runs `step(i)` for i in [0, count) on `parallel` threads; the first
+// failure is rethrown.
+void walk(int count, int parallel, const std::function<void(int)>& step) {
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::string failure;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < parallel; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < count;) {
+        try {
+          step(i);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (failure.empty()) failure = e.what();
+          next = count;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+void require(const tfclient::Outcome& o, const std::string& what) {
+  if (!o.ok()) throw std::runtime_error(what + ": " + o.message());
+}
+
+// Terraform's refresh of one stored object: the state upgraded from its
+// JSON form at the schema's version, then read.
+Value upgrade(tfclient::Client& tf, const std::string& type, const Value& state, int i) {
+  auto schema = tf.getSchema();
+  const auto& rs = schema.resources.at(type);
+  auto r = tf.upgradeResourceState(type, tfplugin::EncodeJson(state, rs.block.impliedType()), rs.version);
+  require(r, "upgrade " + std::to_string(i));
+  return r.newState;
+}
+
+struct RunFigures {
+  std::string label;
+  int objects = 0;
+  double wall = 0;
+  std::vector<ProcessFigures> processes;
+  double cpu() const {
+    double sum = 0;
+    for (const auto& p : processes) sum += p.cpu;
+    return sum;
+  }
+};
+
+// `terraform apply` of the case: creates when `states` is empty, else
+// updates the stored objects; `states` holds the new states afterwards.
+RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
+  const bool create = states.empty();
+  if (create) states.assign(c.count, Value());
+  auto attrs = [&](int i) { return create ? c.create(i) : c.update(i); };
+  RunFigures out{c.label + (create ? ": apply, create" : ": apply, update"), c.count};
+  const auto start = Clock::now();
+  {
+    PluginRun p(s, "schema", Setup::Schema);
+    out.processes.push_back(p.end());
+  }
+  {
+    PluginRun p(s, "validate", Setup::Validate);
+    walk(c.count, s.parallel, [&](int i) {
+      auto cfg = p.tf().config(c.type, attrs(i));
+      require(p.tf().validateResourceTypeConfig(c.type, cfg.value), "validate " + std::to_string(i));
+    });
+    out.processes.push_back(p.end());
+  }
+  std::vector<tfclient::PlanResult> plans(c.count);
+  std::vector<Value> priors = states;  // the refreshed states the plan starts from
+  {
+    PluginRun p(s, "plan", Setup::Configure);
+    walk(c.count, s.parallel, [&](int i) {
+      if (!create) {
+        auto read = p.tf().readResource(c.type, upgrade(p.tf(), c.type, states[i], i));
+        require(read, "read " + std::to_string(i));
+        priors[i] = read.newState;
+      }
+      plans[i] = p.tf().plan(c.type, priors[i], attrs(i));
+      require(plans[i], "plan " + std::to_string(i));
+    });
+    out.processes.push_back(p.end());
+  }
+  {
+    PluginRun p(s, "apply", Setup::Configure);
+    walk(c.count, s.parallel, [&](int i) {
+      Value prior = create ? Value() : upgrade(p.tf(), c.type, priors[i], i);
+      auto plan = p.tf().plan(c.type, prior, attrs(i));
+      require(plan, "plan in apply " + std::to_string(i));
+      auto applied = p.tf().apply(c.type, prior, plan.planned, p.tf().config(c.type, attrs(i)).value,
+                                  plan.plannedPrivate);
+      require(applied, "apply " + std::to_string(i));
+      states[i] = applied.newState;
+    });
+    out.processes.push_back(p.end());
+  }
+  out.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return out;
+}
+
+// `terraform plan -refresh-only` of the stored objects.
+RunFigures refreshOnly(const Settings& s, const Case& c, const std::vector<Value>& states) {
+  RunFigures out{c.label + ": plan -refresh-only", c.count};
+  const auto start = Clock::now();
+  {
+    PluginRun p(s, "schema", Setup::Schema);
+    out.processes.push_back(p.end());
+  }
+  {
+    PluginRun p(s, "validate", Setup::Validate);
+    walk(c.count, s.parallel, [&](int i) {
+      auto cfg = p.tf().config(c.type, c.update(i));
+      require(p.tf().validateResourceTypeConfig(c.type, cfg.value), "validate " + std::to_string(i));
+    });
+    out.processes.push_back(p.end());
+  }
+  {
+    PluginRun p(s, "refresh", Setup::Configure);
+    walk(c.count, s.parallel, [&](int i) {
+      require(p.tf().readResource(c.type, upgrade(p.tf(), c.type, states[i], i)), "read " + std::to_string(i));
+    });
+    out.processes.push_back(p.end());
+  }
+  out.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return out;
+}
+
+void print(const RunFigures& r) {
+  std::printf("%s (%d objects)\n", r.label.c_str(), r.objects);
+  std::printf("  plug-in CPU per object, all processes: %.3f ms (target <= 0.8 ms)\n", r.cpu() * 1000.0 / r.objects);
+  std::printf("  wall time: %.2f s\n", r.wall);
+  for (const auto& p : r.processes) {
+    std::printf("    %-9s process: %7.1f ms CPU (%.3f ms per object), peak RSS %.1f MiB\n", p.name.c_str(),
+                p.cpu * 1000.0, p.cpu * 1000.0 / r.objects, p.peakKiB / 1024.0);
+  }
+  for (const auto& p : r.processes) {
+    if (p.name == "apply") std::printf("  peak RSS of the apply process: %.1f MiB (target <= 14 MiB)\n", p.peakKiB / 1024.0);
+  }
+}
+
 // The object pattern's own share: build the create payload, write its log
-// line, store a show reply, for `count` networks.
+// line, store a show reply, for `count` networks (in-process, no RPC).
 double patternCost(int count) {
   const auto& kind = zelvor::networkKind();
   const nlohmann::json reply = {
@@ -72,12 +310,12 @@ double patternCost(int count) {
   struct timespec a, b;
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
   for (int i = 0; i < count; ++i) {
-    std::map<std::string, tfplugin::Value> attrs;
-    for (const auto& [name, s] : kind.schema) attrs[name] = s.defaultValue ? *s.defaultValue : tfplugin::Value();
-    attrs["name"] = tfplugin::Value::String("n" + std::to_string(i));
-    attrs["subnet4"] = tfplugin::Value::String("10.0.0.0");
-    attrs["mask_length4"] = tfplugin::Value::Number(int64_t{24});
-    tfplugin::ResourceState state(&kind.schema, tfplugin::Value(), tfplugin::Value::Object(attrs));
+    std::map<std::string, Value> attrs;
+    for (const auto& [name, s] : kind.schema) attrs[name] = s.defaultValue ? *s.defaultValue : Value();
+    attrs["name"] = Value::String("n" + std::to_string(i));
+    attrs["subnet4"] = Value::String("10.0.0.0");
+    attrs["mask_length4"] = Value::Number(int64_t{24});
+    tfplugin::ResourceState state(&kind.schema, Value(), Value::Object(attrs));
     auto payload = zelvor::object::createPayload(kind, state);
     zelvor::object::logValue("Create Network - Map = ", payload);
     zelvor::object::storeReply(kind, reply, state, nullptr);
@@ -92,88 +330,45 @@ double patternCost(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int parallel = argc > 2 ? std::atoi(argv[2]) : 10;
+  Settings s;
+  s.plugin = e2e::PluginBinary();
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--plugin" && i + 1 < argc) s.plugin = argv[++i];
+    else positional.push_back(a);
+  }
+  const int count = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 1000;
+  s.parallel = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 10;
 
   simtest::SimOptions opts;
   opts.taskMs = 50;
   auto sim = e2e::StartSimOnFreeLoopback(opts);
   e2e::WorkDir work;
+  s.server = sim->host();
+  s.user = opts.user;
+  s.password = opts.password;
+  s.workDir = work.path();
 
-  tfclient::Client tf;
-  tfclient::LaunchOptions launch;
-  launch.binary = e2e::PluginBinary();
-  launch.workDir = work.path();
-  launch.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT"};
-  if (auto r = tf.start(launch); !r.ok()) {
-    std::cerr << "plug-in did not start: " << r << "\n";
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string l1;
+    load >> l1;
+    std::printf("plug-in %s\nparallelism %d; load average %s on %u CPUs (figures are only as quiet as the machine)\n",
+                s.plugin.c_str(), s.parallel, l1.c_str(), std::thread::hardware_concurrency());
+  }
+  try {
+    for (const Case& c : cases(count)) {
+      std::vector<Value> states;
+      print(apply(s, c, states));
+      print(apply(s, c, states));
+      print(refreshOnly(s, c, states));
+    }
+  } catch (const std::exception& e) {
+    std::printf("FAILED: %s\n", e.what());
     return 1;
   }
-  auto configured = tf.configure({{"server", e2e::Value::String(sim->host())},
-                                  {"username", e2e::Value::String(opts.user)},
-                                  {"password", e2e::Value::String(opts.password)}});
-  if (!configured.ok() || !tf.getSchema().ok()) {
-    std::cerr << "configure failed: " << configured << "\n";
-    return 1;
-  }
-
-  const int pid = tf.pid();
-  const double cpuBefore = cpuSeconds(pid);
-  std::atomic<int> next{0}, failed{0};
-  std::string firstFailure;
-  std::mutex failureMu;
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < parallel; ++w) {
-    workers.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < count;) {
-        auto r = tf.create("zelvor_management_network",
-                           {{"name", e2e::Value::String("bench" + std::to_string(i))},
-                            {"subnet4", e2e::Value::String("10." + std::to_string(i / 256) + "." +
-                                                           std::to_string(i % 256) + ".0")},
-                            {"mask_length4", e2e::Value::Number(int64_t{24})},
-                            {"comments", e2e::Value::String("benchmark")}});
-        if (!r.ok() && failed.fetch_add(1) == 0) {
-          std::lock_guard<std::mutex> lock(failureMu);
-          firstFailure = r.message();
-        }
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = cpuSeconds(pid) - cpuBefore;
-  const long rss = peakRssKiB(pid);
-
-  // Where the plug-in's time goes: the same number of plans alone (protocol
-  // and planning, no server call), and the pattern's own work in-process.
-  const double planCpuBefore = cpuSeconds(pid);
-  next = 0;
-  workers.clear();
-  for (int w = 0; w < parallel; ++w) {
-    workers.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < count;) {
-        tf.plan("zelvor_management_network", e2e::Value::Null(),
-                {{"name", e2e::Value::String("plan" + std::to_string(i))},
-                 {"subnet4", e2e::Value::String("10.0.0.0")},
-                 {"mask_length4", e2e::Value::Number(int64_t{24})}});
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
-  const double planCpu = cpuSeconds(pid) - planCpuBefore;
-  const double patternSeconds = patternCost(count);
-
-  std::printf("networks created:        %d of %d (parallelism %d)\n", count - failed.load(), count,
-              parallel);
-  std::printf("wall time:               %.3f s (%.0f objects/s)\n", wall, count / wall);
-  std::printf("plug-in CPU per object:  %.3f ms (target <= 1 ms)\n", cpu * 1000.0 / count);
-  std::printf("plug-in peak RSS:        %.1f MiB\n", rss / 1024.0);
-  std::printf("  for comparison, one plan RPC alone    %.3f ms CPU (a create is a plan and an apply)\n", planCpu * 1000.0 / count);
-  std::printf("  the object pattern itself             %.4f ms CPU (payload, log line, read-back; in-process)\n",
-              patternSeconds * 1000.0 / count);
-  if (failed) std::printf("first failure: %s\n", firstFailure.c_str());
-  tf.stop();
-  return failed ? 1 : 0;
+  std::printf("the object pattern itself, per network: %.4f ms CPU (payload, log line, read-back; in-process)\n",
+              patternCost(count) * 1000.0 / count);
+  return 0;
 }
