@@ -1,16 +1,21 @@
-// zelvor-demo: one apply against the simulator, as a new user would see it.
+// zelvor-demo: applies a configuration written in Terraform's JSON syntax
+// through the project's test client, for machines without Terraform.
 //
-// Starts zelvor-sim on 127.0.0.2:443, then runs the plug-in twice in one
-// working directory, the way two Terraform runs would: the first creates a
-// network and publishes the session, the second continues the saved session
-// and reads the network back. Prints what happened at each step.
-#include <unistd.h>
-
-#include <cstdio>
+//   zelvor-demo <main.tf.json> <working directory>
+//
+// The provider block comes from ZELVOR_SERVER, ZELVOR_USERNAME and
+// ZELVOR_PASSWORD as under Terraform. The resources are created in the
+// order the file lists them (the file orders them by their dependencies;
+// literal values only, no expressions; lifecycle.ignore_changes is kept),
+// in one run of the plug-in the way
+// `terraform apply` runs it; a second run reads them back and plans again,
+// the way `terraform plan` would. Prints what happened at each step.
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +24,7 @@
 namespace {
 
 using e2e::Value;
+using ordered = nlohmann::ordered_json;
 
 std::string show(const Value& v) {
   switch (v.kind()) {
@@ -60,79 +66,120 @@ bool check(const tfclient::Outcome& o, const std::string& step) {
   return false;
 }
 
-int run() {
-  simtest::SimOptions so;
-  so.host = "127.0.0.2";
-  so.port = 443;
-  so.password = "demo-password";
-  so.taskMs = 300;
-  simtest::SimProcess sim(so);
-  std::cout << "simulator listening on " << sim.host() << ":" << sim.port() << "\n";
+// A literal of the JSON syntax as a configuration value.
+Value literal(const ordered& j) {
+  if (j.is_string()) return Value::String(j.get<std::string>());
+  if (j.is_boolean()) return Value::Bool(j.get<bool>());
+  if (j.is_number_integer()) return Value::Number(j.get<int64_t>());
+  if (j.is_number()) return Value::Number(j.get<double>());
+  if (j.is_array()) {
+    std::vector<Value> items;
+    for (const auto& e : j) items.push_back(literal(e));
+    return Value::List(std::move(items));
+  }
+  if (j.is_object()) {
+    std::map<std::string, Value> m;
+    for (const auto& [k, e] : j.items()) m.emplace(k, literal(e));
+    return Value::Object(std::move(m));
+  }
+  return Value();
+}
 
-  e2e::WorkDir work;
-  std::cout << "working directory " << work.path() << "\n";
+struct Instance {
+  std::string type, name;
+  std::map<std::string, Value> attrs;
+  std::vector<std::string> ignoreChanges;  // lifecycle.ignore_changes
+  Value state;
+};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int run(const std::string& file, const std::string& workDir) {
+  std::ifstream in(file);
+  if (!in) {
+    std::cerr << "zelvor-demo: cannot read " << file << "\n";
+    return 1;
+  }
+  ordered config = ordered::parse(in);
+  std::vector<Instance> instances;
+  const ordered resources = config.value("resource", ordered::object());
+  for (const auto& [type, byName] : resources.items()) {
+    for (const auto& [name, body] : byName.items()) {
+      Instance i{type, name, {}, {}, Value()};
+      if (body.contains("lifecycle"))
+        for (const auto& a : body["lifecycle"].value("ignore_changes", ordered::array())) i.ignoreChanges.push_back(a);
+      for (const auto& [k, v] : body.items()) {
+        // Meta-arguments are Terraform's, not the provider's.
+        if (k == "//" || k == "depends_on" || k == "lifecycle" || k == "count" || k == "provider") continue;
+        i.attrs.emplace(k, literal(v));
+      }
+      instances.push_back(std::move(i));
+    }
+  }
 
   tfclient::LaunchOptions lo;
   lo.binary = e2e::PluginBinary();
-  lo.workDir = work.path();
-  lo.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT"};
-  const std::map<std::string, Value> provider = {{"server", Value::String(sim.host())},
-                                                 {"username", Value::String(so.user)},
-                                                 {"password", Value::String(so.password)}};
+  lo.workDir = workDir;
+  const std::map<std::string, Value> provider = {{"server", Value::String(env("ZELVOR_SERVER"))},
+                                                 {"username", Value::String(env("ZELVOR_USERNAME"))},
+                                                 {"password", Value::String(env("ZELVOR_PASSWORD"))}};
 
-  std::cout << "\n== run 1: terraform apply\n";
-  Value network;
+  std::cout << "== apply (test client; one plug-in run as in terraform apply)\n";
   {
     tfclient::Client tf;
     if (!check(tf.start(lo), "starting the plug-in")) return 1;
     if (!check(tf.configure(provider), "configuring the provider")) return 1;
-    std::cout << "  provider configured (" << (work.exists("sid.json") ? "session saved in sid.json"
-                                                                      : "no session file")
-              << ", mode 0" << std::oct << work.mode("sid.json") << std::dec << ")\n";
-    auto net = tf.create("zelvor_management_network",
-                         {{"name", Value::String("demo-net")},
-                          {"subnet4", Value::String("10.20.0.0")},
-                          {"mask_length4", Value::Number(int64_t{24})},
-                          {"comments", Value::String("created by zelvor-demo")}});
-    if (!check(net, "creating zelvor_management_network.demo")) return 1;
-    network = net.newState;
-    printState("zelvor_management_network.demo", network);
-    auto pub = tf.create("zelvor_management_publish", {});
-    if (!check(pub, "creating zelvor_management_publish.demo")) return 1;
-    printState("zelvor_management_publish.demo", pub.newState);
+    for (auto& i : instances) {
+      const std::string addr = i.type + "." + i.name;
+      auto r = tf.create(i.type, i.attrs);
+      if (!check(r, "creating " + addr)) return 1;
+      i.state = r.newState;
+      printState(addr + " created", i.state);
+    }
     tf.stop();
   }
 
-  std::cout << "\n== run 2: terraform plan (refresh)\n";
+  std::cout << "\n== plan (a second plug-in run: refresh, then plan)\n";
   {
     tfclient::Client tf;
     if (!check(tf.start(lo), "starting the plug-in")) return 1;
     if (!check(tf.configure(provider), "configuring the provider")) return 1;
-    auto refreshed = tf.refresh("zelvor_management_network", network);
-    if (!check(refreshed, "refreshing zelvor_management_network.demo")) return 1;
-    printState("zelvor_management_network.demo (read back)", refreshed.newState);
+    int changes = 0;
+    for (auto& i : instances) {
+      const std::string addr = i.type + "." + i.name;
+      auto r = tf.refresh(i.type, i.state);
+      if (!check(r, "refreshing " + addr)) return 1;
+      printState(addr + " read back", r.newState);
+      // As Terraform does: an ignored attribute keeps what the state holds.
+      std::map<std::string, Value> attrs = i.attrs;
+      for (const auto& a : i.ignoreChanges) attrs[a] = r.newState.entries().count(a) ? r.newState.entries().at(a) : Value();
+      auto p = tf.plan(i.type, r.newState, attrs);
+      if (!check(p, "planning " + addr)) return 1;
+      if (p.planned != r.newState) {
+        ++changes;
+        std::cout << "    plan: " << addr << " would change\n";
+      }
+    }
     tf.stop();
-    const bool continued = tf.log().find("Client connected with last session") != std::string::npos;
-    std::cout << "  " << (continued ? "continued the saved session (no login)"
-                                    : "logged in anew")
-              << "\n";
+    std::cout << (changes == 0 ? "  No changes. The infrastructure matches the configuration.\n"
+                               : "  " + std::to_string(changes) + " resource(s) would change\n");
+    if (changes != 0) return 1;
   }
-
-  std::cout << "\n== requests the server saw\n";
-  for (const auto& r : sim.requests()) {
-    std::cout << "  POST " << r.value("path", "") << "\n";
-  }
-  auto published = sim.call("show-networks", {{"limit", 50}});
-  std::cout << "\npublished networks visible to another administrator: "
-            << published.value("total", 0) << "\n";
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: zelvor-demo <main.tf.json> <working directory>\n";
+    return 2;
+  }
   try {
-    return run();
+    return run(argv[1], argv[2]);
   } catch (const std::exception& e) {
     std::cerr << "zelvor-demo: " << e.what() << "\n";
     return 1;
