@@ -278,9 +278,23 @@ Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& stat
         const json* v = present(reply, f.key);
         if (!v) {
           state.store(f.attr, Value::Null());
-        } else if (auto names = namesOf(*v)) {
-          state.store(f.attr, Value::StringList(*names));
+          break;
         }
+        std::optional<std::vector<std::string>> names;
+        if (!f.placeholder.empty() && v->is_string()) {
+          // The placeholder alone may come as a bare string; other strings
+          // name nothing we can store.
+          if (*v == f.placeholder) names = std::vector<std::string>{f.placeholder};
+        } else {
+          names = namesOf(*v);
+        }
+        if (!names) break;
+        if (!f.placeholder.empty() && !names->empty() && names->front() == f.placeholder &&
+            !state.valueIfSet(f.attr).second) {
+          // The server's word for "nothing chosen" is no choice of the user's.
+          names->clear();
+        }
+        state.store(f.attr, Value::StringList(*names));
         break;
       }
     }
@@ -390,11 +404,16 @@ Schema optionalInt(std::string description) {
   return s;
 }
 
-Schema optionalBool(std::string description, bool defaultValue) {
+Schema optionalBool(std::string description) {
   Schema s;
   s.kind = AttrKind::Bool;
   s.optional = true;
   s.description = std::move(description);
+  return s;
+}
+
+Schema optionalBool(std::string description, bool defaultValue) {
+  Schema s = optionalBool(std::move(description));
   s.defaultValue = Value::Bool(defaultValue);
   return s;
 }
@@ -415,6 +434,15 @@ Schema blockList(std::string description, tfplugin::SchemaMap fields, int maxIte
   s.description = std::move(description);
   s.elemBlock = std::make_shared<tfplugin::Block>(tfplugin::Block{std::move(fields)});
   s.maxItems = maxItems;
+  return s;
+}
+
+Schema blockMap(std::string description, tfplugin::SchemaMap keys) {
+  Schema s;
+  s.kind = AttrKind::Map;
+  s.optional = true;
+  s.description = std::move(description);
+  s.elemBlock = std::make_shared<tfplugin::Block>(tfplugin::Block{std::move(keys)});
   return s;
 }
 
@@ -461,12 +489,7 @@ Schema natSettingsAttr(bool declareAutoRuleDefault) {
       {"install_on", optionalString("Which gateway should apply the NAT translation.")},
       {"method", optionalString("NAT translation method.")},
   };
-  Schema s;
-  s.kind = AttrKind::Map;
-  s.optional = true;
-  s.description = "NAT settings.";
-  s.elemBlock = std::make_shared<tfplugin::Block>(tfplugin::Block{std::move(keys)});
-  return s;
+  return blockMap("NAT settings.", std::move(keys));
 }
 
 // ---- Shared fields ----
@@ -489,89 +512,144 @@ Field requestFlag(std::string attr, std::string key) {
                .readBack = false};
 }
 
+Field switchField(std::string attr, std::string key) {
+  return Field{.attr = std::move(attr),
+               .key = std::move(key),
+               .create = OnCreate::IfPresent,
+               .update = OnUpdate::WhenChanged};
+}
+
+Field placeholderSetField(std::string attr, std::string key, std::string placeholder) {
+  Field f = refSetField(std::move(attr), std::move(key));
+  f.placeholder = std::move(placeholder);
+  return f;
+}
+
+// ---- Maps with recognised keys ----
+
+std::optional<std::string> replyText(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return logForm(v);  // plain decimal
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> replyBoolText(const json& v) {
+  if (!v.is_boolean()) return std::nullopt;
+  return replyText(v);
+}
+
+std::optional<std::string> replyNonEmptyString(const json& v) {
+  if (!v.is_string() || v.get_ref<const std::string&>().empty()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<std::string> replyString(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 namespace {
 
-struct NatKey {
-  const char* attr;
-  const char* key;
-};
-// auto_rule, ipv4_address and ipv6_address go whenever set; the other three
-// only when they changed (update) and are read back even when empty.
-constexpr NatKey kNatAlways[] = {
-    {"auto_rule", "auto-rule"}, {"ipv4_address", "ipv4-address"}, {"ipv6_address", "ipv6-address"}};
-constexpr NatKey kNatChanged[] = {
-    {"hide_behind", "hide-behind"}, {"install_on", "install-on"}, {"method", "method"}};
+std::string entryPath(const KeyedMap& m, const MapKey& k) { return m.attr + "." + k.attr; }
 
-void natCreate(const ResourceState& state, json& payload) {
-  if (!state.valueIfSet("nat_settings").second) return;
-  json nat = json::object();
-  auto put = [&](const NatKey& k) {
-    auto [v, ok] = state.valueIfSet(std::string("nat_settings.") + k.attr);
-    if (ok) nat[k.key] = v.asString();
-  };
-  for (const auto& k : kNatAlways) put(k);
-  for (const auto& k : kNatChanged) put(k);
-  payload["nat-settings"] = std::move(nat);
+void keyedMapCreate(const KeyedMap& m, const ResourceState& state, json& payload) {
+  if (!state.valueIfSet(m.attr).second) return;
+  json obj = json::object();
+  for (const auto& k : m.keys) {
+    auto [v, ok] = state.valueIfSet(entryPath(m, k));
+    if (ok) obj[k.key] = v.asString();
+  }
+  payload[m.key] = std::move(obj);
 }
 
-void natUpdate(const ResourceState& state, json& payload) {
-  if (!state.changed("nat_settings")) return;
-  if (!state.valueIfSet("nat_settings").second) {
-    // The server has no way to drop the settings; their all-default form
-    // stands for none. The text "false", as every entry of the map travels.
-    payload["nat-settings"] = json{{"auto-rule", "false"}};
+void keyedMapUpdate(const KeyedMap& m, const ResourceState& state, json& payload) {
+  if (!state.changed(m.attr)) return;
+  if (!state.valueIfSet(m.attr).second) {
+    payload[m.key] = m.removed;
     return;
   }
-  json nat = json::object();
-  for (const auto& k : kNatAlways) {
-    auto [v, ok] = state.valueIfSet(std::string("nat_settings.") + k.attr);
-    if (ok) nat[k.key] = v.asString();
+  json obj = json::object();
+  for (const auto& k : m.keys) {
+    const std::string path = entryPath(m, k);
+    switch (k.update) {
+      case MapUpdate::WhenSet:
+        if (auto [v, ok] = state.valueIfSet(path); ok) obj[k.key] = v.asString();
+        break;
+      case MapUpdate::WhenChanged:
+        if (state.changed(path)) obj[k.key] = state.valueOf(path).asString();
+        break;
+      case MapUpdate::WhenChangedAndSet:
+        if (state.changed(path)) {
+          if (auto [v, ok] = state.valueIfSet(path); ok) obj[k.key] = v.asString();
+        }
+        break;
+    }
   }
-  for (const auto& k : kNatChanged) {
-    const std::string path = std::string("nat_settings.") + k.attr;
-    if (state.changed(path)) nat[k.key] = state.valueOf(path).asString();
-  }
-  payload["nat-settings"] = std::move(nat);
+  payload[m.key] = std::move(obj);
 }
 
-Result natRead(const json& reply, ResourceState& state, const Context&) {
-  const json* nat = present(reply, "nat-settings");
-  if (!nat) {
-    state.store("nat_settings", Value::Null());
+Result keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) {
+  const json* obj = present(reply, m.key);
+  if (!obj) {
+    state.store(m.attr, Value::Null());
     return std::nullopt;
   }
-  if (!nat->is_object()) return std::nullopt;  // not the documented shape: keep what we had
-  std::map<std::string, std::string> m;
-  if (const json* v = present(*nat, "auto-rule"); v && v->is_boolean())
-    m["auto_rule"] = v->get<bool>() ? "true" : "false";
-  for (const auto& k : {kNatAlways[1], kNatAlways[2]}) {
-    const json* v = present(*nat, k.key);
-    if (v && v->is_string() && !v->get_ref<const std::string&>().empty())
-      m[k.attr] = v->get<std::string>();
+  if (!obj->is_object()) return std::nullopt;  // not the documented shape: keep what we had
+  std::map<std::string, std::string> entries;
+  for (const auto& k : m.keys) {
+    const json* v = present(*obj, k.key);
+    if (!v) continue;
+    if (auto text = k.read ? k.read(*v) : replyText(*v)) entries[k.attr] = std::move(*text);
   }
-  for (const auto& k : kNatChanged) {
-    const json* v = present(*nat, k.key);
-    if (v && v->is_string()) m[k.attr] = v->get<std::string>();
+  if (!m.allDefault.empty() && entries == m.allDefault && !state.valueIfSet(m.attr).second) {
+    entries.clear();
   }
-  // The server answers auto-rule false for an object that has no NAT at all;
-  // that is no setting of the user's.
-  if (m.size() == 1 && m.begin()->first == "auto_rule" && m.begin()->second == "false" &&
-      !state.valueIfSet("nat_settings").second) {
-    m.clear();
-  }
-  state.store("nat_settings", Value::StringMap(m));
+  state.store(m.attr, Value::StringMap(entries));
   return std::nullopt;
 }
 
 }  // namespace
 
+Field keyedMapField(KeyedMap map) {
+  auto m = std::make_shared<const KeyedMap>(std::move(map));
+  Field f{.attr = m->attr, .key = m->key, .shape = Shape::Custom};
+  f.onCreate = [m](const ResourceState& state, json& payload) { keyedMapCreate(*m, state, payload); };
+  f.onUpdate = [m](const ResourceState& state, json& payload) { keyedMapUpdate(*m, state, payload); };
+  f.onRead = [m](const json& reply, ResourceState& state, const Context&) {
+    return keyedMapRead(*m, reply, state);
+  };
+  return f;
+}
+
 Field natSettingsField() {
-  return Field{.attr = "nat_settings",
-               .key = "nat-settings",
-               .shape = Shape::Custom,
-               .onCreate = natCreate,
-               .onUpdate = natUpdate,
-               .onRead = natRead};
+  // auto_rule and the addresses go whenever set; the others only when they
+  // changed, and read back even when empty. The server answers auto-rule
+  // false for an object that has no NAT at all: that is no setting of the
+  // user's. On removal the text "false", as every entry of the map travels.
+  return keyedMapField(KeyedMap{
+      .attr = "nat_settings",
+      .key = "nat-settings",
+      .keys =
+          {
+              {"auto_rule", "auto-rule", MapUpdate::WhenSet, replyBoolText},
+              {"ipv4_address", "ipv4-address", MapUpdate::WhenSet, replyNonEmptyString},
+              {"ipv6_address", "ipv6-address", MapUpdate::WhenSet, replyNonEmptyString},
+              {"hide_behind", "hide-behind", MapUpdate::WhenChanged, replyString},
+              {"install_on", "install-on", MapUpdate::WhenChanged, replyString},
+              {"method", "method", MapUpdate::WhenChanged, replyString},
+          },
+      .removed = json{{"auto-rule", "false"}},
+      .allDefault = {{"auto_rule", "false"}},
+  });
 }
 
 }  // namespace zelvor::object

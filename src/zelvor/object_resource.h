@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,10 @@ struct Field {
   OnCreate create = OnCreate::IfSet;
   OnUpdate update = OnUpdate::WhenChanged;
   bool readBack = true;
+  // RefSet fields only: the name by which the server answers "nothing
+  // chosen" ("all", "Any"). A reply naming it first, or as a bare string,
+  // stores an empty set unless the configuration gives the set.
+  std::string placeholder;
   // Custom fields only.
   PayloadFn onCreate;
   PayloadFn onUpdate;
@@ -132,9 +138,13 @@ void logValue(const std::string& prefix, const json& v);
 tfplugin::Schema optionalString(std::string description);
 tfplugin::Schema optionalString(std::string description, std::string defaultValue);
 tfplugin::Schema optionalInt(std::string description);
+tfplugin::Schema optionalBool(std::string description);
 tfplugin::Schema optionalBool(std::string description, bool defaultValue);
 tfplugin::Schema stringSet(std::string description);
 tfplugin::Schema blockList(std::string description, tfplugin::SchemaMap fields, int maxItems);
+// A map whose element is a block: Terraform sees a map of strings; the block
+// only documents the keys the resource uses.
+tfplugin::Schema blockMap(std::string description, tfplugin::SchemaMap keys);
 
 tfplugin::Schema nameAttr();
 tfplugin::Schema colorAttr();
@@ -153,6 +163,58 @@ Field plainField(std::string attr, std::string key);
 Field refSetField(std::string attr, std::string key);
 // ignore_warnings / ignore_errors: sent on every create and update, never read.
 Field requestFlag(std::string attr, std::string key);
+// A bool with a server-side meaning (a service flag, a policy switch): sent
+// on every create, on update only when it changed, read back.
+Field switchField(std::string attr, std::string key);
+// A set of references whose reply names `placeholder` for "nothing chosen".
+Field placeholderSetField(std::string attr, std::string key, std::string placeholder);
+
+// ---- Maps with recognised keys ----
+//
+// A map attribute whose element is a block travels as a JSON object of the
+// recognised keys, each value the entry's text. Other keys are neither sent
+// nor read back.
+
+// How one entry is put into an update payload while the map is set.
+enum class MapUpdate {
+  WhenSet,            // whenever the entry is set, changed or not
+  WhenChanged,        // when the entry changed; a removed entry goes as ""
+  WhenChangedAndSet,  // when the entry changed and is still set
+};
+
+// Turns a reply value into the entry's text; nothing skips the entry.
+using MapReadFn = std::function<std::optional<std::string>(const json& v)>;
+
+struct MapKey {
+  std::string attr;  // key in the Terraform map
+  std::string key;   // API key inside the object
+  MapUpdate update = MapUpdate::WhenChanged;
+  MapReadFn read;    // default: replyText
+};
+
+struct KeyedMap {
+  std::string attr;  // the map attribute
+  std::string key;   // its API key
+  std::vector<MapKey> keys;
+  // Sent on update when the map was removed or emptied: the server cannot
+  // drop the settings, so their all-default object stands for none.
+  json removed;
+  // The read-back that stands for "no settings": an unconfigured map that
+  // reads back exactly this stores as empty. Empty: no such form.
+  std::map<std::string, std::string> allDefault;
+};
+
+Field keyedMapField(KeyedMap map);
+
+// Reply values as map text: a string as it is, a number in plain decimal
+// (600 as "600"), a bool as "true" or "false"; other kinds are skipped.
+std::optional<std::string> replyText(const json& v);
+// Only a JSON bool, as "true" or "false".
+std::optional<std::string> replyBoolText(const json& v);
+// Only a string that is not empty.
+std::optional<std::string> replyNonEmptyString(const json& v);
+// Only a string, empty or not.
+std::optional<std::string> replyString(const json& v);
 // The "nat-settings" map with its recognised keys, all-default removal form
 // and read-back rules.
 Field natSettingsField();
