@@ -54,6 +54,8 @@ std::map<std::string, tfplugin::Resource> resourceTable() {
       {"zelvor_management_address_range", resourceManagementAddressRange()},
       {"zelvor_management_group", resourceManagementGroup()},
       {"zelvor_management_service_group", resourceManagementServiceGroup()},
+      {"zelvor_management_service_tcp", resourceManagementServiceTcp()},
+      {"zelvor_management_service_udp", resourceManagementServiceUdp()},
       // ---- end of management objects ----
   };
 }

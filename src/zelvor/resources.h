@@ -2,6 +2,9 @@
 // file of its type, beside that type's callbacks.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "APIFiles/APIClient.h"
 #include "tfplugin/provider.h"
 
@@ -26,6 +29,8 @@ tfplugin::Resource resourceManagementHost();
 tfplugin::Resource resourceManagementAddressRange();
 tfplugin::Resource resourceManagementGroup();
 tfplugin::Resource resourceManagementServiceGroup();
+tfplugin::Resource resourceManagementServiceTcp();
+tfplugin::Resource resourceManagementServiceUdp();
 
 // Their tables of the object pattern (object_resource.h), for tests.
 namespace object {
@@ -36,8 +41,13 @@ const object::ObjectKind& hostKind();
 const object::ObjectKind& addressRangeKind();
 const object::ObjectKind& groupKind();
 const object::ObjectKind& serviceGroupKind();
+const object::ObjectKind& serviceTcpKind();
+const object::ObjectKind& serviceUdpKind();
 // The table that the group and the service group share, under their words.
 object::ObjectKind collectionKind(std::string word, std::string logWord);
+// The table that the TCP and UDP services share; the UDP one also accepts replies.
+object::ObjectKind serviceKind(std::string word, std::string logWord, int64_t sessionTimeout,
+                               bool acceptReplies);
 // ---- end of management objects ----
 
 }  // namespace zelvor

@@ -1,6 +1,7 @@
 // The object pattern without a server: how payloads are written to the log,
 // and how reply shapes, documented and not, come back into state.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,60 @@ TEST(ReadBack, PlainAttributesAndReferenceSets) {
   Value odd = readBack(kind, config, {{"groups", "g9"}, {"tags", {{"name", "t"}}}});
   EXPECT_EQ(attr(odd, "groups").asStringList(), (std::vector<std::string>{"g1"}));
   EXPECT_EQ(attr(odd, "tags").asStringList(), (std::vector<std::string>{"t1"}));
+}
+
+TEST(ReadBack, AggressiveAgingRules) {
+  const auto& kind = zelvor::serviceTcpKind();
+  const std::map<std::string, std::string> allDefault{
+      {"default_timeout", "0"}, {"enable", "true"}, {"timeout", "600"}, {"use_default_timeout", "true"}};
+  const Value configured = Value::StringMap({{"timeout", "300"}});
+  struct Case {
+    const char* what;
+    bool agingConfigured;
+    json reply;  // the reply's "aggressive-aging"; null: the key is absent
+    Value expected;
+  };
+  const Case cases[] = {
+      {"all-default, not configured", false,
+       {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
+       Value::StringMap({})},
+      {"all-default, configured", true,
+       {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
+       Value::StringMap(allDefault)},
+      {"numbers as doubles", false,
+       {{"default-timeout", 0.0}, {"enable", true}, {"timeout", 120.0}, {"use-default-timeout", false}},
+       Value::StringMap({{"default_timeout", "0"},
+                         {"enable", "true"},
+                         {"timeout", "120"},
+                         {"use_default_timeout", "false"}})},
+      {"part of the form is no all-default form", false, {{"enable", true}, {"timeout", 600}},
+       Value::StringMap({{"enable", "true"}, {"timeout", "600"}})},
+      // Shapes the server does not document: text is kept as it is, other
+      // kinds and other keys are skipped.
+      {"text, null, an object and an unknown key", false,
+       {{"timeout", "300"}, {"enable", nullptr}, {"default-timeout", json::object()}, {"other", 1}},
+       Value::StringMap({{"timeout", "300"}})},
+      {"not an object", true, "fast", configured},
+      {"no aggressive-aging in the reply", true, nullptr, Value::Null()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, Value> config{{"name", Value::String("s")}};
+    if (c.agingConfigured) config["aggressive_aging"] = configured;
+    json reply{{"name", "s"}, {"color", "red"}};
+    if (!c.reply.is_null()) reply["aggressive-aging"] = c.reply;
+    tfplugin::Result r;
+    Value state = readBack(kind, config, reply, &r);
+    EXPECT_FALSE(r.has_value());
+    Value got = attr(state, "aggressive_aging");
+    if (c.expected.isNull()) {
+      EXPECT_TRUE(got.isNull()) << "kept entries";
+    } else {
+      EXPECT_EQ(got.asStringMap(), c.expected.asStringMap());
+    }
+    // The colour is never read back.
+    EXPECT_EQ(attr(state, "color").asString(), "black");
+  }
 }
 
 TEST(ReadBack, HostNestedBlocks) {

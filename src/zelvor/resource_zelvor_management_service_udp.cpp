@@ -1,0 +1,38 @@
+// zelvor_management_service_udp: the TCP service's table (see
+// resource_zelvor_management_service_tcp.cpp) under the command word
+// "service-udp", with "accept-replies" as a further service flag and a
+// default session time-out of 40 seconds.
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+using namespace object;
+
+const ObjectKind& serviceUdpKind() {
+  static const ObjectKind kind = serviceKind("service-udp", "Service Udp", 40, true);
+  return kind;
+}
+
+tfplugin::Result createManagementServiceUdp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::create(serviceUdpKind(), state, meta);
+}
+
+tfplugin::Result readManagementServiceUdp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::read(serviceUdpKind(), state, meta);
+}
+
+tfplugin::Result updateManagementServiceUdp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::update(serviceUdpKind(), state, meta);
+}
+
+tfplugin::Result deleteManagementServiceUdp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  return object::remove(serviceUdpKind(), state, meta);
+}
+
+tfplugin::Resource resourceManagementServiceUdp() {
+  return object::definition(serviceUdpKind(), createManagementServiceUdp, readManagementServiceUdp,
+                            updateManagementServiceUdp, deleteManagementServiceUdp);
+}
+
+}  // namespace zelvor
