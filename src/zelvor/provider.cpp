@@ -56,6 +56,7 @@ std::map<std::string, tfplugin::Resource> resourceTable() {
       {"zelvor_management_service_group", resourceManagementServiceGroup()},
       {"zelvor_management_service_tcp", resourceManagementServiceTcp()},
       {"zelvor_management_service_udp", resourceManagementServiceUdp()},
+      {"zelvor_management_package", resourceManagementPackage()},
       // ---- end of management objects ----
   };
 }

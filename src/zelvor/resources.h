@@ -31,6 +31,7 @@ tfplugin::Resource resourceManagementGroup();
 tfplugin::Resource resourceManagementServiceGroup();
 tfplugin::Resource resourceManagementServiceTcp();
 tfplugin::Resource resourceManagementServiceUdp();
+tfplugin::Resource resourceManagementPackage();
 
 // Their tables of the object pattern (object_resource.h), for tests.
 namespace object {
@@ -43,6 +44,7 @@ const object::ObjectKind& groupKind();
 const object::ObjectKind& serviceGroupKind();
 const object::ObjectKind& serviceTcpKind();
 const object::ObjectKind& serviceUdpKind();
+const object::ObjectKind& packageKind();
 // The table that the group and the service group share, under their words.
 object::ObjectKind collectionKind(std::string word, std::string logWord);
 // The table that the TCP and UDP services share; the UDP one also accepts replies.

@@ -242,6 +242,46 @@ TEST(ReadBack, AggressiveAgingRules) {
   }
 }
 
+TEST(ReadBack, InstallationTargetsRules) {
+  const auto& kind = zelvor::packageKind();
+  using Names = std::vector<std::string>;
+  const json gateways = json::array({{{"name", "gw1"}, {"uid", "u1"}}, {{"name", "gw2"}, {"uid", "u2"}}});
+  struct Case {
+    const char* what;
+    Value configured;  // installation_targets; null: not configured
+    json reply;        // the reply's "installation-targets"; null: absent
+    std::optional<Names> expected;  // nothing: stored null
+  };
+  const Case cases[] = {
+      {"all, not configured", Value::Null(), "all", Names{}},
+      {"all, configured as all", Value::StringSet({"all"}), "all", Names{"all"}},
+      {"all, configured with a gateway", Value::StringSet({"gw9"}), "all", Names{"all"}},
+      {"two gateway objects", Value::Null(), gateways, Names{"gw1", "gw2"}},
+      {"an empty array", Value::StringSet({"gw1"}), json::array(), Names{}},
+      {"an all object first, not configured", Value::Null(),
+       json::array({{{"name", "all"}}, {{"name", "gw1"}}}), Names{}},
+      {"absent", Value::StringSet({"gw1"}), nullptr, std::nullopt},
+      // Shapes the server does not document: another string is skipped
+      // (the planned value stays); elements without a name are left out.
+      {"another string", Value::StringSet({"gw1"}), "gw1", Names{"gw1"}},
+      {"stray elements", Value::Null(), json::array({"gw1", {{"uid", "u"}}, {{"name", "gw2"}}}),
+       Names{"gw2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, Value> config{{"name", Value::String("p")}};
+    if (!c.configured.isNull()) config["installation_targets"] = c.configured;
+    json reply{{"name", "p"}};
+    if (!c.reply.is_null()) reply["installation-targets"] = c.reply;
+    Value got = attr(readBack(kind, config, reply), "installation_targets");
+    if (!c.expected) {
+      EXPECT_TRUE(got.isNull());
+    } else {
+      EXPECT_EQ(got.asStringList(), *c.expected);
+    }
+  }
+}
+
 TEST(ReadBack, HostNestedBlocks) {
   const auto& kind = zelvor::hostKind();
   const std::map<std::string, Value> config{
