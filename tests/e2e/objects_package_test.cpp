@@ -1,8 +1,6 @@
 // zelvor_management_package end to end: the switches on every create, the
 // installation targets and the server's "all", and the read log.
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,12 +25,6 @@ json createBody(const json& own) {
             {"color", "black"},
             {"ignore-errors", false},
             {"ignore-warnings", false}};
-  b.update(own);
-  return b;
-}
-
-json updateBody(const json& own) {
-  json b = {{"ignore-errors", false}, {"ignore-warnings", false}};
   b.update(own);
   return b;
 }
@@ -112,18 +104,18 @@ TEST_F(PackageTest, UpdatePayloads) {
   const Case cases[] = {
       {"targets removed: taken out by their old names",
        with(base, "installation_targets", Value::StringSet({"gw1", "gw2"})), base,
-       updateBody({{"name", "u-pkg"}, {"installation-targets", {{"remove", {"gw1", "gw2"}}}}}), {}},
+       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {{"remove", {"gw1", "gw2"}}}}}), {}},
       {"targets replaced: the whole new set",
        with(base, "installation_targets", Value::StringSet({"gw1"})),
        with(base, "installation_targets", Value::StringSet({"gw2", "gw3"})),
-       updateBody({{"name", "u-pkg"}, {"installation-targets", {"gw2", "gw3"}}}), {"gw2", "gw3"}},
+       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {"gw2", "gw3"}}}), {"gw2", "gw3"}},
       {"targets added to a package of all", base,
        with(base, "installation_targets", Value::StringSet({"gw1"})),
-       updateBody({{"name", "u-pkg"}, {"installation-targets", {"gw1"}}}), {"gw1"}},
+       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {"gw1"}}}), {"gw1"}},
       {"one switch changed", base, with(base, "vpn_traditional_mode", Value::Bool(true)),
-       updateBody({{"name", "u-pkg"}, {"vpn-traditional-mode", true}}), {}},
+       withRequestFlags({{"name", "u-pkg"}, {"vpn-traditional-mode", true}}), {}},
       {"a switch removed goes as its default", with(base, "access", Value::Bool(false)), base,
-       updateBody({{"name", "u-pkg"}, {"access", true}}), {}},
+       withRequestFlags({{"name", "u-pkg"}, {"access", true}}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,23 +136,13 @@ TEST_F(PackageTest, TargetsDroppedOnTheServerReadBackAsAll) {
                     {"installation_targets", Value::StringSet({"gw1"})}};
   Value state = create(kType, attrs);
   ASSERT_NO_FATAL_FAILURE(publish());
-  std::string status;
-  sim().call("set-package", {{"name", "drift"}, {"installation-targets", {{"remove", {"gw1"}}}}},
-             &status);
-  ASSERT_EQ(status, "200 OK");
-  sim().call("publish", json::object(), &status);
-  ASSERT_EQ(status, "200 OK");
-
+  ASSERT_NO_FATAL_FAILURE(changeOutside(
+      "set-package", {{"name", "drift"}, {"installation-targets", {{"remove", {"gw1"}}}}}));
   // A state that names targets keeps the server's "all", so the plan shows
-  // the drift. The harness's publish runs as a task: wait until it shows.
-  Value now;
-  for (int i = 0; i < 50; ++i) {
-    auto r = tf().refresh(kType, state);
-    ASSERT_TRUE(r.ok()) << r;
-    now = r.newState;
-    if (targetsOf(now) != targetsOf(state)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // the drift.
+  Value now = refreshUntil(kType, state, [](const Value& v) {
+    return targetsOf(v) != std::vector<std::string>{"gw1"};
+  });
   EXPECT_EQ(targetsOf(now), std::vector<std::string>{"all"});
   EXPECT_FALSE(planIsEmpty(kType, now, attrs));
 }

@@ -1,10 +1,8 @@
 // zelvor_management_service_tcp and zelvor_management_service_udp end to
 // end: create and update payloads, aggressive aging both ways, and the
 // colour that is never read back.
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,12 +37,6 @@ json createBody(const std::string& type, const json& own) {
     b["session-timeout"] = 40;
     b["accept-replies"] = true;
   }
-  b.update(own);
-  return b;
-}
-
-json updateBody(const json& own) {
-  json b = {{"ignore-errors", false}, {"ignore-warnings", false}};
   b.update(own);
   return b;
 }
@@ -167,7 +159,7 @@ TEST_F(ServiceTest, UpdatePayloads) {
                               {"enable", "true"},
                               {"timeout", "120"},
                               {"use_default_timeout", "true"}})),
-       updateBody({{"name", "u-tcp"}, {"aggressive-aging", {{"timeout", "120"}}}}),
+       withRequestFlags({{"name", "u-tcp"}, {"aggressive-aging", {{"timeout", "120"}}}}),
        {{"default_timeout", "0"}, {"enable", "true"}, {"timeout", "120"}, {"use_default_timeout", "true"}}},
       {"aging removed: its all-default object with numbers and bools",
        kUdp,
@@ -177,24 +169,24 @@ TEST_F(ServiceTest, UpdatePayloads) {
                               {"timeout", "90"},
                               {"use_default_timeout", "false"}})),
        udp,
-       updateBody({{"name", "u-udp"},
+       withRequestFlags({{"name", "u-udp"},
                    {"aggressive-aging",
                     {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}}}}),
        {}},
       {"aging added later", kTcp, tcp, with(tcp, "aggressive_aging", aging),
-       updateBody({{"name", "u-tcp"},
+       withRequestFlags({{"name", "u-tcp"},
                    {"aggressive-aging",
                     {{"default-timeout", "0"}, {"enable", "true"}, {"timeout", "600"}, {"use-default-timeout", "true"}}}}),
        kAllDefaultAging},
       {"a flag changed to false", kTcp, tcp, with(tcp, "match_for_any", Value::Bool(false)),
-       updateBody({{"name", "u-tcp"}, {"match-for-any", false}}), {}},
+       withRequestFlags({{"name", "u-tcp"}, {"match-for-any", false}}), {}},
       {"a flag removed goes as its default", kUdp, with(udp, "accept_replies", Value::Bool(false)), udp,
-       updateBody({{"name", "u-udp"}, {"accept-replies", true}}), {}},
+       withRequestFlags({{"name", "u-udp"}, {"accept-replies", true}}), {}},
       {"comments alone send no service flag", kUdp, udp, with(udp, "comments", Value::String("hi")),
-       updateBody({{"name", "u-udp"}, {"comments", "hi"}}), {}},
+       withRequestFlags({{"name", "u-udp"}, {"comments", "hi"}}), {}},
       {"session time-out and rename", kTcp, tcp,
        with(with(tcp, "name", Value::String("u-tcp2")), "session_timeout", Value::Number(int64_t{60})),
-       updateBody({{"name", "u-tcp"}, {"new-name", "u-tcp2"}, {"session-timeout", 60}}), {}},
+       withRequestFlags({{"name", "u-tcp"}, {"new-name", "u-tcp2"}, {"session-timeout", 60}}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,26 +206,14 @@ TEST_F(ServiceTest, ColourChangedOnTheServerStaysOutOfTheState) {
   const Attrs attrs{{"name", Value::String("painted")}, {"port", Value::String("8443")}};
   Value state = create(kTcp, attrs);
   ASSERT_NO_FATAL_FAILURE(publish());
-  std::string status;
-  sim().call("set-service-tcp", {{"name", "painted"}, {"color", "red"}, {"comments", "outside"}},
-             &status);
-  ASSERT_EQ(status, "200 OK");
-  sim().call("publish", json::object(), &status);
-  ASSERT_EQ(status, "200 OK");
-
-  // The harness's publish runs as a task: wait until the plug-in's session
-  // sees the change (the comments are read back, the colour is not).
-  Value now;
-  for (int i = 0; i < 50; ++i) {
-    auto r = tf().refresh(kTcp, state);
-    ASSERT_TRUE(r.ok()) << r;
-    now = r.newState;
-    if (attr(now, "comments").asString() == "outside") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_NO_FATAL_FAILURE(changeOutside(
+      "set-service-tcp", {{"name", "painted"}, {"color", "red"}, {"comments", "outside"}}));
+  // The comments are read back, the colour is not.
+  Value now = refreshUntil(kTcp, state,
+                           [](const Value& v) { return attr(v, "comments").asString() == "outside"; });
   ASSERT_EQ(attr(now, "comments").asString(), "outside");
   EXPECT_EQ(attr(now, "color").asString(), "black");
-  json shown = sim().call("show-service-tcp", {{"uid", idOf(state)}}, &status);
+  json shown = sim().call("show-service-tcp", {{"uid", idOf(state)}});
   EXPECT_EQ(shown["color"], "red");
 }
 

@@ -2,7 +2,10 @@
 // test, the bodies the simulator received, and the plan that follows apply.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,13 @@ using nlohmann::json;
 inline Value attr(const Value& state, const std::string& name) {
   auto it = state.entries().find(name);
   return it == state.entries().end() ? Value::Null() : it->second;
+}
+
+// A payload's own keys with the request flags that every update carries.
+inline json withRequestFlags(const json& own) {
+  json b = {{"ignore-errors", false}, {"ignore-warnings", false}};
+  b.update(own);
+  return b;
 }
 
 class ObjectTest : public e2e::ProviderTest {
@@ -79,6 +89,34 @@ class ObjectTest : public e2e::ProviderTest {
   void publish() {
     auto r = tf().create("zelvor_management_publish", {});
     ASSERT_TRUE(r.ok()) << r;
+  }
+
+  // Changes an object in the simulator's administrator session and publishes
+  // it, as another administrator would; the plug-in's changes must have been
+  // published first.
+  void changeOutside(const std::string& command, const json& body) {
+    std::string status;
+    sim().call(command, body, &status);
+    ASSERT_EQ(status, "200 OK") << command;
+    sim().call("publish", json::object(), &status);
+    ASSERT_EQ(status, "200 OK");
+  }
+
+  // Refreshes until `seen` holds for the state read, for at most five
+  // seconds: the harness's publish runs as a task, so the plug-in's session
+  // sees an outside change a little later. Answers the last state read.
+  Value refreshUntil(const std::string& type, const Value& state,
+                     const std::function<bool(const Value&)>& seen) {
+    Value now = state;
+    for (int i = 0; i < 50; ++i) {
+      auto r = tf().refresh(type, state);
+      EXPECT_TRUE(r.ok()) << r;
+      if (!r.ok()) break;
+      now = r.newState;
+      if (seen(now)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return now;
   }
 };
 
