@@ -210,8 +210,8 @@ std::string resourceReference(const std::string& type, const tfplugin::Resource&
         if (i) w.out << (i + 1 == r.importer.notRead.size() ? " and " : ", ");
         w.out << code(r.importer.notRead[i]);
       }
-      w.out << ", so an import sets " << (r.importer.notRead.size() == 1 ? "it to its default" : "them to their defaults")
-            << "; write them in the configuration as they are, or the first plan shows a change.";
+      w.out << ": an import gives " << (r.importer.notRead.size() == 1 ? "it its default" : "them their defaults")
+            << ", so a configuration that sets otherwise shows a change on the first plan.";
     }
     w.out << "\n";
   }
