@@ -27,6 +27,11 @@ std::string textOf(const Value& v) {
   }
 }
 
+// The text a suppress-diff rule sees for a planned value: a value the
+// configuration leaves out reads as its kind's zero ("0" for an int), as it
+// would once stored, so a rule can tell "unset" the same way as "set to 0".
+std::string plannedText(const Value& v, const Schema& s) { return textOf(v.isNull() ? ZeroOf(s) : v); }
+
 std::optional<Value> defaultFor(const Schema& s) {
   if (s.defaultValue) return Conform(*s.defaultValue, s);
   if (s.envDefault) {
@@ -70,10 +75,16 @@ struct Planner {
     } else {
       v = c;
     }
-    if (!priorExists) return v;
+    const bool ruled = s.diffSuppress && isPrimitive(s.kind) && !v.isUnknown();
+    if (!priorExists) {
+      // A new instance has nothing to keep: a suppressed value (say, a
+      // default marker meaning "leave it to the server") is planned as
+      // unset, so the create neither sees it as set nor as changed.
+      if (ruled && !v.isNull() && s.diffSuppress(key, "", textOf(v), *state)) return Value();
+      return v;
+    }
     if (Equivalent(v, p)) return p;
-    if (s.diffSuppress && isPrimitive(s.kind) && !v.isUnknown() && !p.isNull() && !p.isUnknown() &&
-        s.diffSuppress(key, textOf(p), textOf(v), *state))
+    if (ruled && !p.isNull() && !p.isUnknown() && s.diffSuppress(key, textOf(p), plannedText(v, s), *state))
       return p;
     return v;
   }

@@ -106,6 +106,46 @@ TEST_F(PlanTest, SuppressDiffKeepsPriorValue) {
             S("bye"));
 }
 
+// Rules that keep "leave it to the server" values out of the plan: a marker
+// default and an int 0. The rule sees an int left out as "0", and on create
+// a suppressed value is planned as unset.
+TEST_F(PlanTest, SuppressDiffOnCreateAndForValuesLeftOut) {
+  auto keepUnless = [](std::string unset) {
+    return [unset](const std::string&, const std::string& o, const std::string& n, const ResourceState&) {
+      return n == unset || n == o;
+    };
+  };
+  Resource r;
+  r.schema["mode"].kind = AttrKind::String;
+  r.schema["mode"].optional = true;
+  r.schema["mode"].defaultValue = S("Not-Configured");
+  r.schema["mode"].diffSuppress = keepUnless("Not-Configured");
+  r.schema["count"].kind = AttrKind::Int;
+  r.schema["count"].optional = true;
+  r.schema["count"].diffSuppress = keepUnless("0");
+  r.update = [](ResourceState&, Meta) { return Result(); };
+  const Value before = Value::Object({{"mode", S("fast")}, {"count", N(1500)}, {"id", S("x")}});
+  struct Case {
+    const char* name;
+    Value prior;
+    Value mode, count;                  // configured; null: left out
+    Value plannedMode, plannedCount;
+  } cases[] = {
+      {"create, both left out", Value(), Value(), Value(), Value(), Value()},
+      {"create, both given", Value(), S("slow"), N(5), S("slow"), N(5)},
+      {"create, marker and 0 given", Value(), S("Not-Configured"), N(0), Value(), Value()},
+      {"update, both left out", before, Value(), Value(), S("fast"), N(1500)},
+      {"update, marker and 0 given", before, S("Not-Configured"), N(0), S("fast"), N(1500)},
+      {"update, both changed", before, S("slow"), N(9000), S("slow"), N(9000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan p = PlanResource(r, c.prior, Value::Object({{"mode", c.mode}, {"count", c.count}, {"id", Value()}}));
+    EXPECT_EQ(at(p.planned, "mode"), c.plannedMode);
+    EXPECT_EQ(at(p.planned, "count"), c.plannedCount);
+  }
+}
+
 std::string pathText(const AttrPath& p) {
   std::string out;
   for (const auto& s : p) out += (out.empty() ? "" : ".") + (s.index >= 0 ? std::to_string(s.index) : s.name);
