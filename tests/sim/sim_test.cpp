@@ -692,6 +692,40 @@ TEST(SimAppliance, HostnameFilesAndInterfaces) {
     EXPECT_EQ(sim.call("show-hostname", json::object())["code"], "generic_err_command_not_found");
 }
 
+TEST(SimAppliance, RefusesWhatItDoesNotTakeAndReshapesForTests) {
+    SimProcess sim(localOpts());
+    struct Case {
+        const char* command;
+        json body;
+        const char* code;
+    } refused[] = {
+        {"show-hostname", {{"name", "fw-1"}}, "generic_err_invalid_parameter_name"},
+        {"show-physical-interface", {{"name", "eth0"}, {"mtu", "1500"}}, "generic_err_invalid_parameter_name"},
+        {"set-physical-interface", {{"name", "eth0"}, {"ipv4-mask-length", 16}}, "generic_err_missing_required_parameters"},
+        {"set-physical-interface", {{"name", "eth0"}, {"ipv6-address", "2001:db8::1"}},
+         "generic_err_missing_required_parameters"},
+        {"set-physical-interface", {{"name", "eth0"}, {"Not-Configured", "x"}}, "generic_err_invalid_parameter_name"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body.dump());
+        std::string st;
+        EXPECT_EQ(sim.applianceCall(c.command, c.body, &st)["code"], c.code);
+        EXPECT_NE(st, "200 OK");
+    }
+    EXPECT_EQ(sim.applianceCall("show-physical-interface", {{"name", "eth0"}})["ipv4-mask-length"], "24");
+
+    json shaped = sim.admin("interface", {{"name", "eth1"}, {"values", {{"monitor-mode", "on"}, {"mtu", nullptr}}}});
+    EXPECT_EQ(shaped["monitor-mode"], "on");
+    json eth1 = sim.applianceCall("show-physical-interface", {{"name", "eth1"}});
+    EXPECT_EQ(eth1["monitor-mode"], "on");
+    EXPECT_FALSE(eth1.contains("mtu"));
+    // A reshaped interface still takes settings.
+    std::string st;
+    sim.applianceCall("set-physical-interface", {{"name", "eth1"}, {"mtu", "9000"}}, &st);
+    EXPECT_EQ(st, "200 OK");
+    EXPECT_EQ(sim.applianceCall("show-physical-interface", {{"name", "eth1"}})["mtu"], "9000");
+}
+
 TEST(SimConcurrency, ParallelSessionsAddWithoutLossOrDuplicates) {
     SimProcess sim(localOpts());
     constexpr int kThreads = 16, kEach = 25;

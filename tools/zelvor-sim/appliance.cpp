@@ -71,8 +71,8 @@ void Appliance::reset() {
 json Appliance::renderInterface(const json& i) const {
     json r = json::object();
     for (auto& [k, v] : i.items()) {
-        if (v.is_number()) r[k] = std::to_string(v.get<long long>());
-        else if (k == "ipv6-autoconfig") r[k] = v.get<bool>() ? "true" : "false";
+        if (v.is_number_integer()) r[k] = std::to_string(v.get<long long>());
+        else if (k == "ipv6-autoconfig" && v.is_boolean()) r[k] = v.get<bool>() ? "true" : "false";
         else r[k] = v;
     }
     return r;
@@ -143,7 +143,15 @@ Reply Appliance::setInterface(const json& b) {
         }
     }
     static const std::set<std::string> duplexes = {"full", "half"};
-    if (!duplexes.count(next["duplex"].get<std::string>())) return badValue("duplex", next["duplex"]);
+    if (b.contains("duplex") && !duplexes.count(next["duplex"].get<std::string>()))
+        return badValue("duplex", next["duplex"]);
+    // An address is set together with its mask length.
+    for (const auto& [address, length] : {std::pair{"ipv4-address", "ipv4-mask-length"},
+                                          std::pair{"ipv6-address", "ipv6-mask-length"}}) {
+        if (b.contains(address) != b.contains(length))
+            return fail(400, "generic_err_missing_required_parameters",
+                        std::string("Missing parameter: [") + (b.contains(address) ? length : address) + "]");
+    }
     it->second = next;
     return ok(renderInterface(next));
 }
@@ -163,7 +171,11 @@ Reply Appliance::handle(const std::string& command, const json& body, const std:
         sessions_.erase(s);
         return ok(json{{"message", "OK"}});
     }
-    if (command == "show-hostname") return ok(json{{"name", hostname_}});
+    if (command == "show-hostname") {
+        if (!body.empty())
+            return fail(400, "generic_err_invalid_parameter_name", "Unrecognized parameter [" + body.begin().key() + "]");
+        return ok(json{{"name", hostname_}});
+    }
     if (command == "set-hostname") {
         auto n = body.find("name");
         if (n == body.end()) return fail(400, "generic_err_missing_required_parameters", "Missing parameter: [name]");
@@ -193,6 +205,8 @@ Reply Appliance::handle(const std::string& command, const json& body, const std:
         return ok(json{{"file-name", name}, {"message", "OK"}});
     }
     if (command == "show-physical-interface") {
+        for (auto& [k, v] : body.items())
+            if (k != "name") return fail(400, "generic_err_invalid_parameter_name", "Unrecognized parameter [" + k + "]");
         auto n = body.find("name");
         if (n == body.end()) return fail(400, "generic_err_missing_required_parameters", "Missing parameter: [name]");
         if (!n->is_string()) return badValue("name", *n);
@@ -207,6 +221,22 @@ Reply Appliance::handle(const std::string& command, const json& body, const std:
         return ok(json{{"objects", a}, {"total", a.size()}, {"from", 1}, {"to", a.size()}});
     }
     return fail(404, "generic_err_command_not_found", "Unknown API command [" + command + "]");
+}
+
+Reply Appliance::shapeInterface(const json& body) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto n = body.find("name");
+    auto values = body.find("values");
+    if (n == body.end() || !n->is_string() || values == body.end() || !values->is_object())
+        return invalidParam("Give [name] and an object of [values]");
+    auto it = interfaces_.find(n->get<std::string>());
+    if (it == interfaces_.end()) return notFound(n->get<std::string>());
+    for (auto& [k, v] : values->items()) {
+        if (k == "name") return invalidParam("[name] cannot be reshaped");
+        if (v.is_null()) it->second.erase(k);
+        else it->second[k] = v;
+    }
+    return ok(renderInterface(it->second));
 }
 
 json Appliance::dump() {

@@ -23,6 +23,9 @@ public:
         st_.port = port;
     }
     json dump();
+    // Test hook: overwrites keys of an interface as stored (null removes one),
+    // so that tests can meet reply shapes a real appliance may give.
+    Reply shapeInterface(const json& body);
     void dropSessions();
     void reset();
 

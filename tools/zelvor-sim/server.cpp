@@ -248,6 +248,7 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
         faults_.clear();
         return answer(ok(json{{"message", "OK"}}));
     }
+    if (cmd == "interface") return answer(appliance_.shapeInterface(body));
     if (cmd == "state") {
         json s = mgmt_.dump();
         s["appliance"] = appliance_.dump();
