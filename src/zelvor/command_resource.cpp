@@ -1,14 +1,12 @@
 #include "zelvor/command_resource.h"
 
+#include "zelvor/resources.h"
+
 namespace zelvor {
 
 tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char* description) {
-  tfplugin::Schema s;
-  s.kind = kind;
-  s.required = required;
-  s.optional = !required;
+  tfplugin::Schema s = attribute(kind, required, description);
   s.forceNew = true;
-  s.description = description;
   return s;
 }
 

@@ -48,6 +48,9 @@ std::map<std::string, tfplugin::Resource> resourceTable() {
       {"zelvor_management_run_ips_update", resourceManagementRunIpsUpdate()},
       {"zelvor_management_install_policy", resourceManagementInstallPolicy()},
       {"zelvor_management_login", resourceManagementLogin()},
+      {"zelvor_hostname", resourceHostname()},
+      {"zelvor_put_file", resourcePutFile()},
+      {"zelvor_physical_interface", resourcePhysicalInterface()},
       // ---- management objects (kept by their own files' author) ----
       {"zelvor_management_network", resourceManagementNetwork()},
       {"zelvor_management_host", resourceManagementHost()},

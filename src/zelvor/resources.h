@@ -15,6 +15,16 @@ namespace zelvor {
 inline api::ApiClient* apiClient(tfplugin::Meta meta) { return static_cast<api::ApiClient*>(meta); }
 inline constexpr const char* kNotConfigured = "zelvor-provider is not configured";
 
+// A plain attribute: optional unless required.
+inline tfplugin::Schema attribute(tfplugin::AttrKind kind, bool required, const char* description) {
+  tfplugin::Schema s;
+  s.kind = kind;
+  s.required = required;
+  s.optional = !required;
+  s.description = description;
+  return s;
+}
+
 // Management commands.
 tfplugin::Resource resourceManagementPublish();
 tfplugin::Resource resourceManagementLogout();
@@ -22,6 +32,14 @@ tfplugin::Resource resourceManagementRunIpsUpdate();
 tfplugin::Resource resourceManagementInstallPolicy();
 tfplugin::Resource resourceManagementLogin();
 
+
+// Appliance settings ("orvo_api"), with their payload builders.
+tfplugin::Resource resourceHostname();
+tfplugin::Resource resourcePutFile();
+tfplugin::Resource resourcePhysicalInterface();
+api::json hostnameParseSchemaToMap(const tfplugin::ResourceState& d);
+api::json putFileParseSchemaToMap(const tfplugin::ResourceState& d);
+api::json physicalInterfaceParseSchemaToMap(const tfplugin::ResourceState& d);
 
 // ---- Management objects (declared by their own files' author) ----
 tfplugin::Resource resourceManagementNetwork();

@@ -1,0 +1,241 @@
+// zelvor_physical_interface: the settings of one physical interface of an
+// appliance. The interface exists before and after the resource: create and
+// update both post "set-physical-interface", destroying it only forgets it.
+//
+// A setting left out of the configuration is left to the appliance: string
+// settings default to the marker "Not-Configured", and the marker, an empty
+// `comments` or an int 0 never plan a change, so they are never sent, while
+// every read stores what the appliance has.
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "zelvor/appliance_resource.h"
+#include "zelvor/command_resource.h"
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+namespace {
+
+using api::json;
+using tfplugin::AttrKind;
+using tfplugin::Error;
+using tfplugin::Meta;
+using tfplugin::ResourceState;
+using tfplugin::Result;
+using tfplugin::Value;
+
+constexpr const char* kMarker = "Not-Configured";
+
+// Which planned values stand for "not configured".
+enum class Unset { None, Marker, Empty, Zero };
+
+// When a setting goes into the "set-physical-interface" payload.
+enum class Send {
+  IfSet,      // whenever it holds a non-zero value, changed or not
+  IfPresent,  // whenever the configuration gives it, false included
+  Changed,    // when the plan changes it
+  Address,    // the create address keys and the update address pairs
+};
+
+struct Setting {
+  const char* attr;
+  const char* key;
+  AttrKind kind;
+  Unset unset;
+  Send send;
+  const char* description;
+};
+
+const Setting kSettings[] = {
+    {"name", "name", AttrKind::String, Unset::None, Send::IfSet, "interface name"},
+    {"auto_negotiation", "auto-negotiation", AttrKind::String, Unset::Marker, Send::Changed,
+     "Activating auto_negotiation will skip the speed and duplex configuration"},
+    {"comments", "comments", AttrKind::String, Unset::Empty, Send::IfSet, "comments"},
+    {"duplex", "duplex", AttrKind::String, Unset::Marker, Send::Changed,
+     "Duplex is not relevant when 'auto_negotiation' is enabled."},
+    {"enabled", "enabled", AttrKind::Bool, Unset::None, Send::IfPresent, ""},
+    {"ipv4_address", "ipv4-address", AttrKind::String, Unset::Marker, Send::Address, ""},
+    {"ipv4_mask_length", "ipv4-mask-length", AttrKind::Int, Unset::Zero, Send::Address, ""},
+    {"ipv6_address", "ipv6-address", AttrKind::String, Unset::Marker, Send::Address, ""},
+    {"ipv6_mask_length", "ipv6-mask-length", AttrKind::Int, Unset::Zero, Send::Address, ""},
+    {"ipv6_autoconfig", "ipv6-autoconfig", AttrKind::String, Unset::Marker, Send::Changed, ""},
+    {"mac_addr", "mac-addr", AttrKind::String, Unset::Marker, Send::Changed, ""},
+    {"monitor_mode", "monitor-mode", AttrKind::String, Unset::Marker, Send::Changed, ""},
+    {"mtu", "mtu", AttrKind::Int, Unset::Zero, Send::Changed, ""},
+    {"rx_ringsize", "rx-ringsize", AttrKind::String, Unset::Marker, Send::Changed, ""},
+    {"speed", "speed", AttrKind::String, Unset::Marker, Send::Changed,
+     "Speed is not relevant when 'auto_negotiation' is enabled"},
+    {"tx_ringsize", "tx-ringsize", AttrKind::String, Unset::Marker, Send::Changed, ""},
+};
+
+// An address and its mask length travel together on update: the appliance
+// takes them as one setting.
+struct AddressPair {
+  const Setting& address;
+  const Setting& maskLength;
+};
+
+const Setting& setting(const std::string& attr) {
+  for (const Setting& s : kSettings)
+    if (attr == s.attr) return s;
+  throw std::logic_error("no interface setting " + attr);
+}
+
+const AddressPair kAddressPairs[] = {
+    {setting("ipv6_address"), setting("ipv6_mask_length")},
+    {setting("ipv4_address"), setting("ipv4_mask_length")},
+};
+
+void put(const ResourceState& d, const Setting& s, json& payload) {
+  payload[s.key] = object::toJson(d.valueOf(s.attr), s.kind);
+}
+
+// A changed value is kept out of the plan when it is the unset text (the
+// framework's text form: an int reads "0") or equals the old one.
+tfplugin::DiffSuppressFunc keepUnless(std::string unsetText) {
+  return [unsetText](const std::string&, const std::string& oldValue, const std::string& newValue,
+                     const ResourceState&) { return newValue == unsetText || newValue == oldValue; };
+}
+
+tfplugin::Schema schemaOf(const Setting& s) {
+  const std::string attr = s.attr;
+  tfplugin::Schema out = attribute(s.kind, /*required=*/attr == "name", s.description);
+  switch (s.unset) {
+    case Unset::Marker:
+      out.defaultValue = Value::String(kMarker);
+      out.diffSuppress = keepUnless(kMarker);
+      break;
+    case Unset::Empty:
+      out.diffSuppress = keepUnless("");
+      break;
+    case Unset::Zero:
+      out.diffSuppress = keepUnless("0");
+      break;
+    case Unset::None:
+      break;
+  }
+  // Left out of the configuration, `enabled` keeps what the appliance
+  // reported instead of planning its removal on every run.
+  if (attr == "enabled") out.computed = true;
+  return out;
+}
+
+std::optional<int64_t> integerOf(const json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string& t = v.get_ref<const std::string&>();
+  int64_t n = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+// A reply value as the attribute's kind holds it. The appliance answers flags
+// as JSON bools and numbers as decimal texts; string settings take a bool as
+// "true" / "false" and a number as its decimal text. Anything else (an
+// object, a text that spells no integer) is no value: the attribute keeps
+// what it held.
+std::optional<Value> fromReply(const json& v, AttrKind kind) {
+  switch (kind) {
+    case AttrKind::String:
+      if (v.is_string()) return Value::String(v.get<std::string>());
+      if (v.is_boolean()) return Value::String(v.get<bool>() ? "true" : "false");
+      if (v.is_number_integer()) return Value::String(v.dump());
+      return std::nullopt;
+    case AttrKind::Bool:
+      if (v.is_boolean()) return Value::Bool(v.get<bool>());
+      if (v == "true" || v == "false") return Value::Bool(v == "true");
+      return std::nullopt;
+    case AttrKind::Int:
+      if (auto n = integerOf(v)) return Value::Number(*n);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result readPhysicalInterface(ResourceState& d, Meta meta) {
+  api::ApiClient* client = apiClient(meta);
+  if (client == nullptr) return Error{kNotConfigured};
+  appliance::Shown r =
+      appliance::show(*client, "show-physical-interface", json{{"name", d.valueOf("name").asString()}});
+  if (r.error) return r.error;
+  if (r.gone) {
+    d.setResourceId("");
+    return std::nullopt;
+  }
+  for (const Setting& s : kSettings) {
+    const json* v = object::present(r.data, s.key);
+    if (v == nullptr) continue;
+    if (std::optional<Value> value = fromReply(*v, s.kind)) d.store(s.attr, *value);
+  }
+  return std::nullopt;
+}
+
+Result setPhysicalInterface(ResourceState& d, Meta meta, const json& payload, bool create) {
+  api::ApiClient* client = apiClient(meta);
+  if (client == nullptr) return Error{kNotConfigured};
+  object::CallResult r = object::call(*client, "set-physical-interface", payload);
+  if (r.error) return r.error;
+  if (create) {
+    if (Result e = appliance::setIdFromName(d, "set-physical-interface", r.reply.data, payload)) return e;
+  }
+  return readPhysicalInterface(d, meta);
+}
+
+Result createPhysicalInterface(ResourceState& d, Meta meta) {
+  json payload = physicalInterfaceParseSchemaToMap(d);
+  for (const Setting& s : kSettings)
+    if (s.send == Send::Address && d.valueIfSet(s.attr).second) put(d, s, payload);
+  return setPhysicalInterface(d, meta, payload, true);
+}
+
+Result updatePhysicalInterface(ResourceState& d, Meta meta) {
+  json payload = physicalInterfaceParseSchemaToMap(d);
+  for (const AddressPair& p : kAddressPairs) {
+    if (!d.changed(p.address.attr) && !d.changed(p.maskLength.attr)) continue;
+    put(d, p.address, payload);
+    put(d, p.maskLength, payload);
+  }
+  return setPhysicalInterface(d, meta, payload, false);
+}
+
+}  // namespace
+
+json physicalInterfaceParseSchemaToMap(const ResourceState& d) {
+  json payload = json::object();
+  for (const Setting& s : kSettings) {
+    bool send = false;
+    switch (s.send) {
+      case Send::IfSet: send = d.valueIfSet(s.attr).second; break;
+      case Send::IfPresent: send = d.valueIfPresent(s.attr).second; break;
+      case Send::Changed: send = d.changed(s.attr); break;
+      case Send::Address: break;  // added by create and update
+    }
+    if (send) put(d, s, payload);
+  }
+  return payload;
+}
+
+tfplugin::Resource resourcePhysicalInterface() {
+  tfplugin::Resource r;
+  for (const Setting& s : kSettings) r.schema.emplace(s.attr, schemaOf(s));
+  r.create = createPhysicalInterface;
+  r.read = readPhysicalInterface;
+  r.update = updatePhysicalInterface;
+  r.del = forgetCommand;
+  return r;
+}
+
+}  // namespace zelvor

@@ -1,0 +1,68 @@
+// zelvor_put_file: a text file written onto an appliance. The appliance says
+// nothing about its files afterwards, so the state holds what the last
+// successful apply sent. The id is the file name of the first write; a
+// changed file_name writes the new file and leaves the old one in place, as
+// destroying the resource leaves its file.
+#include "zelvor/appliance_resource.h"
+#include "zelvor/command_resource.h"
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+namespace {
+
+using tfplugin::AttrKind;
+using tfplugin::Error;
+using tfplugin::Meta;
+using tfplugin::ResourceState;
+using tfplugin::Result;
+
+Result putFile(ResourceState& d, Meta meta, bool create) {
+  api::ApiClient* client = apiClient(meta);
+  if (client == nullptr) return Error{kNotConfigured};
+  api::json payload = putFileParseSchemaToMap(d);
+  object::CallResult r = object::call(*client, "put-file", payload);
+  if (r.error) return r.error;
+  if (!create) return std::nullopt;
+  auto name = payload.find("file-name");
+  if (name == payload.end()) {
+    return Error{"put-file succeeded, but no \"file-name\" was sent (file_name is empty), so the "
+                 "file cannot be tracked; set file_name to the file's path"};
+  }
+  d.setResourceId(name->get<std::string>());
+  return std::nullopt;
+}
+
+Result createPutFile(ResourceState& d, Meta meta) { return putFile(d, meta, true); }
+Result updatePutFile(ResourceState& d, Meta meta) { return putFile(d, meta, false); }
+Result readPutFile(ResourceState&, Meta) { return std::nullopt; }
+
+}  // namespace
+
+api::json putFileParseSchemaToMap(const ResourceState& d) {
+  api::json m = api::json::object();
+  if (auto [v, set] = d.valueIfSet("file_name"); set) m["file-name"] = v.asString();
+  if (auto [v, set] = d.valueIfSet("text_content"); set) m["text-content"] = v.asString();
+  // Only true travels: an appliance keeps an existing file unless told to replace it.
+  if (auto [v, set] = d.valueIfSet("override"); set) m["override"] = true;
+  return m;
+}
+
+tfplugin::Resource resourcePutFile() {
+  tfplugin::Resource r;
+  r.schema = {
+      {"file_name", attribute(AttrKind::String, true,
+                         "Filename include the desired path. The file will be created in the user home "
+                         "directory if the full path wasn't provided")},
+      {"text_content", attribute(AttrKind::String, true, "")},
+      {"override", attribute(AttrKind::Bool, false, "comments")},
+  };
+  r.create = createPutFile;
+  r.read = readPutFile;
+  r.update = updatePutFile;
+  r.del = forgetCommand;
+  return r;
+}
+
+}  // namespace zelvor
