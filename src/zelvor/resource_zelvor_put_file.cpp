@@ -62,6 +62,7 @@ tfplugin::Resource resourcePutFile() {
   r.read = readPutFile;
   r.update = updatePutFile;
   r.del = forgetCommand;
+  r.importer.help = "the appliance reports nothing about its files, so there is nothing to read into the state";
   return r;
 }
 

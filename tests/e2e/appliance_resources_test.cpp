@@ -288,6 +288,37 @@ TEST_F(ApplianceTest, InterfaceNotFound) {
   EXPECT_TRUE(r.newState.isNull());
 }
 
+TEST_F(ApplianceTest, Import) {
+  struct Case {
+    const char* type;
+    const char* id;
+    const char* attribute;  // null: the import fails
+    Value stored;
+    const char* error;
+  } cases[] = {
+      {"zelvor_hostname", "anything", "name", S("orvo-gw"), nullptr},
+      {"zelvor_physical_interface", "eth0", "mtu", N(1500), nullptr},
+      {"zelvor_physical_interface", "eth9", nullptr, Value(), "no such object exists"},
+      {"zelvor_put_file", "a.txt", nullptr, Value(), "cannot be imported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.id);
+    auto r = tf().importResource(c.type, c.id);
+    if (c.attribute == nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(errorText(r), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(idOf(r.newState), c.id);
+    EXPECT_EQ(attr(r.newState, c.attribute), c.stored);
+  }
+  // An imported interface plans no change for a configuration naming only it.
+  auto eth0 = tf().importResource("zelvor_physical_interface", "eth0");
+  ASSERT_TRUE(eth0.ok()) << eth0;
+  EXPECT_TRUE(planIsEmpty("zelvor_physical_interface", eth0.newState, {{"name", S("eth0")}}));
+}
+
 // ------------------------------------------------------------------ contexts
 
 // The provider does not pair resources with contexts: under the other
