@@ -48,6 +48,17 @@ struct Resource {
   Importer importer;
 };
 
+// A data source: arguments in, computed attributes out. Its read gets a
+// ResourceState whose planned value is the configuration (defaults filled
+// in) and stores what it found, the id included; an error fails the read.
+struct DataSource {
+  SchemaMap schema;
+  ResourceFunc read;
+  // Groups of attributes of which the configuration must give exactly one
+  // (an unknown value counts as given).
+  std::vector<std::vector<std::string>> exactlyOneOf;
+};
+
 struct ConfigureResult {
   std::shared_ptr<void> meta;
   Result error;
@@ -56,6 +67,7 @@ struct ConfigureResult {
 struct Provider {
   SchemaMap schema;
   std::map<std::string, Resource> resources;
+  std::map<std::string, DataSource> dataSources;
   std::function<ConfigureResult(ResourceState& config)> configure;
   // Called when Terraform interrupts the run (Stop RPC); may be empty.
   std::function<void(Meta meta)> stop;

@@ -142,6 +142,29 @@ bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string&
   return bad;
 }
 
+// Each group of a data source's exactlyOneOf must have exactly one member
+// given (not null; an unknown value will be given).
+bool exactlyOneInvalid(const DataSource& ds, const Value& config, Diags* diags) {
+  bool bad = false;
+  for (const auto& group : ds.exactlyOneOf) {
+    std::string names;
+    size_t given = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i > 0) names += i + 1 == group.size() ? " or " : ", ";
+      names += "\"" + group[i] + "\"";
+      auto it = config.entries().find(group[i]);
+      if (it != config.entries().end() && !it->second.isNull()) ++given;
+    }
+    if (given == 1) continue;
+    const std::string count = given == 0                    ? "none is"
+                              : given == 2 && group.size() == 2 ? "both are"
+                                                                : std::to_string(given) + " are";
+    addError(diags, "exactly one of " + names + " must be set; " + count);
+    bad = true;
+  }
+  return bad;
+}
+
 }  // namespace
 
 ProviderServer::ProviderServer(Provider provider) : provider_(std::move(provider)) {
@@ -154,11 +177,20 @@ ProviderServer::ProviderServer(Provider provider) : provider_(std::move(provider
     s.set_version(r.schemaVersion);
     fillBlock(s.mutable_block(), r.schema, true);
   }
+  for (const auto& [name, d] : provider_.dataSources) {
+    dataSources_.emplace(name, DataSourceInfo{&d, ResourceType(d.schema)});
+    fillBlock((*schema_.mutable_data_source_schemas())[name].mutable_block(), d.schema, true);
+  }
 }
 
 const ProviderServer::ResourceInfo* ProviderServer::find(const std::string& typeName) const {
   auto it = resources_.find(typeName);
   return it == resources_.end() ? nullptr : &it->second;
+}
+
+const ProviderServer::DataSourceInfo* ProviderServer::findDataSource(const std::string& typeName) const {
+  auto it = dataSources_.find(typeName);
+  return it == dataSources_.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<void> ProviderServer::meta() const {
@@ -167,11 +199,15 @@ std::shared_ptr<void> ProviderServer::meta() const {
 }
 
 static std::string unknownType(const std::string& name) { return "unknown resource type \"" + name + "\""; }
+static std::string unknownDataSource(const std::string& name) {
+  return "unknown data source type \"" + name + "\"";
+}
 
 grpc::Status ProviderServer::GetMetadata(Ctx*, const tfplugin5::ProviderMetadata::Request*,
                                          tfplugin5::ProviderMetadata::Response* resp) {
   resp->mutable_server_capabilities();
   for (const auto& [name, r] : resources_) resp->add_resources()->set_type_name(name);
+  for (const auto& [name, d] : dataSources_) resp->add_data_sources()->set_type_name(name);
   return grpc::Status::OK;
 }
 
@@ -212,7 +248,20 @@ grpc::Status ProviderServer::ValidateResourceTypeConfig(Ctx*, const tfplugin5::V
 
 grpc::Status ProviderServer::ValidateDataSourceConfig(Ctx*, const tfplugin5::ValidateDataSourceConfig::Request* req,
                                                       tfplugin5::ValidateDataSourceConfig::Response* resp) {
-  addError(resp->mutable_diagnostics(), "unknown data source type \"" + req->type_name() + "\"");
+  const DataSourceInfo* info = findDataSource(req->type_name());
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknownDataSource(req->type_name()));
+    return grpc::Status::OK;
+  }
+  try {
+    Value config = decode(req->config(), info->type);
+    const DataSource& ds = *info->dataSource;
+    countsExceeded(ds.schema, config, "", resp->mutable_diagnostics());
+    intsInvalid(ds.schema, config, "", resp->mutable_diagnostics());
+    exactlyOneInvalid(ds, config, resp->mutable_diagnostics());
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+  }
   return grpc::Status::OK;
 }
 
@@ -453,7 +502,30 @@ grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportRe
 
 grpc::Status ProviderServer::ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request* req,
                                             tfplugin5::ReadDataSource::Response* resp) {
-  addError(resp->mutable_diagnostics(), "unknown data source type \"" + req->type_name() + "\"");
+  const DataSourceInfo* info = findDataSource(req->type_name());
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknownDataSource(req->type_name()));
+    return grpc::Status::OK;
+  }
+  try {
+    Value config = decode(req->config(), info->type);
+    const DataSource& ds = *info->dataSource;
+    // Terraform validates first; a read that skipped it is held to the same rules.
+    bool bad = intsInvalid(ds.schema, config, "", resp->mutable_diagnostics());
+    bad |= exactlyOneInvalid(ds, config, resp->mutable_diagnostics());
+    if (bad) return grpc::Status::OK;
+    ResourceState rs(&ds.schema, Value(), ApplyDefaults(ds.schema, config));
+    rs.setConfig(config);
+    auto m = meta();
+    Result r = ds.read ? run(ds.read, rs, m.get()) : Result(Error{unknownDataSource(req->type_name())});
+    if (r) {
+      addError(resp->mutable_diagnostics(), r->text);
+      return grpc::Status::OK;
+    }
+    encode(resp->mutable_state(), FinalizeState(ds.schema, rs.newState(), true), info->type);
+  } catch (const std::exception& e) {
+    addError(resp->mutable_diagnostics(), e.what());
+  }
   return grpc::Status::OK;
 }
 

@@ -48,11 +48,17 @@ class ProviderServer final : public tfplugin5::Provider::Service {
     Type type;
   };
   const ResourceInfo* find(const std::string& typeName) const;
+  struct DataSourceInfo {
+    const DataSource* dataSource;
+    Type type;
+  };
+  const DataSourceInfo* findDataSource(const std::string& typeName) const;
   std::shared_ptr<void> meta() const;
 
   Provider provider_;
   Type providerType_;
   std::map<std::string, ResourceInfo> resources_;
+  std::map<std::string, DataSourceInfo> dataSources_;
   tfplugin5::GetProviderSchema::Response schema_;  // built once: Terraform asks often
   mutable std::mutex mu_;
   std::shared_ptr<void> meta_;

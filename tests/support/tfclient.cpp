@@ -509,6 +509,19 @@ const SchemaInfo* resourceSchema(const ProviderSchema& s, const std::string& typ
   }
   return &it->second;
 }
+
+const SchemaInfo* dataSourceSchema(const ProviderSchema& s, const std::string& type, Outcome* out) {
+  if (!s.ok()) {
+    addFailure(out, "no schema: " + s.message());
+    return nullptr;
+  }
+  auto it = s.dataSources.find(type);
+  if (it == s.dataSources.end()) {
+    addFailure(out, "the plug-in has no data source " + type);
+    return nullptr;
+  }
+  return &it->second;
+}
 }  // namespace
 
 PrepareResult Client::prepareProviderConfig(const Value& config) {
@@ -717,6 +730,70 @@ Outcome Client::configure(const std::map<std::string, Value>& attrs) {
   Outcome c = configureRaw(p.prepared);
   c.diagnostics.insert(c.diagnostics.begin(), p.diagnostics.begin(), p.diagnostics.end());
   return c;
+}
+
+Outcome Client::validateDataSourceConfig(const std::string& type, const Value& config) {
+  Outcome out;
+  auto schema = impl_->cachedSchema();
+  const SchemaInfo* ds = dataSourceSchema(*schema, type, &out);
+  if (!ds) return out;
+  pb::ValidateDataSourceConfig::Request req;
+  req.set_type_name(type);
+  if (!encode(config, ds->block.impliedType(), req.mutable_config(), &out, "config")) return out;
+  pb::ValidateDataSourceConfig::Response resp;
+  if (!impl_->rpc("ValidateDataSourceConfig", &pb::Provider::Stub::ValidateDataSourceConfig, req, &resp, &out))
+    return out;
+  takeDiagnostics(resp.diagnostics(), &out);
+  return out;
+}
+
+ReadResult Client::readDataSource(const std::string& type, const Value& config) {
+  ReadResult out;
+  auto schema = impl_->cachedSchema();
+  const SchemaInfo* ds = dataSourceSchema(*schema, type, &out);
+  if (!ds) return out;
+  Type t = ds->block.impliedType();
+  pb::ReadDataSource::Request req;
+  req.set_type_name(type);
+  if (!encode(config, t, req.mutable_config(), &out, "config")) return out;
+  pb::ReadDataSource::Response resp;
+  if (!impl_->rpc("ReadDataSource", &pb::Provider::Stub::ReadDataSource, req, &resp, &out)) return out;
+  takeDiagnostics(resp.diagnostics(), &out);
+  if (!out.hasErrors()) out.newState = decode(resp.state(), t, &out, "state");
+  return out;
+}
+
+ReadResult Client::readData(const std::string& type, const std::map<std::string, Value>& attrs) {
+  ReadResult out;
+  auto schema = impl_->cachedSchema();
+  const SchemaInfo* ds = dataSourceSchema(*schema, type, &out);
+  if (!ds) return out;
+  Built cfg = BuildConfig(ds->block, attrs);
+  if (!cfg.failure.empty()) {
+    addFailure(&out, cfg.failure);
+    return out;
+  }
+  Outcome v = validateDataSourceConfig(type, cfg.value);
+  if (!v.ok()) {
+    static_cast<Outcome&>(out) = v;
+    return out;
+  }
+  out = readDataSource(type, cfg.value);
+  if (!out.ok()) return out;
+  if (out.newState.isNull()) {
+    addFailure(&out, "provider produced a null object for data source " + type);
+  } else if (!out.newState.isWhollyKnown()) {
+    addFailure(&out, "provider left unknown values in data source " + type);
+  } else {
+    for (const auto& [name, a] : ds->block.attributes) {
+      if (a.computed) continue;
+      auto given = cfg.value.entries().find(name);
+      auto got = out.newState.entries().find(name);
+      if (given == cfg.value.entries().end() || got == out.newState.entries().end() || given->second != got->second)
+        addFailure(&out, "provider changed the argument " + name + " of data source " + type);
+    }
+  }
+  return out;
 }
 
 Built Client::config(const std::string& type, const std::map<std::string, Value>& attrs) {

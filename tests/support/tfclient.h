@@ -265,6 +265,8 @@ class Client {
   ReadResult readResource(const std::string& type, const Value& state,
                           const std::string& priv = "");
   ImportResult importResourceState(const std::string& type, const std::string& id);
+  Outcome validateDataSourceConfig(const std::string& type, const Value& config);
+  ReadResult readDataSource(const std::string& type, const Value& config);
   Outcome stopProvider();  // the Stop RPC
 
   // ---- Terraform level
@@ -298,6 +300,10 @@ class Client {
   // terraform import: ImportResourceState, then a read of the one instance
   // it yields; an instance the read finds gone is a failure.
   ReadResult importResource(const std::string& type, const std::string& id);
+  // A data block: the configuration built from `attrs` against the data
+  // source's schema, validated, then read, with Terraform's checks on the
+  // result (no null object, no unknowns, arguments as configured).
+  ReadResult readData(const std::string& type, const std::map<std::string, Value>& attrs);
 
  private:
   struct Impl;

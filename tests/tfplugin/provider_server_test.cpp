@@ -174,6 +174,82 @@ TEST_F(ServerTest, NestedBlocksAndMapOfBlocksThroughCreateAndUpdate) {
   EXPECT_NE(at(updated.state, "serial"), at(created.state, "serial"));
 }
 
+// A data source: its schema (arguments optional and computed, the rest
+// computed, a computed list of blocks as an attribute), the exactly-one rule
+// at validation and at read, and reads by each argument and of a missing object.
+TEST_F(ServerTest, DataSources) {
+  const Type dsType = ResourceType(def.dataSources.at("tftest_thing").schema);
+  tfplugin5::GetProviderSchema::Response schema;
+  server.GetSchema(&ctx, nullptr, &schema);
+  const auto& block = schema.data_source_schemas().at("tftest_thing").block();
+  std::map<std::string, const tfplugin5::Schema::Attribute*> attrs;
+  for (const auto& a : block.attributes()) attrs[a.name()] = &a;
+  EXPECT_EQ(block.block_types_size(), 0);
+  ASSERT_EQ(attrs.size(), 6u);
+  EXPECT_TRUE(attrs.at("name")->optional() && attrs.at("name")->computed());
+  EXPECT_TRUE(!attrs.at("size")->optional() && attrs.at("size")->computed());
+  EXPECT_TRUE(attrs.at("id")->computed());
+  EXPECT_EQ(attrs.at("rule")->type(), R"(["list",["object",{"port":"number","proto":"string","zone":"string"}]])");
+  tfplugin5::ProviderMetadata::Response meta;
+  server.GetMetadata(&ctx, nullptr, &meta);
+  ASSERT_EQ(meta.data_sources_size(), 1);
+  EXPECT_EQ(meta.data_sources(0).type_name(), "tftest_thing");
+
+  auto dsConfig = [&](Value name, Value thingId) {
+    return Value::Object({{"name", name}, {"thing_id", thingId}, {"size", Value()}, {"tags", Value()},
+                          {"rule", Value()}, {"id", Value()}});
+  };
+  auto validate = [&](const std::string& type, const Value& cfg) {
+    tfplugin5::ValidateDataSourceConfig::Request req;
+    tfplugin5::ValidateDataSourceConfig::Response resp;
+    req.set_type_name(type);
+    req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, dsType));
+    server.ValidateDataSourceConfig(&ctx, &req, &resp);
+    return errors(resp.diagnostics());
+  };
+  auto readData = [&](const std::string& type, const Value& cfg) {
+    tfplugin5::ReadDataSource::Request req;
+    tfplugin5::ReadDataSource::Response resp;
+    req.set_type_name(type);
+    req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, dsType));
+    server.ReadDataSource(&ctx, &req, &resp);
+    Value state = resp.state().msgpack().empty() ? Value() : DecodeMsgpack(resp.state().msgpack(), dsType);
+    return Applied{state, errors(resp.diagnostics())};
+  };
+
+  const std::string neither = "exactly one of \"name\" or \"thing_id\" must be set; none is";
+  const std::string both = "exactly one of \"name\" or \"thing_id\" must be set; both are";
+  struct Case {
+    Value name, thingId;
+    std::string error;
+  } cases[] = {
+      {S("a"), Value(), ""},           {Value(), S("thing-1"), ""}, {Value::Unknown(), Value(), ""},
+      {Value(), Value(), neither},     {S("a"), S("thing-1"), both}, {S("a"), Value::Unknown(), both},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate("tftest_thing", dsConfig(c.name, c.thingId)), c.error)
+        << DebugString(c.name) << " " << DebugString(c.thingId);
+  }
+  EXPECT_EQ(validate("tftest_nothing", dsConfig(S("a"), Value())), "unknown data source type \"tftest_nothing\"");
+
+  ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
+  Value rule = Value::Object({{"port", N(80)}, {"proto", S("tcp")}, {"zone", Value()}});
+  Applied created = planApply("tftest_thing", Value(),
+                              config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({rule})}}));
+  ASSERT_EQ(created.errors, "");
+  const Value id = at(created.state, "id");
+  Value expected = Value::Object({{"name", S("a")}, {"thing_id", id}, {"size", N(3)}, {"tags", Value()},
+                                  {"rule", Value::List({rule})}, {"id", id}});
+  for (const Value& cfg : {dsConfig(S("a"), Value()), dsConfig(Value(), id)}) {
+    Applied r = readData("tftest_thing", cfg);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.state, expected) << DebugString(r.state);
+  }
+  EXPECT_EQ(readData("tftest_thing", dsConfig(S("b"), Value())).errors, "no thing named b (100%)");
+  EXPECT_EQ(readData("tftest_thing", dsConfig(S("a"), id)).errors, both);
+  EXPECT_EQ(readData("tftest_nothing", dsConfig(S("a"), Value())).errors, "unknown data source type \"tftest_nothing\"");
+}
+
 // After a failure the state holds what the server is known to hold, and the
 // error text arrives exactly as the provider wrote it.
 TEST_F(ServerTest, FailuresReturnWhatTheServerHolds) {

@@ -33,6 +33,11 @@
 //
 // Resource "tftest_once" (no update: every attribute forces replacement):
 //   value string required; note string optional; id "once-<n>"; cannot be imported.
+//
+// Data source "tftest_thing": a thing looked up by exactly one of name or
+// thing_id (both optional and computed); size, tags and rule (a computed list
+// of objects) read back; id the thing's. A thing that does not exist fails
+// the read with "no thing named <name> (100%)" or "no thing <thing_id> (100%)".
 #include <atomic>
 #include <map>
 #include <memory>
@@ -220,6 +225,37 @@ Resource thing() {
   return r;
 }
 
+DataSource thingData() {
+  DataSource d;
+  Resource full = thing();
+  for (const char* name : {"name", "thing_id", "size", "tags", "rule"}) {
+    Schema s = full.schema.count(name) ? full.schema.at(name) : attr(AttrKind::String);
+    s.required = false;
+    s.optional = std::string(name) == "name" || std::string(name) == "thing_id";
+    s.computed = true;
+    s.defaultValue.reset();
+    d.schema[name] = s;
+  }
+  d.exactlyOneOf = {{"name", "thing_id"}};
+  d.read = [](ResourceState& st, Meta meta) -> Result {
+    Store* s = store(meta);
+    std::lock_guard<std::mutex> lock(s->mu);
+    const auto [name, byName] = st.valueIfSet("name");
+    for (const auto& [id, v] : s->objects) {
+      if (!v.entries().count("size")) continue;  // a tftest_once
+      if (byName ? v.entries().at("name") == name : id == st.valueOf("thing_id").asString()) {
+        st.setResourceId(id);
+        st.store("thing_id", Value::String(id));
+        for (const char* k : {"name", "size", "tags", "rule"}) st.store(k, v.entries().at(k));
+        return std::nullopt;
+      }
+    }
+    if (byName) return Error{"no thing named " + name.asString() + " (100%)"};
+    return Error{"no thing " + st.valueOf("thing_id").asString() + " (100%)"};
+  };
+  return d;
+}
+
 Resource once() {
   Resource r;
   r.schema["value"] = attr(AttrKind::String, true);
@@ -268,6 +304,7 @@ Provider MakeTestProvider() {
   p.schema["token"].sensitive = true;
   p.resources["tftest_thing"] = thing();
   p.resources["tftest_once"] = once();
+  p.dataSources["tftest_thing"] = thingData();
   p.configure = [](ResourceState& config) -> ConfigureResult {
     std::string endpoint = config.valueOf("endpoint").asString();
     if (endpoint == "fail") return {nullptr, Error{"configure refused: 100% " + endpoint}};
