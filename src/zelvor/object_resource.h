@@ -58,6 +58,9 @@ struct Field {
   // chosen" ("all", "Any"). A reply naming it first, or as a bare string,
   // stores an empty set unless the configuration gives the set.
   std::string placeholder;
+  // Fields of this attribute's block that are only ever sent, never read
+  // (left out of the kind's data source).
+  std::vector<std::string> inputOnly;
   // Custom fields only.
   PayloadFn onCreate;
   PayloadFn onUpdate;

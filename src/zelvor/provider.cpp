@@ -7,6 +7,7 @@
 
 #include "APIFiles/APIClient.h"
 #include "common/logger.h"
+#include "zelvor/object_data_source.h"
 #include "zelvor/resources.h"
 #include "zelvor/utils.h"
 
@@ -63,6 +64,24 @@ std::map<std::string, tfplugin::Resource> resourceTable() {
       // ---- end of management objects ----
   };
 }
+
+}  // namespace
+
+std::map<std::string, tfplugin::DataSource> dataSourceTable() {
+  using object::dataSource;
+  return {
+      {"zelvor_management_objects", dataSourceManagementObjects()},
+      // ---- one per object kind, read by the kind's own table ----
+      {"zelvor_management_network", dataSource(networkKind())},
+      {"zelvor_management_host", dataSource(hostKind())},
+      {"zelvor_management_address_range", dataSource(addressRangeKind())},
+      {"zelvor_management_group", dataSource(groupKind())},
+      {"zelvor_management_service_group", dataSource(serviceGroupKind())},
+      // ---- end of object kinds ----
+  };
+}
+
+namespace {
 
 tfplugin::ConfigureResult fail(std::string text) {
   return {nullptr, tfplugin::Error{std::move(text)}};
@@ -142,6 +161,7 @@ tfplugin::Provider Provider() {
   tfplugin::Provider p;
   p.schema = providerSchema();
   p.resources = resourceTable();
+  p.dataSources = dataSourceTable();
   p.configure = providerConfigure;
   // Terraform's interrupt: end task waits so the callbacks return promptly.
   p.stop = [](tfplugin::Meta meta) {

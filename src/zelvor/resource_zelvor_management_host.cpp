@@ -279,10 +279,12 @@ tfplugin::SchemaMap hostServersBlock() {
   };
 }
 
-Field custom(std::string attr, std::string key, PayloadFn onCreate, PayloadFn onUpdate, ReadFn onRead) {
+Field custom(std::string attr, std::string key, PayloadFn onCreate, PayloadFn onUpdate, ReadFn onRead,
+             std::vector<std::string> inputOnly = {}) {
   return Field{.attr = std::move(attr),
                .key = std::move(key),
                .shape = Shape::Custom,
+               .inputOnly = std::move(inputOnly),
                .onCreate = std::move(onCreate),
                .onUpdate = std::move(onUpdate),
                .onRead = std::move(onRead)};
@@ -318,7 +320,8 @@ const ObjectKind& hostKind() {
               plainField("ipv6_address", "ipv6-address"),
               plainField("comments", "comments"),
               plainField("color", "color"),
-              custom("interfaces", "interfaces", interfacesCreate, interfacesUpdate, interfacesRead),
+              custom("interfaces", "interfaces", interfacesCreate, interfacesUpdate, interfacesRead,
+                     {"ignore_warnings", "ignore_errors"}),
               natSettingsField(),
               custom("host_servers", "host-servers", hostServersCreate, hostServersUpdate,
                      hostServersRead),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "APIFiles/APIClient.h"
@@ -40,6 +41,11 @@ tfplugin::Resource resourcePhysicalInterface();
 api::json hostnameParseSchemaToMap(const tfplugin::ResourceState& d);
 api::json putFileParseSchemaToMap(const tfplugin::ResourceState& d);
 api::json physicalInterfaceParseSchemaToMap(const tfplugin::ResourceState& d);
+
+// Data sources: every object kind's (object_data_source.h) and the list of
+// objects of a type.
+std::map<std::string, tfplugin::DataSource> dataSourceTable();
+tfplugin::DataSource dataSourceManagementObjects();
 
 // ---- Management objects (declared by their own files' author) ----
 tfplugin::Resource resourceManagementNetwork();

@@ -434,6 +434,26 @@ TEST(SimPaging, ListsPageWithFromToTotal) {
     EXPECT_EQ(seen.front(), "n0");
     EXPECT_EQ(seen.back(), "n119");
     EXPECT_EQ(sim.call("show-objects", {{"type", "network"}, {"limit", 10}})["total"], 120);
+    // "filter": a search in the name and the other text fields, whatever the case.
+    struct {
+        json body;
+        int total;
+    } filters[] = {
+        {{{"type", "network"}, {"filter", "N11"}}, 11},  // n11, n110 ... n119
+        {{{"type", "network"}, {"filter", "10.0.7.0"}}, 1},
+        {{{"type", "simple-gateway"}, {"filter", "gw"}}, 4},  // the predefined gateways
+        {{{"type", "network"}, {"filter", ""}}, 120},
+        {{{"type", "network"}, {"filter", "no such"}}, 0},
+    };
+    for (const auto& f : filters) {
+        json page = sim.call("show-objects", f.body);
+        EXPECT_EQ(page["total"], f.total) << f.body;
+        EXPECT_EQ(page["objects"].size(), static_cast<size_t>(std::min(f.total, 50))) << f.body;
+        EXPECT_EQ(page.contains("to"), f.total > 0) << f.body;
+    }
+    std::string filterStatus;
+    sim.call("show-objects", {{"type", "network"}, {"filter", 7}}, &filterStatus);
+    EXPECT_NE(filterStatus, "200 OK");
     json uids = sim.call("show-networks", {{"limit", 2}, {"details-level", "uid"}});
     EXPECT_EQ(uids["objects"][0].size(), 1u);
     std::string st;

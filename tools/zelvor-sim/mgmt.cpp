@@ -1130,6 +1130,20 @@ Reply Management::listObjects(const Kind* k, Ctx& c, const std::string& containe
         for (const json* o : visible(c.s, type))
             if (k || !o->value("_predefined", false) || b.contains("type")) all.push_back(o);
     }
+    if (auto f = b.find("filter"); container != "rulebase" && f != b.end() && !f->is_null()) {
+        if (!f->is_string()) return badValue("filter", *f);
+        const std::string needle = lower(f->get<std::string>());
+        // The server's search text: found in the name or another text field
+        // (an address, the comments), whatever the letter case.
+        auto matches = [&](const json& o) {
+            for (auto& [key, v] : o.items())
+                if (key[0] != '_' && key != "uid" && key != "type" && v.is_string() &&
+                    lower(v.get<std::string>()).find(needle) != std::string::npos)
+                    return true;
+            return false;
+        };
+        all.erase(std::remove_if(all.begin(), all.end(), [&](const json* o) { return !matches(*o); }), all.end());
+    }
     json objs = json::array();
     long long total = static_cast<long long>(all.size());
     for (long long i = offset; i < total && i < offset + limit; ++i) objs.push_back(render(c.s, *all[i], level));

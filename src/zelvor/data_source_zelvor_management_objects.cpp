@@ -1,0 +1,91 @@
+// data "zelvor_management_objects": every object of one server type (and,
+// optionally, matching a search text), gathered over all pages of
+// "show-objects".
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvor/object_resource.h"
+#include "zelvor/resources.h"
+
+namespace zelvor {
+
+namespace {
+
+using json = nlohmann::json;
+using tfplugin::AttrKind;
+using tfplugin::Schema;
+using tfplugin::Value;
+
+Schema text(bool required, bool computed, std::string description) {
+  Schema s;
+  s.kind = AttrKind::String;
+  s.required = required;
+  s.optional = !required && !computed;
+  s.computed = computed;
+  s.description = std::move(description);
+  return s;
+}
+
+tfplugin::SchemaMap objectsSchema() {
+  Schema objects;
+  objects.kind = AttrKind::List;
+  objects.computed = true;
+  objects.description = "The objects found, in the server's order.";
+  objects.elemBlock = std::make_shared<tfplugin::Block>(tfplugin::Block{{
+      {"uid", text(false, true, "Object unique identifier.")},
+      {"name", text(false, true, "Object name.")},
+      {"type", text(false, true, "Object type.")},
+  }});
+  return {
+      {"type", text(true, false, "The server's object type, such as \"network\", \"host\" or \"simple-gateway\".")},
+      {"filter", text(false, false, "Search text: only objects whose name or another text field (an address, the comments) holds it.")},
+      {"objects", objects},
+  };
+}
+
+std::string field(const json& obj, const char* key) {
+  const json* v = object::present(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  api::ApiClient* client = apiClient(meta);
+  if (!client) return tfplugin::Error{kNotConfigured};
+  json payload = {{"type", state.valueOf("type").asString()}};
+  if (auto [filter, ok] = state.valueIfSet("filter"); ok) payload["filter"] = filter.asString();
+  // The same arguments give the same id.
+  const std::string id = "show-objects " + payload.dump();
+  auto [reply, err] = client->ApiQuery("show-objects", "standard", "objects", true, payload);
+  if (err) return tfplugin::Error{err->text};
+  if (!reply.Success) {
+    if (reply.ErrorMsg.empty()) return tfplugin::Error{"show-objects got no reply from the server"};
+    return tfplugin::Error{reply.ErrorMsg};
+  }
+  std::vector<Value> objects;
+  if (const json* list = object::present(reply.data, "objects"); list && list->is_array()) {
+    for (const auto& o : *list) {
+      if (!o.is_object()) continue;
+      objects.push_back(Value::Object({{"uid", Value::String(field(o, "uid"))},
+                                       {"name", Value::String(field(o, "name"))},
+                                       {"type", Value::String(field(o, "type"))}}));
+    }
+  }
+  state.setResourceId(id);
+  state.store("objects", Value::List(std::move(objects)));
+  return std::nullopt;
+}
+
+tfplugin::DataSource dataSourceManagementObjects() {
+  tfplugin::DataSource d;
+  d.schema = objectsSchema();
+  d.read = readManagementObjects;
+  return d;
+}
+
+}  // namespace zelvor

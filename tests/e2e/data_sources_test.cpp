@@ -1,0 +1,236 @@
+// Data sources end to end: one object of each kind looked up by name or uid,
+// and the paged list of objects of a type.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "objects_support.h"
+
+namespace {
+
+using namespace objtest;
+using ::testing::HasSubstr;
+
+// What a data source read of `type` answers.
+tfclient::ReadResult readData(tfclient::Client& tf, const std::string& type, const Attrs& attrs) {
+  return tf.readData(type, attrs);
+}
+
+// The data source's value agrees with the resource's wherever the data
+// source has it (its blocks may hold fewer fields: no request flags).
+::testing::AssertionResult agrees(const Value& data, const Value& resource, const std::string& path) {
+  if (data.kind() == Value::Kind::Object && resource.kind() == Value::Kind::Object) {
+    for (const auto& [k, v] : data.entries()) {
+      if (auto r = agrees(v, attr(resource, k), path + "." + k); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  const bool lists = (data.kind() == Value::Kind::List || data.kind() == Value::Kind::Set) &&
+                     data.kind() == resource.kind();
+  if (lists && data.elements().size() == resource.elements().size()) {
+    for (size_t i = 0; i < data.elements().size(); ++i) {
+      if (auto r = agrees(data.elements()[i], resource.elements()[i], path + "." + std::to_string(i)); !r)
+        return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (data == resource) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << ": data source " << tfplugin::DebugString(data)
+                                       << ", resource " << tfplugin::DebugString(resource);
+}
+
+class DataSourceTest : public ObjectTest {};
+
+Value block(const Attrs& a) { return Value::Object(std::map<std::string, Value>(a.begin(), a.end())); }
+
+TEST_F(DataSourceTest, EachKindByNameAndByUid) {
+  struct Case {
+    const char* type;
+    const char* word;
+    Attrs attrs;
+  } cases[] = {
+      {"zelvor_management_network", "network",
+       {{"name", Value::String("ds-net")},
+        {"subnet4", Value::String("10.80.0.0")},
+        {"mask_length4", Value::Number(int64_t{24})},
+        {"comments", Value::String("looked up")},
+        {"tags", Value::StringList({"ds"})}}},
+      {"zelvor_management_host", "host",
+       {{"name", Value::String("ds-host")},
+        {"ipv4_address", Value::String("10.80.1.1")},
+        {"interfaces", Value::List({block({{"name", Value::String("if0")},
+                                           {"subnet4", Value::String("10.80.2.0")},
+                                           {"mask_length4", Value::Number(int64_t{24})}})})},
+        {"host_servers", Value::List({block({{"web_server", Value::Bool(true)},
+                                             {"web_server_config", Value::List({block({})})}})})}}},
+      {"zelvor_management_address_range", "address-range",
+       {{"name", Value::String("ds-range")},
+        {"ipv4_address_first", Value::String("10.80.3.1")},
+        {"ipv4_address_last", Value::String("10.80.3.9")},
+        {"nat_settings", Value::StringMap({{"auto_rule", "true"}, {"method", "static"}})}}},
+      {"zelvor_management_group", "group",
+       {{"name", Value::String("ds-group")}, {"members", Value::StringList({"ds-net", "ds-host"})}}},
+      {"zelvor_management_service_group", "service-group",
+       {{"name", Value::String("ds-services")}, {"color", Value::String("red")}}},
+  };
+  auto schema = tf().getSchema();
+  ASSERT_TRUE(schema.ok()) << schema;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    // Arguments: name and uid; everything else is filled in, and what is only
+    // ever sent (the ignore flags, also an interface's) is no part of it.
+    const auto& attrs = schema.dataSources.at(c.type).block.attributes;
+    for (const auto& [name, a] : attrs) {
+      const bool argument = name == "name" || name == "uid";
+      EXPECT_EQ(a.optional, argument) << name;
+      EXPECT_TRUE(a.computed) << name;
+      EXPECT_FALSE(a.required) << name;
+      EXPECT_THAT(a.typeJson, ::testing::Not(HasSubstr("ignore"))) << name;
+    }
+    EXPECT_FALSE(attrs.count("ignore_warnings"));
+    EXPECT_TRUE(schema.dataSources.at(c.type).block.blocks.empty());
+
+    Value resource = create(c.type, c.attrs);
+    const std::string uid = idOf(resource);
+    const std::string name = c.attrs.at("name").asString();
+
+    auto byName = readData(tf(), c.type, {{"name", Value::String(name)}});
+    ASSERT_TRUE(byName.ok()) << byName;
+    EXPECT_EQ(lastBody(std::string("show-") + c.word), json({{"name", name}}));
+    EXPECT_EQ(idOf(byName.newState), uid);
+    EXPECT_EQ(attr(byName.newState, "uid").asString(), uid);
+    for (const auto& [k, v] : byName.newState.entries()) {
+      if (k != "uid") EXPECT_TRUE(agrees(v, attr(resource, k), k));
+    }
+
+    auto byUid = readData(tf(), c.type, {{"uid", Value::String(uid)}});
+    ASSERT_TRUE(byUid.ok()) << byUid;
+    EXPECT_EQ(lastBody(std::string("show-") + c.word), json({{"uid", uid}}));
+    EXPECT_EQ(byUid.newState, byName.newState);
+
+    struct Failure {
+      Attrs args;
+      std::string error;
+    } failures[] = {
+        {{{"name", Value::String("no-such")}}, std::string("no ") + c.word + " with name \"no-such\" exists"},
+        {{{"uid", Value::String("00000000-0000-4000-8000-00000000ffff")}},
+         std::string("no ") + c.word + " with uid \"00000000-0000-4000-8000-00000000ffff\" exists"},
+        {{{"name", Value::String(name)}, {"uid", Value::String(uid)}},
+         "exactly one of \"name\" or \"uid\" must be set; both are"},
+        {{}, "exactly one of \"name\" or \"uid\" must be set; none is"},
+    };
+    for (const auto& f : failures) {
+      auto r = readData(tf(), c.type, f.args);
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(errorText(r), f.error);
+    }
+  }
+}
+
+// The server's list of a type over every page, with and without a search text.
+TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
+  std::string status;
+  for (int i = 0; i < 120; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "bulk-%03d", i);
+    sim().call("add-network", {{"name", name}, {"subnet4", "10.90." + std::to_string(i) + ".0"}, {"mask-length4", 24}},
+               &status);
+    ASSERT_EQ(status, "200 OK");
+  }
+  sim().call("publish", json::object(), &status);
+  ASSERT_EQ(status, "200 OK");
+  sim().clearRequests();
+
+  struct Case {
+    std::string type, filter;
+    std::vector<std::string> names;  // empty: check the count only
+    size_t count;
+    size_t pages;
+  } cases[] = {
+      {"network", "", {}, 120, 3},
+      {"network", "BULK-11", {"bulk-110", "bulk-111", "bulk-112", "bulk-113", "bulk-114", "bulk-115", "bulk-116",
+                              "bulk-117", "bulk-118", "bulk-119"}, 10, 1},
+      {"simple-gateway", "gw1", {"gw1"}, 1, 1},
+      {"network", "no object has this", {}, 0, 1},
+      {"host", "", {}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " / " + c.filter);
+    sim().clearRequests();
+    Attrs args{{"type", Value::String(c.type)}};
+    if (!c.filter.empty()) args["filter"] = Value::String(c.filter);
+    auto r = readData(tf(), "zelvor_management_objects", args);
+    ASSERT_TRUE(r.ok()) << r;
+    const Value objects = attr(r.newState, "objects");
+    ASSERT_EQ(objects.kind(), Value::Kind::List);
+    ASSERT_EQ(objects.elements().size(), c.count);
+    std::vector<std::string> names;
+    std::set<std::string> uids;
+    for (const auto& o : objects.elements()) {
+      names.push_back(attr(o, "name").asString());
+      uids.insert(attr(o, "uid").asString());
+      EXPECT_EQ(attr(o, "type").asString(), c.type);
+    }
+    EXPECT_EQ(uids.size(), c.count);
+    if (!c.names.empty()) EXPECT_EQ(names, c.names);
+    if (c.count == 120) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        char want[16];
+        std::snprintf(want, sizeof want, "bulk-%03zu", i);
+        EXPECT_EQ(names[i], want);
+      }
+    }
+    auto pages = sent("show-objects");
+    ASSERT_EQ(pages.size(), c.pages);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      json expected = {{"type", c.type}, {"limit", 50}, {"offset", 50 * i}, {"details-level", "standard"}};
+      if (!c.filter.empty()) expected["filter"] = c.filter;
+      EXPECT_EQ(pages[i]["body"], expected);
+    }
+
+    // The same arguments, the same id; other arguments, another.
+    auto again = readData(tf(), "zelvor_management_objects", args);
+    ASSERT_TRUE(again.ok()) << again;
+    EXPECT_EQ(idOf(again.newState), idOf(r.newState));
+    EXPECT_FALSE(idOf(r.newState).empty());
+  }
+  auto a = readData(tf(), "zelvor_management_objects", {{"type", Value::String("network")}});
+  auto b = readData(tf(), "zelvor_management_objects",
+                    {{"type", Value::String("network")}, {"filter", Value::String("bulk")}});
+  ASSERT_TRUE(a.ok() && b.ok()) << a << b;
+  EXPECT_NE(idOf(a.newState), idOf(b.newState));
+
+}
+
+// A data block that names a resource of the same apply: its argument is
+// unknown at plan time, which validation accepts; the read that follows the
+// create finds the new (still unpublished) object in the plug-in's session.
+TEST_F(DataSourceTest, ReadsAfterACreateOfTheSameApply) {
+  constexpr const char* kType = "zelvor_management_network";
+  auto schema = tf().getSchema();
+  ASSERT_TRUE(schema.ok()) << schema;
+  auto unknown = tfclient::BuildConfig(schema.dataSources.at(kType).block, {{"name", Value::Unknown()}});
+  ASSERT_EQ(unknown.failure, "");
+  auto v = tf().validateDataSourceConfig(kType, unknown.value);
+  EXPECT_TRUE(v.ok()) << v;
+  EXPECT_FALSE(readData(tf(), kType, {{"name", Value::String("fresh")}}).ok());
+
+  Value created = create(kType, {{"name", Value::String("fresh")}, {"subnet4", Value::String("10.81.0.0")},
+                                 {"mask_length4", Value::Number(int64_t{16})}});
+  auto r = readData(tf(), kType, {{"name", attr(created, "name")}});
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(idOf(r.newState), idOf(created));
+  EXPECT_EQ(attr(r.newState, "subnet4").asString(), "10.81.0.0");
+  EXPECT_EQ(attr(r.newState, "mask_length4").asInt(), 16);
+
+  // A new run (the apply after the plan) continues the session and still finds it.
+  ASSERT_TRUE(newRun().ok());
+  auto later = readData(tf(), kType, {{"uid", Value::String(idOf(created))}});
+  ASSERT_TRUE(later.ok()) << later;
+  EXPECT_EQ(attr(later.newState, "name").asString(), "fresh");
+}
+
+}  // namespace
