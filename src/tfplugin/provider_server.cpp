@@ -165,6 +165,15 @@ bool exactlyOneInvalid(const DataSource& ds, const Value& config, Diags* diags) 
   return bad;
 }
 
+// Every rule a data source's configuration must keep; each broken one is a
+// diagnostic.
+bool dataConfigInvalid(const DataSource& ds, const Value& config, Diags* diags) {
+  bool bad = countsExceeded(ds.schema, config, "", diags);
+  bad |= intsInvalid(ds.schema, config, "", diags);
+  bad |= exactlyOneInvalid(ds, config, diags);
+  return bad;
+}
+
 }  // namespace
 
 ProviderServer::ProviderServer(Provider provider) : provider_(std::move(provider)) {
@@ -255,10 +264,7 @@ grpc::Status ProviderServer::ValidateDataSourceConfig(Ctx*, const tfplugin5::Val
   }
   try {
     Value config = decode(req->config(), info->type);
-    const DataSource& ds = *info->dataSource;
-    countsExceeded(ds.schema, config, "", resp->mutable_diagnostics());
-    intsInvalid(ds.schema, config, "", resp->mutable_diagnostics());
-    exactlyOneInvalid(ds, config, resp->mutable_diagnostics());
+    dataConfigInvalid(*info->dataSource, config, resp->mutable_diagnostics());
   } catch (const std::exception& e) {
     addError(resp->mutable_diagnostics(), e.what());
   }
@@ -511,9 +517,7 @@ grpc::Status ProviderServer::ReadDataSource(Ctx*, const tfplugin5::ReadDataSourc
     Value config = decode(req->config(), info->type);
     const DataSource& ds = *info->dataSource;
     // Terraform validates first; a read that skipped it is held to the same rules.
-    bool bad = intsInvalid(ds.schema, config, "", resp->mutable_diagnostics());
-    bad |= exactlyOneInvalid(ds, config, resp->mutable_diagnostics());
-    if (bad) return grpc::Status::OK;
+    if (dataConfigInvalid(ds, config, resp->mutable_diagnostics())) return grpc::Status::OK;
     ResourceState rs(&ds.schema, Value(), ApplyDefaults(ds.schema, config));
     rs.setConfig(config);
     auto m = meta();
