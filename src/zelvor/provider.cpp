@@ -77,6 +77,9 @@ std::map<std::string, tfplugin::DataSource> dataSourceTable() {
       {"zelvor_management_address_range", dataSource(addressRangeKind())},
       {"zelvor_management_group", dataSource(groupKind())},
       {"zelvor_management_service_group", dataSource(serviceGroupKind())},
+      {"zelvor_management_service_tcp", dataSource(serviceTcpKind())},
+      {"zelvor_management_service_udp", dataSource(serviceUdpKind())},
+      {"zelvor_management_package", dataSource(packageKind())},
       // ---- end of object kinds ----
   };
 }

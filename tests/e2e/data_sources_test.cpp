@@ -73,8 +73,18 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
         {"nat_settings", Value::StringMap({{"auto_rule", "true"}, {"method", "static"}})}}},
       {"zelvor_management_group", "group",
        {{"name", Value::String("ds-group")}, {"members", Value::StringList({"ds-net", "ds-host"})}}},
+      {"zelvor_management_service_tcp", "service-tcp",
+       {{"name", Value::String("ds-tcp")},
+        {"port", Value::String("8080")},
+        {"aggressive_aging", Value::StringMap({{"enable", "true"}, {"timeout", "60"}})}}},
+      {"zelvor_management_service_udp", "service-udp",
+       {{"name", Value::String("ds-udp")}, {"port", Value::String("5353")}, {"session_timeout", Value::Number(int64_t{90})}}},
       {"zelvor_management_service_group", "service-group",
-       {{"name", Value::String("ds-services")}, {"color", Value::String("red")}}},
+       {{"name", Value::String("ds-services")},
+        {"color", Value::String("red")},
+        {"members", Value::StringList({"ds-tcp", "ds-udp"})}}},
+      {"zelvor_management_package", "package",
+       {{"name", Value::String("ds-package")}, {"installation_targets", Value::StringList({"gw1"})}}},
   };
   auto schema = tf().getSchema();
   ASSERT_TRUE(schema.ok()) << schema;
