@@ -193,6 +193,31 @@ func run(p pb.ProviderClient) {
 		}
 	}
 
+	// ---- A data source: its computed list of blocks is an attribute, an
+	// unknown argument passes validation, and a read by name decodes with
+	// cty's types and holds what the resource holds.
+	if dsBlock := schemaResp.DataSourceSchemas[thingType].GetBlock(); check(dsBlock != nil, "no data source %s", thingType) {
+		dsTy, err := impliedType(dsBlock)
+		if check(err == nil, "data source schema: %v", err) {
+			check(nestedBlock(dsBlock, "rule") == nil && dsTy.AttributeType("rule").IsListType(),
+				"data source rule: %s, want a list attribute", typeName(dsTy, "rule"))
+			unknown := object(dsBlock, map[string]cty.Value{"name": cty.UnknownVal(cty.String)})
+			vResp, err := p.ValidateDataSourceConfig(c, &pb.ValidateDataSourceConfig_Request{TypeName: thingType, Config: toMsgpack(unknown, dsTy)})
+			if check(err == nil, "ValidateDataSourceConfig: %v", err) {
+				noErrors("ValidateDataSourceConfig with an unknown name", vResp.Diagnostics)
+			}
+			byName := object(dsBlock, map[string]cty.Value{"name": get(cfg, "name")})
+			rResp, err := p.ReadDataSource(c, &pb.ReadDataSource_Request{TypeName: thingType, Config: toMsgpack(byName, dsTy)})
+			if check(err == nil, "ReadDataSource: %v", err) && noErrors("ReadDataSource", rResp.Diagnostics) {
+				if got, ok := fromDynamic("ReadDataSource state", rResp.State, dsTy); ok {
+					for _, name := range []string{"id", "name", "size", "tags", "rule"} {
+						check(equal(get(got, name), get(state, name)), "data source %s: %s, resource %s", name, show(get(got, name)), show(get(state, name)))
+					}
+				}
+			}
+		}
+	}
+
 	raw, err := ctyjson.Marshal(state, ty)
 	if check(err == nil, "json.Marshal state: %v", err) {
 		upResp, err := p.UpgradeResourceState(c, &pb.UpgradeResourceState_Request{
