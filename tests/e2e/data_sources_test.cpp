@@ -51,6 +51,8 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
     const char* type;
     const char* word;
     Attrs attrs;
+    Attrs scope = {};    // further arguments of every lookup (a rule's layer)
+    bool byUid = true;   // false: looked up by name only
   } cases[] = {
       {"zelvor_management_network", "network",
        {{"name", Value::String("ds-net")},
@@ -90,50 +92,66 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
   ASSERT_TRUE(schema.ok()) << schema;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    // Arguments: name and uid; everything else is filled in, and what is only
-    // ever sent (the ignore flags, also an interface's) is no part of it.
+    // Arguments: name, uid and the scope; everything else is filled in, and
+    // what is only ever sent (the ignore flags, also an interface's, a rule's
+    // position) is no part of it.
     const auto& attrs = schema.dataSources.at(c.type).block.attributes;
     for (const auto& [name, a] : attrs) {
-      const bool argument = name == "name" || name == "uid";
-      EXPECT_EQ(a.optional, argument) << name;
-      EXPECT_TRUE(a.computed) << name;
-      EXPECT_FALSE(a.required) << name;
+      const bool required = c.scope.count(name) || (name == "name" && !c.byUid);
+      const bool optional = !required && (name == "name" || name == "uid");
+      EXPECT_EQ(a.required, required) << name;
+      EXPECT_EQ(a.optional, optional) << name;
+      EXPECT_EQ(a.computed, !required) << name;
       EXPECT_THAT(a.typeJson, ::testing::Not(HasSubstr("ignore"))) << name;
     }
-    EXPECT_FALSE(attrs.count("ignore_warnings"));
+    EXPECT_EQ(attrs.count("uid"), c.byUid ? 1u : 0u);
+    EXPECT_FALSE(attrs.count("ignore_warnings") || attrs.count("position"));
     EXPECT_TRUE(schema.dataSources.at(c.type).block.blocks.empty());
 
     Value resource = create(c.type, c.attrs);
     const std::string uid = idOf(resource);
     const std::string name = c.attrs.at("name").asString();
+    auto lookup = [&](Attrs args) {
+      for (const auto& [k, v] : c.scope) args[k] = v;
+      return readData(tf(), c.type, args);
+    };
+    auto sentLookup = [&](json body) {
+      for (const auto& [k, v] : c.scope) body[k] = v.asString();
+      return body;
+    };
+    std::string scopeText;
+    for (const auto& [k, v] : c.scope) scopeText += " in " + k + " \"" + v.asString() + "\"";
 
-    auto byName = readData(tf(), c.type, {{"name", Value::String(name)}});
+    auto byName = lookup({{"name", Value::String(name)}});
     ASSERT_TRUE(byName.ok()) << byName;
-    EXPECT_EQ(lastBody(std::string("show-") + c.word), json({{"name", name}}));
+    EXPECT_EQ(lastBody(std::string("show-") + c.word), sentLookup({{"name", name}}));
     EXPECT_EQ(idOf(byName.newState), uid);
-    EXPECT_EQ(attr(byName.newState, "uid").asString(), uid);
+    if (c.byUid) EXPECT_EQ(attr(byName.newState, "uid").asString(), uid);
     for (const auto& [k, v] : byName.newState.entries()) {
       if (k != "uid") EXPECT_TRUE(agrees(v, attr(resource, k), k));
     }
 
-    auto byUid = readData(tf(), c.type, {{"uid", Value::String(uid)}});
-    ASSERT_TRUE(byUid.ok()) << byUid;
-    EXPECT_EQ(lastBody(std::string("show-") + c.word), json({{"uid", uid}}));
-    EXPECT_EQ(byUid.newState, byName.newState);
-
     struct Failure {
       Attrs args;
       std::string error;
-    } failures[] = {
-        {{{"name", Value::String("no-such")}}, std::string("no ") + c.word + " with name \"no-such\" exists"},
-        {{{"uid", Value::String("00000000-0000-4000-8000-00000000ffff")}},
-         std::string("no ") + c.word + " with uid \"00000000-0000-4000-8000-00000000ffff\" exists"},
-        {{{"name", Value::String(name)}, {"uid", Value::String(uid)}},
-         "exactly one of \"name\" or \"uid\" must be set; both are"},
-        {{}, "exactly one of \"name\" or \"uid\" must be set; none is"},
     };
+    std::vector<Failure> failures = {
+        {{{"name", Value::String("no-such")}}, std::string("no ") + c.word + " with name \"no-such\"" + scopeText + " exists"},
+    };
+    if (c.byUid) {
+      auto byUid = lookup({{"uid", Value::String(uid)}});
+      ASSERT_TRUE(byUid.ok()) << byUid;
+      EXPECT_EQ(lastBody(std::string("show-") + c.word), sentLookup({{"uid", uid}}));
+      EXPECT_EQ(byUid.newState, byName.newState);
+      failures.push_back({{{"uid", Value::String("00000000-0000-4000-8000-00000000ffff")}},
+                          std::string("no ") + c.word + " with uid \"00000000-0000-4000-8000-00000000ffff\"" + scopeText +
+                              " exists"});
+      failures.push_back({{{"name", Value::String(name)}, {"uid", Value::String(uid)}},
+                          "exactly one of \"name\" or \"uid\" must be set; both are"});
+      failures.push_back({{}, "exactly one of \"name\" or \"uid\" must be set; none is"});
+    }
     for (const auto& f : failures) {
-      auto r = readData(tf(), c.type, f.args);
+      auto r = lookup(f.args);
       EXPECT_FALSE(r.ok());
       EXPECT_EQ(errorText(r), f.error);
     }
