@@ -184,8 +184,31 @@ struct Writer {
     out << "## Attribute Reference\n\n"
         << "| Name | Type | Description |\n|---|---|---|\n"
         << "| `id` | string | " << cell(idText) << " |\n";
-    for (const auto& [name, s] : schema)
-      if (computedOnly(s)) out << "| " << code(name) << " | " << typeName(s) << " | " << cell(s.description) << " |\n";
+    std::vector<std::pair<std::string, const Schema*>> nested;
+    for (const auto& [name, s] : schema) {
+      if (!computedOnly(s)) continue;
+      out << "| " << code(name) << " | " << typeName(s) << " | " << cell(describe(name, s, nested)) << " |\n";
+    }
+    readOnlyBlocks(nested);
+  }
+
+  // A read-only attribute's description; a nested block is listed for later.
+  static std::string describe(const std::string& path, const Schema& s,
+                              std::vector<std::pair<std::string, const Schema*>>& nested) {
+    if (!s.elemBlock || s.kind == AttrKind::Map) return s.description;
+    nested.emplace_back(path, &s);
+    return s.description + (s.description.empty() ? "" : " ") + "See " + code(path) + " below.";
+  }
+
+  // The fields of read-only nested objects, each object under its path.
+  void readOnlyBlocks(const std::vector<std::pair<std::string, const Schema*>>& blocks) {
+    for (const auto& [path, s] : blocks) {
+      std::vector<std::pair<std::string, const Schema*>> inner;
+      out << "\n### " << code(path) << "\n\n| Name | Type | Description |\n|---|---|---|\n";
+      for (const auto& [name, f] : s->elemBlock->attributes)
+        out << "| " << code(name) << " | " << typeName(f) << " | " << cell(describe(path + "." + name, f, inner)) << " |\n";
+      readOnlyBlocks(inner);
+    }
   }
 };
 
