@@ -64,7 +64,7 @@ tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin:
   auto [reply, err] = client->ApiQuery("show-objects", "standard", "objects", true, payload);
   if (err) return tfplugin::Error{err->text};
   if (!reply.Success) {
-    if (reply.ErrorMsg.empty()) return tfplugin::Error{"show-objects got no reply from the server"};
+    if (reply.ErrorMsg.empty()) return tfplugin::Error{"show-objects got no reply from the server (the provider's log holds the cause)"};
     return tfplugin::Error{reply.ErrorMsg};
   }
   std::vector<Value> objects;

@@ -233,6 +233,32 @@ TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
 
 }
 
+// A list the server refused or never answered is an error, never an empty
+// list: on the first page and on a later one.
+TEST_F(DataSourceTest, ObjectsFailWhenAPageFails) {
+  std::string status;
+  for (int i = 0; i < 60; ++i) {
+    sim().call("add-network", {{"name", "page-" + std::to_string(i)}, {"subnet4", "10.91." + std::to_string(i) + ".0"},
+                               {"mask-length4", 24}}, &status);
+    ASSERT_EQ(status, "200 OK");
+  }
+  sim().call("publish", json::object(), &status);
+  ASSERT_EQ(status, "200 OK");
+  struct Case {
+    const char* fault;
+    int pagesFirst;  // good pages before the fault
+  } cases[] = {{"status-500", 0}, {"drop-before-reply", 0}, {"status-500", 1}, {"drop-before-reply", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " after " + std::to_string(c.pagesFirst) + " page(s)");
+    // A delay holds the good pages; the fault takes the next request.
+    if (c.pagesFirst > 0) sim().admin("fault", {{"kind", "delay"}, {"ms", 1}, {"count", c.pagesFirst}, {"command", "show-objects"}});
+    sim().admin("fault", {{"kind", c.fault}, {"command", "show-objects"}});
+    auto r = readData(tf(), "zelvor_management_objects", {{"type", Value::String("network")}});
+    EXPECT_FALSE(r.ok()) << "objects: " << tfplugin::DebugString(attr(r.newState, "objects"));
+    EXPECT_FALSE(errorText(r).empty());
+  }
+}
+
 // A data block that names a resource of the same apply: its argument is
 // unknown at plan time, which validation accepts; the read that follows the
 // create finds the new (still unpublished) object in the plug-in's session.
