@@ -7,6 +7,7 @@
 #include "tfplugin/plan.h"
 #include "tfplugin/resource_state.h"
 #include "tfplugin/schema_types.h"
+#include "tfplugin/validate.h"
 
 namespace tfplugin {
 
@@ -142,6 +143,16 @@ bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string&
   return bad;
 }
 
+// The schema's own checks; each problem points at its attribute.
+bool checksFail(const SchemaMap& schema, const Value& config, Diags* diags) {
+  std::vector<Invalid> found = CheckAttributes(schema, config);
+  for (const auto& bad : found) {
+    addError(diags, bad.text);
+    fillPath(diags->rbegin()->mutable_attribute(), bad.path);
+  }
+  return !found.empty();
+}
+
 // Each group of a data source's exactlyOneOf must have exactly one member
 // given (not null; an unknown value will be given).
 bool exactlyOneInvalid(const DataSource& ds, const Value& config, Diags* diags) {
@@ -171,6 +182,7 @@ bool dataConfigInvalid(const DataSource& ds, const Value& config, Diags* diags) 
   bool bad = countsExceeded(ds.schema, config, "", diags);
   bad |= intsInvalid(ds.schema, config, "", diags);
   bad |= exactlyOneInvalid(ds, config, diags);
+  bad |= checksFail(ds.schema, config, diags);
   return bad;
 }
 
@@ -249,6 +261,7 @@ grpc::Status ProviderServer::ValidateResourceTypeConfig(Ctx*, const tfplugin5::V
     Value config = decode(req->config(), info->type);
     countsExceeded(info->resource->schema, config, "", resp->mutable_diagnostics());
     intsInvalid(info->resource->schema, config, "", resp->mutable_diagnostics());
+    checksFail(info->resource->schema, config, resp->mutable_diagnostics());
   } catch (const std::exception& e) {
     addError(resp->mutable_diagnostics(), e.what());
   }
@@ -370,6 +383,7 @@ grpc::Status ProviderServer::PlanResourceChange(Ctx*, const tfplugin5::PlanResou
     }
     Value config = decode(req->config(), info->type);
     if (intsInvalid(info->resource->schema, config, "", resp->mutable_diagnostics())) return grpc::Status::OK;
+    if (checksFail(info->resource->schema, config, resp->mutable_diagnostics())) return grpc::Status::OK;
     Plan plan = PlanResource(*info->resource, prior, config);
     encode(resp->mutable_planned_state(), plan.planned, info->type);
     for (const auto& path : plan.requiresReplace) fillPath(resp->add_requires_replace(), path);

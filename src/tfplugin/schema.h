@@ -32,6 +32,12 @@ using DiffSuppressFunc =
     std::function<bool(const std::string& key, const std::string& oldValue,
                        const std::string& newValue, const ResourceState& state)>;
 
+// Check of a configured value, run while Terraform validates and plans, so a
+// value that could only fail at apply fails early. It sees a known, non-null
+// primitive (each element, for a collection of primitives) and answers what is
+// wrong with it, value included; the host puts the attribute's path before it.
+using ValidateFunc = std::function<std::optional<std::string>(const Value& v)>;
+
 struct Schema {
   AttrKind kind = AttrKind::String;
   bool required = false;
@@ -51,6 +57,7 @@ struct Schema {
 
   int maxItems = 0;  // 0: no limit
   DiffSuppressFunc diffSuppress;
+  ValidateFunc validate;
 };
 
 using SchemaMap = std::map<std::string, Schema>;

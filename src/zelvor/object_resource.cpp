@@ -481,8 +481,8 @@ Schema natSettingsAttr(bool declareAutoRuleDefault) {
   if (declareAutoRuleDefault) autoRule.defaultValue = Value::Bool(false);
   tfplugin::SchemaMap keys{
       {"auto_rule", autoRule},
-      {"ipv4_address", optionalString("IPv4 address.")},
-      {"ipv6_address", optionalString("IPv6 address.")},
+      {"ipv4_address", checked(optionalString("IPv4 address."), ipv4Address())},
+      {"ipv6_address", checked(optionalString("IPv6 address."), ipv6Address())},
       {"hide_behind",
        optionalString("Hide behind method. This parameter is not required in case \"method\" "
                       "parameter is \"static\".")},

@@ -2,6 +2,7 @@
 // addresses. It follows the object pattern; its read also logs the reply.
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
+#include "zelvor/validation.h"
 
 namespace zelvor {
 
@@ -15,10 +16,10 @@ const ObjectKind& addressRangeKind() {
       .schema =
           {
               {"name", nameAttr()},
-              {"ipv4_address_first", optionalString("First IPv4 address in the range.")},
-              {"ipv6_address_first", optionalString("First IPv6 address in the range.")},
-              {"ipv4_address_last", optionalString("Last IPv4 address in the range.")},
-              {"ipv6_address_last", optionalString("Last IPv6 address in the range.")},
+              {"ipv4_address_first", checked(optionalString("First IPv4 address in the range."), ipv4Address())},
+              {"ipv6_address_first", checked(optionalString("First IPv6 address in the range."), ipv6Address())},
+              {"ipv4_address_last", checked(optionalString("Last IPv4 address in the range."), ipv4Address())},
+              {"ipv6_address_last", checked(optionalString("Last IPv6 address in the range."), ipv6Address())},
               {"nat_settings", natSettingsAttr(true)},
               {"ignore_warnings", ignoreWarningsAttr()},
               {"ignore_errors", ignoreErrorsAttr()},

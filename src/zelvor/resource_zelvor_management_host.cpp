@@ -17,6 +17,7 @@
 
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
+#include "zelvor/validation.h"
 
 namespace zelvor {
 
@@ -247,10 +248,10 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
 tfplugin::SchemaMap interfaceBlock() {
   return {
       {"name", optionalString("Object name. Should be unique in the domain.")},
-      {"subnet4", optionalString("IPv4 network address.")},
-      {"subnet6", optionalString("IPv6 network address.")},
-      {"mask_length4", optionalInt("IPv4 network mask length.")},
-      {"mask_length6", optionalInt("IPv6 network mask length.")},
+      {"subnet4", checked(optionalString("IPv4 network address."), ipv4Address())},
+      {"subnet6", checked(optionalString("IPv6 network address."), ipv6Address())},
+      {"mask_length4", checked(optionalInt("IPv4 network mask length."), maskLength4())},
+      {"mask_length6", checked(optionalInt("IPv6 network mask length."), maskLength6())},
       {"ignore_warnings", ignoreWarningsAttr()},
       {"ignore_errors", ignoreErrorsAttr()},
       {"color", colorAttr()},
@@ -300,8 +301,8 @@ const ObjectKind& hostKind() {
       .schema =
           {
               {"name", nameAttr()},
-              {"ipv4_address", optionalString("IPv4 address.")},
-              {"ipv6_address", optionalString("IPv6 address.")},
+              {"ipv4_address", checked(optionalString("IPv4 address."), ipv4Address())},
+              {"ipv6_address", checked(optionalString("IPv6 address."), ipv6Address())},
               {"interfaces", blockList("Host interfaces.", interfaceBlock(), 0)},
               {"nat_settings", natSettingsAttr(true)},
               {"host_servers", blockList("Servers Configuration.", hostServersBlock(), 1)},

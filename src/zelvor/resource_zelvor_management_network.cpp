@@ -2,6 +2,7 @@
 // object pattern throughout; this file holds its schema and field table.
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
+#include "zelvor/validation.h"
 
 namespace zelvor {
 
@@ -14,10 +15,10 @@ const ObjectKind& networkKind() {
       .schema =
           {
               {"name", nameAttr()},
-              {"subnet4", optionalString("IPv4 network address.")},
-              {"subnet6", optionalString("IPv6 network address.")},
-              {"mask_length4", optionalInt("IPv4 network mask length.")},
-              {"mask_length6", optionalInt("IPv6 network mask length.")},
+              {"subnet4", checked(optionalString("IPv4 network address."), ipv4Address())},
+              {"subnet6", checked(optionalString("IPv6 network address."), ipv6Address())},
+              {"mask_length4", checked(optionalInt("IPv4 network mask length."), maskLength4())},
+              {"mask_length6", checked(optionalInt("IPv6 network mask length."), maskLength6())},
               {"nat_settings", natSettingsAttr(false)},
               {"tags", tagsAttr()},
               {"broadcast", optionalString("Allow broadcast address inclusion.", "allow")},
