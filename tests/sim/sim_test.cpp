@@ -297,6 +297,35 @@ TEST(SimObjects, NotFoundAndUnknownKeysAreRefused) {
     }
 }
 
+TEST(SimObjects, ShippedServicesAreReadOnlyTcpAndUdpServicesGroupsCanName) {
+    SimProcess sim(localOpts());
+    struct Case {
+        const char* name;
+        const char* word;
+        const char* port;
+    };
+    const Case cases[] = {{"http", "service-tcp", "80"},    {"https", "service-tcp", "443"},
+                          {"ssh", "service-tcp", "22"},     {"smtp", "service-tcp", "25"},
+                          {"dns-tcp", "service-tcp", "53"}, {"dns-udp", "service-udp", "53"}};
+    for (const auto& c : cases) {
+        std::string st;
+        json r = sim.call(std::string("show-") + c.word, {{"name", c.name}}, &st);
+        EXPECT_EQ(st, "200 OK") << c.name << ": " << r;
+        EXPECT_EQ(r["type"], c.word) << c.name;
+        EXPECT_EQ(r["port"], c.port) << c.name;
+        EXPECT_TRUE(r["groups"].is_array()) << c.name << ": answered like any service";
+        json refused = sim.call(std::string("set-") + c.word, {{"name", c.name}, {"port", "8080"}}, &st);
+        EXPECT_EQ(refused["code"], "generic_err_command_not_allowed") << c.name;
+    }
+    json g = sim.call("add-service-group", {{"name", "web"}, {"members", {"http", "https", "dns-udp"}}});
+    ASSERT_TRUE(g.contains("uid")) << g;
+    EXPECT_EQ(names(g["members"]), (std::vector<std::string>{"http", "https", "dns-udp"}));
+    json http = sim.call("show-service-tcp", {{"name", "http"}});
+    EXPECT_EQ(names(http["groups"]), std::vector<std::string>{"web"});
+    // Shipped objects stay out of the dump of what administrators made.
+    for (const auto& o : sim.admin("state")["published"]) EXPECT_NE(o["name"], "http");
+}
+
 TEST(SimObjects, RepliesCarryServerDefaultsInReadBackShapes) {
     SimProcess sim(localOpts());
     std::string st;
@@ -812,4 +841,18 @@ TEST(SimHttp, HostileValuesAreRefusedWithCodeAndMessage) {
     std::string st;
     sim.call("show-networks", json::object(), &st);
     EXPECT_EQ(st, "200 OK");
+}
+
+TEST(SimStart, BindFailureNamesTheAddressAndPort) {
+    SimProcess first(localOpts());
+    SimOptions again = localOpts();
+    again.port = first.port();
+    try {
+        SimProcess second(again);
+        FAIL() << "a second simulator bound the same address and port";
+    } catch (const std::runtime_error& e) {
+        const std::string want = "zelvor-sim: bind 127.0.0.1:" + std::to_string(first.port()) +
+                                 ": Address already in use";
+        EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    }
 }

@@ -123,6 +123,22 @@ void Management::seed() {
     for (const char* t : {"MyIntranet", "RemoteAccess"}) add(fixed(), t, "vpn-community");
     for (const char* t : {"Accept Message", "Blocked Message - Access Control", "Ask User"})
         add(fixed(), t, "UserCheckInteraction");
+    // The services a management server ships with, as real TCP and UDP
+    // services that groups and rules can name.
+    struct Shipped {
+        const char* name;
+        const char* word;
+        const char* port;
+    };
+    for (const Shipped& svc : {Shipped{"http", "service-tcp", "80"}, Shipped{"https", "service-tcp", "443"},
+                               Shipped{"ssh", "service-tcp", "22"}, Shipped{"smtp", "service-tcp", "25"},
+                               Shipped{"ftp", "service-tcp", "21"}, Shipped{"telnet", "service-tcp", "23"},
+                               Shipped{"dns-tcp", "service-tcp", "53"}, Shipped{"dns-udp", "service-udp", "53"},
+                               Shipped{"ntp-udp", "service-udp", "123"}, Shipped{"snmp", "service-udp", "161"}}) {
+        json o = {{"port", svc.port}};
+        applyDefaults(kindByWord(svc.word)->fields, o);
+        add(fixed(), svc.name, svc.word, o);
+    }
     // The package every fresh server has, with its access layer.
     std::string layer = fixed();
     add(layer, "Network", "access-layer");
@@ -729,7 +745,9 @@ json Management::render(const Session* s, const json& o, const std::string& leve
     json r = {{"uid", uid}, {"name", o.value("name", "")}, {"type", o["type"]}, {"domain", domainObject()}};
     if (level == "standard") return r;
     const Kind* k = kindByType(o["type"].get<std::string>());
-    if (!k || o.value("_predefined", false)) {
+    // Predefined objects of a served kind (the shipped services) answer like
+    // any other of that kind.
+    if (!k) {
         for (auto& [key, v] : o.items())
             if (!isInternal(key)) r[key] = v;
         if (o.contains("_layer")) r["access-layers"] = json::array({refObject(s, o["_layer"])});

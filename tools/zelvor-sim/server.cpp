@@ -140,7 +140,13 @@ Server::Server(asio::io_context& ioc, const tcp::endpoint& ep, CertStore& certs,
     : ioc_(ioc), acceptor_(asio::make_strand(ioc)), certs_(certs), mgmt_(mgmt), appliance_(appliance) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
+    boost::system::error_code ec;
+    acceptor_.bind(ep, ec);
+    if (ec) {
+        std::ostringstream where;
+        where << ep;  // "127.0.0.2:443", "[::1]:443"
+        throw std::runtime_error("bind " + where.str() + ": " + ec.message());
+    }
     acceptor_.listen(asio::socket_base::max_listen_connections);
     if (!requestLog.empty()) {
         // The log holds session ids and the login password: owner-only.
