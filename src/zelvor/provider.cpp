@@ -1,9 +1,13 @@
 // The provider block, the table of resource types and configuration.
 #include "zelvor/provider.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "APIFiles/APIClient.h"
 #include "common/logger.h"
@@ -90,6 +94,50 @@ tfplugin::ConfigureResult fail(std::string text) {
   return {nullptr, tfplugin::Error{std::move(text)}};
 }
 
+// "a, b" of the settings that have no value, with where each can come from.
+std::string missingSettings(const std::string& server, const std::string& username,
+                            const std::string& password) {
+  std::string names, sources;
+  for (const auto& [name, variable, value] :
+       {std::tuple{"server", "ZELVOR_SERVER", &server}, std::tuple{"username", "ZELVOR_USERNAME", &username},
+        std::tuple{"password", "ZELVOR_PASSWORD", &password}}) {
+    if (!value->empty()) continue;
+    names += std::string(names.empty() ? "" : ", ") + name;
+    sources += std::string(sources.empty() ? "" : ", ") + variable;
+  }
+  const bool several = names.find(',') != std::string::npos;
+  return "no value for " + names + "; set " + (several ? "them" : "it") +
+         " in the provider block or through " + sources;
+}
+
+// The client always speaks HTTPS to port 443 of `server`; a URL or a
+// host:port would only fail later as an unreachable server, so say it now.
+std::optional<std::string> serverFormProblem(const std::string& server) {
+  const bool literal6 = server.find(':') != server.rfind(':');  // two colons or more
+  in6_addr a6;
+  bool bad = server.find("://") != std::string::npos || server.find('/') != std::string::npos ||
+             server.find('[') != std::string::npos ||
+             (literal6 ? ::inet_pton(AF_INET6, server.c_str(), &a6) != 1
+                       : server.find(':') != std::string::npos);
+  if (!bad) return std::nullopt;
+  return "zelvor-provider server \"" + server +
+         "\" is not a host name or address: give only the host name or address of the "
+         "management server (no scheme, port or path); the provider always connects to port 443";
+}
+
+// Why a saved session may not be continued in this run; nullopt when it may.
+std::optional<std::string> boundElsewhere(const SavedSession& saved, const Session& here) {
+  std::string diff;
+  for (const auto& [what, was, now] :
+       {std::tuple{"server", &saved.server, &here.Server}, std::tuple{"context", &saved.context, &here.Context},
+        std::tuple{"user", &saved.username, &here.Username}}) {
+    if (*was == *now) continue;
+    diff += std::string(diff.empty() ? "" : ", ") + what + " \"" + *was + "\" (this run: \"" + *now + "\")";
+  }
+  if (diff.empty()) return std::nullopt;
+  return "Saved session in " + std::string(kSessionFile) + " not used: it belongs to another " + diff;
+}
+
 }  // namespace
 
 LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password) {
@@ -128,25 +176,49 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
   const std::string context = config.valueOf("context").asString();
 
   if (server.empty() || username.empty() || password.empty()) {
-    return fail("zelvor-provider missing parameters to initialize (server, username, password)");
+    return fail("zelvor-provider missing parameters to initialize (server, username, password): " +
+                missingSettings(server, username, password));
   }
+  if (auto problem = serverFormProblem(server)) return fail(*problem);
 
   api::ApiClientArgs args = api::defaultClientArgs();
   args.Server = server;
   args.Context = context;
 
   if (context == "web_api") {
+    const Session here{"", "", server, context, username};
     SavedSession saved = GetSession();
     if (saved.error) return fail(*saved.error);
+    // A bound session goes only where it was made. A file of the older form
+    // names no owner: it is continued as before, and bound once the server
+    // has confirmed it, so that nobody's unpublished session is stranded.
+    std::optional<std::string> elsewhere = saved.bound ? boundElsewhere(saved, here) : std::nullopt;
+    if (elsewhere) {
+      zlog::Line(*elsewhere);
+      saved.sid.clear();
+      saved.uid.clear();
+    } else if (saved.uid.empty()) {
+      zlog::Line("No saved session in " + std::string(kSessionFile));
+    }
     if (!saved.sid.empty()) args.Sid = saved.sid;
     auto client = std::make_shared<api::ApiClient>(args);
     if (CheckSession(*client, saved.uid)) {
       zlog::Line("Client connected with last session");
+      if (!saved.bound) {
+        Session bound = here;
+        bound.Sid = saved.sid;
+        bound.Uid = saved.uid;
+        if (FileError e = Save(bound)) return fail(*e);
+      }
       return {client, std::nullopt};
     }
+    if (!saved.uid.empty()) zlog::Line("Saved session is no longer known to the server");
     LoginResult li = login(*client, username, password);
     if (li.error) return fail(*li.error);
-    if (FileError e = Save(Session{li.sid, li.uid})) return fail(*e);
+    Session fresh = here;
+    fresh.Sid = li.sid;
+    fresh.Uid = li.uid;
+    if (FileError e = Save(fresh)) return fail(*e);
     return {client, std::nullopt};
   }
 

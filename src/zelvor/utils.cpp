@@ -80,6 +80,9 @@ std::string encodeSession(const Session& s) {
   nlohmann::ordered_json j;
   j["sid"] = s.Sid;
   j["uid"] = s.Uid;
+  j["server"] = s.Server;
+  j["context"] = s.Context;
+  j["username"] = s.Username;
   return j.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -107,18 +110,20 @@ SavedSession GetSession() {
     out.error = std::string(kSessionFile) + ": does not hold a JSON object";
     return out;
   }
-  std::string sid, uid;
-  if (FileError e = field(j, "sid", sid)) {
-    out.error = e;
-    return out;
+  SavedSession read;
+  const std::pair<const char*, std::string*> keys[] = {{"sid", &read.sid},
+                                                       {"uid", &read.uid},
+                                                       {"server", &read.server},
+                                                       {"context", &read.context},
+                                                       {"username", &read.username}};
+  for (const auto& [key, into] : keys) {
+    if (FileError e = field(j, key, *into)) {
+      out.error = e;
+      return out;
+    }
   }
-  if (FileError e = field(j, "uid", uid)) {
-    out.error = e;
-    return out;
-  }
-  out.sid = std::move(sid);
-  out.uid = std::move(uid);
-  return out;
+  for (const char* key : {"server", "context", "username"}) read.bound |= j.contains(key);
+  return read;
 }
 
 FileError Save(const Session& s) {
