@@ -32,7 +32,9 @@ api::json installPolicyParseSchemaToMap(const ResourceState& d) {
     if (auto [v, set] = d.valueIfSet(attr); set) payload[key] = true;
   }
   if (auto [v, set] = d.valueIfSet("revision"); set) payload["revision"] = v.asString();
-  // prepare_only has no key in the command: it only shapes the plan.
+  // Only a prepared installation is asked for when set; false sends nothing,
+  // which is the server's own default (install).
+  if (d.valueIfSet("prepare_only").second) payload["prepare-only"] = true;
   return payload;
 }
 
