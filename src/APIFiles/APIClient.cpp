@@ -30,6 +30,36 @@ std::string hostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+std::string workingDirectory() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+// What a refused certificate check tells the user after the fixed text:
+// which server, what is on record, what was presented, and how to go on.
+std::string refusalFacts(const std::string& server, const std::string& presented,
+                         const MaybeError& checkError,
+                         const std::pair<std::map<std::string, std::string>, MaybeError>& file) {
+  const std::string where = "\"" + std::string(kFingerprintFile) + "\" in the working directory (" +
+                            workingDirectory() + ")";
+  if (presented.empty()) return "Server " + server + " presented no certificate chain.";
+  if (checkError) {
+    return "The pinned fingerprints of server " + server + " could not be used: " + checkError->text +
+           "\nMend or delete " + where + "; the server's certificate is then recorded again.";
+  }
+  auto it = file.first.find(server);
+  const std::string recorded = it == file.first.end() ? "" : it->second;
+  if (recorded.empty()) {
+    return "No fingerprint of server " + server + " is recorded in " + where +
+           ", and the one it presented was not accepted: " + presented +
+           "\nTo accept it, delete the empty entry \"" + server + "\" from that file and run again.";
+  }
+  return "Server " + server + " presented a certificate chain whose fingerprint differs from the one " +
+         "recorded for it in " + where + ".\nRecorded:  " + recorded + "\nPresented: " + presented +
+         "\nIf the server's certificate was changed on purpose, accept the new one by deleting the entry \"" +
+         server + "\" from that file and running again: it is then recorded on first contact.";
+}
+
 // Bytes that would break the request line or a header if sent.
 bool fitsInHeader(const std::string& s) {
   for (unsigned char c : s)
@@ -270,7 +300,7 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   if (!conn) {
     zlog::Line("API call " + command + ": " + err);
     return {APIResponse{}, ApiError{"Connection to " + server_ + " from port " +
-                                    std::to_string(port) + " failed"}};
+                                    std::to_string(port) + " failed: " + err}};
   }
 
   // 2. Certificate check, on the very connection that will carry the request.
@@ -284,7 +314,9 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
     auto [accepted, ferr] = checkFingerprintOf(conn->fingerprint());
     if (!accepted) {
       if (ferr) zlog::Line("Certificate check of " + server_ + ": " + ferr->text);
-      return {APIResponse{}, ApiError{kFingerprintRefused}};
+      return {APIResponse{}, ApiError{kFingerprintRefused +
+                                      refusalFacts(server_, conn->fingerprint(), ferr,
+                                                   ferr ? decltype(fpFileToMap()){} : fpFileToMap())}};
     }
   }
 

@@ -34,7 +34,11 @@ tfplugin::Result forgetCommand(tfplugin::ResourceState& state, tfplugin::Meta me
 // own "task-id", else that of its first task; empty when it names none.
 std::string finishedTaskId(const api::json& reply);
 
-// The failure text of a call: the call's own error, else the server's refusal.
+// The failure text of a call: the call's own error, else the server's
+// refusal, else (a task that ended badly) the failed tasks' own words.
 std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err);
+// One line per failed task of a task-status reply: its name, id, status and
+// any message the reply holds.
+std::string failedTasksText(const api::json& reply);
 
 }  // namespace zelvor

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 #include "zelvor/validation.h"
 
@@ -98,11 +99,7 @@ void renderLog(const json& v, std::string& out) {
 CallResult call(api::ApiClient& client, const std::string& command, const json& payload) {
   auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), true, false);
   CallResult out{std::move(reply), std::nullopt};
-  if (err) {
-    out.error = tfplugin::Error{err->text};
-  } else if (!out.reply.Success) {
-    out.error = tfplugin::Error{out.reply.ErrorMsg};
-  }
+  if (err || !out.reply.Success) out.error = tfplugin::Error{callFailure(out.reply, err)};
   return out;
 }
 

@@ -180,7 +180,9 @@ TEST(ApiCall, ConnectionFailureText) {
   auto [res, err] = client.ApiCall("show-session", json::object(), "", false, false);
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(port) + " failed");
+  // The fixed text, then the system's reason.
+  EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(port) +
+                           " failed: dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_NE(log.find("refused"), std::string::npos) << log;
 }
 

@@ -2,6 +2,7 @@
 // that carries the request.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "APIFiles/APIClient.h"
 #include "tls_fixture.h"
@@ -81,14 +82,17 @@ TEST(Pinning, RecordForms) {
     std::string file;
     bool wantAccepted;
     std::string wantMessage;  // on stderr
+    std::string wantFacts;    // in the error, after the fixed text
   };
   const Case cases[] = {
-      {"colons between digit pairs", record(withColons), true, ""},
-      {"upper case does not match", record(upper), false, "different from your local record"},
-      {"empty record asks as for none", record(""), false, "do not have a record"},
-      {"not JSON", "{not json", false, ""},
-      {"empty file", "", false, ""},
-      {"a value that is not text", R"({"127.0.0.1":5})", false, ""},
+      {"colons between digit pairs", record(withColons), true, "", ""},
+      {"upper case does not match", record(upper), false, "different from your local record",
+       "\nRecorded:  " + upper + "\nPresented: " + fp + "\n"},
+      {"empty record asks as for none", record(""), false, "do not have a record",
+       "No fingerprint of server 127.0.0.1 is recorded"},
+      {"not JSON", "{not json", false, "", "could not be used: "},
+      {"empty file", "", false, "", "could not be used: "},
+      {"a value that is not text", R"({"127.0.0.1":5})", false, "", "could not be used: "},
   };
   for (const auto& c : cases) {
     TempCwd cwd;
@@ -97,7 +101,10 @@ TEST(Pinning, RecordForms) {
     ApiClient client(argsFor(server.port()));
     Outcome o = callOnce(client, "n\n");
     EXPECT_EQ(!o.err, c.wantAccepted) << c.what;
-    if (o.err) EXPECT_EQ(o.err->text, kRefused) << c.what;
+    if (o.err) {
+      EXPECT_EQ(o.err->text.substr(0, std::string(kRefused).size()), kRefused) << c.what;
+      EXPECT_NE(o.err->text.find(c.wantFacts), std::string::npos) << c.what << ": " << o.err->text;
+    }
     if (!c.wantMessage.empty()) {
       EXPECT_NE(o.errOut.find(c.wantMessage), std::string::npos) << c.what << ": " << o.errOut;
       EXPECT_NE(o.errOut.find("Server's fingerprint: " + fp + "\n"), std::string::npos);
@@ -133,6 +140,18 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
     EXPECT_EQ(TempCwd::read(kFile),
               record(c.wantAccepted ? newChain.fingerprint() : oldChain.fingerprint()));
     EXPECT_EQ(server.requests().size(), c.wantAccepted ? 1u : 0u);
+    if (c.wantAccepted) continue;
+    ASSERT_TRUE(o.err);
+    // The refusal says which server, both fingerprints, the file and the way on.
+    char dir[4096];
+    ASSERT_TRUE(::getcwd(dir, sizeof dir));
+    EXPECT_EQ(o.err->text,
+              std::string(kRefused) + "Server 127.0.0.1 presented a certificate chain whose fingerprint "
+              "differs from the one recorded for it in \"fingerprints.json\" in the working directory (" +
+                  dir + ").\nRecorded:  " + oldChain.fingerprint() + "\nPresented: " + newChain.fingerprint() +
+                  "\nIf the server's certificate was changed on purpose, accept the new one by deleting "
+                  "the entry \"127.0.0.1\" from that file and running again: it is then recorded on "
+                  "first contact.");
   }
 }
 

@@ -251,21 +251,47 @@ INSTANTIATE_TEST_SUITE_P(
                     {"threat-prevention", true},
                     {"revision", "rev-1"},
                     {"install-on-all-cluster-members-or-fail", true}}},
-        PolicyCase{"PrepareOnlyIsNeverSent",
+        PolicyCase{"PrepareOnlyTrueIsSent",
                    {{"prepare_only", Value::Bool(true)}},
+                   {{"prepare-only", true}, {"install-on-all-cluster-members-or-fail", true}}},
+        PolicyCase{"PrepareOnlyFalseIsNotSent",
+                   {{"prepare_only", Value::Bool(false)}},
                    {{"install-on-all-cluster-members-or-fail", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CommandTest, InstallPolicyWhoseTaskEndsBadlyFailsWithNoText) {
-  for (const char* status : {"failed", "partially succeeded"}) {
-    SCOPED_TRACE(status);
-    sim().admin("next-task", {{"status", status}});
-    auto r = tf().create("zelvor_management_install_policy",
-                         {{"policy_package", Value::String("standard")},
-                          {"targets", Value::StringSet({"gw1"})}});
+// A task that ends badly leaves a reply that was itself successful, with no
+// failure text of its own: the error names the task and says what it said.
+TEST_F(CommandTest, CommandWhoseTaskEndsBadlyNamesTheTask) {
+  struct Case {
+    const char* type;
+    Attrs attrs;
+    const char* status;
+    std::string want;  // with {id} for the task's id
+  };
+  const Attrs install = {{"policy_package", Value::String("Standard")},
+                         {"targets", Value::StringSet({"gw1"})}};
+  const Case cases[] = {
+      {"zelvor_management_install_policy", install, "failed",
+       "task \"Installing policy Standard\" (id {id}) ended with status \"failed\": Policy "
+       "installation failed on gw1"},
+      {"zelvor_management_install_policy", install, "partially succeeded",
+       "task \"Installing policy Standard\" (id {id}) ended with status \"partially succeeded\": "
+       "Policy installation partially succeeded"},
+      {"zelvor_management_publish", {}, "failed",
+       "task \"Publish operation\" (id {id}) ended with status \"failed\": Publish failed: the "
+       "session's changes stay unpublished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.status);
+    sim().clearRequests();
+    sim().admin("next-task", {{"status", c.status}});
+    auto r = tf().create(c.type, c.attrs);
     ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(r.hasErrors());
-    EXPECT_EQ(errorText(r), "");
+    ASSERT_FALSE(sent("show-task").empty());
+    std::string want = c.want;
+    const json polled = sent("show-task").back()["body"]["task-id"];
+    want.replace(want.find("{id}"), 4, polled.is_array() ? polled[0].get<std::string>() : polled.get<std::string>());
+    EXPECT_EQ(errorText(r), want);
   }
 }
 
