@@ -364,11 +364,8 @@ TEST_F(SessionTest, TwoKeyFileIsContinuedThenBound) {
 // Failures a new user meets first: the fixed text, then the facts that let
 // them act on it.
 TEST_F(SessionTest, UnreachableServerSaysWhy) {
-  std::string gone;
-  {
-    auto other = e2e::StartSimOnFreeLoopback(sim().options());
-    gone = other->host();
-  }  // stopped: nothing listens there any more
+  // A loopback address no test binds: nothing listens there.
+  const std::string gone = "127.254.0.1";
   auto r = newRun({{"server", Value::String(gone)}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(errorText(r), "Connection to " + gone + " from port 443 failed: dial tcp " + gone +
