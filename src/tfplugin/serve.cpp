@@ -24,10 +24,7 @@
 #include <grpcpp/security/auth_metadata_processor.h>
 
 #include "common/logger.h"
-#include "grpc_broker.grpc.pb.h"
-#include "grpc_controller.grpc.pb.h"
-#include "grpc_stdio.grpc.pb.h"
-#include "health.grpc.pb.h"
+#include "tfplugin/async_server.h"
 #include "tfplugin/provider.h"
 #include "tfplugin/provider_server.h"
 #include "tfplugin/tls.h"
@@ -53,82 +50,11 @@ class ShutdownLatch {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return done_; });
   }
-  bool waitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return done_; });
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-};
-
-class Controller final : public plugin::GRPCController::Service {
- public:
-  explicit Controller(ShutdownLatch* latch) : latch_(latch) {}
-  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
-    zlog::Line("tfplugin: shutdown requested by the launcher");
-    latch_->trigger();
-    return grpc::Status::OK;
-  }
-
- private:
-  ShutdownLatch* latch_;
-};
-
-// No sub-connections are offered; the stream is read until the host closes it.
-class Broker final : public plugin::GRPCBroker::Service {
- public:
-  grpc::Status StartStream(grpc::ServerContext*, grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override {
-    plugin::ConnInfo info;
-    while (stream->Read(&info)) {
-    }
-    return grpc::Status::OK;
-  }
-};
-
-// Logs go to the real stderr, so the stream carries nothing; it stays open
-// until shutdown or until the host goes away.
-class Stdio final : public plugin::GRPCStdio::Service {
- public:
-  explicit Stdio(ShutdownLatch* latch) : latch_(latch) {}
-  grpc::Status StreamStdio(grpc::ServerContext* ctx, const plugin::Empty*,
-                           grpc::ServerWriter<plugin::StdioData>*) override {
-    while (!ctx->IsCancelled() && !latch_->waitFor(std::chrono::milliseconds(200))) {
-    }
-    return grpc::Status::OK;
-  }
-
- private:
-  ShutdownLatch* latch_;
-};
-
-// gRPC's own health service runs on its callback machinery, which starts a
-// handful of extra threads; this one answers on the same pool as the rest.
-class Health final : public grpc::health::v1::Health::Service {
- public:
-  explicit Health(ShutdownLatch* latch) : latch_(latch) {}
-  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* req,
-                     grpc::health::v1::HealthCheckResponse* resp) override {
-    if (!known(req->service())) return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
-    resp->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
-    return grpc::Status::OK;
-  }
-  grpc::Status Watch(grpc::ServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req,
-                     grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) override {
-    grpc::health::v1::HealthCheckResponse resp;
-    resp.set_status(known(req->service()) ? grpc::health::v1::HealthCheckResponse::SERVING
-                                          : grpc::health::v1::HealthCheckResponse::SERVICE_UNKNOWN);
-    if (!writer->Write(resp)) return grpc::Status::OK;
-    while (!ctx->IsCancelled() && !latch_->waitFor(std::chrono::milliseconds(200))) {
-    }
-    return grpc::Status::OK;
-  }
-
- private:
-  static bool known(const std::string& service) { return service.empty() || service == "plugin"; }
-  ShutdownLatch* latch_;
 };
 
 // Accepts a call only from the peer that presented exactly the launcher's
@@ -270,27 +196,11 @@ int Serve(const ProviderFunc& providerFunc) {
   }
 
   ProviderServer providerService(providerFunc());
-  Controller controller(&latch);
-  Broker broker;
-  Stdio stdio(&latch);
-  Health health(&latch);
+  AsyncServer async(&providerService, [&latch] { latch.trigger(); });
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socketPath, creds);
-  builder.RegisterService(&providerService);
-  builder.RegisterService(&controller);
-  builder.RegisterService(&broker);
-  builder.RegisterService(&stdio);
-  builder.RegisterService(&health);
-  // One poller at start keeps start-up and memory small; the sync server
-  // adds worker threads when concurrent calls need them. A worker that
-  // finds more idle pollers than the maximum exits, so a low maximum makes
-  // every burst of Terraform's ten parallel calls (next to the streams that
-  // hold a worker each) start and end threads over and over: with 2, a
-  // create cost about 20% more plug-in CPU than with 12.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 12);
+  async.addTo(builder);
   builder.SetMaxReceiveMessageSize(256 * 1024 * 1024);
   builder.SetMaxSendMessageSize(256 * 1024 * 1024);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
@@ -299,6 +209,7 @@ int Serve(const ProviderFunc& providerFunc) {
     cleanup();
     return 1;
   }
+  async.start();
   chmod(socketPath.c_str(), 0600);
 
   std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) + "|unix|" +
@@ -307,7 +218,7 @@ int Serve(const ProviderFunc& providerFunc) {
   std::fflush(stdout);
 
   latch.wait();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  async.shutdown(*server, std::chrono::seconds(2));
   cleanup();
   zlog::Line("tfplugin: stopped");
   return 0;

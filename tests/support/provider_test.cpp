@@ -2,6 +2,9 @@
 // drives it: schema, provider block, plan and apply of a resource.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -388,6 +391,70 @@ TEST_F(ProviderTest, AnObjectGoneFromTheServerLeavesTheState) {
   ReadResult after = client.refresh("tftest_thing", state);
   ASSERT_TRUE(after.ok()) << after;
   EXPECT_TRUE(after.newState.isNull());
+}
+
+// Terraform runs ten calls at once (more with -parallelism); a call that
+// waits on a slow server must hold up neither the other applies nor the
+// plans and validations. A create named "gather:<dir>:<n>" returns only
+// once <dir> holds n files, one per such create (or added by the test).
+class SideBySideTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    gatherDir_ = workDir() + "/gather";
+    std::filesystem::create_directory(gatherDir_);
+    startConfigured();
+  }
+  std::future<ApplyResult> gatheringCreate(int n) {
+    return std::async(std::launch::async, [this, n] {
+      return client.create("tftest_thing", {{"name", Value::String("gather:" + gatherDir_ + ":" + std::to_string(n))}});
+    });
+  }
+  size_t gathered() const {
+    return std::distance(std::filesystem::directory_iterator(gatherDir_), std::filesystem::directory_iterator());
+  }
+  std::string gatherDir_;
+};
+
+TEST_F(SideBySideTest, SixteenAppliesRunAtOnce) {
+  constexpr int kCalls = 16;
+  std::vector<std::future<ApplyResult>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(gatheringCreate(kCalls));
+  std::set<std::string> ids;
+  for (auto& c : calls) {
+    ApplyResult r = c.get();
+    ASSERT_TRUE(r.ok()) << r << client.log();
+    ids.insert(at(r.newState, "id").asString());
+  }
+  EXPECT_EQ(ids.size(), size_t{kCalls});
+}
+
+TEST_F(SideBySideTest, PlansAndValidationsAnswerWhileAppliesWait) {
+  // Ten applies wait on the "server" (all ten of Terraform's default slots).
+  constexpr int kWaiting = 10;
+  std::vector<std::future<ApplyResult>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(gatheringCreate(kWaiting + 1));
+  for (int i = 0; i < 2000 && gathered() < size_t{kWaiting}; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(gathered(), size_t{kWaiting}) << client.log();
+
+  // Meanwhile 16 plans (each with its validation) from as many threads.
+  std::vector<std::future<PlanResult>> plans;
+  for (int i = 0; i < 16; ++i)
+    plans.push_back(std::async(std::launch::async, [&, i] {
+      return client.plan("tftest_thing", Value::Null(), {{"name", Value::String("p" + std::to_string(i))}});
+    }));
+  for (auto& p : plans) {
+    PlanResult r = p.get();
+    EXPECT_TRUE(r.ok()) << r;
+  }
+  for (auto& w : waiting)
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "an apply ended before it was released";
+
+  std::ofstream(gatherDir_ + "/released-by-the-test");
+  for (auto& w : waiting) {
+    ApplyResult r = w.get();
+    EXPECT_TRUE(r.ok()) << r << client.log();
+  }
 }
 
 }  // namespace

@@ -30,6 +30,10 @@
 //   name "vanish" -> create succeeds but read reports the object gone.
 //   name "fail-after-add" -> the object is added (id set), then create fails
 //   with "read after add refused", as when the read that ends a create fails.
+//   name "gather:<dir>:<n>" -> create adds a file to <dir> and waits until
+//   <dir> holds n files (fails with "gather timed out: <k> of <n>" after
+//   20 s), like a call that waits on a slow server: tests run creates side
+//   by side with it, or release it themselves by adding a file.
 //
 // Resource "tftest_once" (no update: every attribute forces replacement):
 //   value string required; note string optional; id "once-<n>"; cannot be imported.
@@ -38,6 +42,8 @@
 // thing_id (both optional and computed); size, tags and rule (a computed list
 // of objects) read back; id the thing's. A thing that does not exist fails
 // the read with "no thing named <name> (100%)" or "no thing <thing_id> (100%)".
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -46,8 +52,11 @@
 
 #include "test_provider.h"
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "tfplugin/codec.h"
 
@@ -127,10 +136,29 @@ Value collect(const ResourceState& st) {
   return Value::Object(std::move(out));
 }
 
+// "gather:<dir>:<n>": see the top of this file.
+Result gather(const std::string& spec) {
+  const size_t colon = spec.rfind(':');
+  const std::filesystem::path dir = spec.substr(0, colon);
+  const size_t n = std::stoul(spec.substr(colon + 1));
+  static std::atomic<int> seq{0};
+  std::ofstream(dir / ("arrived-" + std::to_string(::getpid()) + "-" + std::to_string(seq++)));
+  size_t k = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    k = std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+    if (k >= n) return std::nullopt;
+  }
+  return Error{"gather timed out: " + std::to_string(k) + " of " + std::to_string(n)};
+}
+
 Result createThing(ResourceState& st, Meta meta) {
   Store* s = store(meta);
   const std::string name = st.valueOf("name").asString();
   if (name == "fail-create") return Error{"create refused: 100% " + name};
+  if (name.rfind("gather:", 0) == 0) {
+    if (Result r = gather(name.substr(7))) return r;
+  }
   std::string id = "thing-" + std::to_string(s->next++);
   {
     std::lock_guard<std::mutex> lock(s->mu);

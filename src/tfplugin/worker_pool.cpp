@@ -1,0 +1,56 @@
+#include "tfplugin/worker_pool.h"
+
+namespace tfplugin {
+
+WorkerPool::WorkerPool(size_t maxThreads) : max_(maxThreads < 1 ? 1 : maxThreads) {}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+bool WorkerPool::post(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(task));
+  // Every idle worker already woken may take one queued task; start a thread
+  // only for work that none of them will take.
+  if (idle_ >= queue_.size()) {
+    ready_.notify_one();
+    return true;
+  }
+  if (threads_.size() < max_) {
+    threads_.emplace_back([this] { work(); });
+    return true;
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void WorkerPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  ready_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void WorkerPool::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    ++idle_;
+    ready_.wait(lock);
+    --idle_;
+  }
+}
+
+}  // namespace tfplugin
