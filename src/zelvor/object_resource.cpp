@@ -204,11 +204,11 @@ void logValue(const std::string& prefix, const json& v) {
 json createPayload(const ObjectKind& kind, const ResourceState& state) {
   json payload = json::object();
   for (const auto& f : kind.fields) {
-    if (f.shape == Shape::Custom) {
-      if (f.onCreate) f.onCreate(state, payload);
+    if (f.onCreate) {
+      f.onCreate(state, payload);
       continue;
     }
-    if (f.create == OnCreate::Never) continue;
+    if (f.shape == Shape::Custom || f.create == OnCreate::Never) continue;
     auto [v, ok] = f.create == OnCreate::IfPresent ? state.valueIfPresent(f.attr)
                                                    : state.valueIfSet(f.attr);
     if (!ok) continue;
@@ -220,9 +220,12 @@ json createPayload(const ObjectKind& kind, const ResourceState& state) {
 json updatePayload(const ObjectKind& kind, const ResourceState& state) {
   json payload = json::object();
   for (const auto& f : kind.fields) {
+    if (f.onUpdate) {
+      f.onUpdate(state, payload);
+      continue;
+    }
     switch (f.shape) {
       case Shape::Custom:
-        if (f.onUpdate) f.onUpdate(state, payload);
         break;
       case Shape::Name:
         // The name identifies the object on update; there is no uid.
@@ -260,12 +263,13 @@ Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& stat
                   api::ApiClient* client) {
   for (const auto& f : kind.fields) {
     if (!f.readBack) continue;
+    if (f.onRead) {
+      Context ctx{kind, client};
+      if (auto err = f.onRead(reply, state, ctx)) return err;
+      continue;
+    }
     switch (f.shape) {
       case Shape::Custom:
-        if (f.onRead) {
-          Context ctx{kind, client};
-          if (auto err = f.onRead(reply, state, ctx)) return err;
-        }
         break;
       case Shape::Name:
       case Shape::Plain:

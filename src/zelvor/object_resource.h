@@ -61,7 +61,9 @@ struct Field {
   // Fields of this attribute's block that are only ever sent, never read
   // (left out of the kind's data source).
   std::vector<std::string> inputOnly;
-  // Custom fields only.
+  // A field's own step, where given, replaces its shape's handling of that
+  // step (a Custom field has nothing else): a plain attribute that the
+  // server answers as an object keeps the shape's payloads.
   PayloadFn onCreate;
   PayloadFn onUpdate;
   ReadFn onRead;
