@@ -184,7 +184,7 @@ void Management::endSession(const std::string& uid) {
     for (auto& [u, v] : s->changes) {
         lock_.erase(u);
         if (!pub_.count(u))
-            for (auto& [layer, order] : ruleOrder_) order.erase(std::remove(order.begin(), order.end(), u), order.end());
+            rules_.drop(u);
     }
     sidToUid_.erase(s->sid);
     sessions_.erase(it);
@@ -203,7 +203,7 @@ void Management::reset() {
     lock_.clear();
     sessions_.clear();
     sidToUid_.clear();
-    ruleOrder_.clear();
+    rules_.clear();
     tasks_.clear();
     nextTaskStatus_.clear();
     byType_.clear();
@@ -814,13 +814,7 @@ Reply Management::locate(const Kind& k, Ctx& c, const json** out) {
         if (k.type == "access-rule") {
             if (layerUid.empty())
                 return fail(400, "generic_err_missing_required_parameters", "Missing parameter: [layer]");
-            for (const auto& ru : ruleOrder_[layerUid]) {
-                const json* r = view(c.s, ru);
-                if (r && (*r)["name"] == *n) {
-                    o = r;
-                    break;
-                }
-            }
+            if (auto at = ruleNamed(c.s, layerUid, n->get<std::string>(), "")) o = view(c.s, **at);
         } else {
             o = findByName(c.s, n->get<std::string>(), {k.type});
         }
@@ -830,53 +824,6 @@ Reply Management::locate(const Kind& k, Ctx& c, const json** out) {
     }
     *out = o;
     return Reply{};
-}
-
-std::optional<Reply> Management::placeRule(const Session* s, const std::vector<std::string>& order,
-                                           const std::string& moving, const json& pos, const char* key,
-                                           size_t* at) const {
-    std::vector<std::string> rest, vis;
-    for (const auto& u : order)
-        if (u != moving) {
-            rest.push_back(u);
-            if (view(s, u)) vis.push_back(u);
-        }
-    auto indexIn = [&](const std::string& u) {
-        return static_cast<size_t>(std::find(rest.begin(), rest.end(), u) - rest.begin());
-    };
-    auto number = [](const json& v, long long* n) {
-        if (v.is_number_integer()) *n = v.get<long long>();
-        else if (v.is_string() && !v.get<std::string>().empty() &&
-                 v.get<std::string>().find_first_not_of("0123456789") == std::string::npos && v.get<std::string>().size() < 12)
-            *n = std::stoll(v.get<std::string>());
-        else return false;
-        return true;
-    };
-    long long n = 0;
-    if (pos == "top") *at = vis.empty() ? rest.size() : indexIn(vis.front());
-    else if (pos == "bottom") *at = rest.size();
-    else if (number(pos, &n)) {
-        if (n < 1) return badValue(key, pos);
-        *at = static_cast<size_t>(n) <= vis.size() ? indexIn(vis[static_cast<size_t>(n) - 1]) : rest.size();
-    } else if (pos.is_object() && pos.size() == 1 && (pos.contains("above") || pos.contains("below"))) {
-        bool above = pos.contains("above");
-        const json& ref = above ? pos["above"] : pos["below"];
-        std::string found;
-        if (number(ref, &n)) {
-            if (n >= 1 && static_cast<size_t>(n) <= vis.size()) found = vis[static_cast<size_t>(n) - 1];
-        } else if (ref.is_string()) {
-            for (const auto& v : vis)
-                if (v == ref || (*view(s, v))["name"] == ref) {
-                    found = v;
-                    break;
-                }
-        }
-        if (found.empty()) return notFound(describe(ref));
-        *at = indexIn(found) + (above ? 0 : 1);
-    } else {
-        return badValue(key, pos);
-    }
-    return std::nullopt;
 }
 
 Reply Management::addObject(const Kind& k, Ctx& c) {
@@ -901,12 +848,9 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
     if (auto e = validate(s, k, o, b)) return *e;
 
     // Rule placement is checked before anything changes.
-    std::vector<std::string>* order = nullptr;
-    size_t at = 0;
-    if (k.type == "access-rule") {
-        order = &ruleOrder_[layerUid];
-        if (auto e = placeRule(s, *order, "", b.value("position", json("bottom")), "position", &at)) return *e;
-    }
+    std::optional<Rulebase::Place> at;
+    if (k.type == "access-rule")
+        if (auto e = placeRule(s, layerUid, "", b.value("position", json("bottom")), "position", &at)) return *e;
 
     const std::string uid = o["uid"];
     if (k.type == "threat-indicator") {
@@ -936,7 +880,7 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
             return *e;
         }
     }
-    if (order) order->insert(order->begin() + static_cast<long>(std::min(at, order->size())), uid);
+    if (k.type == "access-rule") rules_.place(layerUid, uid, at);
     if (k.type == "package" && s->changes[uid].value("access", true)) {
         json layer = {{"uid", newUid()},
                       {"name", o.value("name", "") + " Network"},
@@ -975,22 +919,18 @@ Reply Management::setObject(const Kind& k, Ctx& c) {
     if (b.contains("groups") && k.groupType.empty()) return unrecognized("groups");
     if (auto e = normalize(k, n, b)) return *e;
     if (auto e = validate(s, k, n, b)) return *e;
-    std::vector<std::string>* order = nullptr;
-    size_t at = 0;
-    if (k.type == "access-rule" && b.contains("new-position")) {
-        order = &ruleOrder_[n["_layer"].get<std::string>()];
-        if (auto e = placeRule(s, *order, uid, b["new-position"], "new-position", &at)) return *e;
-    }
+    const bool moves = k.type == "access-rule" && b.contains("new-position");
+    std::optional<Rulebase::Place> at;
+    if (moves)
+        if (auto e = placeRule(s, n["_layer"].get<std::string>(), uid, b["new-position"], "new-position", &at))
+            return *e;
     n["_modifier"] = s->user;
     n["_modified"] = nowStamp();
     writable(s, uid) = n;
     indexName(uid, n.value("name", ""));
     if (b.contains("groups") && !b["groups"].is_null())
         if (auto e = applyGroups(s, k, uid, b["groups"])) return *e;
-    if (order) {
-        order->erase(std::remove(order->begin(), order->end(), uid), order->end());
-        order->insert(order->begin() + static_cast<long>(std::min(at, order->size())), uid);
-    }
+    if (moves) rules_.place(n["_layer"].get<std::string>(), uid, at);
     return ok(render(s, s->changes[uid], "full"));
 }
 
@@ -1087,7 +1027,7 @@ Reply Management::deleteObject(const Kind& k, Ctx& c) {
     if (k.type == "package" && o->contains("_layer")) {
         std::string layer = (*o)["_layer"];
         doomed.push_back(layer);
-        for (auto& ru : ruleOrder_[layer])
+        for (auto& ru : rules_.layer(layer))
             if (view(s, ru)) doomed.push_back(ru);
     }
     for (auto& d : doomed) {
@@ -1109,7 +1049,7 @@ Reply Management::deleteObject(const Kind& k, Ctx& c) {
         } else {
             s->changes.erase(d);
             lock_.erase(d);
-            for (auto& [layer, order] : ruleOrder_) order.erase(std::remove(order.begin(), order.end(), d), order.end());
+            rules_.drop(d);
         }
     }
     return ok(json{{"message", "OK"}});
@@ -1140,7 +1080,7 @@ Reply Management::listObjects(const Kind* k, Ctx& c, const std::string& containe
         lf.refTypes = {"access-layer"};
         std::string layer;
         if (auto e = resolve(c.s, lf, *l, &layer, false)) return *e;
-        for (auto& u : ruleOrder_[layer])
+        for (auto& u : rules_.layer(layer))
             if (const json* r = view(c.s, u)) all.push_back(r);
         if (level == "standard") level = "full";
     } else {
@@ -1275,8 +1215,7 @@ Reply Management::publish(Ctx& c) {
         for (auto& [uid, v] : target->changes) {
             if (v.is_null()) {
                 pub_.erase(uid);
-                for (auto& [layer, order] : ruleOrder_)
-                    order.erase(std::remove(order.begin(), order.end(), uid), order.end());
+                rules_.drop(uid);
             } else {
                 pub_[uid] = v;
             }
@@ -1294,7 +1233,7 @@ Reply Management::discard(Ctx& c) {
     for (auto& [u, v] : s->changes) {
         lock_.erase(u);
         if (!pub_.count(u))
-            for (auto& [layer, order] : ruleOrder_) order.erase(std::remove(order.begin(), order.end(), u), order.end());
+            rules_.drop(u);
     }
     s->changes.clear();
     return ok(json{{"message", "OK"}, {"number-of-discarded-changes", n}});

@@ -17,6 +17,7 @@
 
 #include "kinds.h"
 #include "reply.h"
+#include "rules.h"
 
 namespace zsim {
 
@@ -85,9 +86,13 @@ private:
     Reply deleteObject(const Kind& k, Ctx& c);
     Reply listObjects(const Kind* k, Ctx& c, const std::string& container);
     Reply showObjectByUid(Ctx& c);
-    // Where a rule placed at `pos` lands in `order` once `moving` is taken out.
-    std::optional<Reply> placeRule(const Session* s, const std::vector<std::string>& order, const std::string& moving,
-                                   const json& pos, const char* key, size_t* at) const;
+    // Where a rule placed at `pos` in the layer lands once `moving` is taken
+    // out: before *at, or at the bottom when *at is empty (rules.cpp).
+    std::optional<Reply> placeRule(const Session* s, const std::string& layer, const std::string& moving,
+                                   const json& pos, const char* key, std::optional<Rulebase::Place>* at) const;
+    // The topmost rule of that name in the layer that the session sees, `moving` left out.
+    std::optional<Rulebase::Place> ruleNamed(const Session* s, const std::string& layer, const std::string& name,
+                                             const std::string& moving) const;
 
     Reply publish(Ctx& c);
     Reply discard(Ctx& c);
@@ -140,7 +145,7 @@ private:
     std::unordered_map<std::string, std::string> lock_;  // uid -> session uid holding changes
     std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;  // by uid
     std::unordered_map<std::string, std::string> sidToUid_;
-    std::map<std::string, std::vector<std::string>> ruleOrder_;  // layer uid -> rule uids
+    Rulebase rules_;  // every rule's place in its layer
     std::unordered_map<std::string, Task> tasks_;
     std::vector<std::string> nextTaskStatus_;
     long long seq_ = 0;
