@@ -65,6 +65,8 @@ std::map<std::string, tfplugin::Resource> resourceTable() {
       {"zelvor_management_service_tcp", resourceManagementServiceTcp()},
       {"zelvor_management_service_udp", resourceManagementServiceUdp()},
       {"zelvor_management_package", resourceManagementPackage()},
+      {"zelvor_management_access_rule", resourceManagementAccessRule()},
+      {"zelvor_management_threat_indicator", resourceManagementThreatIndicator()},
       // ---- end of management objects ----
   };
 }

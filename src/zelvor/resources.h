@@ -56,6 +56,8 @@ tfplugin::Resource resourceManagementServiceGroup();
 tfplugin::Resource resourceManagementServiceTcp();
 tfplugin::Resource resourceManagementServiceUdp();
 tfplugin::Resource resourceManagementPackage();
+tfplugin::Resource resourceManagementAccessRule();
+tfplugin::Resource resourceManagementThreatIndicator();
 
 // Their tables of the object pattern (object_resource.h), for tests.
 namespace object {
@@ -69,6 +71,8 @@ const object::ObjectKind& serviceGroupKind();
 const object::ObjectKind& serviceTcpKind();
 const object::ObjectKind& serviceUdpKind();
 const object::ObjectKind& packageKind();
+const object::ObjectKind& accessRuleKind();
+const object::ObjectKind& threatIndicatorKind();
 // The table that the group and the service group share, under their words.
 object::ObjectKind collectionKind(std::string word, std::string logWord);
 // The table that the TCP and UDP services share; the UDP one also accepts replies.
