@@ -347,4 +347,93 @@ TEST(UpdatePayload, EmptiedInterfacesAreRemovedByTheirPriorNames) {
                            {"ignore-warnings", false}}));
 }
 
+TEST(ReadBack, AccessRuleRepliesOfOtherShapes) {
+  const auto& kind = zelvor::accessRuleKind();
+  const std::map<std::string, Value> config{
+      {"name", Value::String("r")},
+      {"action", Value::String("Accept")},
+      {"source", Value::StringSet({"s"})},
+      {"destination", Value::StringSet({"d"})},
+      {"content", Value::StringSet({"PDF File"})},
+      {"track", Value::StringMap({{"type", "Log"}})},
+  };
+  struct Case {
+    const char* what;
+    json reply;
+    std::map<std::string, Value> expect;  // null: the attribute is null
+  };
+  const Case cases[] = {
+      {"kinds that are not the documented ones are skipped",
+       {{"action", "Drop"},
+        {"source", "Any"},
+        {"track", "Log"},
+        {"vpn", "Any"},
+        {"user-check", {{"interaction", "Ask User"}, {"frequency", 3}, {"custom-frequency", "daily"}}}},
+       {{"action", Value::String("Accept")},
+        {"source", Value::StringSet({"s"})},
+        {"track", Value::StringMap({{"type", "Log"}})},
+        {"vpn", Value::String("Any")},
+        {"user_check", Value::List({Value::Object({})})}}},
+      {"elements without a name are left out; odd flags and types too",
+       {{"source", json::array({1, {{"uid", "x"}}, {{"name", "n1"}}})},
+        {"track", {{"accounting", "true"}, {"per-session", true}, {"type", "Log"}, {"alert", "none"}}},
+        {"vpn", json::array({"MyIntranet"})}},
+       {{"source", Value::StringSet({"n1"})},
+        {"track", Value::StringMap({{"per_session", "true"}, {"alert", "none"}})},
+        {"vpn", Value::String("Any")}}},
+      {"an empty array empties a list; an empty vpn array leaves vpn",
+       {{"destination", json::array()}, {"vpn", json::array()}},
+       {{"destination", Value::StringSet({})}, {"vpn", Value::String("Any")}}},
+      {"without content the list is null, without destination it stays",
+       {{"name", "r"}},
+       {{"content", Value::Null()}, {"destination", Value::StringSet({"d"})}, {"track", Value::Null()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tfplugin::Result r;
+    Value state = readBack(kind, config, c.reply, &r);
+    ASSERT_FALSE(r.has_value()) << r->text;
+    for (const auto& [name, want] : c.expect) {
+      Value got = attr(state, name);
+      if (want.isNull()) {
+        EXPECT_TRUE(got.isNull() || got.elements().empty()) << name;
+      } else if (name == "user_check") {
+        ASSERT_EQ(got.elements().size(), 1u);
+        for (const auto& [f, v] : got.elements()[0].entries()) EXPECT_TRUE(v.isNull()) << f;
+      } else if (want.kind() == Value::Kind::Set) {
+        EXPECT_EQ(got.asStringList(), want.asStringList()) << name;
+      } else {
+        EXPECT_EQ(got, want) << name;
+      }
+    }
+  }
+}
+
+TEST(ReadBack, ThreatIndicatorOverridesAndName) {
+  const auto& kind = zelvor::threatIndicatorKind();
+  const std::map<std::string, Value> config{
+      {"name", Value::String("ti")},
+      {"profile_overrides",
+       Value::List({Value::Object({{"action", Value::String("Ask")}, {"profile", Value::String("P")}})})},
+      {"tags", Value::StringSet({"t"})},
+  };
+  // The name is never read back; overrides of another kind than an array
+  // are skipped, elements that are not objects left out.
+  Value odd = readBack(kind, config, {{"name", "other"}, {"profile-overrides", "P"}});
+  EXPECT_EQ(attr(odd, "name").asString(), "ti");
+  EXPECT_EQ(attr(odd, "profile_overrides").elements().size(), 1u);
+  EXPECT_TRUE(attr(odd, "tags").elements().empty());
+
+  Value items = readBack(kind, config, {{"profile-overrides", json::array({"x", {{"profile", "Q"}}})}});
+  const auto& list = attr(items, "profile_overrides").elements();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(attr(list[0], "profile").asString(), "Q");
+  EXPECT_TRUE(attr(list[0], "action").isNull());
+
+  EXPECT_TRUE(attr(readBack(kind, config, {{"profile-overrides", json::array()}}), "profile_overrides")
+                  .elements()
+                  .empty());
+  EXPECT_TRUE(attr(readBack(kind, config, json::object()), "profile_overrides").isNull());
+}
+
 }  // namespace
