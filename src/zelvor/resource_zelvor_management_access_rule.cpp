@@ -16,7 +16,6 @@
 //    as an array of them: their names are stored.
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "zelvor/object_resource.h"
@@ -59,159 +58,121 @@ void positionUpdate(const ResourceState& state, json& payload) {
 
 // ---- maps of strings with recognised keys ----
 
+// How the server answers a key of a settings map.
+enum class Answer { Text, Flag, Name };
+
 struct MapKey {
   const char* attr;
   const char* key;
+  Answer answer = Answer::Text;
+  const char* byDefault = "";  // its value in the map's all-default form; null: not in it
 };
 
-constexpr MapKey kActionSettings[] = {
-    {"enable_identity_captive_portal", "enable-identity-captive-portal"}, {"limit", "limit"}};
-constexpr MapKey kCustomFields[] = {
-    {"field_1", "field-1"}, {"field_2", "field-2"}, {"field_3", "field-3"}};
-constexpr MapKey kTrack[] = {{"accounting", "accounting"},
-                             {"alert", "alert"},
-                             {"enable_firewall_session", "enable-firewall-session"},
-                             {"per_connection", "per-connection"},
-                             {"per_session", "per-session"},
-                             {"type", "type"}};
-// The keys of track that the server answers as bools.
-constexpr const char* kTrackFlags[] = {"accounting", "enable_firewall_session", "per_connection",
-                                       "per_session"};
+// A map attribute whose keys travel under hyphenated names as the texts they
+// hold. Removed, it goes as its all-default object; read back, the server's
+// all-default answer stands for no setting when the configuration gives none.
+struct SettingsMap {
+  const char* attr;
+  const char* key;
+  std::vector<MapKey> keys;
+  json removed;            // sent when the map is removed or emptied
+  bool changedOnlyIfSet;   // update sends a changed key only while it is set
+};
 
-std::string entry(const std::string& map, const MapKey& k) { return map + "." + k.attr; }
-
-// The object of the map's keys that are set, as the texts they hold.
-json setEntries(const ResourceState& state, const std::string& map, std::span<const MapKey> keys) {
-  json obj = json::object();
-  for (const auto& k : keys)
-    if (auto [v, ok] = state.valueIfSet(entry(map, k)); ok) obj[k.key] = v.asString();
-  return obj;
-}
-
-// The object of the map's keys that changed, with their current texts;
-// with onlySet, of those that are also set.
-json changedEntries(const ResourceState& state, const std::string& map, std::span<const MapKey> keys,
-                    bool onlySet) {
-  json obj = json::object();
-  for (const auto& k : keys) {
-    const std::string path = entry(map, k);
-    if (!state.changed(path)) continue;
-    auto [v, ok] = state.valueIfSet(path);
-    if (onlySet && !ok) continue;
-    obj[k.key] = state.valueOf(path).asString();
-  }
-  return obj;
-}
-
-// A map read back: an all-default answer stands for no setting of the
-// user's when the configuration gives none.
-void storeFolded(ResourceState& state, const std::string& map, std::map<std::string, std::string> m,
-                 const std::map<std::string, std::string>& allDefault) {
-  if (m == allDefault && !state.valueIfSet(map).second) m.clear();
-  state.store(map, Value::StringMap(m));
-}
+std::string entry(const SettingsMap& m, const MapKey& k) { return std::string(m.attr) + "." + k.attr; }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
-void actionSettingsCreate(const ResourceState& state, json& payload) {
-  if (state.valueIfSet("action_settings").second)
-    payload["action-settings"] = setEntries(state, "action_settings", kActionSettings);
+void settingsCreate(const SettingsMap& m, const ResourceState& state, json& payload) {
+  if (!state.valueIfSet(m.attr).second) return;
+  json obj = json::object();
+  for (const auto& k : m.keys)
+    if (auto [v, ok] = state.valueIfSet(entry(m, k)); ok) obj[k.key] = v.asString();
+  payload[m.key] = std::move(obj);
 }
 
-void actionSettingsUpdate(const ResourceState& state, json& payload) {
-  if (!state.changed("action_settings")) return;
-  if (!state.valueIfSet("action_settings").second) {
-    payload["action-settings"] = json{{"enable-identity-captive-portal", "false"}};
+void settingsUpdate(const SettingsMap& m, const ResourceState& state, json& payload) {
+  if (!state.changed(m.attr)) return;
+  if (!state.valueIfSet(m.attr).second) {
+    payload[m.key] = m.removed;
     return;
   }
-  payload["action-settings"] = changedEntries(state, "action_settings", kActionSettings, true);
+  json obj = json::object();
+  for (const auto& k : m.keys) {
+    const std::string path = entry(m, k);
+    if (!state.changed(path) || (m.changedOnlyIfSet && !state.valueIfSet(path).second)) continue;
+    obj[k.key] = state.valueOf(path).asString();
+  }
+  payload[m.key] = std::move(obj);
 }
 
-Result actionSettingsRead(const json& reply, ResourceState& state, const Context&) {
-  const json* settings = present(reply, "action-settings");
-  if (!settings) {
-    state.store("action_settings", Value::Null());
+Result settingsRead(const SettingsMap& m, const json& reply, ResourceState& state) {
+  const json* obj = present(reply, m.key);
+  if (!obj) {
+    state.store(m.attr, Value::Null());
     return std::nullopt;
   }
-  if (!settings->is_object()) return std::nullopt;
-  std::map<std::string, std::string> m;
-  if (const json* v = present(*settings, "enable-identity-captive-portal"); v && v->is_boolean())
-    m["enable_identity_captive_portal"] = boolText(v->get<bool>());
-  if (const json* v = present(*settings, "limit"); v && v->is_string()) m["limit"] = v->get<std::string>();
-  // The server answers its default for every rule: without folding it, a
-  // rule that configures no action settings would change on every plan.
-  storeFolded(state, "action_settings", std::move(m), {{"enable_identity_captive_portal", "false"}});
-  return std::nullopt;
-}
-
-void customFieldsCreate(const ResourceState& state, json& payload) {
-  if (state.valueIfSet("custom_fields").second)
-    payload["custom-fields"] = setEntries(state, "custom_fields", kCustomFields);
-}
-
-void customFieldsUpdate(const ResourceState& state, json& payload) {
-  if (!state.changed("custom_fields")) return;
-  if (!state.valueIfSet("custom_fields").second) {
-    payload["custom-fields"] = json{{"field-1", ""}, {"field-2", ""}, {"field-3", ""}};
-    return;
-  }
-  payload["custom-fields"] = changedEntries(state, "custom_fields", kCustomFields, false);
-}
-
-Result customFieldsRead(const json& reply, ResourceState& state, const Context&) {
-  const json* fields = present(reply, "custom-fields");
-  if (!fields) {
-    state.store("custom_fields", Value::Null());
-    return std::nullopt;
-  }
-  if (!fields->is_object()) return std::nullopt;
-  std::map<std::string, std::string> m;
-  for (const auto& k : kCustomFields)
-    if (const json* v = present(*fields, k.key); v && v->is_string()) m[k.attr] = v->get<std::string>();
-  storeFolded(state, "custom_fields", std::move(m), {{"field_1", ""}, {"field_2", ""}, {"field_3", ""}});
-  return std::nullopt;
-}
-
-void trackCreate(const ResourceState& state, json& payload) {
-  if (state.valueIfSet("track").second) payload["track"] = setEntries(state, "track", kTrack);
-}
-
-void trackUpdate(const ResourceState& state, json& payload) {
-  if (!state.changed("track")) return;
-  if (!state.valueIfSet("track").second) {
-    payload["track"] = json{{"accounting", false},     {"alert", "none"},
-                            {"enable-firewall-session", false}, {"per-connection", false},
-                            {"per-session", false},    {"type", "None"}};
-    return;
-  }
-  payload["track"] = changedEntries(state, "track", kTrack, false);
-}
-
-Result trackRead(const json& reply, ResourceState& state, const Context&) {
-  const json* track = present(reply, "track");
-  if (!track) {
-    state.store("track", Value::Null());
-    return std::nullopt;
-  }
-  if (!track->is_object()) return std::nullopt;
-  std::map<std::string, std::string> m;
-  for (const auto& k : kTrack) {
-    const std::string attr = k.attr;
-    const json* v = present(*track, k.key);
+  if (!obj->is_object()) return std::nullopt;
+  std::map<std::string, std::string> got, allDefault;
+  for (const auto& k : m.keys) {
+    if (k.byDefault) allDefault[k.attr] = k.byDefault;
+    const json* v = present(*obj, k.key);
     if (!v) continue;
-    if (attr == "type") {
-      if (auto name = nameOf(v)) m[attr] = *name;
-    } else if (attr == "alert") {
-      if (v->is_string()) m[attr] = v->get<std::string>();
-    } else if (v->is_boolean()) {
-      m[attr] = boolText(v->get<bool>());
+    switch (k.answer) {
+      case Answer::Text:
+        if (v->is_string()) got[k.attr] = v->get<std::string>();
+        break;
+      case Answer::Flag:
+        if (v->is_boolean()) got[k.attr] = boolText(v->get<bool>());
+        break;
+      case Answer::Name:
+        if (auto name = nameOf(v)) got[k.attr] = *name;
+        break;
     }
   }
-  std::map<std::string, std::string> allDefault{{"alert", "none"}, {"type", "None"}};
-  for (const char* flag : kTrackFlags) allDefault[flag] = "false";
-  storeFolded(state, "track", std::move(m), allDefault);
+  if (got == allDefault && !state.valueIfSet(m.attr).second) got.clear();
+  state.store(m.attr, Value::StringMap(got));
   return std::nullopt;
 }
+
+Field settingsField(const SettingsMap& m) {
+  return Field{.attr = m.attr,
+               .key = m.key,
+               .shape = Shape::Custom,
+               .onCreate = [&m](const ResourceState& state, json& payload) { settingsCreate(m, state, payload); },
+               .onUpdate = [&m](const ResourceState& state, json& payload) { settingsUpdate(m, state, payload); },
+               .onRead = [&m](const json& reply, ResourceState& state, const Context&) {
+                 return settingsRead(m, reply, state);
+               }};
+}
+
+// The server answers the captive-portal flag false for every rule: folded,
+// a rule that configures no action settings does not change on every plan.
+const SettingsMap kActionSettings{
+    "action_settings", "action-settings",
+    {{"enable_identity_captive_portal", "enable-identity-captive-portal", Answer::Flag, "false"},
+     {"limit", "limit", Answer::Text, nullptr}},
+    json{{"enable-identity-captive-portal", "false"}},
+    true};
+
+const SettingsMap kCustomFields{
+    "custom_fields", "custom-fields",
+    {{"field_1", "field-1"}, {"field_2", "field-2"}, {"field_3", "field-3"}},
+    json{{"field-1", ""}, {"field-2", ""}, {"field-3", ""}},
+    false};
+
+// Removed, the track goes with JSON bools, unlike the action settings.
+const SettingsMap kTrack{
+    "track", "track",
+    {{"accounting", "accounting", Answer::Flag, "false"},
+     {"alert", "alert", Answer::Text, "none"},
+     {"enable_firewall_session", "enable-firewall-session", Answer::Flag, "false"},
+     {"per_connection", "per-connection", Answer::Flag, "false"},
+     {"per_session", "per-session", Answer::Flag, "false"},
+     {"type", "type", Answer::Name, "None"}},
+    json{{"accounting", false}, {"alert", "none"}, {"enable-firewall-session", false},
+         {"per-connection", false}, {"per-session", false}, {"type", "None"}},
+    false};
 
 // ---- user_check ----
 
@@ -444,13 +405,11 @@ const ObjectKind& accessRuleKind() {
               custom("position", "position", positionCreate, positionUpdate, nullptr),
               nameField(),
               namedObject("action", "action"),
-              custom("action_settings", "action-settings", actionSettingsCreate, actionSettingsUpdate,
-                     actionSettingsRead),
+              settingsField(kActionSettings),
               objectList("content", "content", "Any", /*nullWhenAbsent=*/true),
               plainField("content_direction", "content-direction"),
               flag("content_negate", "content-negate"),
-              custom("custom_fields", "custom-fields", customFieldsCreate, customFieldsUpdate,
-                     customFieldsRead),
+              settingsField(kCustomFields),
               objectList("destination", "destination", "Any"),
               flag("destination_negate", "destination-negate"),
               flag("enabled", "enabled"),
@@ -469,7 +428,7 @@ const ObjectKind& accessRuleKind() {
                 f.create = OnCreate::IfPresent;
                 return f;
               }(),
-              custom("track", "track", trackCreate, trackUpdate, trackRead),
+              settingsField(kTrack),
               custom("user_check", "user-check", userCheckCreate, userCheckUpdate, userCheckRead),
               namedObject("vpn", "vpn", /*first=*/true),
               plainField("comments", "comments"),
