@@ -460,8 +460,14 @@ tfplugin::Result deleteManagementAccessRule(tfplugin::ResourceState& state, tfpl
 }
 
 tfplugin::Resource resourceManagementAccessRule() {
-  return object::definition(accessRuleKind(), createManagementAccessRule, readManagementAccessRule,
-                            updateManagementAccessRule, deleteManagementAccessRule);
+  tfplugin::Resource r = object::definition(accessRuleKind(), createManagementAccessRule,
+                                            readManagementAccessRule, updateManagementAccessRule,
+                                            deleteManagementAccessRule);
+  // A rule's layer and position are never read back, so an imported rule
+  // could not say where it is.
+  r.importer = tfplugin::Importer{};
+  r.importer.help = "a rule's layer and position are not read back from the server";
+  return r;
 }
 
 }  // namespace zelvor

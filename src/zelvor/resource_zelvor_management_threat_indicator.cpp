@@ -159,6 +159,24 @@ tfplugin::SchemaMap observableBlock() {
   };
 }
 
+// Sets the id to the uid of the indicator of the state's name; one that is
+// not found leaves no id.
+Result lookUpUid(ResourceState& state, api::ApiClient& client) {
+  const json address = byName(state);
+  CallResult shown = call(client, "show-threat-indicator", address);
+  if (shown.error) {
+    if (const json* code = present(shown.reply.data, "code"); code && objectNotFound(*code)) return std::nullopt;
+    return shown.error;
+  }
+  const json* uid = present(shown.reply.data, "uid");
+  if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {
+    return tfplugin::Error{"show-threat-indicator of \"" + address["name"].get<std::string>() +
+                           "\" carries no \"uid\" string, so the indicator cannot be tracked"};
+  }
+  state.setResourceId(uid->get<std::string>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 const ObjectKind& threatIndicatorKind() {
@@ -205,6 +223,15 @@ const ObjectKind& threatIndicatorKind() {
               requestFlag("ignore_warnings", "ignore-warnings"),
           },
       .address = byName,
+      // Everything names an indicator by its name, and so does its import.
+      .importId =
+          [](const std::string& id, ResourceState& state, tfplugin::Meta meta) -> Result {
+            api::ApiClient* client = apiClient(meta);
+            if (!client) return tfplugin::Error{kNotConfigured};
+            state.store("name", Value::String(id));
+            return lookUpUid(state, *client);
+          },
+      .importHelp = "the indicator's name",
   };
   return kind;
 }
@@ -227,23 +254,13 @@ tfplugin::Result createManagementThreatIndicator(tfplugin::ResourceState& state,
     return tfplugin::Error{failedTaskText(added.data)};
   }
   // The task's reply names no indicator: its uid comes from a look-up by name.
-  const json address = byName(state);
-  CallResult shown = call(*client, "show-threat-indicator", address);
-  if (shown.error) {
+  if (auto e = lookUpUid(state, *client)) return e;
+  if (state.resourceId().empty()) {
     // Created but not found under its name: no id to track, and no silent
-    // success either, which Terraform would take for a provider fault.
-    if (const json* code = present(shown.reply.data, "code"); code && objectNotFound(*code))
-      return tfplugin::Error{"add-threat-indicator succeeded, but show-threat-indicator finds no indicator "
-                             "named \"" + address["name"].get<std::string>() + "\""};
-    return shown.error;
+    // success either, which Terraform would take for a fault of the provider.
+    return tfplugin::Error{"add-threat-indicator succeeded, but show-threat-indicator finds no indicator named \"" +
+                           state.valueOf("name").asString() + "\""};
   }
-  const json* uid = present(shown.reply.data, "uid");
-  if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {
-    return tfplugin::Error{"show-threat-indicator of \"" + address["name"].get<std::string>() +
-                           "\" after add-threat-indicator succeeded carries no \"uid\" string, so the "
-                           "indicator cannot be tracked; it may exist on the server all the same"};
-  }
-  state.setResourceId(uid->get<std::string>());
   return readManagementThreatIndicator(state, meta);
 }
 
@@ -256,9 +273,12 @@ tfplugin::Result deleteManagementThreatIndicator(tfplugin::ResourceState& state,
 }
 
 tfplugin::Resource resourceManagementThreatIndicator() {
-  return object::definition(threatIndicatorKind(), createManagementThreatIndicator,
-                            readManagementThreatIndicator, updateManagementThreatIndicator,
-                            deleteManagementThreatIndicator);
+  tfplugin::Resource r = object::definition(threatIndicatorKind(), createManagementThreatIndicator,
+                                            readManagementThreatIndicator, updateManagementThreatIndicator,
+                                            deleteManagementThreatIndicator);
+  // The read never fills the name, but the import id does.
+  std::erase(r.importer.notRead, "name");
+  return r;
 }
 
 }  // namespace zelvor

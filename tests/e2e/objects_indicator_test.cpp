@@ -173,4 +173,21 @@ TEST_F(ThreatIndicatorTest, OverridesReadBackAsTheServerHoldsThem) {
   EXPECT_EQ(items[0].entries().at("action"), Value::String("Detect"));
 }
 
+TEST_F(ThreatIndicatorTest, ImportsByName) {
+  const Attrs config{{"name", Value::String("imp-ti")},
+                     {"action", Value::String("Detect")},
+                     {"profile_overrides", overrides({{"Ask", "Strict"}})}};
+  Value made = create(kType, config);
+  auto r = tf().importResource(kType, "imp-ti");
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(idOf(r.newState), idOf(made));
+  EXPECT_EQ(attr(r.newState, "name"), Value::String("imp-ti"));
+  EXPECT_TRUE(planIsEmpty(kType, r.newState, config));
+
+  auto missing = tf().importResourceState(kType, "no-such-indicator");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.imported.empty());
+  EXPECT_THAT(errorText(missing), HasSubstr("no such object"));
+}
+
 }  // namespace
