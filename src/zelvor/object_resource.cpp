@@ -278,7 +278,7 @@ Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& stat
       case Shape::RefSet: {
         const json* v = present(reply, f.key);
         if (!v) {
-          state.store(f.attr, Value::Null());
+          if (!f.keepWhenAbsent) state.store(f.attr, Value::Null());
           break;
         }
         std::optional<std::vector<std::string>> names;

@@ -58,6 +58,9 @@ struct Field {
   // chosen" ("all", "Any"). A reply naming it first, or as a bare string,
   // stores an empty set unless the configuration gives the set.
   std::string placeholder;
+  // RefSet fields only: a reply without the key leaves the set as it was
+  // (by default the set becomes empty).
+  bool keepWhenAbsent = false;
   // Fields of this attribute's block that are only ever sent, never read
   // (left out of the kind's data source).
   std::vector<std::string> inputOnly;

@@ -58,121 +58,52 @@ void positionUpdate(const ResourceState& state, json& payload) {
 
 // ---- maps of strings with recognised keys ----
 
-// How the server answers a key of a settings map.
-enum class Answer { Text, Flag, Name };
-
-struct MapKey {
-  const char* attr;
-  const char* key;
-  Answer answer = Answer::Text;
-  const char* byDefault = "";  // its value in the map's all-default form; null: not in it
-};
-
-// A map attribute whose keys travel under hyphenated names as the texts they
-// hold. Removed, it goes as its all-default object; read back, the server's
-// all-default answer stands for no setting when the configuration gives none.
-struct SettingsMap {
-  const char* attr;
-  const char* key;
-  std::vector<MapKey> keys;
-  json removed;            // sent when the map is removed or emptied
-  bool changedOnlyIfSet;   // update sends a changed key only while it is set
-};
-
-std::string entry(const SettingsMap& m, const MapKey& k) { return std::string(m.attr) + "." + k.attr; }
-
-std::string boolText(bool b) { return b ? "true" : "false"; }
-
-void settingsCreate(const SettingsMap& m, const ResourceState& state, json& payload) {
-  if (!state.valueIfSet(m.attr).second) return;
-  json obj = json::object();
-  for (const auto& k : m.keys)
-    if (auto [v, ok] = state.valueIfSet(entry(m, k)); ok) obj[k.key] = v.asString();
-  payload[m.key] = std::move(obj);
-}
-
-void settingsUpdate(const SettingsMap& m, const ResourceState& state, json& payload) {
-  if (!state.changed(m.attr)) return;
-  if (!state.valueIfSet(m.attr).second) {
-    payload[m.key] = m.removed;
-    return;
-  }
-  json obj = json::object();
-  for (const auto& k : m.keys) {
-    const std::string path = entry(m, k);
-    if (!state.changed(path) || (m.changedOnlyIfSet && !state.valueIfSet(path).second)) continue;
-    obj[k.key] = state.valueOf(path).asString();
-  }
-  payload[m.key] = std::move(obj);
-}
-
-Result settingsRead(const SettingsMap& m, const json& reply, ResourceState& state) {
-  const json* obj = present(reply, m.key);
-  if (!obj) {
-    state.store(m.attr, Value::Null());
-    return std::nullopt;
-  }
-  if (!obj->is_object()) return std::nullopt;
-  std::map<std::string, std::string> got, allDefault;
-  for (const auto& k : m.keys) {
-    if (k.byDefault) allDefault[k.attr] = k.byDefault;
-    const json* v = present(*obj, k.key);
-    if (!v) continue;
-    switch (k.answer) {
-      case Answer::Text:
-        if (v->is_string()) got[k.attr] = v->get<std::string>();
-        break;
-      case Answer::Flag:
-        if (v->is_boolean()) got[k.attr] = boolText(v->get<bool>());
-        break;
-      case Answer::Name:
-        if (auto name = nameOf(v)) got[k.attr] = *name;
-        break;
-    }
-  }
-  if (got == allDefault && !state.valueIfSet(m.attr).second) got.clear();
-  state.store(m.attr, Value::StringMap(got));
-  return std::nullopt;
-}
-
-Field settingsField(const SettingsMap& m) {
-  return Field{.attr = m.attr,
-               .key = m.key,
-               .shape = Shape::Custom,
-               .onCreate = [&m](const ResourceState& state, json& payload) { settingsCreate(m, state, payload); },
-               .onUpdate = [&m](const ResourceState& state, json& payload) { settingsUpdate(m, state, payload); },
-               .onRead = [&m](const json& reply, ResourceState& state, const Context&) {
-                 return settingsRead(m, reply, state);
-               }};
-}
+// The "name" of a reply object, as map text.
+std::optional<std::string> replyName(const json& v) { return nameOf(&v); }
 
 // The server answers the captive-portal flag false for every rule: folded,
 // a rule that configures no action settings does not change on every plan.
-const SettingsMap kActionSettings{
-    "action_settings", "action-settings",
-    {{"enable_identity_captive_portal", "enable-identity-captive-portal", Answer::Flag, "false"},
-     {"limit", "limit", Answer::Text, nullptr}},
-    json{{"enable-identity-captive-portal", "false"}},
-    true};
+Field actionSettingsField() {
+  return keyedMapField(KeyedMap{
+      .attr = "action_settings",
+      .key = "action-settings",
+      .keys = {{"enable_identity_captive_portal", "enable-identity-captive-portal", MapUpdate::WhenChangedAndSet,
+                replyBoolText},
+               {"limit", "limit", MapUpdate::WhenChangedAndSet, replyString}},
+      .removed = json{{"enable-identity-captive-portal", "false"}},
+      .allDefault = {{"enable_identity_captive_portal", "false"}},
+  });
+}
 
-const SettingsMap kCustomFields{
-    "custom_fields", "custom-fields",
-    {{"field_1", "field-1"}, {"field_2", "field-2"}, {"field_3", "field-3"}},
-    json{{"field-1", ""}, {"field-2", ""}, {"field-3", ""}},
-    false};
+Field customFieldsField() {
+  return keyedMapField(KeyedMap{
+      .attr = "custom_fields",
+      .key = "custom-fields",
+      .keys = {{"field_1", "field-1", MapUpdate::WhenChanged, replyString},
+               {"field_2", "field-2", MapUpdate::WhenChanged, replyString},
+               {"field_3", "field-3", MapUpdate::WhenChanged, replyString}},
+      .removed = json{{"field-1", ""}, {"field-2", ""}, {"field-3", ""}},
+      .allDefault = {{"field_1", ""}, {"field_2", ""}, {"field_3", ""}},
+  });
+}
 
 // Removed, the track goes with JSON bools, unlike the action settings.
-const SettingsMap kTrack{
-    "track", "track",
-    {{"accounting", "accounting", Answer::Flag, "false"},
-     {"alert", "alert", Answer::Text, "none"},
-     {"enable_firewall_session", "enable-firewall-session", Answer::Flag, "false"},
-     {"per_connection", "per-connection", Answer::Flag, "false"},
-     {"per_session", "per-session", Answer::Flag, "false"},
-     {"type", "type", Answer::Name, "None"}},
-    json{{"accounting", false}, {"alert", "none"}, {"enable-firewall-session", false},
-         {"per-connection", false}, {"per-session", false}, {"type", "None"}},
-    false};
+Field trackField() {
+  return keyedMapField(KeyedMap{
+      .attr = "track",
+      .key = "track",
+      .keys = {{"accounting", "accounting", MapUpdate::WhenChanged, replyBoolText},
+               {"alert", "alert", MapUpdate::WhenChanged, replyString},
+               {"enable_firewall_session", "enable-firewall-session", MapUpdate::WhenChanged, replyBoolText},
+               {"per_connection", "per-connection", MapUpdate::WhenChanged, replyBoolText},
+               {"per_session", "per-session", MapUpdate::WhenChanged, replyBoolText},
+               {"type", "type", MapUpdate::WhenChanged, replyName}},
+      .removed = json{{"accounting", false}, {"alert", "none"}, {"enable-firewall-session", false},
+                      {"per-connection", false}, {"per-session", false}, {"type", "None"}},
+      .allDefault = {{"accounting", "false"}, {"alert", "none"}, {"enable_firewall_session", "false"},
+                     {"per_connection", "false"}, {"per_session", "false"}, {"type", "None"}},
+  });
+}
 
 // ---- user_check ----
 
@@ -240,29 +171,12 @@ Result userCheckRead(const json& reply, ResourceState& state, const Context&) {
 
 // ---- object lists and named objects ----
 
-// A list of objects read back by name. The server answers a list that holds
-// nothing with its placeholder object; for a list the configuration leaves
-// out that is no choice of the user's. A reply without the key leaves the
-// list as it was, or, with nullWhenAbsent, empties it.
-ReadFn namesWithPlaceholder(std::string attr, std::string key, std::string placeholder,
-                            bool nullWhenAbsent = false) {
-  return [=](const json& reply, ResourceState& state, const Context&) -> Result {
-    const json* v = present(reply, key);
-    if (!v) {
-      if (nullWhenAbsent) state.store(attr, Value::Null());
-      return std::nullopt;
-    }
-    auto names = namesOf(*v);
-    if (!names) return std::nullopt;
-    if (!names->empty() && names->front() == placeholder && !state.valueIfSet(attr).second) names->clear();
-    state.store(attr, Value::StringList(*names));
-    return std::nullopt;
-  };
-}
-
-Field objectList(std::string attr, std::string key, std::string placeholder, bool nullWhenAbsent = false) {
-  Field f = refSetField(attr, key);
-  f.onRead = namesWithPlaceholder(std::move(attr), std::move(key), std::move(placeholder), nullWhenAbsent);
+// A list of objects read back by name, whose "nothing chosen" the server
+// answers with its placeholder. A reply without the key leaves the list as
+// it was, except for content, which then becomes empty.
+Field objectList(std::string attr, std::string key, std::string placeholder, bool emptyWhenAbsent = false) {
+  Field f = placeholderSetField(std::move(attr), std::move(key), std::move(placeholder));
+  f.keepWhenAbsent = !emptyWhenAbsent;
   return f;
 }
 
@@ -296,15 +210,6 @@ Field custom(std::string attr, std::string key, PayloadFn onCreate, PayloadFn on
 
 // ---- schema ----
 
-tfplugin::Schema stringMap(std::string description, tfplugin::SchemaMap keys) {
-  tfplugin::Schema s;
-  s.kind = tfplugin::AttrKind::Map;
-  s.optional = true;
-  s.description = std::move(description);
-  s.elemBlock = std::make_shared<tfplugin::Block>(tfplugin::Block{std::move(keys)});
-  return s;
-}
-
 tfplugin::Schema requiredString(std::string description) {
   tfplugin::Schema s = optionalString(std::move(description));
   s.optional = false;
@@ -312,17 +217,8 @@ tfplugin::Schema requiredString(std::string description) {
   return s;
 }
 
-tfplugin::Schema mapBool(std::string description, std::optional<bool> def = std::nullopt) {
-  tfplugin::Schema s;
-  s.kind = tfplugin::AttrKind::Bool;
-  s.optional = true;
-  s.description = std::move(description);
-  if (def) s.defaultValue = Value::Bool(*def);
-  return s;
-}
-
 tfplugin::SchemaMap ruleSchema() {
-  tfplugin::Schema position = stringMap(
+  tfplugin::Schema position = blockMap(
       "Position in the rulebase.", {{"top", optionalString("N/A")},
                                     {"above", optionalString("N/A")},
                                     {"below", optionalString("N/A")},
@@ -346,12 +242,12 @@ tfplugin::SchemaMap ruleSchema() {
                                 "\"Client Auth\", \"Apply Layer\".",
                                 "Drop")},
       {"action_settings",
-       stringMap("Action settings.", {{"enable_identity_captive_portal", mapBool("N/A")},
+       blockMap("Action settings.", {{"enable_identity_captive_portal", optionalBool("N/A")},
                                       {"limit", optionalString("N/A")}})},
       {"content", stringSet("List of processed file types that this rule applies on.")},
       {"content_direction", optionalString("On which direction the file types processing is applied.", "any")},
       {"content_negate", optionalBool("True if negate is set for data.", false)},
-      {"custom_fields", stringMap("Custom fields.", {{"field_1", optionalString("First custom field.")},
+      {"custom_fields", blockMap("Custom fields.", {{"field_1", optionalString("First custom field.")},
                                                      {"field_2", optionalString("Second custom field.")},
                                                      {"field_3", optionalString("Third custom field.")}})},
       {"destination", stringSet(objects)},
@@ -366,13 +262,13 @@ tfplugin::SchemaMap ruleSchema() {
       {"source_negate", optionalBool("True if negate is set for source.", false)},
       {"time", stringSet("List of time objects. For example: \"Weekend\", \"Off-Work\", \"Every-Day\".")},
       {"track",
-       stringMap("Track Settings.",
-                 {{"accounting", mapBool("Turns accounting for track on and off.", false)},
+       blockMap("Track Settings.",
+                 {{"accounting", optionalBool("Turns accounting for track on and off.", false)},
                   {"alert", optionalString("Type of alert for the track.", "none")},
                   {"enable_firewall_session",
-                   mapBool("Determine whether to generate session log to firewall only connections.", false)},
-                  {"per_connection", mapBool("Determines whether to perform the log per connection.", false)},
-                  {"per_session", mapBool("Determines whether to perform the log per session.", false)},
+                   optionalBool("Determine whether to generate session log to firewall only connections.", false)},
+                  {"per_connection", optionalBool("Determines whether to perform the log per connection.", false)},
+                  {"per_session", optionalBool("Determines whether to perform the log per session.", false)},
                   {"type", optionalString("\"Log\", \"Extended Log\", \"Detailed Log\", \"None\".", "None")}})},
       {"user_check", userCheck},
       {"vpn", optionalString("Communities or Directional.", "Any")},
@@ -405,11 +301,11 @@ const ObjectKind& accessRuleKind() {
               custom("position", "position", positionCreate, positionUpdate, nullptr),
               nameField(),
               namedObject("action", "action"),
-              settingsField(kActionSettings),
-              objectList("content", "content", "Any", /*nullWhenAbsent=*/true),
+              actionSettingsField(),
+              objectList("content", "content", "Any", /*emptyWhenAbsent=*/true),
               plainField("content_direction", "content-direction"),
               flag("content_negate", "content-negate"),
-              settingsField(kCustomFields),
+              customFieldsField(),
               objectList("destination", "destination", "Any"),
               flag("destination_negate", "destination-negate"),
               flag("enabled", "enabled"),
@@ -428,7 +324,7 @@ const ObjectKind& accessRuleKind() {
                 f.create = OnCreate::IfPresent;
                 return f;
               }(),
-              settingsField(kTrack),
+              trackField(),
               custom("user_check", "user-check", userCheckCreate, userCheckUpdate, userCheckRead),
               namedObject("vpn", "vpn", /*first=*/true),
               plainField("comments", "comments"),

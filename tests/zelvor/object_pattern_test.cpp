@@ -365,7 +365,7 @@ TEST(ReadBack, AccessRuleRepliesOfOtherShapes) {
   const Case cases[] = {
       {"kinds that are not the documented ones are skipped",
        {{"action", "Drop"},
-        {"source", "Any"},
+        {"source", "s2"},
         {"track", "Log"},
         {"vpn", "Any"},
         {"user-check", {{"interaction", "Ask User"}, {"frequency", 3}, {"custom-frequency", "daily"}}}},
