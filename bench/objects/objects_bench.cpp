@@ -22,10 +22,12 @@
 // of the apply process, and the run's wall time (from the first process's
 // start to the last one's exit).
 //
-//   objects_bench [--plugin PATH] [N=1000] [P=10]
+//   objects_bench [--plugin PATH] [--rules R=300] [N=1000] [P=10]
 //
 // A case is one resource type with the attributes of object i when created
-// and when updated; add a case to `cases()` to measure another type.
+// and when updated; add a case to `cases()` to measure another type. The
+// access-rule case is 300 rules in one layer (--rules R for another R),
+// whatever N.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,16 +68,28 @@ struct Case {
   std::function<Attrs(int)> update;
 };
 
-std::vector<Case> cases(int count) {
+std::vector<Case> cases(int count, int rules) {
   auto network = [](int i, const char* comments) {
     return Attrs{{"name", Value::String("bench" + std::to_string(i))},
                  {"subnet4", Value::String("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0")},
                  {"mask_length4", Value::Number(int64_t{24})},
                  {"comments", Value::String(comments)}};
   };
+  // Rules in one layer (300 unless --rules says), put alternately at its top
+  // and its bottom: the server places each by position, so placement that
+  // grew with the layer would show as a per-rule cost that grows with N.
+  auto rule = [](int i, const char* comments) {
+    return Attrs{{"layer", Value::String("Network")},
+                 {"position", Value::StringMap({{i % 2 ? "top" : "bottom", i % 2 ? "top" : "bottom"}})},
+                 {"name", Value::String("rule" + std::to_string(i))},
+                 {"action", Value::String("Accept")},
+                 {"comments", Value::String(comments)}};
+  };
   return {
       {"networks", "zelvor_management_network", count, [=](int i) { return network(i, "benchmark"); },
        [=](int i) { return network(i, "benchmark, updated"); }},
+      {"access rules in one layer", "zelvor_management_access_rule", rules, [=](int i) { return rule(i, "benchmark"); },
+       [=](int i) { return rule(i, "benchmark, updated"); }},
   };
 }
 
@@ -333,9 +347,11 @@ int main(int argc, char** argv) {
   Settings s;
   s.plugin = e2e::PluginBinary();
   std::vector<std::string> positional;
+  int rules = 300;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--plugin" && i + 1 < argc) s.plugin = argv[++i];
+    else if (a == "--rules" && i + 1 < argc) rules = std::atoi(argv[++i]);
     else positional.push_back(a);
   }
   const int count = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 1000;
@@ -358,7 +374,7 @@ int main(int argc, char** argv) {
                 s.plugin.c_str(), s.parallel, l1.c_str(), std::thread::hardware_concurrency());
   }
   try {
-    for (const Case& c : cases(count)) {
+    for (const Case& c : cases(count, rules)) {
       std::vector<Value> states;
       print(apply(s, c, states));
       print(apply(s, c, states));
