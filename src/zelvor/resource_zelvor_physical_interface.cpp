@@ -17,6 +17,7 @@
 #include "zelvor/command_resource.h"
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
+#include "zelvor/validation.h"
 
 namespace zelvor {
 
@@ -103,6 +104,17 @@ tfplugin::DiffSuppressFunc keepUnless(std::string unsetText) {
                      const ResourceState&) { return newValue == unsetText || newValue == oldValue; };
 }
 
+// Address syntax and mask lengths are checked while Terraform plans, so a
+// mistyped address fails before anything reaches the appliance. The marker
+// passes: it means "not configured".
+tfplugin::ValidateFunc checkOf(const std::string& attr) {
+  if (attr == "ipv4_address") return ipv4Address({kMarker});
+  if (attr == "ipv6_address") return ipv6Address({kMarker});
+  if (attr == "ipv4_mask_length") return maskLength4();
+  if (attr == "ipv6_mask_length") return maskLength6();
+  return nullptr;
+}
+
 tfplugin::Schema schemaOf(const Setting& s) {
   const std::string attr = s.attr;
   tfplugin::Schema out = attribute(s.kind, /*required=*/attr == "name", s.description);
@@ -123,6 +135,7 @@ tfplugin::Schema schemaOf(const Setting& s) {
   // Left out of the configuration, `enabled` keeps what the appliance
   // reported instead of planning its removal on every run.
   if (attr == "enabled") out.computed = true;
+  out.validate = checkOf(attr);
   return out;
 }
 

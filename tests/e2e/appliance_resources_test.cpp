@@ -273,6 +273,35 @@ TEST_F(ApplianceTest, InterfaceReadConversions) {
   }
 }
 
+// Addresses and mask lengths are checked before anything is sent; the
+// marker and the empty text pass.
+TEST_F(ApplianceTest, InterfaceAddressesAreCheckedWhilePlanning) {
+  struct Case {
+    Attrs attrs;
+    const char* error;  // null: the plan succeeds
+  } cases[] = {
+      {{{"ipv4_address", S("198.51.100.300")}, {"ipv4_mask_length", N(24)}}, "\"198.51.100.300\" is not an IPv4 address"},
+      {{{"ipv6_address", S("2001:db8::g")}, {"ipv6_mask_length", N(64)}}, "\"2001:db8::g\" is not an IPv6 address"},
+      {{{"ipv4_address", S("198.51.100.1")}, {"ipv4_mask_length", N(33)}}, "33 is not an IPv4 mask length"},
+      {{{"ipv6_address", S("2001:db8::1")}, {"ipv6_mask_length", N(129)}}, "129 is not an IPv6 mask length"},
+      {{{"ipv4_address", S("Not-Configured")}, {"ipv6_address", S("")}}, nullptr},
+      {{{"ipv6_address", S("2001:db8::1")}, {"ipv6_mask_length", N(64)}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Attrs a = c.attrs;
+    a["name"] = S("eth1");
+    auto p = tf().plan("zelvor_physical_interface", Value(), a);
+    SCOPED_TRACE(p.message());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(p.ok());
+    } else {
+      EXPECT_FALSE(p.ok());
+      EXPECT_THAT(errorText(p), HasSubstr(c.error));
+    }
+  }
+  EXPECT_TRUE(sent("set-physical-interface").empty());
+}
+
 TEST_F(ApplianceTest, InterfaceNotFound) {
   auto created = tf().create("zelvor_physical_interface", {{"name", S("eth9")}});
   ASSERT_FALSE(created.ok());
