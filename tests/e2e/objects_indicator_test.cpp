@@ -99,12 +99,27 @@ TEST_F(ThreatIndicatorTest, CreateWaitsForTheTaskThenLooksTheIndicatorUpByName) 
 }
 
 TEST_F(ThreatIndicatorTest, AFailedCreationTaskNamesItsStatusAndDescription) {
-  sim().admin("next-task", {{"status", "failed"}});
-  auto r = tf().create(kType, {{"name", Value::String("doomed")}, {"observables", kTwoObservables}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(errorText(r), "Status: failed\nDescription: Failed to add indicator [doomed]");
-  EXPECT_TRUE(r.newState.isNull());
-  EXPECT_TRUE(sent("show-threat-indicator").empty());
+  struct Case {
+    const char* name;
+    bool details;  // whether the server's task status carries its details
+    std::string text;
+  };
+  const Case cases[] = {
+      {"doomed", true, "Status: failed\nDescription: Failed to add indicator [doomed]"},
+      {"mute", false,
+       "add-threat-indicator did not succeed, and the server's reply gives no task details to say why "
+       "(task status: failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().clearRequests();
+    sim().admin("next-task", {{"status", "failed"}, {"details", c.details}});
+    auto r = tf().create(kType, {{"name", Value::String(c.name)}, {"observables", kTwoObservables}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(errorText(r), c.text);
+    EXPECT_TRUE(r.newState.isNull());
+    EXPECT_TRUE(sent("show-threat-indicator").empty());
+  }
 }
 
 TEST_F(ThreatIndicatorTest, UpdatesNameTheIndicatorByName) {

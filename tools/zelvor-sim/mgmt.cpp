@@ -212,9 +212,9 @@ void Management::reset() {
     seed();
 }
 
-void Management::setNextTaskStatus(const std::string& status) {
+void Management::setNextTaskStatus(const std::string& status, bool details) {
     std::lock_guard<std::mutex> g(mu_);
-    nextTaskStatus_.push_back(status);
+    nextTaskStatus_.emplace_back(status, details);
 }
 
 Reply Management::login(const json& body) {
@@ -1134,7 +1134,8 @@ std::string Management::newTask(Session* s, const std::string& name, const std::
     t.ms = st_.taskMs;
     t.finalStatus = "succeeded";
     if (!nextTaskStatus_.empty()) {
-        t.finalStatus = nextTaskStatus_.front();
+        t.finalStatus = nextTaskStatus_.front().first;
+        t.details = nextTaskStatus_.front().second;
         nextTaskStatus_.erase(nextTaskStatus_.begin());
     }
     t.description = description;
@@ -1173,7 +1174,7 @@ Reply Management::showTask(Ctx& c) {
                    {"status", status},
                    {"progress-percentage", done ? 100 : (task.ms > 0 ? static_cast<int>(elapsed * 100 / task.ms) : 0)},
                    {"suppressed", false}};
-        if (full) {
+        if (full && task.details) {
             json d = {{"uid", task.id},
                       {"request-status", status},
                       {"request-status-description", done ? task.description : "In progress"}};

@@ -47,7 +47,9 @@ public:
     json dump();
     void dropSessions();
     void reset();
-    void setNextTaskStatus(const std::string& status);
+    // The next task created ends with `status`; without details, its
+    // "show-task" carries no "task-details" even at details-level full.
+    void setNextTaskStatus(const std::string& status, bool details = true);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -68,6 +70,7 @@ private:
         int ms = 0;
         std::string finalStatus;  // "succeeded", "failed", "partially succeeded"
         std::string description;
+        bool details = true;  // "task-details" answered at details-level full
         json extra;  // task-specific details
     };
 
@@ -147,7 +150,7 @@ private:
     std::unordered_map<std::string, std::string> sidToUid_;
     Rulebase rules_;  // every rule's place in its layer
     std::unordered_map<std::string, Task> tasks_;
-    std::vector<std::string> nextTaskStatus_;
+    std::vector<std::pair<std::string, bool>> nextTaskStatus_;  // status, with details
     long long seq_ = 0;
     Clock::time_point lastSweep_ = Clock::now();
 };

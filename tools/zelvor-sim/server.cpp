@@ -235,7 +235,10 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
         std::string s = body.contains("status") && body["status"].is_string() ? body["status"].get<std::string>() : "";
         if (s != "failed" && s != "partially succeeded" && s != "succeeded")
             return answer(fail(400, "generic_err_invalid_parameter", "Unknown task status"));
-        mgmt_.setNextTaskStatus(s);
+        auto details = body.find("details");
+        if (details != body.end() && !details->is_boolean())
+            return answer(fail(400, "generic_err_invalid_parameter", "[details] must be a bool"));
+        mgmt_.setNextTaskStatus(s, details == body.end() || details->get<bool>());
         return answer(ok(json{{"message", "OK"}}));
     }
     if (cmd == "rotate-cert") {
