@@ -193,12 +193,6 @@ Field namedObject(std::string attr, std::string key, bool first = false) {
   return f;
 }
 
-Field flag(std::string attr, std::string key) {
-  Field f = plainField(std::move(attr), std::move(key));
-  f.create = OnCreate::IfPresent;
-  return f;
-}
-
 Field custom(std::string attr, std::string key, PayloadFn onCreate, PayloadFn onUpdate, ReadFn onRead) {
   return Field{.attr = std::move(attr),
                .key = std::move(key),
@@ -304,11 +298,11 @@ const ObjectKind& accessRuleKind() {
               actionSettingsField(),
               objectList("content", "content", "Any", /*emptyWhenAbsent=*/true),
               plainField("content_direction", "content-direction"),
-              flag("content_negate", "content-negate"),
+              switchField("content_negate", "content-negate"),
               customFieldsField(),
               objectList("destination", "destination", "Any"),
-              flag("destination_negate", "destination-negate"),
-              flag("enabled", "enabled"),
+              switchField("destination_negate", "destination-negate"),
+              switchField("enabled", "enabled"),
               [] {
                 Field f = plainField("inline_layer", "inline-layer");
                 f.onUpdate = inlineLayerUpdate;
@@ -316,9 +310,9 @@ const ObjectKind& accessRuleKind() {
               }(),
               objectList("install_on", "install-on", "Policy Targets"),
               objectList("service", "service", "Any"),
-              flag("service_negate", "service-negate"),
+              switchField("service_negate", "service-negate"),
               objectList("source", "source", "Any"),
-              flag("source_negate", "source-negate"),
+              switchField("source_negate", "source-negate"),
               [] {
                 Field f = objectList("time", "time", "Any");
                 f.create = OnCreate::IfPresent;
