@@ -1,7 +1,7 @@
 // zelvor_management_access_rule: one rule of an access layer. It follows the
 // object pattern except where noted below:
-//  - a rule is named by its uid together with its layer, and the layer goes
-//    in every update;
+//  - read and delete name a rule by its uid together with its layer; update
+//    names it by its name, and the layer goes in every update;
 //  - its place goes as "position" on create and as "new-position" when it
 //    changes, taken from the position map (the last of top, above, below,
 //    bottom that is set wins); it is never read back;
