@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
@@ -329,6 +330,21 @@ const ObjectKind& accessRuleKind() {
           [](const ResourceState& state) {
             return json{{"uid", state.resourceId()}, {"layer", state.valueOf("layer").asString()}};
           },
+      // The rule's uid alone names nothing: the layer comes with it. A layer
+      // name may hold a "/", a uid never does.
+      .importId =
+          [](const std::string& id, ResourceState& state, tfplugin::Meta) -> tfplugin::Result {
+            const size_t slash = id.rfind('/');
+            if (slash == std::string::npos || slash == 0 || slash + 1 == id.size()) {
+              return tfplugin::Error{"an access rule's import id is \"<layer>/<uid>\" (its layer by name or uid, "
+                                     "a \"/\", then the rule's uid), not \"" + id + "\""};
+            }
+            state.store("layer", Value::String(id.substr(0, slash)));
+            state.setResourceId(id.substr(slash + 1));
+            return std::nullopt;
+          },
+      .importHelp = "\"<layer>/<uid>\": the rule's layer, by name or uid as `layer` gives it, and the rule's uid, "
+                    "split at the last \"/\"",
   };
   return kind;
 }
@@ -353,10 +369,8 @@ tfplugin::Resource resourceManagementAccessRule() {
   tfplugin::Resource r = object::definition(accessRuleKind(), createManagementAccessRule,
                                             readManagementAccessRule, updateManagementAccessRule,
                                             deleteManagementAccessRule);
-  // A rule's layer and position are never read back, so an imported rule
-  // could not say where it is.
-  r.importer = tfplugin::Importer{};
-  r.importer.help = "a rule's layer and position are not read back from the server";
+  // The layer is never read back, but the import id carries it.
+  std::erase(r.importer.notRead, "layer");
   return r;
 }
 

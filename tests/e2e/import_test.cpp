@@ -1,6 +1,7 @@
 // terraform import end to end: objects made by another administrator on the
 // server are imported, and a configuration written like them plans no change.
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,102 @@ TEST_F(ImportTest, EachObjectKindImportsAndPlansNoChange) {
     EXPECT_EQ(attr(r.newState, "ignore_errors"), Value::Bool(false));
     EXPECT_TRUE(planIsEmpty(k.type, r.newState, k.config));
   }
+}
+
+// The attributes whose planned value differs from the state.
+std::set<std::string> changes(const tfclient::PlanResult& p, const Value& state) {
+  std::set<std::string> out;
+  for (const auto& [name, planned] : p.planned.entries())
+    if (planned != attr(state, name)) out.insert(name);
+  return out;
+}
+
+TEST_F(ImportTest, AccessRuleByLayerAndUid) {
+  // A package's layer is named after it, so this layer's name holds a "/".
+  ASSERT_FALSE(addAsAdmin("package", {{"name", "imp/pkg"}}).empty());
+  ASSERT_NO_FATAL_FAILURE(publishAsAdmin());
+  struct Case {
+    const char* layer;
+  } cases[] = {{"Network"}, {"imp/pkg Network"}};
+  std::vector<std::pair<std::string, std::string>> made;  // layer, uid
+  for (const auto& c : cases)
+    made.emplace_back(c.layer, addAsAdmin("access-rule", {{"layer", c.layer},
+                                                          {"name", "imp-rule"},
+                                                          {"position", "top"},
+                                                          {"action", "Accept"}}));
+  ASSERT_NO_FATAL_FAILURE(publishAsAdmin());
+
+  for (const auto& [layer, uid] : made) {
+    SCOPED_TRACE(layer);
+    ASSERT_FALSE(uid.empty());
+    auto r = tf().importResource("zelvor_management_access_rule", layer + "/" + uid);
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(idOf(r.newState), uid);
+    EXPECT_EQ(attr(r.newState, "layer"), Value::String(layer));
+    EXPECT_EQ(attr(r.newState, "action"), Value::String("Accept"));
+    // Where the rule stands is never read back: the first plan places it.
+    const Attrs config{{"name", Value::String("imp-rule")},
+                       {"layer", Value::String(layer)},
+                       {"position", Value::StringMap({{"top", "top"}})},
+                       {"action", Value::String("Accept")}};
+    auto p = tf().plan("zelvor_management_access_rule", r.newState, config);
+    ASSERT_TRUE(p.ok()) << p;
+    EXPECT_TRUE(p.requiresReplace.empty());
+    EXPECT_EQ(changes(p, r.newState), std::set<std::string>{"position"});
+  }
+
+  // Ids that do not have the form, and a form naming no rule.
+  const std::string uid = made.front().second;
+  struct Bad {
+    std::string id;
+    const char* error;
+  } bad[] = {
+      {uid, "an access rule's import id is \"<layer>/<uid>\""},
+      {"Network/", "an access rule's import id is \"<layer>/<uid>\""},
+      {"/" + uid, "an access rule's import id is \"<layer>/<uid>\""},
+      {"Network/0badc0de-0000-4000-8000-000000000000", "no such object"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.id);
+    auto r = tf().importResourceState("zelvor_management_access_rule", b.id);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.imported.empty());
+    EXPECT_THAT(errorText(r), HasSubstr("\"" + b.id + "\""));
+    EXPECT_THAT(errorText(r), HasSubstr(b.error));
+  }
+}
+
+TEST_F(ImportTest, ThreatIndicatorByName) {
+  std::string status;
+  json task = sim().call("add-threat-indicator",
+                         {{"name", "imp-ti"}, {"action", "Detect"}, {"comments", "theirs"},
+                          {"observables", {{{"name", "o1"}, {"url", "http://bad.example/x"}}}}},
+                         &status);
+  ASSERT_EQ(status, "200 OK") << task.dump();
+  for (int i = 0; i < 200 && task.contains("task-id"); ++i) {
+    json t = sim().call("show-task", {{"task-id", task["task-id"]}});
+    if (t.dump().find("in progress") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NO_FATAL_FAILURE(publishAsAdmin());
+  const std::string uid = sim().call("show-threat-indicator", {{"name", "imp-ti"}}).value("uid", "");
+  ASSERT_FALSE(uid.empty());
+
+  auto r = tf().importResource("zelvor_management_threat_indicator", "imp-ti");
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(idOf(r.newState), uid);
+  const Attrs config{{"name", Value::String("imp-ti")},
+                     {"action", Value::String("Detect")},
+                     {"comments", Value::String("theirs")}};
+  auto p = tf().plan("zelvor_management_threat_indicator", r.newState, config);
+  ASSERT_TRUE(p.ok()) << p;
+  // Observables are never read back; a configuration without them plans clean.
+  EXPECT_EQ(changes(p, r.newState), std::set<std::string>{});
+
+  auto missing = tf().importResourceState("zelvor_management_threat_indicator", uid);
+  EXPECT_FALSE(missing.ok()) << "a uid is not an indicator's name";
+  EXPECT_TRUE(missing.imported.empty());
+  EXPECT_THAT(errorText(missing), HasSubstr("no such object"));
 }
 
 TEST_F(ImportTest, AnIdNamingNoObjectIsAnErrorNamingTheId) {

@@ -363,12 +363,12 @@ TEST_F(AccessRuleTest, ThreeAtOnceInOneLayer) {
             (std::multiset<std::string>{"par1", "par2", "par3"}));
 }
 
-TEST_F(AccessRuleTest, ImportIsRefusedSayingWhy) {
+TEST_F(AccessRuleTest, ImportOfABareUidSaysTheLayerIsMissing) {
   Value state = create(kType, rule("imp"));
   auto r = tf().importResourceState(kType, idOf(state));
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.imported.empty());
-  EXPECT_THAT(errorText(r), HasSubstr("cannot be imported: a rule's layer and position are not read back"));
+  EXPECT_THAT(errorText(r), HasSubstr("an access rule's import id is \"<layer>/<uid>\""));
 }
 
 }  // namespace

@@ -233,8 +233,8 @@ std::string resourceReference(const std::string& type, const tfplugin::Resource&
         if (i) w.out << (i + 1 == r.importer.notRead.size() ? " and " : ", ");
         w.out << code(r.importer.notRead[i]);
       }
-      w.out << ": an import gives " << (r.importer.notRead.size() == 1 ? "it its default" : "them their defaults")
-            << ", so a configuration that sets otherwise shows a change on the first plan.";
+      w.out << ": after an import " << (r.importer.notRead.size() == 1 ? "it holds its default" : "they hold their defaults")
+            << " (empty where there is none), so a configuration that sets otherwise shows a change on the first plan.";
     }
     w.out << "\n";
   }
