@@ -241,20 +241,16 @@ std::string resourceReference(const std::string& type, const tfplugin::Resource&
   return w.out.str();
 }
 
-// Data sources: when the provider declares them (a table of definitions with
-// a schema each), they are documented like resources but without import.
-template <typename P>
-std::map<std::string, std::string> dataSourceReferences(const P& p) {
+// Data sources are documented like resources, without import.
+std::map<std::string, std::string> dataSourceReferences(const tfplugin::Provider& p) {
   std::map<std::string, std::string> out;
-  if constexpr (requires { p.dataSources; }) {
-    for (const auto& [type, d] : p.dataSources) {
-      Writer w;
-      w.out << "## Argument Reference\n\n";
-      w.argumentTable("", d.schema);
-      w.out << "\n";
-      w.attributeTable(d.schema, "The data source's id.");
-      out[type] = w.out.str();
-    }
+  for (const auto& [type, d] : p.dataSources) {
+    Writer w;
+    w.out << "## Argument Reference\n\n";
+    w.argumentTable("", d.schema);
+    w.out << "\n";
+    w.attributeTable(d.schema, "The data source's id.");
+    out[type] = w.out.str();
   }
   return out;
 }
