@@ -57,10 +57,15 @@ std::string field(const json& obj, const char* key) {
 tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin::Meta meta) {
   api::ApiClient* client = apiClient(meta);
   if (!client) return tfplugin::Error{kNotConfigured};
-  json payload = {{"type", state.valueOf("type").asString()}};
-  if (auto [filter, ok] = state.valueIfSet("filter"); ok) payload["filter"] = filter.asString();
-  // The same arguments give the same id.
-  const std::string id = "show-objects " + payload.dump();
+  const std::string type = state.valueOf("type").asString();
+  json payload = {{"type", type}};
+  // The same arguments give the same id: the type, and "/" and the filter
+  // when one is sent.
+  std::string id = type;
+  if (auto [filter, ok] = state.valueIfSet("filter"); ok) {
+    payload["filter"] = filter.asString();
+    id += "/" + filter.asString();
+  }
   auto [reply, err] = client->ApiQuery("show-objects", "standard", "objects", true, payload);
   if (err) return tfplugin::Error{err->text};
   if (!reply.Success) {

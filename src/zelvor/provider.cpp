@@ -86,6 +86,9 @@ std::map<std::string, tfplugin::DataSource> dataSourceTable() {
       {"zelvor_management_service_tcp", dataSource(serviceTcpKind())},
       {"zelvor_management_service_udp", dataSource(serviceUdpKind())},
       {"zelvor_management_package", dataSource(packageKind())},
+      // A rule is found in its layer; an indicator only by its name.
+      {"zelvor_management_access_rule", dataSource(accessRuleKind(), {.scope = {"layer"}})},
+      {"zelvor_management_threat_indicator", dataSource(threatIndicatorKind(), {.byUid = false})},
       // ---- end of object kinds ----
   };
 }

@@ -87,6 +87,23 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
         {"members", Value::StringList({"ds-tcp", "ds-udp"})}}},
       {"zelvor_management_package", "package",
        {{"name", Value::String("ds-package")}, {"installation_targets", Value::StringList({"gw1"})}}},
+      {"zelvor_management_access_rule", "access-rule",
+       {{"name", Value::String("ds-rule")},
+        {"layer", Value::String("Network")},
+        {"position", Value::StringMap({{"top", "top"}})},
+        {"source", Value::StringList({"ds-net"})},
+        {"service", Value::StringList({"ds-tcp"})},
+        {"install_on", Value::StringList({"gw1"})},
+        {"action", Value::String("Accept")},
+        {"track", Value::StringMap({{"type", "Log"}})}},
+       {{"layer", Value::String("Network")}}},
+      {"zelvor_management_threat_indicator", "threat-indicator",
+       {{"name", Value::String("ds-indicator")},
+        {"observables", Value::List({block({{"name", Value::String("bad-host")},
+                                            {"ip_address", Value::String("198.51.100.7")}})})},
+        {"comments", Value::String("seen on the edge")}},
+       {},
+       false},
   };
   auto schema = tf().getSchema();
   ASSERT_TRUE(schema.ok()) << schema;
