@@ -246,7 +246,8 @@ TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
   auto b = readData(tf(), "zelvor_management_objects",
                     {{"type", Value::String("network")}, {"filter", Value::String("bulk")}});
   ASSERT_TRUE(a.ok() && b.ok()) << a << b;
-  EXPECT_NE(idOf(a.newState), idOf(b.newState));
+  EXPECT_EQ(idOf(a.newState), "network");
+  EXPECT_EQ(idOf(b.newState), "network/bulk");
 
 }
 
