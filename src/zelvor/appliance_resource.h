@@ -32,4 +32,11 @@ Shown show(api::ApiClient& client, const std::string& command, const json& paylo
 tfplugin::Result setIdFromName(tfplugin::ResourceState& state, const std::string& command,
                                const json& reply, const json& payload);
 
+// Why the host name and an interface are not imported (the error and the docs
+// say it): what they set always exists, so declaring them and applying adopts
+// it, and sends only what the configuration sets.
+inline constexpr const char* kApplianceNoImport =
+    "it configures what the appliance always has, so declaring it and applying adopts it "
+    "(only the attributes the configuration sets are sent; the rest are read from the appliance)";
+
 }  // namespace zelvor::appliance

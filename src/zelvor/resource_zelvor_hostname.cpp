@@ -63,12 +63,7 @@ tfplugin::Resource resourceHostname() {
   r.read = readHostname;
   r.update = updateHostname;
   r.del = forgetCommand;
-  // The appliance has one host name: any id finds it, and the read takes it.
-  r.importer.help = "any text, say the host name: the read takes the name the appliance has";
-  r.importer.start = [](const std::string& id, ResourceState& d, Meta) -> Result {
-    d.setResourceId(id);
-    return std::nullopt;
-  };
+  r.importer.help = appliance::kApplianceNoImport;
   return r;
 }
 

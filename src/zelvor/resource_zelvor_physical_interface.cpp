@@ -248,12 +248,7 @@ tfplugin::Resource resourcePhysicalInterface() {
   r.read = readPhysicalInterface;
   r.update = updatePhysicalInterface;
   r.del = forgetCommand;
-  r.importer.help = "the interface's name (\"eth1\")";
-  r.importer.start = [](const std::string& id, ResourceState& d, Meta) -> Result {
-    d.store("name", Value::String(id));
-    d.setResourceId(id);
-    return std::nullopt;
-  };
+  r.importer.help = appliance::kApplianceNoImport;
   return r;
 }
 

@@ -317,35 +317,15 @@ TEST_F(ApplianceTest, InterfaceNotFound) {
   EXPECT_TRUE(r.newState.isNull());
 }
 
-TEST_F(ApplianceTest, Import) {
-  struct Case {
-    const char* type;
-    const char* id;
-    const char* attribute;  // null: the import fails
-    Value stored;
-    const char* error;
-  } cases[] = {
-      {"zelvor_hostname", "anything", "name", S("orvo-gw"), nullptr},
-      {"zelvor_physical_interface", "eth0", "mtu", N(1500), nullptr},
-      {"zelvor_physical_interface", "eth9", nullptr, Value(), "no such object exists"},
-      {"zelvor_put_file", "a.txt", nullptr, Value(), "cannot be imported"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.id);
-    auto r = tf().importResource(c.type, c.id);
-    if (c.attribute == nullptr) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_THAT(errorText(r), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r;
-    EXPECT_EQ(idOf(r.newState), c.id);
-    EXPECT_EQ(attr(r.newState, c.attribute), c.stored);
+TEST_F(ApplianceTest, ImportIsRefusedSayingWhy) {
+  for (const char* type : {"zelvor_hostname", "zelvor_physical_interface", "zelvor_put_file"}) {
+    SCOPED_TRACE(type);
+    auto r = tf().importResource(type, "eth0");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(errorText(r), HasSubstr(std::string(type) + " cannot be imported: "));
   }
-  // An imported interface plans no change for a configuration naming only it.
-  auto eth0 = tf().importResource("zelvor_physical_interface", "eth0");
-  ASSERT_TRUE(eth0.ok()) << eth0;
-  EXPECT_TRUE(planIsEmpty("zelvor_physical_interface", eth0.newState, {{"name", S("eth0")}}));
+  auto r = tf().importResource("zelvor_physical_interface", "eth0");
+  EXPECT_THAT(errorText(r), HasSubstr("declaring it and applying adopts it"));
 }
 
 // ------------------------------------------------------------------ contexts
