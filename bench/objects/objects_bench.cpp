@@ -85,7 +85,19 @@ std::vector<Case> cases(int count, int rules) {
                  {"action", Value::String("Accept")},
                  {"comments", Value::String(comments)}};
   };
+  // Services with all four aging settings: the map's entries go as text and
+  // are read back from numbers and bools.
+  auto service = [](int i, const char* timeout) {
+    return Attrs{{"name", Value::String("svc" + std::to_string(i))},
+                 {"port", Value::String(std::to_string(10000 + i))},
+                 {"aggressive_aging", Value::StringMap({{"default_timeout", "0"},
+                                                        {"enable", "true"},
+                                                        {"timeout", timeout},
+                                                        {"use_default_timeout", "false"}})}};
+  };
   return {
+      {"TCP services with aggressive aging", "zelvor_management_service_tcp", count,
+       [=](int i) { return service(i, "300"); }, [=](int i) { return service(i, "120"); }},
       {"networks", "zelvor_management_network", count, [=](int i) { return network(i, "benchmark"); },
        [=](int i) { return network(i, "benchmark, updated"); }},
       {"access rules in one layer", "zelvor_management_access_rule", rules, [=](int i) { return rule(i, "benchmark"); },
