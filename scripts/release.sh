@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Packs a built plug-in the way a provider registry or a mirror serves it:
 #
-#   <out>/terraform-provider-zelvor_<version>_<os>_<arch>.zip   the binary, named
-#                                                             terraform-provider-zelvor_v<version>
+#   <out>/terraform-provider-zelvor_<version>_<os>_<arch>.zip   the binary without debug sections,
+#                                                             named terraform-provider-zelvor_v<version>
 #   <out>/terraform-provider-zelvor_<version>_manifest.json   protocol versions the plug-in speaks
 #   <out>/terraform-provider-zelvor_<version>_SHA256SUMS      checksums of the two above
 #   <out>/mirror/<host>/<namespace>/zelvor/<the zip>          packed filesystem-mirror layout
@@ -17,13 +17,17 @@ zip_name=${name}_${version}_${platform}.zip
 manifest=${name}_${version}_manifest.json
 sums=${name}_${version}_SHA256SUMS
 
-command -v zip >/dev/null || { echo "release.sh: zip is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+for tool in zip strip sha256sum; do
+  command -v $tool >/dev/null || { echo "release.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-install -m 0755 "$bin" "$stage/${name}_v${version}"
+# Without its debug sections: what users download needs no debugger's data.
+strip --strip-debug -o "$stage/${name}_v${version}" "$bin"
+chmod 0755 "$stage/${name}_v${version}"
 touch -d '2020-01-01 00:00:00 UTC' "$stage/${name}_v${version}"
 rm -f "$out/$zip_name"
 (cd "$stage" && TZ=UTC zip -q -X -D "$out/$zip_name" "${name}_v${version}")

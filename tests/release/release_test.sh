@@ -16,11 +16,14 @@ expected="${n}_${version}_SHA256SUMS ${n}_${version}_manifest.json $zip mirror"
 [ "$(cd "$out" && ls | sort | tr '\n' ' ')" = "$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')" ] ||
   fail "release files: $(ls "$out")"
 
-# The archive holds one file: the built binary, executable, under its versioned name.
+# The archive holds one file: the built binary without its debug sections,
+# executable, under its versioned name.
 [ "$(unzip -Z1 "$out/$zip")" = "${n}_v${version}" ] || fail "archive holds: $(unzip -Z1 "$out/$zip")"
 unzip -q "$out/$zip" -d "$out/x"
-cmp -s "$out/x/${n}_v${version}" "$bin" || fail "the archived binary is not the built one"
+strip --strip-debug -o "$out/x/expected" "$bin"
+cmp -s "$out/x/${n}_v${version}" "$out/x/expected" || fail "the archived binary is not the built one"
 [ -x "$out/x/${n}_v${version}" ] || fail "the archived binary is not executable"
+rm -rf "$out/x"
 
 # The checksums cover the archive and the manifest, and match.
 (cd "$out" && sha256sum --check --strict --quiet "${n}_${version}_SHA256SUMS") || fail "checksums do not match"
