@@ -21,7 +21,9 @@
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/security/auth_metadata_processor.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 
 #include "common/logger.h"
 #include "tfplugin/async_server.h"
@@ -57,36 +59,25 @@ class ShutdownLatch {
   bool done_ = false;
 };
 
-// Accepts a call only from the peer that presented exactly the launcher's
-// certificate: TLS alone would let through any certificate the launcher's
-// key signed.
-class PeerCheck final : public grpc::AuthMetadataProcessor {
+// Accepts a connection only from the peer that presented exactly the
+// launcher's certificate: TLS alone would let through any certificate the
+// launcher's key signed. It runs once per connection, at the TLS handshake,
+// so calls on an accepted connection cost nothing more.
+class LauncherOnly final : public grpc::experimental::ExternalCertificateVerifier {
  public:
-  explicit PeerCheck(std::string der) : der_(std::move(der)) {}
-  bool IsBlocking() const override { return false; }
-  grpc::Status Process(const InputMetadata&, grpc::AuthContext* ctx, OutputMetadata*, OutputMetadata*) override {
-    auto pems = ctx->FindPropertyValues("x509_pem_cert");
-    if (pems.empty()) return refused();
-    std::string pem(pems.front().data(), pems.front().size());
-    {
-      // Decoding the PEM on every call cost most of a call's CPU; the text
-      // of the one accepted certificate is enough to recognise it again.
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!acceptedPem_.empty() && pem == acceptedPem_) return grpc::Status::OK;
-    }
-    if (PemToDer(pem) != der_) return refused();
-    std::lock_guard<std::mutex> lock(mu_);
-    acceptedPem_ = std::move(pem);
-    return grpc::Status::OK;
+  explicit LauncherOnly(std::string der) : der_(std::move(der)) {}
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(grpc::Status)>,
+              grpc::Status* status) override {
+    const grpc::string_ref pem = request->peer_cert();
+    *status = !der_.empty() && PemToDer(std::string(pem.data(), pem.size())) == der_
+                  ? grpc::Status::OK
+                  : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "client certificate is not the launcher's");
+    return true;  // decided at once
   }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
 
  private:
-  static grpc::Status refused() {
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "client certificate is not the launcher's");
-  }
-  std::string der_;
-  std::mutex mu_;
-  std::string acceptedPem_;
+  const std::string der_;
 };
 
 bool offersProtocol(const char* list) {
@@ -185,11 +176,16 @@ int Serve(const ProviderFunc& providerFunc) {
       cleanup();
       return 1;
     }
-    grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    opts.pem_root_certs = clientCert;
-    opts.pem_key_cert_pairs.push_back({cert.keyPem, cert.certPem});
-    creds = grpc::SslServerCredentials(opts);
-    creds->SetAuthMetadataProcessor(std::make_shared<PeerCheck>(clientDer));
+    // The launcher's certificate is the only trust anchor, so the chain is
+    // checked as before; the verifier then insists on that very certificate.
+    auto certs = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+        clientCert, std::vector<grpc::experimental::IdentityKeyCertPair>{{cert.keyPem, cert.certPem}});
+    grpc::experimental::TlsServerCredentialsOptions opts(certs);
+    opts.watch_root_certs();
+    opts.watch_identity_key_cert_pairs();
+    opts.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    opts.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<LauncherOnly>(clientDer));
+    creds = grpc::experimental::TlsServerCredentials(opts);
     certField = "|" + Base64NoPad(cert.certDer);
   } else {
     creds = grpc::InsecureServerCredentials();

@@ -192,7 +192,8 @@ TEST(Serve, AcceptsOnlyTheLaunchersExactCertificate) {
   const std::string serverPem = derToPem(unbase64(fields[5]));
   ASSERT_FALSE(serverPem.empty());
 
-  EXPECT_EQ(check(fields[3], serverPem, signedByLauncher, otherKeyText).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  // Refused at the TLS handshake: the connection never carries a call.
+  EXPECT_EQ(check(fields[3], serverPem, signedByLauncher, otherKeyText).error_code(), grpc::StatusCode::UNAVAILABLE);
   grpc::Status ok = check(fields[3], serverPem, launcher, keyText);
   EXPECT_TRUE(ok.ok()) << ok.error_message();
 
