@@ -1,3 +1,6 @@
+// EC_KEY is deprecated in OpenSSL 3 in favour of the provider API, which is
+// slower to start (see newEcKey).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "tfplugin/tls.h"
 
 #include <cstdlib>
@@ -7,6 +10,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/pem.h>
@@ -42,6 +46,25 @@ bool addExt(X509* cert, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
+// A fresh P-256 key. OpenSSL 3's provider route (EVP_EC_gen) first looks
+// up and builds its key-management and encoder methods, which with the
+// first X509_set_pubkey cost about 3 ms of a start that Terraform waits
+// for; the EC_KEY route makes the same key without them.
+EVP_PKEY* newEcKey() {
+  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  if (!ec || EC_KEY_generate_key(ec) != 1) {
+    EC_KEY_free(ec);
+    return nullptr;
+  }
+  EVP_PKEY* key = EVP_PKEY_new();
+  if (!key || EVP_PKEY_assign_EC_KEY(key, ec) != 1) {
+    EVP_PKEY_free(key);
+    EC_KEY_free(ec);
+    return nullptr;
+  }
+  return key;
+}
+
 }  // namespace
 
 void InitOpenSsl() {
@@ -57,7 +80,7 @@ void InitOpenSsl() {
 ServerCert GenerateServerCert() {
   ServerCert out;
   InitOpenSsl();
-  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  Owned<EVP_PKEY> key(newEcKey());
   Owned<X509> cert(X509_new());
   if (!key || !cert) return out;
   X509_set_version(cert.get(), 2);
