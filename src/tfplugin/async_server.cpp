@@ -1,6 +1,7 @@
 #include "tfplugin/async_server.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -319,7 +320,9 @@ bool knownHealthService(const std::string& service) { return service.empty() || 
 }  // namespace
 
 struct AsyncServer::Impl {
-  ProviderServer* provider;
+  std::function<std::unique_ptr<ProviderServer>()> makeProvider;
+  std::unique_ptr<ProviderServer> provider;
+  std::promise<void> armed;  // set once every route waits for its first call
   std::function<void()> onShutdownCall;
   tfplugin5::Provider::AsyncService providerService;
   plugin::GRPCController::AsyncService controller;
@@ -382,7 +385,7 @@ struct AsyncServer::Impl {
     using S = tfplugin5::Provider::AsyncService;
     using P = ProviderServer;
     S* s = &providerService;
-    P* p = provider;
+    P* p = provider.get();
     unary(s, &S::RequestGetMetadata, p, &P::GetMetadata, Where::Inline);
     unary(s, &S::RequestGetSchema, p, &P::GetSchema, Where::Inline);
     unary(s, &S::RequestPrepareProviderConfig, p, &P::PrepareProviderConfig, Where::Inline);
@@ -418,14 +421,20 @@ struct AsyncServer::Impl {
   }
 
   void poll() {
+    provider = makeProvider();
+    buildRoutes();
+    for (auto& r : routes) r->arm();
+    armed.set_value();
     void* tag = nullptr;
     bool ok = false;
     while (cq->Next(&tag, &ok)) static_cast<Tag*>(tag)->proceed(ok);
   }
 };
 
-AsyncServer::AsyncServer(ProviderServer* provider, std::function<void()> onShutdownCall) : impl_(new Impl) {
-  impl_->provider = provider;
+AsyncServer::AsyncServer(std::function<std::unique_ptr<ProviderServer>()> makeProvider,
+                         std::function<void()> onShutdownCall)
+    : impl_(new Impl) {
+  impl_->makeProvider = std::move(makeProvider);
   impl_->onShutdownCall = std::move(onShutdownCall);
   impl_->queue.pool = &impl_->pool;
 }
@@ -433,6 +442,7 @@ AsyncServer::AsyncServer(ProviderServer* provider, std::function<void()> onShutd
 AsyncServer::~AsyncServer() {
   if (impl_->poller.joinable()) {
     // Not shut down through shutdown(): the server is gone with its calls.
+    impl_->armed.get_future().wait();
     impl_->pool.stop();
     impl_->cq->Shutdown();
     impl_->poller.join();
@@ -450,12 +460,13 @@ void AsyncServer::addTo(grpc::ServerBuilder& builder) {
 }
 
 void AsyncServer::start() {
-  impl_->buildRoutes();
-  for (auto& r : impl_->routes) r->arm();
   impl_->poller = std::thread([impl = impl_.get()] { impl->poll(); });
 }
 
 void AsyncServer::shutdown(grpc::Server& server, std::chrono::milliseconds grace) {
+  // Requests made after the queue shut down would be refused; let the
+  // queue's thread finish making them first.
+  impl_->armed.get_future().wait();
   impl_->shutdownAlarm.Set(impl_->cq.get(), std::chrono::system_clock::now(), &impl_->shutdownEvent);
   server.Shutdown(std::chrono::system_clock::now() + grace);
   impl_->pool.stop();

@@ -26,16 +26,19 @@ class ProviderServer;
 
 class AsyncServer {
  public:
-  // `provider` outlives this. `onShutdownCall` runs (on the queue's thread)
-  // when the launcher's controller asks the plug-in to shut down.
-  AsyncServer(ProviderServer* provider, std::function<void()> onShutdownCall);
+  // `makeProvider` runs on the queue's thread before it takes the first
+  // call, so the provider may still be under construction when the server
+  // starts. `onShutdownCall` runs (on the queue's thread) when the
+  // launcher's controller asks the plug-in to shut down.
+  AsyncServer(std::function<std::unique_ptr<ProviderServer>()> makeProvider, std::function<void()> onShutdownCall);
   ~AsyncServer();
   AsyncServer(const AsyncServer&) = delete;
   AsyncServer& operator=(const AsyncServer&) = delete;
 
   // Registers the services and the completion queue; before BuildAndStart.
   void addTo(grpc::ServerBuilder& builder);
-  // Once the server is built: waits for the first calls and starts polling.
+  // Once the server is built: starts the queue's thread, which gets the
+  // provider, waits for the first calls and polls.
   void start();
   // Ends the streams held open (stdio, health watch), shuts `server` down
   // (calls still running get up to `grace`), then stops the workers and

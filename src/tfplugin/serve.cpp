@@ -143,6 +143,12 @@ int Serve(const ProviderFunc& providerFunc) {
     if (sigwait(&term, &sig) == 0) latch.trigger();
   }).detach();
 
+  // The provider's tables and the schema answers built from them are not
+  // needed before the handshake line; they are built meanwhile and the
+  // first call waits for them.
+  std::future<std::unique_ptr<ProviderServer>> pendingProvider =
+      std::async(std::launch::async, [&providerFunc] { return std::make_unique<ProviderServer>(providerFunc()); });
+
   std::string dir = makeSocketDir();
   if (dir.empty()) {
     std::fprintf(stderr, "tfplugin: cannot create a socket directory: %s\n", std::strerror(errno));
@@ -191,8 +197,7 @@ int Serve(const ProviderFunc& providerFunc) {
     creds = grpc::InsecureServerCredentials();
   }
 
-  ProviderServer providerService(providerFunc());
-  AsyncServer async(&providerService, [&latch] { latch.trigger(); });
+  AsyncServer async([&pendingProvider] { return pendingProvider.get(); }, [&latch] { latch.trigger(); });
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socketPath, creds);
