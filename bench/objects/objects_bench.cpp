@@ -105,11 +105,12 @@ std::vector<Case> cases(int count, int rules) {
   };
 }
 
-// Peak resident set size in KiB.
-long peakRssKiB(int pid) {
+// A field of /proc/<pid>/status in KiB ("VmHWM" is the peak RSS); -1 when
+// unreadable.
+long statusKiB(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
 }
@@ -135,6 +136,7 @@ struct ProcessFigures {
   std::string name;
   double cpu = 0;
   long peakKiB = 0;
+  long anonKiB = 0, fileKiB = 0;  // at the end
 };
 
 // How far a process gets before its walk: the schema only, the provider
@@ -165,7 +167,8 @@ class PluginRun {
   }
   tfclient::Client& tf() { return tf_; }
   ProcessFigures end() {
-    ProcessFigures f{name_, 0, peakRssKiB(tf_.pid())};
+    const int pid = tf_.pid();
+    ProcessFigures f{name_, 0, statusKiB(pid, "VmHWM"), statusKiB(pid, "RssAnon"), statusKiB(pid, "RssFile")};
     if (auto r = tf_.stop(); !r.ok()) throw std::runtime_error(name_ + ": stop: " + r.message());
     f.cpu = childrenCpu() - cpuBefore_;
     return f;
@@ -315,7 +318,9 @@ void print(const RunFigures& r) {
                 p.cpu * 1000.0, p.cpu * 1000.0 / r.objects, p.peakKiB / 1024.0);
   }
   for (const auto& p : r.processes) {
-    if (p.name == "apply") std::printf("  peak RSS of the apply process: %.1f MiB (target <= 14 MiB)\n", p.peakKiB / 1024.0);
+    if (p.name == "apply")
+      std::printf("  peak RSS of the apply process: %.1f MiB (target <= 14 MiB); at its end %.1f MiB anonymous, %.1f MiB file-backed\n",
+                  p.peakKiB / 1024.0, p.anonKiB / 1024.0, p.fileKiB / 1024.0);
   }
 }
 
