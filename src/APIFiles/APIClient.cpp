@@ -13,6 +13,7 @@
 
 #include "APIFiles/HTTPConnection.h"
 #include "common/logger.h"
+#include "common/text_limits.h"
 
 namespace api {
 
@@ -105,40 +106,9 @@ void appendList(std::string& out, const json& v) {
   }
 }
 
-// Replies are parsed through the library's DOM builder with a bound on
-// nesting, so that no later walk over a reply can exhaust the stack.
-constexpr size_t kMaxNesting = 256;
-
-class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<json>;
-
- public:
-  explicit BoundedDomParser(json& root) : Base(root, true) {}
-  bool start_object(std::size_t n) {
-    enter();
-    return Base::start_object(n);
-  }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t n) {
-    enter();
-    return Base::start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-
- private:
-  void enter() {
-    if (++depth_ > kMaxNesting)
-      throw std::runtime_error("cannot decode the reply: JSON nested deeper than " +
-                               std::to_string(kMaxNesting) + " levels");
-  }
-  size_t depth_ = 0;
-};
+// Replies are parsed with a bound on nesting, so that no later walk over a
+// reply can exhaust the stack.
+constexpr int kMaxNesting = 256;
 
 // A null member counts as absent everywhere in a reply.
 void dropNullMembers(json& v) {
@@ -396,9 +366,10 @@ std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusTex
                                                     const std::string& body) {
   json value;
   try {
-    BoundedDomParser sax(value);
     // Not strict: whatever follows the first value is ignored.
-    json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json, false);
+    value = zcommon::ParseJsonBounded(body, kMaxNesting, false);
+  } catch (const zcommon::JsonTooDeep& e) {
+    return {APIResponse{}, ApiError{std::string("cannot decode the reply: ") + e.what()}};
   } catch (const std::exception& e) {
     return {APIResponse{}, ApiError{e.what()}};
   }

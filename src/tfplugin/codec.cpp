@@ -3,20 +3,78 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
+
+#include "common/text_limits.h"
 
 namespace tfplugin {
 
 namespace {
 
-// Type notation nests no deeper than this; it bounds the decoder's recursion
-// for "dynamic" values, whose type comes from the input itself.
-constexpr int kMaxTypeDepth = 32;
+// Values nest no deeper than this; it bounds the decoders' recursion, also
+// for "dynamic" values, whose type comes from the input itself. A type may
+// nest as deep, so that the type of any value decoded (what a dynamic value
+// is encoded with) parses again.
+constexpr int kMaxValueDepth = 66;
+constexpr int kMaxTypeDepth = kMaxValueDepth;
+// JSON nesting bounds, checked while parsing, before anything walks or prints
+// the text: a type takes at most two levels (["object", {...}]) per type
+// level; a value's JSON nests as deep as the value, plus one level and the
+// type text for a dynamic part.
+constexpr int kMaxTypeJsonDepth = 2 * (kMaxTypeDepth + 1);
+constexpr int kMaxValueJsonDepth = kMaxValueDepth + kMaxTypeJsonDepth + 4;
+// msgpack adds a [type, value] pair around each dynamic part.
+constexpr int kMaxMsgpackDepth = kMaxValueDepth + 4;
 
 using json = nlohmann::json;
+using zcommon::QuotedPrefix;
+
+// A failure inside a value, with the steps to it (innermost first) gathered
+// on the way out; the public functions turn it into a DecodeError that names
+// the attribute path.
+struct Failure {
+  std::string message;
+  std::vector<std::string> steps;
+};
+
+[[noreturn]] void fail(std::string message) { throw Failure{std::move(message), {}}; }
+
+template <class F>
+auto atStep(std::string_view step, F&& f) {
+  try {
+    return f();
+  } catch (Failure& e) {
+    e.steps.emplace_back(step);
+    throw;
+  } catch (const DecodeError& e) {
+    throw Failure{e.what(), {std::string(step)}};
+  }
+}
+
+DecodeError withPath(const Failure& f) {
+  if (f.steps.empty()) return DecodeError(f.message);
+  std::string path;
+  for (auto it = f.steps.rbegin(); it != f.steps.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += *it;
+  }
+  return DecodeError(zcommon::TextPrefix(path, 256) + ": " + f.message);
+}
+
+std::string stringText(const char* p, size_t n) {
+  std::string_view s(p, n);
+  if (!zcommon::IsUtf8(s)) fail("a string must be UTF-8");
+  return std::string(s);
+}
+
+std::string parseFailure(const char* what, const std::exception& e) {
+  return std::string(what) + ": " + zcommon::TextPrefix(e.what(), 160);
+}
 
 Type typeFromJson(const json& j, int depth) {
   if (depth > kMaxTypeDepth) throw DecodeError("type nests too deeply");
@@ -26,7 +84,7 @@ Type typeFromJson(const json& j, int depth) {
     if (s == "number") return Type::Number();
     if (s == "bool") return Type::Bool();
     if (s == "dynamic") return Type::Dynamic();
-    throw DecodeError("unknown type \"" + s + "\"");
+    throw DecodeError("unknown type " + QuotedPrefix(s));
   }
   if (j.is_array() && j.size() == 2 && j[0].is_string()) {
     const auto& k = j[0].get_ref<const std::string&>();
@@ -39,7 +97,7 @@ Type typeFromJson(const json& j, int depth) {
       return Type::Object(std::move(attrs));
     }
   }
-  throw DecodeError("unsupported type " + j.dump());
+  throw DecodeError("unsupported type " + QuotedPrefix(j.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 // A decimal number as Terraform writes it: sign, digits, fraction, exponent.
@@ -79,7 +137,25 @@ bool exactDouble(const std::string& s, double* out) {
 
 // ---- msgpack ----
 
-using Packer = msgpack::packer<msgpack::sbuffer>;
+class Packer : public msgpack::packer<msgpack::sbuffer> {
+ public:
+  explicit Packer(msgpack::sbuffer* buf) : packer(buf), buf_(buf) {}
+
+  // Always float64. The library's pack_double turns a whole double into an
+  // integer first, converting values such as 2^64 that no integer type
+  // holds (undefined behaviour).
+  void packFloat64(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    char out[9];
+    out[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    buf_->write(out, sizeof out);
+  }
+
+ private:
+  msgpack::sbuffer* buf_;
+};
 
 void packValue(Packer& pk, const Value& v, const Type& t);
 
@@ -116,7 +192,7 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
       int64_t n;
       double d;
       if (integerText(s, &n)) pk.pack_int64(n);
-      else if (exactDouble(s, &d)) pk.pack_double(d);
+      else if (exactDouble(s, &d)) pk.packFloat64(d);
       else {
         pk.pack_str(static_cast<uint32_t>(s.size()));
         pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
@@ -161,7 +237,7 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
   }
 }
 
-std::string strOf(const msgpack::object& o) { return std::string(o.via.str.ptr, o.via.str.size); }
+std::string strOf(const msgpack::object& o) { return stringText(o.via.str.ptr, o.via.str.size); }
 
 Value unpackValue(const msgpack::object& o, const Type& t, int depth);
 
@@ -177,7 +253,7 @@ Value unpackDynamic(const msgpack::object& o, int depth) {
 }
 
 Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
-  if (depth > 2 * kMaxTypeDepth + 2) throw DecodeError("value nests too deeply");
+  if (depth > kMaxValueDepth) throw DecodeError("value nests too deeply");
   if (o.type == msgpack::type::NIL) return Value();
   // Any extension is an unknown value; refinements are optional and ignored.
   if (o.type == msgpack::type::EXT) return Value::Unknown();
@@ -198,7 +274,7 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
           return Value::Number(o.via.f64);
         case msgpack::type::STR: {
           std::string s = strOf(o);
-          if (!isDecimalText(s)) throw DecodeError("\"" + s + "\" is not a number");
+          if (!isDecimalText(s)) throw DecodeError(QuotedPrefix(s) + " is not a number");
           return Value::NumberText(std::move(s));
         }
         default: throw DecodeError("a number is required");
@@ -210,7 +286,8 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
       if (o.type != msgpack::type::ARRAY) throw DecodeError("a list is required");
       std::vector<Value> e;
       e.reserve(o.via.array.size);
-      for (uint32_t i = 0; i < o.via.array.size; ++i) e.push_back(unpackValue(o.via.array.ptr[i], t.element(), depth + 1));
+      for (uint32_t i = 0; i < o.via.array.size; ++i)
+        e.push_back(atStep(std::to_string(i), [&] { return unpackValue(o.via.array.ptr[i], t.element(), depth + 1); }));
       return t.kind() == Type::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
     }
     case Type::Kind::Map: case Type::Kind::Object: {
@@ -225,10 +302,11 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
         const Type* et = &t.element();
         if (object) {
           auto it = attrs.find(k);
-          if (it == attrs.end()) throw DecodeError("unsupported attribute \"" + k + "\"");
+          if (it == attrs.end()) throw DecodeError("unsupported attribute " + QuotedPrefix(k));
           et = &it->second;
         }
-        m.insert_or_assign(std::move(k), unpackValue(kv.val, *et, depth + 1));
+        Value x = atStep(k, [&] { return unpackValue(kv.val, *et, depth + 1); });
+        m.insert_or_assign(std::move(k), std::move(x));
       }
       if (object) {
         for (const auto& [k, at] : attrs) m.try_emplace(k);
@@ -244,9 +322,9 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
 
 json jsonValue(const Value& v, const Type& t);
 
-// JSON numbers here are 64-bit integers or doubles; a longer decimal loses
-// digits. Terraform only reads msgpack from a plug-in, so nothing it sees
-// passes through this.
+// JSON numbers here are 64-bit integers or doubles; a number neither holds
+// exactly (a long decimal, 2^64 written out) goes as its decimal text, which
+// the decoder, like Terraform's, reads as a number.
 json jsonNumber(const Value& v) {
   const std::string& s = v.asString();
   int64_t n;
@@ -254,7 +332,9 @@ json jsonNumber(const Value& v) {
   uint64_t u;
   auto r = std::from_chars(s.data(), s.data() + s.size(), u);
   if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return u;
-  return v.asDouble();
+  double d;
+  if (exactDouble(s, &d)) return d;
+  return s;
 }
 
 json jsonValue(const Value& v, const Type& t) {
@@ -298,7 +378,7 @@ json jsonValue(const Value& v, const Type& t) {
 }
 
 Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
-  if (depth > 2 * kMaxTypeDepth + 2) throw DecodeError("value nests too deeply");
+  if (depth > kMaxValueDepth) throw DecodeError("value nests too deeply");
   if (j.is_null()) return Value();
   switch (t.kind()) {
     case Type::Kind::Dynamic: {
@@ -327,13 +407,15 @@ Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
       if (!j.is_array()) throw DecodeError("a list is required");
       std::vector<Value> e;
       e.reserve(j.size());
-      for (const auto& x : j) e.push_back(fromJson(x, t.element(), ignoreExtra, depth + 1));
+      for (const auto& x : j)
+        e.push_back(atStep(std::to_string(e.size()), [&] { return fromJson(x, t.element(), ignoreExtra, depth + 1); }));
       return t.kind() == Type::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
     }
     case Type::Kind::Map: {
       if (!j.is_object()) throw DecodeError("a map is required");
       std::map<std::string, Value> m;
-      for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), fromJson(it.value(), t.element(), ignoreExtra, depth + 1));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        m.emplace(it.key(), atStep(it.key(), [&] { return fromJson(it.value(), t.element(), ignoreExtra, depth + 1); }));
       return Value::Map(std::move(m));
     }
     case Type::Kind::Object: {
@@ -344,9 +426,9 @@ Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
         auto at = attrs.find(it.key());
         if (at == attrs.end()) {
           if (ignoreExtra) continue;
-          throw DecodeError("unsupported attribute \"" + it.key() + "\"");
+          throw DecodeError("unsupported attribute " + QuotedPrefix(it.key()));
         }
-        m.emplace(it.key(), fromJson(it.value(), at->second, ignoreExtra, depth + 1));
+        m.emplace(it.key(), atStep(it.key(), [&] { return fromJson(it.value(), at->second, ignoreExtra, depth + 1); }));
       }
       for (const auto& [k, at] : attrs) m.try_emplace(k);
       return Value::Object(std::move(m));
@@ -368,7 +450,7 @@ Value DecodeMsgpack(std::string_view bytes, const Type& type) {
   // No container can hold more items than the input has bytes; the limits
   // keep a forged length from reserving memory the input cannot fill.
   const size_t n = bytes.size();
-  msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, 2 * kMaxTypeDepth + 4);
+  msgpack::unpack_limit limit(n, n / 2 + 1, n, n, n, kMaxMsgpackDepth);
   try {
     size_t off = 0;
     // Strings and binaries point into the input instead of being copied
@@ -377,31 +459,45 @@ Value DecodeMsgpack(std::string_view bytes, const Type& type) {
     msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size(), off, reference, nullptr, limit);
     if (off != bytes.size()) throw DecodeError("trailing bytes after the value");
     return unpackValue(oh.get(), type, 0);
+  } catch (const Failure& f) {
+    throw withPath(f);
   } catch (const DecodeError&) {
     throw;
   } catch (const std::exception& e) {
-    throw DecodeError(std::string("malformed msgpack: ") + e.what());
+    throw DecodeError(parseFailure("malformed msgpack", e));
   }
 }
 
-std::string EncodeJson(const Value& value, const Type& type) { return jsonValue(value, type).dump(); }
+std::string EncodeJson(const Value& value, const Type& type) {
+  json j = jsonValue(value, type);
+  try {
+    return j.dump();
+  } catch (const json::type_error&) {
+    // Only a string that is not UTF-8 fails here; decoded values never hold one.
+    throw DecodeError("a string must be UTF-8");
+  }
+}
 
 Value DecodeJson(std::string_view text, const Type& type, bool ignoreExtraAttributes) {
   json j;
   try {
-    j = json::parse(text.begin(), text.end());
+    j = zcommon::ParseJsonBounded(text, kMaxValueJsonDepth);
   } catch (const std::exception& e) {
-    throw DecodeError(std::string("malformed JSON: ") + e.what());
+    throw DecodeError(parseFailure("malformed JSON", e));
   }
-  return fromJson(j, type, ignoreExtraAttributes, 0);
+  try {
+    return fromJson(j, type, ignoreExtraAttributes, 0);
+  } catch (const Failure& f) {
+    throw withPath(f);
+  }
 }
 
 Type ParseTypeJson(std::string_view text) {
   json j;
   try {
-    j = json::parse(text.begin(), text.end());
+    j = zcommon::ParseJsonBounded(text, kMaxTypeJsonDepth);
   } catch (const std::exception& e) {
-    throw DecodeError(std::string("malformed type: ") + e.what());
+    throw DecodeError(parseFailure("malformed type", e));
   }
   return typeFromJson(j, 0);
 }
@@ -412,7 +508,7 @@ std::string DebugString(const Value& v) {
     case Value::Kind::Unknown: return "(unknown)";
     case Value::Kind::Bool: return v.asBool() ? "true" : "false";
     case Value::Kind::Number: return v.asString();
-    case Value::Kind::String: return json(v.asString()).dump();
+    case Value::Kind::String: return json(v.asString()).dump(-1, ' ', false, json::error_handler_t::replace);
     case Value::Kind::List: case Value::Kind::Set: {
       std::string out = v.kind() == Value::Kind::Set ? "set[" : "[";
       bool first = true;
@@ -429,7 +525,7 @@ std::string DebugString(const Value& v) {
       for (const auto& [k, e] : v.entries()) {
         if (!first) out += ",";
         first = false;
-        out += json(k).dump() + ":" + DebugString(e);
+        out += json(k).dump(-1, ' ', false, json::error_handler_t::replace) + ":" + DebugString(e);
       }
       return out + "}";
     }

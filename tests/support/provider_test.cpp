@@ -171,6 +171,30 @@ TEST_F(ProviderTest, CreatePlansDefaultsAndUnknownComputedValues) {
   EXPECT_EQ(at(q.planned, "enabled"), Value::Bool(false));
 }
 
+// 2^64 and beyond, as a configuration can hold them: an int attribute
+// refuses them by name (Terraform sends 2^64 as float64, a longer number as
+// text), a string attribute keeps every digit.
+TEST_F(ProviderTest, NumbersBeyondEveryIntegerType) {
+  startConfigured();
+  struct Case {
+    Value size;
+    const char* quoted;
+  } cases[] = {
+      {Value::Number(18446744073709551616.0), "18446744073709551616"},
+      {Value::NumberText("18446744073709551616"), "18446744073709551616"},
+      {Value::NumberText("-36893488147419103232"), "-36893488147419103232"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    PlanResult p = client.plan("tftest_thing", Value::Null(), {{"name", Value::String("a")}, {"size", c.size}});
+    EXPECT_FALSE(p.ok());
+    EXPECT_TRUE(p.mentions(std::string("size: ") + c.quoted + " is not a whole number")) << p << client.log();
+  }
+  ApplyResult r = client.create("tftest_thing", {{"name", Value::NumberText("18446744073709551616")}});
+  ASSERT_TRUE(r.ok()) << r << client.log();
+  EXPECT_EQ(at(r.newState, "name"), Value::String("18446744073709551616"));
+}
+
 TEST_F(ProviderTest, ZeroValuesReadBackPlanNoChange) {
   startConfigured();
   Attrs config{{"name", Value::String("a")}, {"tags", Value::StringSet({"b", "a"})}};

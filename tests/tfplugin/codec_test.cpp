@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "print.h"
@@ -47,6 +48,9 @@ TEST(Codec, MsgpackAndJsonRoundTrip) {
       {"negative int", Value::Number(int64_t{-123456789012}), Type::Number()},
       {"fraction", Value::Number(1.5), Type::Number()},
       {"uint64 beyond int64", Value::NumberText("18446744073709551615"), Type::Number()},
+      {"2^64 as a double", Value::Number(18446744073709551616.0), Type::Number()},
+      {"2^64 written out", Value::NumberText("18446744073709551616"), Type::Number()},
+      {"-2^64", Value::Number(-18446744073709551616.0), Type::Number()},
       {"bool", Value::Bool(false), Type::Bool()},
       {"null", Value(), objType()},
       {"list", Value::StringList({"b", "a", "b"}), Type::List(Type::String())},
@@ -91,6 +95,8 @@ TEST(Codec, WireBytes) {
   EXPECT_EQ(hex(EncodeMsgpack(Value(), Type::String())), "c0");
   EXPECT_EQ(hex(EncodeMsgpack(Value::Number(int64_t{1}), Type::Number())), "01");
   EXPECT_EQ(hex(EncodeMsgpack(Value::Number(0.5), Type::Number())), "cb3fe0000000000000");
+  // Beyond every integer type: float64, never converted to an integer.
+  EXPECT_EQ(hex(EncodeMsgpack(Value::Number(18446744073709551616.0), Type::Number())), "cb43f0000000000000");
   // A number no double holds travels as its decimal text.
   EXPECT_EQ(EncodeMsgpack(Value::NumberText("0.1000000000000000000001"), Type::Number()).substr(1),
             "0.1000000000000000000001");
@@ -170,6 +176,73 @@ TEST(Codec, JsonDecodingAndStateUpgrade) {
   EXPECT_FALSE(old.entries().count("gone"));
   EXPECT_THROW(DecodeJson("{", t), DecodeError);
   EXPECT_THROW(DecodeJson(R"({"name":5})", t), DecodeError);
+}
+
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+std::string bin16(const std::string& bytes) {
+  return unhex("c5") + std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 255)} + bytes;
+}
+
+std::string bin32(const std::string& bytes) {
+  std::string len;
+  for (int i = 3; i >= 0; --i) len += static_cast<char>((bytes.size() >> (8 * i)) & 255);
+  return unhex("c6") + len + bytes;
+}
+
+// Input from outside may be as deep, as long and as odd as it likes: it is
+// refused with the codec's own error, whose text stays short and names the
+// attribute path, and nothing recurses over it first.
+TEST(Codec, HostileInputIsRefusedWithAShortErrorNamingThePath) {
+  const Type rules = Type::Object({{"rule", Type::List(Type::Object({{"name", Type::String()}}))},
+                                   {"labels", Type::Map(Type::String())}});
+  const std::string deepType = nested("[\"list\",", "\"string\"", "]", 100000);
+  struct Case {
+    const char* name;
+    std::function<void()> decode;
+    const char* message;  // the whole text, or empty: only short
+  } cases[] = {
+      {"deep type text", [&] { ParseTypeJson(deepType); }, ""},
+      {"deep dynamic type in msgpack", [&] { DecodeMsgpack(unhex("92") + bin32(deepType) + unhex("c0"), Type::Dynamic()); }, ""},
+      {"deep dynamic value in JSON",
+       [&] { DecodeJson("{\"type\":\"dynamic\",\"value\":" + nested("[", "1", "]", 20000) + "}", Type::Dynamic()); }, ""},
+      {"deep unsupported type", [&] { ParseTypeJson("[\"tuple\"," + nested("[", "", "]", 50) + "]"); }, ""},
+      {"long unknown type", [&] { ParseTypeJson("\"" + std::string(200000, 'x') + "\""); }, ""},
+      {"long number text", [&] { DecodeMsgpack(unhex("da0800") + std::string(2047, '7') + "x", Type::Number()); }, ""},
+      {"long JSON token", [&] { DecodeJson("[\"" + std::string(100000, 'y'), Type::List(Type::String())); }, ""},
+      {"string not UTF-8", [&] { DecodeMsgpack(unhex("a1ff"), Type::String()); }, "a string must be UTF-8"},
+      {"overlong form", [&] { DecodeMsgpack(unhex("a2c0af"), Type::String()); }, "a string must be UTF-8"},
+      {"surrogate", [&] { DecodeMsgpack(unhex("a3eda080"), Type::String()); }, "a string must be UTF-8"},
+      {"not UTF-8 deep in an object",
+       [&] { DecodeMsgpack(unhex("81a472756c659181a46e616d65a2c328"), rules); }, "rule.0.name: a string must be UTF-8"},
+      {"map key not UTF-8", [&] { DecodeMsgpack(unhex("81a66c6162656c7381a1ffa0"), rules); },
+       "labels: a string must be UTF-8"},
+      {"dynamic string not UTF-8",
+       [&] { DecodeMsgpack(unhex("92") + bin16("\"string\"") + unhex("a1ff"), Type::Dynamic()); }, "a string must be UTF-8"},
+      {"JSON path named", [&] { DecodeJson(R"({"rule":[{"name":5}]})", rules); }, "rule.0.name: a string is required"},
+      {"unknown attribute quoted", [&] { DecodeMsgpack(unhex("81d964") + std::string(100, 'k') + unhex("a0"), rules); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.decode();
+      ADD_FAILURE() << "accepted";
+    } catch (const DecodeError& e) {
+      const std::string text = e.what();
+      EXPECT_LT(text.size(), 300u) << text.substr(0, 300);
+      if (*c.message) EXPECT_EQ(text, c.message);
+    }
+  }
+  // Nothing the decoders hand out trips the JSON library's own UTF-8 check.
+  EXPECT_EQ(DebugString(Value::String("\xff")), "\"\xEF\xBF\xBD\"");
+  EXPECT_THROW(EncodeJson(Value::String("\xff"), Type::String()), DecodeError);
 }
 
 TEST(Codec, TypeNotation) {

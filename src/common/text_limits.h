@@ -1,0 +1,41 @@
+// Bounds for text that comes from outside: how deep its JSON may nest before
+// anything builds it, whether it is UTF-8, and how much of it an error
+// message may quote.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zcommon {
+
+// A JSON text whose arrays and objects nest deeper than the bound.
+struct JsonTooDeep : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses `text`, refusing it while parsing as soon as an array or object
+// opens below `maxDepth` levels. The library's parser itself is iterative,
+// but dump(), comparison and copying recurse: a value built past the bound
+// could overflow the stack on the first of them. Throws JsonTooDeep beyond
+// the bound and nlohmann::json::parse_error on malformed text. Not strict:
+// whatever follows the first value is ignored.
+nlohmann::json ParseJsonBounded(std::string_view text, int maxDepth, bool strict = true);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points beyond U+10FFFF).
+bool IsUtf8(std::string_view s);
+
+// At most `maxBytes` of `s`, cut before a UTF-8 sequence rather than inside
+// one, with "..." appended when anything was cut: what an error message
+// quotes of an outside value.
+std::string TextPrefix(std::string_view s, size_t maxBytes = 64);
+
+// TextPrefix as a JSON string literal; bytes that are not UTF-8 show as
+// U+FFFD, so the message itself is always valid UTF-8.
+std::string QuotedPrefix(std::string_view s, size_t maxBytes = 64);
+
+}  // namespace zcommon
