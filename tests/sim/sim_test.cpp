@@ -618,6 +618,45 @@ TEST(SimHttp, MalformedRequestsGetAnErrorReplyNeverACrash) {
     EXPECT_EQ(st, "200 OK");
 }
 
+// Bodies built to hurt: too deep, too long, or values whose text would
+// swamp the error and the log. Each gets its own clear refusal; the server
+// keeps serving and what it quotes stays short.
+TEST(SimHttp, HostileBodiesAreRefusedAndQuotedShort) {
+    SimProcess sim(localOpts());
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string tooLong(1024 * 1024 + 1, ' ');
+    struct Case {
+        std::string path, body;
+        const char* status;
+        const char* code;
+    } cases[] = {
+        {"/web_api/login", R"({"user":"admin","password":"secret","read-only":)" + deep + "}", "400", "generic_err_invalid_syntax"},
+        {"/orvo_api/login", R"({"user":"admin","password":"secret","read-only":)" + deep + "}", "400", "generic_err_invalid_syntax"},
+        {"/sim/fault", R"({"kind":)" + deep + "}", "400", "generic_err_invalid_syntax"},
+        {"/web_api/login", R"({"user":"admin","password":"secret","read-only":)" + std::string(40, '[') +
+                               std::string(40, ']') + "}", "400", "generic_err_invalid_parameter"},
+        {"/web_api/login", R"({"user":"admin","password":"secret","read-only":")" + std::string(300000, 'x') + "\"}",
+         "400", "generic_err_invalid_parameter"},
+        {"/web_api/login", R"({"user":"admin","password":"secret","r)" + std::string(300000, 'x') + "\":1}", "400",
+         "generic_err_invalid_parameter_name"},
+        {"/web_api/login", tooLong, "413", "generic_err_request_too_large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 60));
+        std::string st;
+        std::string text = sim.post(c.path, c.body, {{"Content-Type", "application/json"}}, &st);
+        EXPECT_EQ(st.substr(0, 3), c.status);
+        EXPECT_LT(text.size(), 600u);
+        json r = json::parse(text, nullptr, false);
+        EXPECT_EQ(r["code"], c.code) << text.substr(0, 600);
+    }
+    // The log quotes a long body as a bounded prefix of its text.
+    for (const auto& line : sim.requests("login")) EXPECT_LT(line.dump().size(), 70000u);
+    std::string st;
+    sim.call("show-hosts", json::object(), &st);
+    EXPECT_EQ(st, "200 OK");
+}
+
 TEST(SimTls, RotationPresentsANewChain) {
     SimProcess sim(localOpts());
     auto read = [&](const char* f) {

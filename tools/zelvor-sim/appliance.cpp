@@ -13,8 +13,7 @@ namespace zsim {
 namespace {
 
 Reply badValue(const std::string& key, const json& v) {
-    return invalidParam("Invalid value [" + (v.is_string() ? v.get<std::string>() : v.dump()) + "] for parameter [" +
-                        key + "]");
+    return invalidParam("Invalid value [" + shownValue(v) + "] for parameter [" + shownText(key) + "]");
 }
 
 bool validHostname(const std::string& h) {

@@ -31,14 +31,14 @@ bool typeAllowed(const std::vector<std::string>& types, const std::string& t) {
     return types.empty() || std::find(types.begin(), types.end(), t) != types.end();
 }
 
-std::string describe(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string describe(const json& v) { return shownValue(v); }
 
 Reply unrecognized(const std::string& path) {
-    return fail(400, "generic_err_invalid_parameter_name", "Unrecognized parameter [" + path + "]");
+    return fail(400, "generic_err_invalid_parameter_name", "Unrecognized parameter [" + shownText(path) + "]");
 }
 
 Reply badValue(const std::string& path, const json& v) {
-    return invalidParam("Invalid value [" + describe(v) + "] for parameter [" + path + "]");
+    return invalidParam("Invalid value [" + describe(v) + "] for parameter [" + shownText(path) + "]");
 }
 
 // "255.255.255.0" -> 24; -1 when the text is no contiguous mask.

@@ -2,6 +2,8 @@
 
 #include "util.h"
 
+#include "common/text_limits.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +31,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kIdle = std::chrono::seconds(120);
+// A kept-alive connection with no request for this long is closed, and a
+// request's header and body must arrive within it: idle clients cannot hold
+// descriptors for long.
+constexpr auto kIdle = std::chrono::seconds(30);
+constexpr auto kHandshake = std::chrono::seconds(10);
+// After a 413 the unread body is drained, up to this much, so that the
+// client's write completes and it reads the reply instead of a reset.
+constexpr size_t kDrainBytes = 4 * kMaxBodyBytes;
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// The request log keeps a body up to this size whole.
+constexpr size_t kLogBodyBytes = 64 * 1024;
 
 http::response<http::string_body> jsonResponse(const http::request<http::string_body>& req, const Reply& r) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
@@ -53,7 +66,7 @@ public:
 
     void run() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(30));
+            beast::get_lowest_layer(self->stream_).expires_after(kHandshake);
             self->stream_.async_handshake(ssl::stream_base::server,
                                           [self](beast::error_code ec) { self->onHandshake(ec); });
         });
@@ -67,13 +80,51 @@ private:
 
     void read() {
         parser_.emplace();
-        parser_->body_limit(16 * 1024 * 1024);
+        parser_->body_limit(kMaxBodyBytes);
         beast::get_lowest_layer(stream_).expires_after(kIdle);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // The parser checks an announced length against the limit as soon as
+    // the header is complete, before any of the body is read.
+    void onHeader(beast::error_code ec) {
+        if (ec == http::error::body_limit) return tooLarge();
+        if (ec) return close();
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
+    void tooLarge() {
+        Reply r = fail(413, "generic_err_request_too_large",
+                       "The request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+        out_ = std::make_shared<Outcome>(Outcome{jsonResponse(parser_->get(), r)});
+        out_->res.keep_alive(false);
+        parser_.reset();
+        beast::get_lowest_layer(stream_).expires_after(kIdle);
+        http::async_write(stream_, out_->res,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              // A reply that ends the connection reports end_of_stream.
+                              if (ec && ec != http::error::end_of_stream) return self->close();
+                              self->drain();
+                          });
+    }
+
+    // Reads and drops what the client still sends, in one small buffer.
+    void drain() {
+        if (drained_ >= kDrainBytes) return shutdown();
+        if (scratch_.empty()) scratch_.resize(64 * 1024);
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec) return self->close();
+            self->drain();
+        });
+    }
+
     void onRead(beast::error_code ec) {
+        // A body without a length (chunked) meets the limit while it is read.
+        if (ec == http::error::body_limit) return tooLarge();
         if (ec) return close();
         req_ = parser_->release();
         out_ = std::make_shared<Outcome>(server_.process(req_));
@@ -128,6 +179,8 @@ private:
     http::request<http::string_body> req_;
     std::shared_ptr<Outcome> out_;
     std::string raw_;
+    std::string scratch_;
+    size_t drained_ = 0;
 };
 
 const std::set<std::string> kFaultKinds = {"delay",      "drop-before-reply", "drop-mid-reply",
@@ -137,7 +190,8 @@ const std::set<std::string> kFaultKinds = {"delay",      "drop-before-reply", "d
 
 Server::Server(asio::io_context& ioc, const tcp::endpoint& ep, CertStore& certs, Management& mgmt,
                Appliance& appliance, const std::string& requestLog)
-    : ioc_(ioc), acceptor_(asio::make_strand(ioc)), certs_(certs), mgmt_(mgmt), appliance_(appliance) {
+    : ioc_(ioc), acceptor_(asio::make_strand(ioc)), acceptPause_(acceptor_.get_executor()), certs_(certs),
+      mgmt_(mgmt), appliance_(appliance) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     boost::system::error_code ec;
@@ -170,7 +224,17 @@ void Server::accept() {
             unsigned gen = certs_.generation();
             std::make_shared<Connection>(std::move(socket), certs_.current(), gen, *this)->run();
         }
-        if (acceptor_.is_open()) accept();
+        if (!acceptor_.is_open()) return;
+        // Out of descriptors: retrying at once would spin on the same error.
+        // Pause, so that connections can finish or time out meanwhile.
+        if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+            acceptPause_.expires_after(kAcceptPause);
+            acceptPause_.async_wait([this](beast::error_code) {
+                if (acceptor_.is_open()) accept();
+            });
+            return;
+        }
+        accept();
     });
 }
 
@@ -183,12 +247,15 @@ void Server::logRequest(const http::request<http::string_body>& req, const std::
         else if (f.name() != http::field::unknown) name = std::string(http::to_string(f.name()));
         headers[name] = std::string(f.value());
     }
+    // A body beyond kLogBodyBytes, or one that is not JSON, is logged as (a
+    // prefix of) its text.
+    const bool whole = body && req.body().size() <= kLogBodyBytes;
     json line = {{"time", isoNow()},
                  {"method", std::string(req.method_string())},
                  {"path", std::string(req.target())},
                  {"command", command},
                  {"headers", headers},
-                 {"body", body ? *body : json(req.body())}};
+                 {"body", whole ? *body : json(zcommon::TextPrefix(req.body(), kLogBodyBytes))}};
     std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
     text += '\n';
     std::lock_guard<std::mutex> g(logMu_);
@@ -208,7 +275,8 @@ std::optional<Fault> Server::takeFault(const std::string& command) {
 }
 
 Outcome Server::admin(const std::string& cmd, const http::request<http::string_body>& req) {
-    json body = req.body().empty() ? json::object() : json::parse(req.body(), nullptr, false);
+    bool tooDeep = false;
+    json body = req.body().empty() ? json::object() : parseBody(req.body(), &tooDeep);
     auto answer = [&](const Reply& r) { return Outcome{jsonResponse(req, r)}; };
     if (!body.is_object()) return answer(fail(400, "generic_err_invalid_syntax", "Body is not a JSON object"));
     if (cmd == "fault") {
@@ -263,7 +331,7 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
         s["appliance"] = appliance_.dump();
         return answer(ok(s));
     }
-    return answer(fail(404, "generic_err_command_not_found", "Unknown admin command [" + cmd + "]"));
+    return answer(fail(404, "generic_err_command_not_found", "Unknown admin command [" + shownText(cmd) + "]"));
 }
 
 Outcome Server::process(const http::request<http::string_body>& req) {
@@ -287,10 +355,11 @@ Outcome Server::process(const http::request<http::string_body>& req) {
                          seg[1].find_first_not_of("0123456789.", 1) == std::string::npos;
         if ((seg.size() != 2 && !versioned) || (seg[0] != "web_api" && seg[0] != "orvo_api") || seg.back().empty()) {
             logRequest(req, "", nullptr);
-            return answer(fail(404, "generic_err_command_not_found", "Unknown path [" + target + "]"));
+            return answer(fail(404, "generic_err_command_not_found", "Unknown path [" + shownText(target) + "]"));
         }
         const std::string command = seg.back();
-        json body = json::parse(req.body(), nullptr, false);
+        bool tooDeep = false;
+        json body = parseBody(req.body(), &tooDeep);
         bool isObject = body.is_object();
         logRequest(req, command, isObject ? &body : nullptr);
 
@@ -309,6 +378,9 @@ Outcome Server::process(const http::request<http::string_body>& req) {
             r = fail(405, "generic_err_method_not_allowed", "Only POST is served");
         } else if (!boost::istarts_with(std::string(req[http::field::content_type]), "application/json")) {
             r = fail(415, "generic_err_invalid_header", "Content-Type must be application/json");
+        } else if (tooDeep) {
+            r = fail(400, "generic_err_invalid_syntax",
+                     "The request body nests deeper than " + std::to_string(kMaxBodyDepth) + " levels");
         } else if (!isObject) {
             r = fail(400, "generic_err_invalid_syntax", "The request body is not a JSON object");
         } else {

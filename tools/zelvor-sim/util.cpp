@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "common/text_limits.h"
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -37,6 +39,24 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
 std::string lower(std::string s) {
     for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
+}
+
+nlohmann::json parseBody(std::string_view text, bool* tooDeep) {
+    *tooDeep = false;
+    try {
+        return zcommon::ParseJsonBounded(text, kMaxBodyDepth);
+    } catch (const zcommon::JsonTooDeep&) {
+        *tooDeep = true;
+    } catch (const nlohmann::json::exception&) {
+    }
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+std::string shownText(std::string_view s) { return zcommon::TextPrefix(s, 128); }
+
+std::string shownValue(const nlohmann::json& v) {
+    if (v.is_string()) return shownText(v.get_ref<const std::string&>());
+    return shownText(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace zsim
