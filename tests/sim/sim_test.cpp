@@ -3,6 +3,8 @@
 // paging, tasks, reply shapes, faults and malformed requests.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -654,6 +656,40 @@ TEST(SimHttp, HostileBodiesAreRefusedAndQuotedShort) {
     for (const auto& line : sim.requests("login")) EXPECT_LT(line.dump().size(), 70000u);
     std::string st;
     sim.call("show-hosts", json::object(), &st);
+    EXPECT_EQ(st, "200 OK");
+}
+
+// Out of descriptors, held by connections that never speak: once their
+// handshake deadline passes they are closed and a new client is served,
+// although the peer still holds every socket.
+TEST(SimHttp, SilentConnectionsEndSoAServerOutOfDescriptorsRecovers) {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &low);  // inherited by the simulator only
+    std::optional<SimProcess> sim;
+    try {
+        sim.emplace(localOpts());
+    } catch (...) {
+        setrlimit(RLIMIT_NOFILE, &old);
+        throw;
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+    boost::asio::io_context ioc;
+    std::vector<boost::asio::ip::tcp::socket> silent;
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(sim->host()),
+                                            static_cast<unsigned short>(sim->port()));
+    for (int i = 0; i < 100; ++i) {
+        boost::asio::ip::tcp::socket s(ioc);
+        boost::system::error_code ec;
+        s.connect(ep, ec);
+        if (!ec) silent.push_back(std::move(s));
+    }
+    ASSERT_GT(silent.size(), 64u);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::string st;
+    sim->call("show-hosts", json::object(), &st);
     EXPECT_EQ(st, "200 OK");
 }
 

@@ -37,6 +37,7 @@ public:
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // Directory holding ca.pem, leaf.pem and leaf-key.pem.
     const std::string& certDir() const { return certDir_; }
     const SimOptions& options() const { return opts_; }

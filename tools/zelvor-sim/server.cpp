@@ -38,7 +38,7 @@ constexpr auto kIdle = std::chrono::seconds(30);
 constexpr auto kHandshake = std::chrono::seconds(10);
 // After a 413 the unread body is drained, up to this much, so that the
 // client's write completes and it reads the reply instead of a reset.
-constexpr size_t kDrainBytes = 4 * kMaxBodyBytes;
+constexpr size_t kDrainBytes = 16 * kMaxBodyBytes;
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // The request log keeps a body up to this size whole.
