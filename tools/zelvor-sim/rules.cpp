@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "mgmt.h"
+#include "util.h"
 
 namespace zsim {
 
@@ -67,7 +68,7 @@ bool ruleNumber(const json& v, long long* n) {
     return true;
 }
 
-std::string describe(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string describe(const json& v) { return shownValue(v); }
 
 }  // namespace
 
