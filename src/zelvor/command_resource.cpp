@@ -10,6 +10,14 @@ tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char*
   return s;
 }
 
+tfplugin::Schema triggersAttr() {
+  tfplugin::Schema s = commandAttr(tfplugin::AttrKind::Map, false,
+                                   "A map of values that, whenever any of them changes, replaces "
+                                   "this resource and so runs its command again.");
+  s.elemKind = tfplugin::AttrKind::String;
+  return s;
+}
+
 tfplugin::Result runCommand(const tfplugin::ResourceFunc& read, tfplugin::ResourceState& state,
                             tfplugin::Meta meta, const char* missingId) {
   if (tfplugin::Result r = read(state, meta)) return r;

@@ -20,6 +20,11 @@ inline constexpr const char* kCommandNoImport =
 // forces replacement.
 tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char* description);
 
+// "triggers": values of the user's choosing that, when any changes, replace
+// the instance and so run its command again (Terraform's null resource has
+// the same convention).
+tfplugin::Schema triggersAttr();
+
 // The create of a command resource whose read runs the command. The command
 // has run once the read succeeds, but Terraform refuses a create that ends
 // without an id and would only say "inconsistent result"; so an empty id

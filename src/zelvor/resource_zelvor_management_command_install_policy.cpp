@@ -100,6 +100,7 @@ tfplugin::Resource resourceManagementInstallPolicy() {
             "otherwise false.")},
       {"install_on_all_cluster_members_or_fail", allMembers},
       {"prepare_only", prepareOnly},
+      {"triggers", triggersAttr()},
       {"revision",
        commandAttr(AttrKind::String, false, "The UID of the revision of the policy to install.")},
   };

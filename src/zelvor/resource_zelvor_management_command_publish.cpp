@@ -51,7 +51,8 @@ tfplugin::Resource resourceManagementPublish() {
   tfplugin::Resource r;
   r.schema = {{"uid", commandAttr(tfplugin::AttrKind::String, false,
                                   "Session unique identifier. Specify it to publish a different "
-                                  "session than the one you currently use.")}};
+                                  "session than the one you currently use.")},
+              {"triggers", triggersAttr()}};
   r.create = createManagementPublish;
   r.read = readManagementPublish;
   r.del = forgetCommand;

@@ -36,7 +36,8 @@ Result createManagementRunIpsUpdate(ResourceState& d, Meta meta) {
 tfplugin::Resource resourceManagementRunIpsUpdate() {
   tfplugin::Resource r;
   r.schema = {{"package_path", commandAttr(tfplugin::AttrKind::String, false,
-                                           "Offline update package path.")}};
+                                           "Offline update package path.")},
+              {"triggers", triggersAttr()}};
   r.create = createManagementRunIpsUpdate;
   r.read = readManagementRunIpsUpdate;
   r.del = forgetCommand;

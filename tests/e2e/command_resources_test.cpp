@@ -295,6 +295,70 @@ TEST_F(CommandTest, CommandWhoseTaskEndsBadlyNamesTheTask) {
   }
 }
 
+// "triggers" re-runs a command: a changed value replaces the instance, whose
+// create sends the command again; the same values plan no change.
+TEST_F(CommandTest, ChangedTriggersRunTheCommandAgain) {
+  struct Case {
+    const char* type;
+    const char* command;
+    Attrs attrs;
+  };
+  const Case cases[] = {
+      {"zelvor_management_publish", "publish", {}},
+      {"zelvor_management_run_ips_update", "run-ips-update", {}},
+      {"zelvor_management_install_policy", "install-policy",
+       {{"policy_package", Value::String("Standard")}, {"targets", Value::StringSet({"gw1"})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Attrs attrs = c.attrs;
+    attrs["triggers"] = Value::StringMap({{"objects", "one"}});
+    auto first = tf().create(c.type, attrs);
+    ASSERT_TRUE(first.ok()) << first;
+    sim().clearRequests();
+
+    auto same = tf().plan(c.type, first.newState, attrs);
+    ASSERT_TRUE(same.ok()) << same;
+    EXPECT_EQ(same.planned, first.newState);
+    EXPECT_TRUE(same.requiresReplace.empty());
+
+    attrs["triggers"] = Value::StringMap({{"objects", "two"}});
+    auto again = tf().update(c.type, first.newState, attrs);
+    ASSERT_TRUE(again.ok()) << again;
+    EXPECT_TRUE(again.replaced);
+    EXPECT_EQ(again.plan.requiresReplace, std::vector<std::string>{"triggers"});
+    EXPECT_EQ(sent(c.command).size(), 1u);
+  }
+}
+
+// The configuration the docs show: the publish's triggers follow the
+// network, so changing the network publishes in the same apply.
+TEST_F(CommandTest, PublishFollowingANetworkPublishesItsChange) {
+  Attrs net = {{"name", Value::String("lan")}, {"subnet4", Value::String("10.1.0.0")},
+               {"mask_length4", Value::Number(int64_t{16})}};
+  auto network = tf().create("zelvor_management_network", net);
+  ASSERT_TRUE(network.ok()) << network;
+  // Stands for sha1(jsonencode(network)): any text that changes with it.
+  auto follow = [](const Value& state) {
+    std::string digest;
+    for (const auto& [k, v] : state.entries()) digest += k + "=" + v.asString() + ";";
+    return Attrs{{"triggers", Value::StringMap({{"objects", digest}})}};
+  };
+  auto publish = tf().create("zelvor_management_publish", follow(network.newState));
+  ASSERT_TRUE(publish.ok()) << publish;
+
+  net["comments"] = Value::String("office");
+  auto changed = tf().update("zelvor_management_network", network.newState, net);
+  ASSERT_TRUE(changed.ok()) << changed;
+  sim().clearRequests();
+  auto republished = tf().update("zelvor_management_publish", publish.newState, follow(changed.newState));
+  ASSERT_TRUE(republished.ok()) << republished;
+  EXPECT_TRUE(republished.replaced);
+  ASSERT_EQ(sent("publish").size(), 1u);
+  // Published: another administrator sees the new comment.
+  EXPECT_EQ(sim().call("show-network", {{"name", "lan"}})["comments"], "office");
+}
+
 TEST_F(CommandTest, InstallPolicyRefreshSendsNothing) {
   auto r = tf().create("zelvor_management_install_policy",
                        {{"policy_package", Value::String("standard")},
