@@ -1,10 +1,10 @@
 # Objects that Terraform does not manage, read through data sources: a
-# predefined gateway, a network that another team owns and the standard
-# policy package, used in an access rule of this configuration and as the
-# target of a policy installation. Against the bundled simulator (which has
-# the gateways gw1..gw3 and the package Standard with its layer Network):
+# predefined gateway, a service every management server ships with and the
+# standard policy package, used in an access rule of this configuration and
+# as the target of a policy installation. Against the bundled simulator
+# (which has the gateways gw1..gw3, the shipped services and the package
+# Standard with its layer Network):
 #   zelvor-sim --host 127.0.0.2 --port 443 --cert-dir /tmp/sim --password secret
-#   (create and publish a network "shared-net" there first, or change its name)
 #   ZELVOR_PASSWORD=secret terraform apply
 terraform {
   required_providers {
@@ -26,9 +26,9 @@ data "zelvor_management_objects" "gateway" {
   filter = "gw1"
 }
 
-# One network looked up by name (or by uid instead).
-data "zelvor_management_network" "shared" {
-  name = "shared-net"
+# One service looked up by name (or by uid instead).
+data "zelvor_management_service_tcp" "https" {
+  name = "https"
 }
 
 data "zelvor_management_package" "standard" {
@@ -41,12 +41,12 @@ resource "zelvor_management_network" "office" {
   mask_length4 = 16
 }
 
-resource "zelvor_management_access_rule" "office_to_shared" {
+resource "zelvor_management_access_rule" "office_https" {
   layer       = "Network" # the access layer of the package Standard
   position    = { top = "top" }
-  name        = "office to shared"
+  name        = "office to https"
   source      = [zelvor_management_network.office.name]
-  destination = [data.zelvor_management_network.shared.name]
+  service     = [data.zelvor_management_service_tcp.https.name]
   install_on  = [for gw in data.zelvor_management_objects.gateway.objects : gw.name]
   action      = "Accept"
   # All six keys: the server reports all of them.
@@ -61,7 +61,7 @@ resource "zelvor_management_access_rule" "office_to_shared" {
 }
 
 resource "zelvor_management_publish" "publish" {
-  depends_on = [zelvor_management_access_rule.office_to_shared]
+  depends_on = [zelvor_management_access_rule.office_https]
 }
 
 resource "zelvor_management_install_policy" "install" {
@@ -70,6 +70,6 @@ resource "zelvor_management_install_policy" "install" {
   depends_on     = [zelvor_management_publish.publish]
 }
 
-output "shared_net" {
-  value = "${data.zelvor_management_network.shared.subnet4}/${data.zelvor_management_network.shared.mask_length4} (${data.zelvor_management_network.shared.uid})"
+output "https_port" {
+  value = "${data.zelvor_management_service_tcp.https.name} is TCP ${data.zelvor_management_service_tcp.https.port} (${data.zelvor_management_service_tcp.https.uid})"
 }

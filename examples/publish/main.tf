@@ -3,7 +3,8 @@
 # Credentials come from the environment so they stay out of the file:
 #   export ZELVOR_SERVER=127.0.0.2 ZELVOR_USERNAME=admin ZELVOR_PASSWORD=...
 # Successive runs in this directory continue one management session, kept in
-# "sid.json" beside this file (owner-only; do not commit it).
+# "sid.json" in the working directory Terraform runs in (owner-only; do not
+# commit it).
 
 terraform {
   required_providers {
@@ -25,7 +26,11 @@ resource "zelvor_management_network" "lab" {
   mask_length4 = 24
 }
 
-# Runs "publish" when created, after the network exists.
+# Runs "publish" when created, after the network exists, and again in every
+# apply that changes the network: its triggers follow the network, and a
+# changed trigger replaces this resource, whose creation publishes.
 resource "zelvor_management_publish" "lab" {
-  depends_on = [zelvor_management_network.lab]
+  triggers = {
+    objects = sha1(jsonencode([zelvor_management_network.lab]))
+  }
 }
