@@ -359,6 +359,38 @@ TEST_F(CommandTest, PublishFollowingANetworkPublishesItsChange) {
   EXPECT_EQ(sim().call("show-network", {{"name", "lan"}})["comments"], "office");
 }
 
+// What the docs promise about publishing, as another administrator sees it.
+TEST_F(CommandTest, PublishWorkflowAsTheDocsDescribeIt) {
+  auto visible = [&](const char* name) {
+    std::string status;
+    sim().call("show-network", {{"name", name}}, &status);
+    return status == "200 OK";
+  };
+  auto publish = tf().create("zelvor_management_publish", {});
+  ASSERT_TRUE(publish.ok()) << publish;
+
+  // A change made after the publish stays in the session ...
+  auto net = tf().create("zelvor_management_network", {{"name", Value::String("later")}});
+  ASSERT_TRUE(net.ok()) << net;
+  EXPECT_FALSE(visible("later"));
+  // ... until the publish resource is refreshed, as every plan does.
+  auto refreshed = tf().refresh("zelvor_management_publish", publish.newState);
+  ASSERT_TRUE(refreshed.ok()) << refreshed;
+  EXPECT_TRUE(visible("later"));
+
+  // Destroy: the publish goes first and sends nothing, the deletion stays
+  // unpublished ...
+  sim().clearRequests();
+  ASSERT_TRUE(tf().destroy("zelvor_management_publish", refreshed.newState).ok());
+  ASSERT_TRUE(tf().destroy("zelvor_management_network", net.newState).ok());
+  EXPECT_TRUE(sent("publish").empty());
+  EXPECT_TRUE(visible("later"));
+  // ... until a configuration of only a publish resource is applied.
+  auto deletions = tf().create("zelvor_management_publish", {});
+  ASSERT_TRUE(deletions.ok()) << deletions;
+  EXPECT_FALSE(visible("later"));
+}
+
 TEST_F(CommandTest, InstallPolicyRefreshSendsNothing) {
   auto r = tf().create("zelvor_management_install_policy",
                        {{"policy_package", Value::String("standard")},
