@@ -29,8 +29,9 @@ std::string readFile(const fs::path& p) {
 // One resource or data block.
 struct Item {
   bool data = false;
-  std::string type, name;
+  std::string type, name;  // type "local" for one value of a locals block
   const hcl::Block* block = nullptr;
+  hcl::ExprPtr local;
   std::string key() const { return (data ? "data." : "") + type + "." + name; }
 };
 
@@ -62,6 +63,8 @@ Config read(const std::string& text) {
         if (name == "context") c.context = hcl::Evaluate(e, nullptr).asString();
         if (name == "alias") c.aliased = true;
       }
+    } else if (b.type == "locals") {
+      for (const auto& [name, e] : b.body.attributes) c.items.push_back(Item{false, "local", name, &b, e});
     } else if (b.type != "terraform" && b.type != "output") {
       throw std::runtime_error("block " + b.type + " is not read here");
     }
@@ -150,7 +153,13 @@ class ExamplesTest : public e2e::ProviderTest {
       for (const auto& item : c.items) {
         if (done.count(item.key())) continue;
         std::set<std::string> needs;
-        collect(item.block->body, needs);
+        if (item.local) {
+          hcl::Body one;
+          one.attributes.emplace_back(item.name, item.local);
+          collect(one, needs);
+        } else {
+          collect(item.block->body, needs);
+        }
         bool ready = true;
         for (const auto& n : needs) ready &= done.count(n) > 0;
         if (ready) {
@@ -162,6 +171,12 @@ class ExamplesTest : public e2e::ProviderTest {
       SCOPED_TRACE(next->key());
       Attrs attrs;
       try {
+        if (next->local) {
+          states[next->key()] = hcl::Evaluate(next->local, resolve);
+          done.insert(next->key());
+          order.push_back(next);
+          continue;
+        }
         attrs = attrsOf(*next);
       } catch (const std::exception& e) {
         FAIL() << e.what();
@@ -194,6 +209,7 @@ class ExamplesTest : public e2e::ProviderTest {
     ASSERT_TRUE(newRun(provider).ok());
     for (const Item* item : order) {
       SCOPED_TRACE(item->key());
+      if (item->local) continue;
       if (item->data) {
         auto r = tf().readData(item->type, attrsOf(*item));
         ASSERT_TRUE(r.ok()) << r;
@@ -206,7 +222,7 @@ class ExamplesTest : public e2e::ProviderTest {
       states[item->key()] = refreshed.newState;
     }
     for (const Item* item : order) {
-      if (item->data) continue;
+      if (item->data || item->local) continue;
       SCOPED_TRACE(item->key());
       const Value& prior = states[item->key()];
       Attrs attrs = attrsOf(*item);
