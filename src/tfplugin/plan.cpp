@@ -251,7 +251,14 @@ Value PrepareProviderConfig(const SchemaMap& schema, const Value& config) { retu
 
 Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId) {
   std::map<std::string, Value> out;
-  for (const auto& [name, s] : schema) out.emplace(name, dropUnknown(Conform(field(state, name), s)));
+  for (const auto& [name, s] : schema) {
+    Value v = dropUnknown(Conform(field(state, name), s));
+    // Terraform holds a list or set of blocks as never null (it normalizes a
+    // refreshed null to empty), so every response says empty alike: a state
+    // from apply and one from refresh then compare, and hash, the same.
+    if (v.isNull() && IsNestedBlock(s)) v = s.kind == AttrKind::Set ? Value::Set({}) : Value::List({});
+    out.emplace(name, std::move(v));
+  }
   if (withId) {
     const Value& id = field(state, "id");
     out["id"] = id.kind() == Value::Kind::String ? id : Value();

@@ -251,3 +251,28 @@ TEST(Equivalent, Rules) {
 }
 
 }  // namespace
+
+// A state from apply and one from refresh must be the same value, since
+// configurations hash whole objects (sha1(jsonencode(...))): a list or set of
+// blocks the callback left null is answered empty, as Terraform holds it.
+TEST(FinalizeState, BlockCollectionsAreNeverNull) {
+  Schema item;
+  item.kind = AttrKind::String;
+  item.optional = true;
+  auto block = std::make_shared<Block>(Block{{{"name", item}}});
+  Schema list;
+  list.kind = AttrKind::List;
+  list.optional = true;
+  list.elemBlock = block;
+  Schema set = list;
+  set.kind = AttrKind::Set;
+  Schema strings;
+  strings.kind = AttrKind::List;
+  strings.optional = true;
+  strings.elemKind = AttrKind::String;
+  const SchemaMap schema{{"blocks", list}, {"block_set", set}, {"strings", strings}};
+  Value out = FinalizeState(schema, Value::Object({{"id", Value::String("x")}}), true);
+  EXPECT_EQ(out.entries().at("blocks"), Value::List({}));
+  EXPECT_EQ(out.entries().at("block_set"), Value::Set({}));
+  EXPECT_TRUE(out.entries().at("strings").isNull()) << "a list of strings keeps its null";
+}
