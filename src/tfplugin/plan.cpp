@@ -255,8 +255,10 @@ Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId) {
     Value v = dropUnknown(Conform(field(state, name), s));
     // Terraform holds a list or set of blocks as never null (it normalizes a
     // refreshed null to empty), so every response says empty alike: a state
-    // from apply and one from refresh then compare, and hash, the same.
-    if (v.isNull() && IsNestedBlock(s)) v = s.kind == AttrKind::Set ? Value::Set({}) : Value::List({});
+    // from apply and one from refresh then compare, and hash, the same. A
+    // computed list of objects (a data source's view of such blocks) too.
+    const bool ofObjects = (s.kind == AttrKind::List || s.kind == AttrKind::Set) && s.elemBlock;
+    if (v.isNull() && ofObjects) v = s.kind == AttrKind::Set ? Value::Set({}) : Value::List({});
     out.emplace(name, std::move(v));
   }
   if (withId) {
