@@ -61,6 +61,10 @@ struct Queue {
   grpc::ServerCompletionQueue* cq = nullptr;
   WorkerPool* pool = nullptr;
   bool shuttingDown = false;  // touched on the queue's thread only
+  // Set on the queue's thread just before the queue shuts down: from then on
+  // no operation may start (gRPC aborts the process on one), so events that
+  // come in afterwards only release their objects.
+  bool closed = false;
 };
 
 class Route {
@@ -114,7 +118,7 @@ class UnaryRoute final : public Route {
         route_->keep(this);
         return;
       }
-      if (!ok) {  // the server is shutting down; no call came
+      if (!ok || route_->q_->closed) {  // shutting down: no call came, or it cannot be answered
         delete this;
         return;
       }
@@ -203,7 +207,7 @@ class HeldStreamRoute final : public Route {
     // Finishes once the plug-in shuts down, unless the host went away first
     // (then there is nothing to finish) or a write is still under way.
     void maybeFinish() {
-      if (finishing_ || writing_ || doneSeen_ || !route_->q_->shuttingDown) return;
+      if (finishing_ || writing_ || doneSeen_ || !route_->q_->shuttingDown || route_->q_->closed) return;
       finishing_ = true;
       ++pending_;
       writer_.Finish(grpc::Status::OK, &finished_);
@@ -215,6 +219,7 @@ class HeldStreamRoute final : public Route {
         delete this;
         return;
       }
+      if (route_->q_->closed) return;  // the done tag may still come: kept until the process ends
       route_->arm();
       route_->open_.insert(this);
       pending_ = 1;  // the done tag
@@ -286,14 +291,20 @@ class BrokerRoute final : public Route {
 
    private:
     void onArrived(bool ok) {
-      if (!ok) {
+      if (!ok || route_->q_->closed) {
         delete this;
         return;
       }
       route_->arm();
       rw_.Read(&info_, &read_);
     }
+    // The host closing its connection ends the read, often after the queue
+    // closed: then the stream is only released.
     void onRead(bool ok) {
+      if (route_->q_->closed) {
+        delete this;
+        return;
+      }
       if (ok) {
         rw_.Read(&info_, &read_);
         return;
@@ -336,11 +347,20 @@ struct AsyncServer::Impl {
   std::thread poller;
   grpc::Alarm shutdownAlarm;
   Event<Impl> shutdownEvent{this, &Impl::onShutdown};
+  grpc::Alarm closeAlarm;
+  Event<Impl> closeEvent{this, &Impl::onClose};
 
   void onShutdown(bool) {
     queue.shuttingDown = true;
     for (auto& r : routes) r->shuttingDown();
   }
+  // The queue shuts down on its own thread, so that no event handled after
+  // it can start an operation on it.
+  void onClose(bool) {
+    queue.closed = true;
+    cq->Shutdown();
+  }
+  void close() { closeAlarm.Set(cq.get(), std::chrono::system_clock::now(), &closeEvent); }
 
   // A unary method of `service`: `request` is the generated RequestX, and
   // `handler` the method that serves it.
@@ -444,7 +464,7 @@ AsyncServer::~AsyncServer() {
     // Not shut down through shutdown(): the server is gone with its calls.
     impl_->armed.get_future().wait();
     impl_->pool.stop();
-    impl_->cq->Shutdown();
+    impl_->close();
     impl_->poller.join();
   }
 }
@@ -470,7 +490,7 @@ void AsyncServer::shutdown(grpc::Server& server, std::chrono::milliseconds grace
   impl_->shutdownAlarm.Set(impl_->cq.get(), std::chrono::system_clock::now(), &impl_->shutdownEvent);
   server.Shutdown(std::chrono::system_clock::now() + grace);
   impl_->pool.stop();
-  impl_->cq->Shutdown();
+  impl_->close();
   impl_->poller.join();
 }
 

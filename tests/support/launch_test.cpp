@@ -89,6 +89,22 @@ TEST_F(PluginLaunch, RefusesClientsWithoutTheLaunchersCertificate) {
   EXPECT_TRUE(c.stop().ok()) << c.log();
 }
 
+// Terraform starts and stops a plug-in several times in one command (the
+// schema, then each phase), with its broker and stdio streams open while it
+// asks the plug-in to shut down and closes the connection. Every one of
+// those exits must be clean.
+TEST_F(PluginLaunch, ExitsCleanlyWhenShutDownWithTheLaunchersStreamsOpen) {
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    Client c;
+    ASSERT_TRUE(c.start(options()).ok()) << c.log();
+    EXPECT_TRUE(c.getSchema().ok());
+    Outcome s = c.stop();
+    ASSERT_TRUE(s.ok()) << s << c.log();
+    EXPECT_EQ(c.exitStatus(), 0);
+  }
+}
+
 TEST_F(PluginLaunch, ServesPlaintextWhenTheLauncherSendsNoCertificate) {
   LaunchOptions o = options();
   o.autoMTLS = false;

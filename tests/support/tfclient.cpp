@@ -10,8 +10,11 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "grpc_broker.grpc.pb.h"
 #include "grpc_controller.grpc.pb.h"
+#include "grpc_stdio.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "internal.h"
 #include "tfplugin/codec.h"
@@ -246,6 +249,47 @@ struct Client::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::Provider::Stub> provider;
 
+  // The two streams the launcher opens on connecting and holds until it
+  // closes its connection: the broker's and the plug-in's stdio. Each is
+  // read on its own thread until it ends.
+  struct HeldStreams {
+    grpc::ClientContext broker, stdio;
+    std::thread brokerReader, stdioReader;
+  };
+  std::unique_ptr<HeldStreams> held;
+
+  ~Impl() { closeHeldStreams(); }
+
+  void openHeldStreams() {
+    held = std::make_unique<HeldStreams>();
+    std::shared_ptr<plugin::GRPCBroker::Stub> broker = plugin::GRPCBroker::NewStub(channel);
+    std::shared_ptr<plugin::GRPCStdio::Stub> stdio = plugin::GRPCStdio::NewStub(channel);
+    held->brokerReader = std::thread([h = held.get(), broker] {
+      auto rw = broker->StartStream(&h->broker);
+      plugin::ConnInfo info;
+      while (rw->Read(&info)) {
+      }
+      rw->Finish();
+    });
+    held->stdioReader = std::thread([h = held.get(), stdio] {
+      plugin::Empty none;
+      auto r = stdio->StreamStdio(&h->stdio, none);
+      plugin::StdioData data;
+      while (r->Read(&data)) {
+      }
+      r->Finish();
+    });
+  }
+  // What closing the launcher's connection does to them.
+  void closeHeldStreams() {
+    if (!held) return;
+    held->broker.TryCancel();
+    held->stdio.TryCancel();
+    held->brokerReader.join();
+    held->stdioReader.join();
+    held.reset();
+  }
+
   std::mutex schemaMu;
   std::shared_ptr<const ProviderSchema> schema;  // set once, never changed after
 
@@ -406,6 +450,7 @@ Outcome Client::start(const LaunchOptions& options) {
     return out;
   }
   impl_->provider = pb::Provider::NewStub(impl_->channel);
+  impl_->openHeldStreams();
   return out;
 }
 
@@ -413,6 +458,7 @@ Outcome Client::stop(std::chrono::milliseconds grace) {
   Outcome out;
   if (!impl_->started || impl_->process.pid() <= 0) return out;
   if (impl_->process.exited()) {
+    impl_->closeHeldStreams();
     impl_->provider.reset();
     impl_->channel.reset();
     int st = impl_->process.exitStatus();
@@ -430,6 +476,7 @@ Outcome Client::stop(std::chrono::milliseconds grace) {
     // counts is that it exits.
     if (!st.ok()) shutdownError = st.error_message();
   }
+  impl_->closeHeldStreams();
   impl_->provider.reset();
   impl_->channel.reset();
   if (!impl_->process.waitExit(grace)) {
