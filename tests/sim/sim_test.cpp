@@ -325,7 +325,8 @@ TEST(SimObjects, ShippedServicesAreReadOnlyTcpAndUdpServicesGroupsCanName) {
     json http = sim.call("show-service-tcp", {{"name", "http"}});
     EXPECT_EQ(names(http["groups"]), std::vector<std::string>{"web"});
     // Shipped objects stay out of the dump of what administrators made.
-    for (const auto& o : sim.admin("state")["published"]) EXPECT_NE(o["name"], "http");
+    const json state = sim.admin("state");  // kept: the loop must not walk a destroyed temporary
+    for (const auto& o : state["published"]) EXPECT_NE(o["name"], "http");
 }
 
 TEST(SimObjects, RepliesCarryServerDefaultsInReadBackShapes) {
@@ -663,6 +664,11 @@ TEST(SimHttp, HostileBodiesAreRefusedAndQuotedShort) {
 // handshake deadline passes they are closed and a new client is served,
 // although the peer still holds every socket.
 TEST(SimHttp, SilentConnectionsEndSoAServerOutOfDescriptorsRecovers) {
+#ifdef ZELVOR_UBSAN
+    // UBSan's vptr check probes memory through a pipe, which a process out of
+    // descriptors cannot open: it reports every virtual call then.
+    GTEST_SKIP() << "not under UBSan";
+#endif
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
     rlimit low = old;
@@ -680,14 +686,16 @@ TEST(SimHttp, SilentConnectionsEndSoAServerOutOfDescriptorsRecovers) {
     std::vector<boost::asio::ip::tcp::socket> silent;
     const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(sim->host()),
                                             static_cast<unsigned short>(sim->port()));
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 80; ++i) {
         boost::asio::ip::tcp::socket s(ioc);
         boost::system::error_code ec;
         s.connect(ep, ec);
         if (!ec) silent.push_back(std::move(s));
     }
     ASSERT_GT(silent.size(), 64u);
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    // Past the handshake deadline of those it accepted first (10 s); the
+    // few it takes from the backlog then leave room.
+    std::this_thread::sleep_for(std::chrono::seconds(13));
     std::string st;
     sim->call("show-hosts", json::object(), &st);
     EXPECT_EQ(st, "200 OK");
