@@ -22,7 +22,17 @@
 // of the apply process, and the run's wall time (from the first process's
 // start to the last one's exit).
 //
-//   objects_bench [--plugin PATH] [--rules R=300] [N=1000] [P=10]
+// Replayed back to back, the calls find the plug-in's threads awake. Terraform
+// does much work of its own between a resource's calls (1.11 takes about
+// 8 ms per network in the plan walk and 140 ms in the apply walk at
+// parallelism 10, from a TF_LOG=trace run of 1,000), so there every call
+// meets threads that went to sleep. With --pace-us G each run is replayed a
+// second time with G µs of pause before every call of an object, and both
+// figures are printed; the paced one is what users get.
+//
+//   objects_bench [--plugin PATH] [--rules R=300] [--pace-us G] [--case WORD] [N=1000] [P=10]
+//
+// --case runs only the cases whose label holds WORD ("networks").
 //
 // A case is one resource type with the attributes of object i when created
 // and when updated; add a case to `cases()` to measure another type. The
@@ -129,6 +139,11 @@ struct Settings {
   std::string plugin;
   std::string server, user, password, workDir;
   int parallel = 10;
+  int paceUs = 0;  // pause before each call of an object; 0: back to back
+  // Terraform's own work between two calls of an object.
+  void pace() const {
+    if (paceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(paceUs));
+  }
 };
 
 // The figures of one plug-in process.
@@ -210,8 +225,9 @@ void require(const tfclient::Outcome& o, const std::string& what) {
 
 // Terraform's refresh of one stored object: the state upgraded from its
 // JSON form at the schema's version, then read.
-Value upgrade(tfclient::Client& tf, const std::string& type, const Value& state, int i) {
+Value upgrade(const Settings& s, tfclient::Client& tf, const std::string& type, const Value& state, int i) {
   auto schema = tf.getSchema();
+  s.pace();
   const auto& rs = schema.resources.at(type);
   auto r = tf.upgradeResourceState(type, tfplugin::EncodeJson(state, rs.block.impliedType()), rs.version);
   require(r, "upgrade " + std::to_string(i));
@@ -246,6 +262,7 @@ RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
     PluginRun p(s, "validate", Setup::Validate);
     walk(c.count, s.parallel, [&](int i) {
       auto cfg = p.tf().config(c.type, attrs(i));
+      s.pace();
       require(p.tf().validateResourceTypeConfig(c.type, cfg.value), "validate " + std::to_string(i));
     });
     out.processes.push_back(p.end());
@@ -256,10 +273,13 @@ RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
     PluginRun p(s, "plan", Setup::Configure);
     walk(c.count, s.parallel, [&](int i) {
       if (!create) {
-        auto read = p.tf().readResource(c.type, upgrade(p.tf(), c.type, states[i], i));
+        Value upgraded = upgrade(s, p.tf(), c.type, states[i], i);
+        s.pace();
+        auto read = p.tf().readResource(c.type, upgraded);
         require(read, "read " + std::to_string(i));
         priors[i] = read.newState;
       }
+      s.pace();
       plans[i] = p.tf().plan(c.type, priors[i], attrs(i));
       require(plans[i], "plan " + std::to_string(i));
     });
@@ -268,9 +288,11 @@ RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
   {
     PluginRun p(s, "apply", Setup::Configure);
     walk(c.count, s.parallel, [&](int i) {
-      Value prior = create ? Value() : upgrade(p.tf(), c.type, priors[i], i);
+      Value prior = create ? Value() : upgrade(s, p.tf(), c.type, priors[i], i);
+      s.pace();
       auto plan = p.tf().plan(c.type, prior, attrs(i));
       require(plan, "plan in apply " + std::to_string(i));
+      s.pace();
       auto applied = p.tf().apply(c.type, prior, plan.planned, p.tf().config(c.type, attrs(i)).value,
                                   plan.plannedPrivate);
       require(applied, "apply " + std::to_string(i));
@@ -294,6 +316,7 @@ RunFigures refreshOnly(const Settings& s, const Case& c, const std::vector<Value
     PluginRun p(s, "validate", Setup::Validate);
     walk(c.count, s.parallel, [&](int i) {
       auto cfg = p.tf().config(c.type, c.update(i));
+      s.pace();
       require(p.tf().validateResourceTypeConfig(c.type, cfg.value), "validate " + std::to_string(i));
     });
     out.processes.push_back(p.end());
@@ -301,7 +324,9 @@ RunFigures refreshOnly(const Settings& s, const Case& c, const std::vector<Value
   {
     PluginRun p(s, "refresh", Setup::Configure);
     walk(c.count, s.parallel, [&](int i) {
-      require(p.tf().readResource(c.type, upgrade(p.tf(), c.type, states[i], i)), "read " + std::to_string(i));
+      Value upgraded = upgrade(s, p.tf(), c.type, states[i], i);
+      s.pace();
+      require(p.tf().readResource(c.type, upgraded), "read " + std::to_string(i));
     });
     out.processes.push_back(p.end());
   }
@@ -365,24 +390,19 @@ int main(int argc, char** argv) {
   s.plugin = e2e::PluginBinary();
   std::vector<std::string> positional;
   int rules = 300;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--plugin" && i + 1 < argc) s.plugin = argv[++i];
     else if (a == "--rules" && i + 1 < argc) rules = std::atoi(argv[++i]);
+    else if (a == "--pace-us" && i + 1 < argc) s.paceUs = std::atoi(argv[++i]);
+    else if (a == "--case" && i + 1 < argc) only = argv[++i];
     else positional.push_back(a);
   }
   const int count = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 1000;
   s.parallel = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 10;
 
-  simtest::SimOptions opts;
-  opts.taskMs = 50;
-  auto sim = e2e::StartSimOnFreeLoopback(opts);
-  e2e::WorkDir work;
-  s.server = sim->host();
-  s.user = opts.user;
-  s.password = opts.password;
-  s.workDir = work.path();
-
+  const int pace = s.paceUs;
   {
     std::ifstream load("/proc/loadavg");
     std::string l1;
@@ -390,16 +410,39 @@ int main(int argc, char** argv) {
     std::printf("plug-in %s\nparallelism %d; load average %s on %u CPUs (figures are only as quiet as the machine)\n",
                 s.plugin.c_str(), s.parallel, l1.c_str(), std::thread::hardware_concurrency());
   }
-  try {
-    for (const Case& c : cases(count, rules)) {
-      std::vector<Value> states;
-      print(apply(s, c, states));
-      print(apply(s, c, states));
-      print(refreshOnly(s, c, states));
+  // Back to back first; then, with --pace-us, the same against a fresh
+  // server and working directory with the pauses between calls.
+  std::vector<std::pair<std::string, double>> backToBack, paced;
+  for (int gap : pace > 0 ? std::vector<int>{0, pace} : std::vector<int>{0}) {
+    simtest::SimOptions opts;
+    opts.taskMs = 50;
+    auto sim = e2e::StartSimOnFreeLoopback(opts);
+    e2e::WorkDir work;
+    s.server = sim->host();
+    s.user = opts.user;
+    s.password = opts.password;
+    s.workDir = work.path();
+    s.paceUs = gap;
+    if (gap > 0) std::printf("\n--- paced: %d us before every call of an object ---\n", gap);
+    auto& figures = gap > 0 ? paced : backToBack;
+    try {
+      for (const Case& c : cases(count, rules)) {
+        if (c.label.find(only) == std::string::npos) continue;
+        std::vector<Value> states;
+        for (RunFigures r : {apply(s, c, states), apply(s, c, states), refreshOnly(s, c, states)}) {
+          print(r);
+          figures.emplace_back(r.label, r.cpu() * 1000.0 / r.objects);
+        }
+      }
+    } catch (const std::exception& e) {
+      std::printf("FAILED: %s\n", e.what());
+      return 1;
     }
-  } catch (const std::exception& e) {
-    std::printf("FAILED: %s\n", e.what());
-    return 1;
+  }
+  if (!paced.empty()) {
+    std::printf("\nplug-in CPU per object, back to back and paced (%d us before every call):\n", pace);
+    for (size_t i = 0; i < backToBack.size() && i < paced.size(); ++i)
+      std::printf("  %-50s %7.3f ms  %7.3f ms\n", backToBack[i].first.c_str(), backToBack[i].second, paced[i].second);
   }
   std::printf("the object pattern itself, per network: %.4f ms CPU (payload, log line, read-back; in-process)\n",
               patternCost(count) * 1000.0 / count);
