@@ -28,7 +28,8 @@
 // parallelism 10, from a TF_LOG=trace run of 1,000), so there every call
 // meets threads that went to sleep. With --pace-us G each run is replayed a
 // second time with G µs of pause before every call of an object, and both
-// figures are printed; the paced one is what users get.
+// figures are printed. The apply walk's three calls per network in 140 ms
+// make about 50,000 µs a call: --pace-us 50000 is Terraform's apply pace.
 //
 //   objects_bench [--plugin PATH] [--rules R=300] [--pace-us G] [--case WORD] [N=1000] [P=10]
 //
