@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include "APIFiles/HTTPConnection.h"
 #include "common/logger.h"
@@ -25,6 +26,16 @@ const char* const kWaitCancelled = "Waiting for the server's tasks was cancelled
 const char* const kFingerprintFile = "fingerprints.json";
 constexpr int kMaxTaskRetries = 5;
 constexpr int kPageLimit = 50;
+
+// An interrupted wait ends only the client's polling: the command was carried
+// out and its tasks go on, so the user is told which ones may still finish.
+ApiError cancelledWait(const std::vector<std::string>& taskIds) {
+  std::string text = kWaitCancelled;
+  if (taskIds.empty()) return ApiError{text};
+  text += taskIds.size() == 1 ? ": the server may still finish task " : ": the server may still finish tasks ";
+  for (size_t i = 0; i < taskIds.size(); ++i) text += (i ? ", " : "") + taskIds[i];
+  return ApiError{text};
+}
 
 std::string hostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -355,7 +366,12 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
         return {APIResponse{}, ApiError{"cannot wait for the tasks of " + command +
                                         ": tasks is not an array"}};
       APIResponse waited = waitForTasks(tasks);
-      if (waitsCancelled()) return {APIResponse{}, ApiError{kWaitCancelled}};
+      if (waitsCancelled()) {
+        std::vector<std::string> ids;
+        for (const auto& t : tasks)
+          if (const json& id = member(t, "task-id"); id.is_string()) ids.push_back(id.get<std::string>());
+        return {APIResponse{}, cancelledWait(ids)};
+      }
       return {std::move(waited), std::nullopt};
     }
   }
@@ -468,7 +484,7 @@ std::pair<APIResponse, MaybeError> ApiClient::waitForTask(const std::string& tas
     sleep = sleep_;
   }
   for (;;) {
-    if (waitsCancelled()) return {APIResponse{}, ApiError{kWaitCancelled}};
+    if (waitsCancelled()) return {APIResponse{}, cancelledWait({taskId})};
     auto [res, err] = ApiCall("show-task", payload, GetSessionID(), false, false);
     if (err) return {APIResponse{}, err};
     for (int retry = 0; !res.Success; ++retry) {
@@ -478,7 +494,7 @@ std::pair<APIResponse, MaybeError> ApiClient::waitForTask(const std::string& tas
                   << renderReply(res) << std::endl;
         return {std::move(res), std::nullopt};
       }
-      if (!pause(sleep)) return {APIResponse{}, ApiError{kWaitCancelled}};
+      if (!pause(sleep)) return {APIResponse{}, cancelledWait({taskId})};
       std::tie(res, err) = ApiCall("show-task", payload, GetSessionID(), false, false);
       if (err) return {APIResponse{}, err};
     }
@@ -486,7 +502,7 @@ std::pair<APIResponse, MaybeError> ApiClient::waitForTask(const std::string& tas
       checkTasksStatus(res);
       return {std::move(res), std::nullopt};
     }
-    if (!pause(sleep)) return {APIResponse{}, ApiError{kWaitCancelled}};
+    if (!pause(sleep)) return {APIResponse{}, cancelledWait({taskId})};
   }
 }
 

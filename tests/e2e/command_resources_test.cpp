@@ -511,6 +511,10 @@ TEST_F(LongTaskTest, StopEndsATaskWait) {
   auto r = pending.get();
   EXPECT_FALSE(r.ok());
   EXPECT_THAT(errorText(r), HasSubstr("cancelled"));
+  // The command was carried out; the user learns which task may still end.
+  const auto task = sent("show-task")[0]["body"]["task-id"];
+  ASSERT_TRUE(task.is_string());
+  EXPECT_THAT(errorText(r), HasSubstr("the server may still finish task " + task.get<std::string>()));
 }
 
 class SecretsTest : public CommandTest {
