@@ -5,7 +5,8 @@
 # (which has the gateways gw1..gw3, the shipped services and the package
 # Standard with its layer Network):
 #   zelvor-sim --host 127.0.0.2 --port 443 --cert-dir /tmp/sim --password secret
-#   ZELVOR_PASSWORD=secret terraform apply
+#   export ZELVOR_SERVER=127.0.0.2 ZELVOR_USERNAME=admin ZELVOR_PASSWORD=secret
+#   terraform init && terraform apply
 terraform {
   required_providers {
     zelvor = {
@@ -16,8 +17,8 @@ terraform {
 }
 
 provider "zelvor" {
-  server   = "127.0.0.2"
-  username = "admin"
+  # server, username and password from ZELVOR_SERVER, ZELVOR_USERNAME and
+  # ZELVOR_PASSWORD; context defaults to "web_api" (ZELVOR_CONTEXT).
 }
 
 # Every gateway whose name holds "gw1", over every page of the server's list.

@@ -1,7 +1,8 @@
 # Networks, a host with interfaces and server roles, an address range and a
 # group of them, published at the end. Against the bundled simulator:
 #   zelvor-sim --host 127.0.0.2 --port 443 --cert-dir /tmp/sim --password secret
-#   ZELVOR_PASSWORD=secret terraform apply
+#   export ZELVOR_SERVER=127.0.0.2 ZELVOR_USERNAME=admin ZELVOR_PASSWORD=secret
+#   terraform init && terraform apply
 terraform {
   required_providers {
     zelvor = {
@@ -12,8 +13,8 @@ terraform {
 }
 
 provider "zelvor" {
-  server   = "127.0.0.2"
-  username = "admin"
+  # server, username and password from ZELVOR_SERVER, ZELVOR_USERNAME and
+  # ZELVOR_PASSWORD; context defaults to "web_api" (ZELVOR_CONTEXT).
 }
 
 resource "zelvor_management_network" "lan" {

@@ -3,7 +3,8 @@
 # install on a gateway. The services are in services.tf, the package in
 # package.tf. Against the bundled simulator:
 #   zelvor-sim --host 127.0.0.2 --port 443 --cert-dir /tmp/sim --password secret
-#   ZELVOR_PASSWORD=secret terraform apply
+#   export ZELVOR_SERVER=127.0.0.2 ZELVOR_USERNAME=admin ZELVOR_PASSWORD=secret
+#   terraform init && terraform apply
 terraform {
   required_providers {
     zelvor = {
@@ -14,8 +15,8 @@ terraform {
 }
 
 provider "zelvor" {
-  server   = "127.0.0.2"
-  username = "admin"
+  # server, username and password from ZELVOR_SERVER, ZELVOR_USERNAME and
+  # ZELVOR_PASSWORD; context defaults to "web_api" (ZELVOR_CONTEXT).
 }
 
 resource "zelvor_management_network" "office" {
