@@ -22,12 +22,6 @@ json createBody(const json& own) {
   return b;
 }
 
-json updateBody(const json& own) {
-  json b = {{"ignore-errors", false}, {"ignore-warnings", false}};
-  b.update(own);
-  return b;
-}
-
 Value block(const Attrs& fields) { return Value::Object(fields); }
 
 Value iface(const std::string& name, const std::string& subnet, int64_t mask, Attrs extra = {}) {
@@ -184,21 +178,21 @@ TEST_F(HostTest, UpdatePayloads) {
        host("u1", {{"interfaces",
                     Value::List({iface("if0", "10.2.0.0", 24),
                                  iface("if1", "10.3.0.0", 24, {{"comments", Value::String("b")}})})}}),
-       updateBody({{"name", "u1"},
+       withRequestFlags({{"name", "u1"},
                    {"interfaces",
                     {if0Sent,
                      {{"name", "if1"}, {"subnet4", "10.3.0.0"}, {"mask-length4", 24}, {"comments", "b"}}}}})},
       {"interfaces emptied: removed by the prior names",
        host("u2", {{"interfaces", twoIfaces}}), host("u2"),
-       updateBody({{"name", "u2"}, {"interfaces", {{"remove", {"if0", "if1"}}}}})},
+       withRequestFlags({{"name", "u2"}, {"interfaces", {{"remove", {"if0", "if1"}}}}})},
       {"roles changed, web config unchanged",
        host("u3", {{"host_servers", servers({{"dns_server", Value::Bool(true)}}, "linux")}}),
        host("u3", {{"host_servers", servers({{"mail_server", Value::Bool(true)}}, "linux")}}),
-       updateBody({{"name", "u3"}, {"host-servers", {{"dns-server", false}, {"mail-server", true}}}})},
+       withRequestFlags({{"name", "u3"}, {"host-servers", {{"dns-server", false}, {"mail-server", true}}}})},
       {"web config changed: web-server again, listen-standard-port as a bool",
        host("u4", {{"host_servers", servers({{"web_server", Value::Bool(true)}}, "linux")}}),
        host("u4", {{"host_servers", servers({{"web_server", Value::Bool(true)}}, "windows")}}),
-       updateBody({{"name", "u4"},
+       withRequestFlags({{"name", "u4"},
                    {"host-servers",
                     {{"web-server", true},
                      {"web-server-config",
@@ -206,14 +200,14 @@ TEST_F(HostTest, UpdatePayloads) {
       {"host servers removed: the all-false form",
        host("u5", {{"host_servers", servers({{"dns_server", Value::Bool(true)}}, "linux")}}),
        host("u5"),
-       updateBody({{"name", "u5"},
+       withRequestFlags({{"name", "u5"},
                    {"host-servers", {{"dns-server", false}, {"mail-server", false}, {"web-server", false}}}}),
        false},
       {"address and NAT removed",
        host("u6", {{"ipv6_address", Value::String("fd00::6")},
                    {"nat_settings", Value::StringMap({{"auto_rule", "true"}})}}),
        host("u6"),
-       updateBody({{"name", "u6"}, {"ipv6-address", ""}, {"nat-settings", {{"auto-rule", "false"}}}}),
+       withRequestFlags({{"name", "u6"}, {"ipv6-address", ""}, {"nat-settings", {{"auto-rule", "false"}}}}),
        false},
   };
   for (const auto& c : cases) {

@@ -23,12 +23,6 @@ json createBody(const json& own) {
   return b;
 }
 
-json updateBody(const json& own) {
-  json b = {{"ignore-errors", false}, {"ignore-warnings", false}};
-  b.update(own);
-  return b;
-}
-
 Value item(const Attrs& fields) { return Value::Object(fields); }
 
 Value overrides(std::initializer_list<std::pair<const char*, const char*>> items) {
@@ -139,16 +133,16 @@ TEST_F(ThreatIndicatorTest, UpdatesNameTheIndicatorByName) {
   };
   const Case cases[] = {
       {"profile overrides emptied: taken out by profile", with({{"profile_overrides", Value::List({})}}),
-       updateBody({{"name", "u1"}, {"profile-overrides", {{"remove", {"Optimized", "Strict"}}}}}), "u1"},
+       withRequestFlags({{"name", "u1"}, {"profile-overrides", {{"remove", {"Optimized", "Strict"}}}}}), "u1"},
       {"an observable changed: none sent",
        with({{"observables", Value::List({item({{"name", Value::String("o3")}, {"domain", Value::String("x.test")}})})}}),
-       updateBody({{"name", "u1"}}), "u1"},
+       withRequestFlags({{"name", "u1"}}), "u1"},
       {"renamed, the read asks for the new name", with({{"name", Value::String("u1-new")}}),
-       updateBody({{"name", "u1"}, {"new-name", "u1-new"}}), "u1-new"},
+       withRequestFlags({{"name", "u1"}, {"new-name", "u1-new"}}), "u1-new"},
       {"action, comments and color", with({{"action", Value::String("Detect")},
                                            {"comments", Value::String("c")},
                                            {"color", Value::String("red")}}),
-       updateBody({{"name", "u1"}, {"action", "Detect"}, {"comments", "c"}, {"color", "red"}}), "u1"},
+       withRequestFlags({{"name", "u1"}, {"action", "Detect"}, {"comments", "c"}, {"color", "red"}}), "u1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

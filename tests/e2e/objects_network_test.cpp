@@ -29,13 +29,6 @@ json createBody(const json& own) {
   return b;
 }
 
-// Every update carries the flags beside what changed.
-json updateBody(const json& own) {
-  json b = {{"ignore-errors", false}, {"ignore-warnings", false}};
-  b.update(own);
-  return b;
-}
-
 class NetworkTest : public ObjectTest {};
 
 TEST_F(NetworkTest, CreatePayloads) {
@@ -121,27 +114,27 @@ TEST_F(NetworkTest, UpdatePayloads) {
         {"mask_length4", Value::Number(int64_t{16})}},
        {{"name", Value::String("u1")}, {"subnet4", Value::String("10.9.0.0")},
         {"mask_length4", Value::Number(int64_t{0})}},
-       updateBody({{"name", "u1"}, {"mask-length4", 0}})},
+       withRequestFlags({{"name", "u1"}, {"mask-length4", 0}})},
       {"rename",
        {{"name", Value::String("u2")}},
        {{"name", Value::String("u2-new")}},
-       updateBody({{"name", "u2"}, {"new-name", "u2-new"}})},
+       withRequestFlags({{"name", "u2"}, {"new-name", "u2-new"}})},
       {"comments removed",
        {{"name", Value::String("u3")}, {"comments", Value::String("old")}},
        {{"name", Value::String("u3")}},
-       updateBody({{"name", "u3"}, {"comments", ""}})},
+       withRequestFlags({{"name", "u3"}, {"comments", ""}})},
       {"groups replaced: the whole new set",
        {{"name", Value::String("u4")}, {"groups", Value::StringSet({"ga", "gb"})}},
        {{"name", Value::String("u4")}, {"groups", Value::StringSet({"gb", "gc"})}},
-       updateBody({{"name", "u4"}, {"groups", {"gb", "gc"}}})},
+       withRequestFlags({{"name", "u4"}, {"groups", {"gb", "gc"}}})},
       {"groups removed",
        {{"name", Value::String("u5")}, {"groups", Value::StringSet({"ga", "gb"})}},
        {{"name", Value::String("u5")}},
-       updateBody({{"name", "u5"}, {"groups", {{"remove", {"ga", "gb"}}}}})},
+       withRequestFlags({{"name", "u5"}, {"groups", {{"remove", {"ga", "gb"}}}}})},
       {"NAT removed: its all-default form, as text",
        {{"name", Value::String("u6")}, {"nat_settings", nat}},
        {{"name", Value::String("u6")}},
-       updateBody({{"name", "u6"}, {"nat-settings", {{"auto-rule", "false"}}}}), false},
+       withRequestFlags({{"name", "u6"}, {"nat-settings", {{"auto-rule", "false"}}}}), false},
       {"NAT method changed: set keys and the changed one",
        {{"name", Value::String("u7")}, {"nat_settings", nat}},
        {{"name", Value::String("u7")},
@@ -149,7 +142,7 @@ TEST_F(NetworkTest, UpdatePayloads) {
                                            {"ipv4_address", "192.0.2.9"},
                                            {"method", "hide"},
                                            {"hide_behind", "gateway"}})}},
-       updateBody({{"name", "u7"},
+       withRequestFlags({{"name", "u7"},
                    {"nat-settings",
                     {{"auto-rule", "true"}, {"ipv4-address", "192.0.2.9"}, {"method", "hide"}}}})},
   };

@@ -38,7 +38,7 @@ json createBody(const json& own) {
 
 // Every update names the rule and its layer beside what changed.
 json updateBody(const json& own) {
-  json b = {{"layer", kLayer}, {"ignore-errors", false}, {"ignore-warnings", false}};
+  json b = withRequestFlags({{"layer", kLayer}});
   b.update(own);
   return b;
 }
