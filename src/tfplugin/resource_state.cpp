@@ -57,12 +57,23 @@ struct Target {
   const Block* blockItem = nullptr;        // an item of a list or set of blocks
 };
 
-// Walks value and schema together. `value` receives what the path holds
-// (null when absent).
+const Value& nullValue() {
+  static const Value v;
+  return v;
+}
+
+// What `key` holds in `m`: null when absent.
+const Value& entryOf(const std::map<std::string, Value>& m, const std::string& key) {
+  auto e = m.find(key);
+  return e == m.end() ? nullValue() : e->second;
+}
+
+// Walks value and schema together. `value`, when given, receives what the
+// path holds (null when absent).
 Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std::string>& steps, Value* value) {
   Target t;
   const SchemaMap* block = &schema;
-  Value cur = root;
+  const Value* cur = &root;
   bool topLevel = true;
   for (size_t i = 0; i < steps.size(); ++i) {
     const std::string& name = steps[i];
@@ -71,19 +82,16 @@ Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std
     else if (topLevel && name == "id") s = &idSchema();
     else return t;
     topLevel = false;
-    auto e = cur.entries().find(name);
-    cur = e == cur.entries().end() ? Value() : e->second;
+    cur = &entryOf(cur->entries(), name);
     if (i + 1 == steps.size()) {
       t.valid = true;
       t.attr = s;
-      *value = cur;
+      if (value) *value = *cur;
       return t;
     }
     ++i;
     if (s->kind == AttrKind::Map) {
-      const std::string key = joinFrom(steps, i);
-      auto m = cur.entries().find(key);
-      *value = m == cur.entries().end() ? Value() : m->second;
+      if (value) *value = entryOf(cur->entries(), joinFrom(steps, i));
       t.valid = true;
       t.elemKind = s->elemBlock ? AttrKind::String : s->elemKind.value_or(AttrKind::String);
       return t;
@@ -91,19 +99,19 @@ Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std
     if (s->kind != AttrKind::List && s->kind != AttrKind::Set) return t;
     auto idx = parseIndex(steps[i]);
     if (!idx) return t;
-    const auto& els = cur.elements();
-    cur = *idx < els.size() ? els[*idx] : Value();
+    const auto& els = cur->elements();
+    cur = *idx < els.size() ? &els[*idx] : &nullValue();
     if (!s->elemBlock) {
       if (i + 1 != steps.size()) return t;
       t.valid = true;
       t.elemKind = s->elemKind.value_or(AttrKind::String);
-      *value = cur;
+      if (value) *value = *cur;
       return t;
     }
     if (i + 1 == steps.size()) {
       t.valid = true;
       t.blockItem = s->elemBlock.get();
-      *value = cur;
+      if (value) *value = *cur;
       return t;
     }
     block = &s->elemBlock->attributes;
@@ -135,8 +143,9 @@ Value conformFor(const Target& t, const Value& v) {
   return v;
 }
 
-// Rebuilds `root` with the value at `steps` replaced. False when the path
-// runs through something that does not exist (a list item past the end).
+// Replaces the value at `steps` in `root`, in place where no other value
+// shares what changes. False, with `root` as it was, when the path runs
+// through something that does not exist (a list item past the end).
 bool assign(const SchemaMap& schema, Value& root, const std::vector<std::string>& steps, size_t i, const Value& v,
             bool topLevel) {
   const std::string& name = steps[i];
@@ -144,25 +153,26 @@ bool assign(const SchemaMap& schema, Value& root, const std::vector<std::string>
   if (auto it = schema.find(name); it != schema.end()) s = &it->second;
   else if (topLevel && name == "id") s = &idSchema();
   else return false;
-  std::map<std::string, Value> entries = root.entries();
-  Value child = entries[name];
+  // Whatever root was, it ends as an object of its entries.
+  auto entries = [&root]() -> std::map<std::string, Value>& {
+    if (root.kind() != Value::Kind::Object) root = Value::Object(root.entries());
+    return *root.mutableEntries();
+  };
   if (i + 1 == steps.size()) {
-    entries[name] = v;
-    root = Value::Object(std::move(entries));
+    entries()[name] = v;
     return true;
   }
   size_t j = i + 1;
   if (s->kind == AttrKind::Map) {
-    std::map<std::string, Value> m = child.entries();
-    m[joinFrom(steps, j)] = v;
-    entries[name] = Value::Map(std::move(m));
-    root = Value::Object(std::move(entries));
+    Value& child = entries()[name];
+    if (child.kind() != Value::Kind::Map) child = Value::Map(child.entries());
+    (*child.mutableEntries())[joinFrom(steps, j)] = v;
     return true;
   }
   if (s->kind != AttrKind::List && s->kind != AttrKind::Set) return false;
   auto idx = parseIndex(steps[j]);
   if (!idx) return false;
-  std::vector<Value> els = child.elements();
+  std::vector<Value> els = entryOf(root.entries(), name).elements();
   if (*idx > els.size()) return false;
   if (*idx == els.size()) els.emplace_back(s->elemBlock ? ConformBlock(Value::Object({}), s->elemBlock->attributes) : Value());
   if (j + 1 == steps.size()) {
@@ -174,8 +184,7 @@ bool assign(const SchemaMap& schema, Value& root, const std::vector<std::string>
     if (!assign(s->elemBlock->attributes, item, steps, j + 1, v, false)) return false;
     els[*idx] = item;
   }
-  entries[name] = s->kind == AttrKind::Set ? Value::Set(std::move(els)) : Value::List(std::move(els));
-  root = Value::Object(std::move(entries));
+  entries()[name] = s->kind == AttrKind::Set ? Value::Set(std::move(els)) : Value::List(std::move(els));
   return true;
 }
 
@@ -247,8 +256,7 @@ std::pair<Value, Value> ResourceState::oldAndNew(const std::string& path) const 
 
 bool ResourceState::store(const std::string& path, const Value& value) {
   const auto steps = splitPath(path);
-  Value ignored;
-  Target t = resolve(*schema_, state_, steps, &ignored);
+  Target t = resolve(*schema_, state_, steps, nullptr);
   if (!t.valid) return false;
   Value v = conformFor(t, value);
   if (!value.isNull() && v.isNull()) return false;  // no conversion to this kind

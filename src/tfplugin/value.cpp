@@ -145,13 +145,13 @@ Value Value::Set(std::vector<Value> elements) {
 Value Value::Map(std::map<std::string, Value> entries) {
   Value v;
   v.kind_ = Kind::Map;
-  v.entries_ = std::make_shared<const std::map<std::string, Value>>(std::move(entries));
+  v.entries_ = std::make_shared<std::map<std::string, Value>>(std::move(entries));
   return v;
 }
 Value Value::Object(std::map<std::string, Value> attributes) {
   Value v;
   v.kind_ = Kind::Object;
-  v.entries_ = std::make_shared<const std::map<std::string, Value>>(std::move(attributes));
+  v.entries_ = std::make_shared<std::map<std::string, Value>>(std::move(attributes));
   return v;
 }
 
@@ -265,6 +265,15 @@ const std::vector<Value>& Value::elements() const {
 
 const std::map<std::string, Value>& Value::entries() const {
   return ((kind_ == Kind::Map || kind_ == Kind::Object) && entries_) ? *entries_ : emptyEntries();
+}
+
+std::map<std::string, Value>* Value::mutableEntries() {
+  if (kind_ != Kind::Map && kind_ != Kind::Object) return nullptr;
+  // A count of one means no other value holds these entries, and none can
+  // start to without going through this one.
+  if (!entries_) entries_ = std::make_shared<std::map<std::string, Value>>();
+  else if (entries_.use_count() != 1) entries_ = std::make_shared<std::map<std::string, Value>>(*entries_);
+  return entries_.get();
 }
 
 std::vector<std::string> Value::asStringList() const {

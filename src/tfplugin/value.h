@@ -89,6 +89,11 @@ class Value {
   std::vector<std::string> asStringList() const;         // list or set of strings
   std::map<std::string, std::string> asStringMap() const;
 
+  // The entries of a map or object, to change in place; null for any other
+  // kind. Entries that other values share are copied first, so that only
+  // this value sees the change.
+  std::map<std::string, Value>* mutableEntries();
+
   // Null, "", 0, false and empty collections.
   bool isZero() const;
 
@@ -100,7 +105,7 @@ class Value {
   bool b_ = false;
   std::string s_;  // string text, or number as decimal text
   std::shared_ptr<const std::vector<Value>> elems_;
-  std::shared_ptr<const std::map<std::string, Value>> entries_;
+  std::shared_ptr<std::map<std::string, Value>> entries_;
 };
 
 }  // namespace tfplugin
