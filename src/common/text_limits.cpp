@@ -1,6 +1,13 @@
 #include "common/text_limits.h"
 
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <vector>
+
 #include <boost/locale/utf.hpp>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 namespace zcommon {
 
@@ -37,13 +44,135 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::
   int depth_ = 0;
 };
 
+// Builds the same DOM from RapidJSON's events, which come several times
+// faster than the library's own lexer gets through the text. It refuses (and
+// so stops the reader) wherever it cannot vouch for giving what the library
+// would: text that is not UTF-8 (the reader copies string bytes unchecked,
+// and lets an escaped lone low surrogate through), a number the library
+// would read otherwise or refuse, nesting beyond the bound. The library then
+// parses the text itself, with its own result or message.
+class FastDomBuilder {
+ public:
+  using json = nlohmann::json;
+  FastDomBuilder(json& root, int maxDepth) : root_(root), max_(maxDepth) {}
+
+  bool Null() { return place(json(nullptr)); }
+  bool Bool(bool b) { return place(json(b)); }
+  // Numbers come as their text (kParseNumbersAsStringsFlag).
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    bool integral = true;
+    for (const char* p = s; p != end; ++p) {
+      if (*p == '.' || *p == 'e' || *p == 'E') {
+        integral = false;
+        break;
+      }
+    }
+    // As the library: a whole number is unsigned, or signed when negative,
+    // while it fits; anything else a double.
+    if (integral) {
+      if (*s == '-') {
+        int64_t x;
+        if (auto r = std::from_chars(s, end, x); r.ec == std::errc() && r.ptr == end) return place(json(x));
+      } else {
+        uint64_t x;
+        if (auto r = std::from_chars(s, end, x); r.ec == std::errc() && r.ptr == end) return place(json(x));
+      }
+    }
+    // Out of range (overflow, or underflow, which the library reads as a
+    // rounded value) is left to the library.
+    double d;
+    auto r = std::from_chars(s, end, d);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d)) return false;
+    return place(json(d));
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!IsUtf8(std::string_view(s, n))) return false;
+    return place(json(std::string(s, n)));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!IsUtf8(std::string_view(s, n))) return false;
+    key_.assign(s, n);
+    return true;
+  }
+  bool StartObject() { return open(json::object()); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(json::array()); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+ private:
+  // Stores v where the text puts it; a key given twice keeps its last value,
+  // as in the library's DOM.
+  json* put(json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json* top = open_.back();
+    if (top->is_array()) {
+      auto& a = top->get_ref<json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto& o = top->get_ref<json::object_t&>();
+    // Replies list their keys mostly in order: the end is the usual place.
+    return &o.insert_or_assign(o.end(), std::move(key_), std::move(v))->second;
+  }
+  bool place(json&& v) {
+    put(std::move(v));
+    return true;
+  }
+  bool open(json&& container) {
+    if (static_cast<int>(open_.size()) >= max_) return false;
+    open_.push_back(put(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  int max_;
+  std::vector<json*> open_;
+  std::string key_;
+};
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<nlohmann::json> parseFast(std::string_view text, int maxDepth, bool strict) {
+  nlohmann::json value;
+  FastDomBuilder builder(value, maxDepth);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream in(text.data(), text.size());
+  // The reader stops after the first value; what follows is checked here,
+  // since it takes a NUL byte for the end of the text.
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+  if (reader.Parse<kFlags>(in, builder).IsError()) return std::nullopt;
+  if (strict) {
+    for (size_t i = in.Tell(); i < text.size(); ++i)
+      if (!isJsonSpace(text[i])) return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
-nlohmann::json ParseJsonBounded(std::string_view text, int maxDepth, bool strict) {
+nlohmann::json ParseJsonBoundedByLibrary(std::string_view text, int maxDepth, bool strict) {
   nlohmann::json value;
   BoundedDomParser sax(value, maxDepth);
   nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, strict);
   return value;
+}
+
+nlohmann::json ParseJsonBounded(std::string_view text, int maxDepth, bool strict) {
+  if (auto value = parseFast(text, maxDepth, strict)) return std::move(*value);
+  return ParseJsonBoundedByLibrary(text, maxDepth, strict);
 }
 
 bool IsUtf8(std::string_view s) {

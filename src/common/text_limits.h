@@ -25,6 +25,12 @@ struct JsonTooDeep : std::runtime_error {
 // whatever follows the first value is ignored.
 nlohmann::json ParseJsonBounded(std::string_view text, int maxDepth, bool strict = true);
 
+// The same parse by the library's own parser alone. ParseJsonBounded reads
+// well-formed text with a faster reader and answers exactly as this does
+// (values, number kinds, errors and their messages); exposed so that tests
+// and fuzzing can hold it to that.
+nlohmann::json ParseJsonBoundedByLibrary(std::string_view text, int maxDepth, bool strict = true);
+
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
 bool IsUtf8(std::string_view s);

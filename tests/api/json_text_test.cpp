@@ -1,0 +1,94 @@
+// Reading JSON text from outside: the fast reader must answer exactly as the
+// library's own parser, for well-formed text and for every way text can be
+// malformed, too deep, or just beyond what the fast reader vouches for.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "common/text_limits.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The value with the kind of every number spelled out: the library compares
+// 1, 1u and 1.0 as equal, a reader must not mix them up.
+std::string withKinds(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      std::string out = "{";
+      for (auto it = v.begin(); it != v.end(); ++it) out += json(it.key()).dump() + ":" + withKinds(it.value()) + ",";
+      return out + "}";
+    }
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const auto& e : v) out += withKinds(e) + ",";
+      return out + "]";
+    }
+    case json::value_t::number_unsigned: return "u" + v.dump();
+    case json::value_t::number_integer: return "i" + v.dump();
+    case json::value_t::number_float: return "f" + v.dump();
+    default: return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// What a parse gives: the value with its kinds, or the error's type and text.
+std::string outcome(json (*parse)(std::string_view, int, bool), std::string_view text, int depth, bool strict) {
+  try {
+    return "value " + withKinds(parse(text, depth, strict));
+  } catch (const std::exception& e) {
+    return std::string("error ") + typeid(e).name() + ": " + e.what();
+  }
+}
+
+TEST(JsonText, ReadsEveryTextAsTheLibraryDoes) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      // Numbers of every kind, at the edges of each.
+      R"({"a":1,"b":-1,"c":1.5,"d":18446744073709551615,"e":18446744073709551616,"f":-9223372036854775808,)"
+      R"("g":-9223372036854775809,"h":-0,"i":0,"j":1e2,"k":1E-2,"l":-0.0,"m":0.1,"n":123456789012345678901234567890})",
+      "[1e400]", "[-1e400]", "[1e-400]", "[4.9e-324]", "[2.2250738585072014e-308]", "[01]", "[-]", "[1.]", "[.5]",
+      "[+1]", "[1.5e]", "[1e+]", "01", "-0", "1e5",
+      // Every kind of value and nesting; keys out of order and repeated.
+      R"({"a":null,"b":true,"c":false,"d":[],"e":{},"f":[1,[2,[3,{"g":[]}]]]})",
+      R"({"z":1,"a":2,"m":3})", R"({"a":1,"a":{"b":2}})", R"({"a":{"b":1},"a":[2]})", R"([{"x":1},{"x":2}])",
+      // Strings: escapes, UTF-8, and what is not UTF-8.
+      R"(["\"\\\/\b\f\n\r\t"])", R"(["\u0000"])", R"(["\u00e9\u00E9"])", R"(["\ud83d\ude00"])",
+      "[\"\xc3\xa9\xf0\x9f\x98\x80\"]", R"(["\udc00"])", R"(["\ud800"])", R"(["\ud800x"])",
+      R"(["\ud800\u0041"])", R"(["\x"])", R"(["\u12"])", "[\"\xff\"]", "[\"\xc0\x80\"]", "[\"\xed\xa0\x80\"]",
+      "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x82\"]", "[\"a\x01\"]", "[\"a\x7f\"]", "[\"a\0b\"]"s, "{\"\xff\":1}",
+      R"({"\udc00":1})", "\"unterminated",
+      // What comes around the value.
+      "", "   ", " \t\n\r{} \t\n\r", "\xef\xbb\xbf{}", "{} trailing", "{}x", "{}\0"s, "{}\0x"s, "{} \0"s,
+      "[1,]", R"({"a":1,})", "// c\n{}", "/* c */ {}", "NaN", "[Infinity]", "[nul]", "[tru]", "[True]",
+      R"("str")", "42", "true", "null", R"({"a" 1})", "{1:2}", "[1 2]", "{", "[", "]", "}", "{\"a\":}",
+      "[\xff]", "\x00"s,
+      // Nesting: within the bound of 4, beyond it, and malformed before or after it goes beyond.
+      "[[[[1]]]]", "[[[[[1]]]]]", "[[[[{}]]]]", "{\"a\":[{\"b\":[{}]}]}", "[[[[[x", "[[[x[[[", "[[[[[1]]]]",
+  };
+  for (const std::string& text : texts) {
+    for (bool strict : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "text " << json(text).dump(-1, ' ', false, json::error_handler_t::replace)
+                                        << (strict ? " strict" : " not strict"));
+      EXPECT_EQ(outcome(zcommon::ParseJsonBounded, text, 4, strict),
+                outcome(zcommon::ParseJsonBoundedByLibrary, text, 4, strict));
+    }
+  }
+}
+
+TEST(JsonText, AReplyReadsWhole) {
+  // A reply as the server sends it: every member read, numbers by their kind.
+  const std::string reply =
+      R"({"uid":"8fa604eb-bd46-4a48-a3a7-6a613ad98321","name":"n1","subnet4":"10.0.0.0","mask-length4":24,)"
+      R"("groups":[],"meta-info":{"creation-time":{"posix":1797779729804},"lock":"locked by current session"},)"
+      R"("nat-settings":{"auto-rule":false},"read-only":false,"ratio":0.5})";
+  const json v = zcommon::ParseJsonBounded(reply, 256, false);
+  EXPECT_EQ(withKinds(v), withKinds(json::parse(reply)));
+  EXPECT_EQ(v["mask-length4"].type(), json::value_t::number_unsigned);
+  EXPECT_EQ(v["meta-info"]["creation-time"]["posix"].get<uint64_t>(), 1797779729804u);
+  EXPECT_EQ(v.size(), 9u);
+}
+
+}  // namespace
