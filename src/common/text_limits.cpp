@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/locale/utf.hpp>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 namespace zcommon {
@@ -146,13 +145,18 @@ class FastDomBuilder {
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::optional<nlohmann::json> parseFast(std::string_view text, int maxDepth, bool strict) {
+  // Read in place, from a copy: strings and numbers then need none of the
+  // reader's own stack (whose first growth does arithmetic on a null
+  // pointer).
+  std::string copy(text);
   nlohmann::json value;
   FastDomBuilder builder(value, maxDepth);
   rapidjson::Reader reader;
-  rapidjson::MemoryStream in(text.data(), text.size());
+  rapidjson::InsituStringStream in(copy.data());
   // The reader stops after the first value; what follows is checked here,
   // since it takes a NUL byte for the end of the text.
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
   if (reader.Parse<kFlags>(in, builder).IsError()) return std::nullopt;
   if (strict) {
     for (size_t i = in.Tell(); i < text.size(); ++i)
