@@ -76,7 +76,9 @@ struct Provider {
 using ProviderFunc = std::function<Provider()>;
 
 // Runs the plug-in launcher handshake and serves protocol 5 until Terraform
-// ends the process. Returns the process exit status.
+// ends the process. After a clean stop it ends the process itself (exit
+// status 0, without static destructors; sanitizer builds return 0);
+// otherwise it returns the process exit status.
 int Serve(const ProviderFunc& provider);
 
 }  // namespace tfplugin

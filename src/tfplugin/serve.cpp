@@ -102,6 +102,24 @@ std::string makeSocketDir() {
   return tmpl;
 }
 
+// After a clean stop nothing is left to do but exit. The static destructors
+// of gRPC, abseil and OpenSSL would only cost CPU in every plug-in process
+// Terraform starts, and they run while gRPC's own threads are still alive:
+// with fewer of those threads, the exit crashed in a destructor now and
+// then. Sanitizer builds exit normally, as their leak and race reports
+// come from there.
+int endProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return status;
+#endif
+#endif
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 }  // namespace
 
 int Serve(const ProviderFunc& providerFunc) {
@@ -197,32 +215,34 @@ int Serve(const ProviderFunc& providerFunc) {
     creds = grpc::InsecureServerCredentials();
   }
 
-  AsyncServer async([&pendingProvider] { return pendingProvider.get(); }, [&latch] { latch.trigger(); });
+  {
+    AsyncServer async([&pendingProvider] { return pendingProvider.get(); }, [&latch] { latch.trigger(); });
 
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + socketPath, creds);
-  async.addTo(builder);
-  builder.SetMaxReceiveMessageSize(256 * 1024 * 1024);
-  builder.SetMaxSendMessageSize(256 * 1024 * 1024);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
-    std::fprintf(stderr, "tfplugin: cannot listen on %s\n", socketPath.c_str());
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + socketPath, creds);
+    async.addTo(builder);
+    builder.SetMaxReceiveMessageSize(256 * 1024 * 1024);
+    builder.SetMaxSendMessageSize(256 * 1024 * 1024);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server) {
+      std::fprintf(stderr, "tfplugin: cannot listen on %s\n", socketPath.c_str());
+      cleanup();
+      return 1;
+    }
+    async.start();
+    chmod(socketPath.c_str(), 0600);
+
+    std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) + "|unix|" +
+                       socketPath + "|grpc" + certField + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+
+    latch.wait();
+    async.shutdown(*server, std::chrono::seconds(2));
     cleanup();
-    return 1;
-  }
-  async.start();
-  chmod(socketPath.c_str(), 0600);
-
-  std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) + "|unix|" +
-                     socketPath + "|grpc" + certField + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-
-  latch.wait();
-  async.shutdown(*server, std::chrono::seconds(2));
-  cleanup();
-  zlog::Line("tfplugin: stopped");
-  return 0;
+    zlog::Line("tfplugin: stopped");
+  }  // the server, the calls and the provider are gone here
+  return endProcess(0);
 }
 
 }  // namespace tfplugin
