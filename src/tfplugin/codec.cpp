@@ -306,10 +306,13 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
           et = &it->second;
         }
         Value x = atStep(k, [&] { return unpackValue(kv.val, *et, depth + 1); });
-        m.insert_or_assign(std::move(k), std::move(x));
+        // Keys come in order as a rule: the end is the usual place.
+        m.insert_or_assign(m.end(), std::move(k), std::move(x));
       }
       if (object) {
-        for (const auto& [k, at] : attrs) m.try_emplace(k);
+        // Every key was checked against the type: as many means all.
+        if (m.size() != attrs.size())
+          for (const auto& [k, at] : attrs) m.try_emplace(k);
         return Value::Object(std::move(m));
       }
       return Value::Map(std::move(m));
@@ -415,7 +418,7 @@ Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
       if (!j.is_object()) throw DecodeError("a map is required");
       std::map<std::string, Value> m;
       for (auto it = j.begin(); it != j.end(); ++it)
-        m.emplace(it.key(), atStep(it.key(), [&] { return fromJson(it.value(), t.element(), ignoreExtra, depth + 1); }));
+        m.emplace_hint(m.end(), it.key(), atStep(it.key(), [&] { return fromJson(it.value(), t.element(), ignoreExtra, depth + 1); }));
       return Value::Map(std::move(m));
     }
     case Type::Kind::Object: {
@@ -428,9 +431,10 @@ Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
           if (ignoreExtra) continue;
           throw DecodeError("unsupported attribute " + QuotedPrefix(it.key()));
         }
-        m.emplace(it.key(), atStep(it.key(), [&] { return fromJson(it.value(), at->second, ignoreExtra, depth + 1); }));
+        m.emplace_hint(m.end(), it.key(), atStep(it.key(), [&] { return fromJson(it.value(), at->second, ignoreExtra, depth + 1); }));
       }
-      for (const auto& [k, at] : attrs) m.try_emplace(k);
+      if (m.size() != attrs.size())
+        for (const auto& [k, at] : attrs) m.try_emplace(k);
       return Value::Object(std::move(m));
     }
   }

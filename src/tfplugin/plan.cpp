@@ -50,7 +50,7 @@ struct Planner {
     if (config.isUnknown()) return config;
     std::map<std::string, Value> out;
     for (const auto& [name, s] : schema) {
-      out.emplace(name, planAttr(s, Conform(field(config, name), s), field(prior, name), priorExists, prefix + name));
+      out.emplace_hint(out.end(), name, planAttr(s, Conform(field(config, name), s), field(prior, name), priorExists, prefix + name));
     }
     return Value::Object(std::move(out));
   }
@@ -142,7 +142,7 @@ Value fillDefaults(const SchemaMap& schema, const Value& config) {
       for (const auto& e : c.elements()) items.push_back(fillDefaults(s.elemBlock->attributes, e));
       c = s.kind == AttrKind::Set ? Value::Set(std::move(items)) : Value::List(std::move(items));
     }
-    out.emplace(name, std::move(c));
+    out.emplace_hint(out.end(), name, std::move(c));
   }
   return Value::Object(std::move(out));
 }
@@ -159,7 +159,7 @@ Value dropUnknown(const Value& v) {
     case Value::Kind::Map: case Value::Kind::Object: {
       if (v.isWhollyKnown()) return v;
       std::map<std::string, Value> m;
-      for (const auto& [k, x] : v.entries()) m.emplace(k, dropUnknown(x));
+      for (const auto& [k, x] : v.entries()) m.emplace_hint(m.end(), k, dropUnknown(x));
       return v.kind() == Value::Kind::Map ? Value::Map(std::move(m)) : Value::Object(std::move(m));
     }
     default: return v;
@@ -252,14 +252,15 @@ Value PrepareProviderConfig(const SchemaMap& schema, const Value& config) { retu
 Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId) {
   std::map<std::string, Value> out;
   for (const auto& [name, s] : schema) {
-    Value v = dropUnknown(Conform(field(state, name), s));
+    Value v = Conform(field(state, name), s);
+    if (!v.isWhollyKnown()) v = dropUnknown(v);
     // Terraform holds a list or set of blocks as never null (it normalizes a
     // refreshed null to empty), so every response says empty alike: a state
     // from apply and one from refresh then compare, and hash, the same. A
     // computed list of objects (a data source's view of such blocks) too.
     const bool ofObjects = (s.kind == AttrKind::List || s.kind == AttrKind::Set) && s.elemBlock;
     if (v.isNull() && ofObjects) v = s.kind == AttrKind::Set ? Value::Set({}) : Value::List({});
-    out.emplace(name, std::move(v));
+    out.emplace_hint(out.end(), name, std::move(v));
   }
   if (withId) {
     const Value& id = field(state, "id");

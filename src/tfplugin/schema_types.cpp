@@ -114,7 +114,7 @@ Value ConformBlock(const Value& v, const SchemaMap& attributes) {
   std::map<std::string, Value> out;
   for (const auto& [name, s] : attributes) {
     auto it = in.find(name);
-    out.emplace(name, it == in.end() ? Value() : Conform(it->second, s));
+    out.emplace_hint(out.end(), name, it == in.end() ? Value() : Conform(it->second, s));
   }
   return Value::Object(std::move(out));
 }
@@ -126,7 +126,7 @@ Value Conform(const Value& v, const Schema& s) {
     if (v.kind() != Value::Kind::Map && v.kind() != Value::Kind::Object) return Value();
     AttrKind ek = s.elemBlock ? AttrKind::String : s.elemKind.value_or(AttrKind::String);
     std::map<std::string, Value> out;
-    for (const auto& [k, e] : v.entries()) out.emplace(k, isCollection(ek) ? e : conformPrimitive(e, ek));
+    for (const auto& [k, e] : v.entries()) out.emplace_hint(out.end(), k, isCollection(ek) ? e : conformPrimitive(e, ek));
     return Value::Map(std::move(out));
   }
   if (v.kind() != Value::Kind::List && v.kind() != Value::Kind::Set) return Value();

@@ -169,7 +169,7 @@ Value Value::StringSet(const std::vector<std::string>& items) {
 }
 Value Value::StringMap(const std::map<std::string, std::string>& entries) {
   std::map<std::string, Value> m;
-  for (const auto& [k, s] : entries) m.emplace(k, String(s));
+  for (const auto& [k, s] : entries) m.emplace_hint(m.end(), k, String(s));
   return Map(std::move(m));
 }
 
@@ -284,7 +284,7 @@ std::vector<std::string> Value::asStringList() const {
 
 std::map<std::string, std::string> Value::asStringMap() const {
   std::map<std::string, std::string> out;
-  for (const auto& [k, e] : entries()) out.emplace(k, e.asString());
+  for (const auto& [k, e] : entries()) out.emplace_hint(out.end(), k, e.asString());
   return out;
 }
 
