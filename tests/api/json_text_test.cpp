@@ -60,6 +60,9 @@ TEST(JsonText, ReadsEveryTextAsTheLibraryDoes) {
       R"(["\ud800\u0041"])", R"(["\x"])", R"(["\u12"])", "[\"\xff\"]", "[\"\xc0\x80\"]", "[\"\xed\xa0\x80\"]",
       "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x82\"]", "[\"a\x01\"]", "[\"a\x7f\"]", "[\"a\0b\"]"s, "{\"\xff\":1}",
       R"({"\udc00":1})", "\"unterminated",
+      // Longer strings, good and bad bytes inside, across and after eight-byte words.
+      "[\"abcdefgh\xff\"]", "[\"abcdefg\xffhijklmno\"]", "[\"abcdefghijklmno\xc3\"]", "[\"abcdefghijklmnop\xc3\xa9qrstuvwx\"]",
+      "[\"abcdefghijklmnop\xed\xa0\x80qrstuvwx\"]", "[\"\xc3\xa9" "bcdefghijklmnop\"]",
       // What comes around the value.
       "", "   ", " \t\n\r{} \t\n\r", "\xef\xbb\xbf{}", "{} trailing", "{}x", "{}\0"s, "{}\0x"s, "{} \0"s,
       "[1,]", R"({"a":1,})", "// c\n{}", "/* c */ {}", "NaN", "[Infinity]", "[nul]", "[tru]", "[True]",
