@@ -18,17 +18,10 @@
 #include <string>
 #include <thread>
 
-#include <absl/synchronization/mutex.h>
-#include <grpc/grpc.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/security/tls_credentials_options.h>
-
 #include "common/logger.h"
-#include "tfplugin/async_server.h"
 #include "tfplugin/provider.h"
 #include "tfplugin/provider_server.h"
+#include "tfplugin/rpc_server.h"
 #include "tfplugin/tls.h"
 
 namespace tfplugin {
@@ -57,27 +50,6 @@ class ShutdownLatch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-};
-
-// Accepts a connection only from the peer that presented exactly the
-// launcher's certificate: TLS alone would let through any certificate the
-// launcher's key signed. It runs once per connection, at the TLS handshake,
-// so calls on an accepted connection cost nothing more.
-class LauncherOnly final : public grpc::experimental::ExternalCertificateVerifier {
- public:
-  explicit LauncherOnly(std::string der) : der_(std::move(der)) {}
-  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(grpc::Status)>,
-              grpc::Status* status) override {
-    const grpc::string_ref pem = request->peer_cert();
-    *status = !der_.empty() && PemToDer(std::string(pem.data(), pem.size())) == der_
-                  ? grpc::Status::OK
-                  : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "client certificate is not the launcher's");
-    return true;  // decided at once
-  }
-  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
-
- private:
-  const std::string der_;
 };
 
 bool offersProtocol(const char* list) {
@@ -139,11 +111,10 @@ int Serve(const ProviderFunc& providerFunc) {
     return 1;
   }
 
-  // gRPC keeps a few dozen mostly idle threads; a malloc arena for each
-  // would cost resident memory for nothing. Too few, though, and the
-  // workers serving Terraform's ten parallel calls queue on the arena locks:
-  // with 2, a create cost about 15% more plug-in CPU than with 8, while 16
-  // gained nothing and cost more memory.
+  // A malloc arena for each worker would cost resident memory for little.
+  // Too few, though, and the workers serving Terraform's ten parallel calls
+  // queue on the arena locks: with 2, a create cost about 15% more plug-in
+  // CPU than with 8, while 16 gained nothing and cost more memory.
   mallopt(M_ARENA_MAX, 8);
 
   // Terraform interrupts its plug-ins with the whole process group on Ctrl-C
@@ -182,55 +153,32 @@ int Serve(const ProviderFunc& providerFunc) {
   const bool mtls = clientCert && *clientCert;
   std::future<TlsMaterial> pendingTls = TakeEarlyTls();
   if (mtls && !pendingTls.valid()) pendingTls = std::async(std::launch::async, MakeTlsMaterial, std::string(clientCert));
-  // Debian builds abseil with its mutex deadlock detector on; gRPC's locks
-  // are not ours to debug, and the detector's graph costs at start and on
-  // every lock.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  grpc_init();  // overlaps the key generation
-
-  std::shared_ptr<grpc::ServerCredentials> creds;
+  RpcServerOptions options;
+  options.socketPath = socketPath;
   std::string certField;
   if (mtls) {
     TlsMaterial tls = pendingTls.get();
-    const std::string& clientDer = tls.clientDer;
-    const ServerCert& cert = tls.server;
-    if (clientDer.empty() || cert.certPem.empty()) {
+    if (tls.clientDer.empty() || tls.server.certPem.empty()) {
       std::fprintf(stderr, "tfplugin: %s\n",
-                   clientDer.empty() ? "PLUGIN_CLIENT_CERT holds no PEM certificate" : "cannot generate the server certificate");
+                   tls.clientDer.empty() ? "PLUGIN_CLIENT_CERT holds no PEM certificate" : "cannot generate the server certificate");
       cleanup();
       return 1;
     }
-    // The launcher's certificate is the only trust anchor, so the chain is
-    // checked as before; the verifier then insists on that very certificate.
-    auto certs = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
-        clientCert, std::vector<grpc::experimental::IdentityKeyCertPair>{{cert.keyPem, cert.certPem}});
-    grpc::experimental::TlsServerCredentialsOptions opts(certs);
-    opts.watch_root_certs();
-    opts.watch_identity_key_cert_pairs();
-    opts.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    opts.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<LauncherOnly>(clientDer));
-    creds = grpc::experimental::TlsServerCredentials(opts);
-    certField = "|" + Base64NoPad(cert.certDer);
-  } else {
-    creds = grpc::InsecureServerCredentials();
+    options.certPem = std::move(tls.server.certPem);
+    options.keyPem = std::move(tls.server.keyPem);
+    options.clientDer = std::move(tls.clientDer);
+    certField = "|" + Base64NoPad(tls.server.certDer);
   }
 
   {
-    AsyncServer async([&pendingProvider] { return pendingProvider.get(); }, [&latch] { latch.trigger(); });
-
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + socketPath, creds);
-    async.addTo(builder);
-    builder.SetMaxReceiveMessageSize(256 * 1024 * 1024);
-    builder.SetMaxSendMessageSize(256 * 1024 * 1024);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server) {
-      std::fprintf(stderr, "tfplugin: cannot listen on %s\n", socketPath.c_str());
+    RpcServer server([&pendingProvider] { return pendingProvider.get(); }, [&latch] { latch.trigger(); });
+    std::string error;
+    if (!server.listen(options, &error)) {
+      std::fprintf(stderr, "tfplugin: %s\n", error.c_str());
       cleanup();
       return 1;
     }
-    async.start();
-    chmod(socketPath.c_str(), 0600);
+    server.start();
 
     std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) + "|unix|" +
                        socketPath + "|grpc" + certField + "\n";
@@ -238,7 +186,7 @@ int Serve(const ProviderFunc& providerFunc) {
     std::fflush(stdout);
 
     latch.wait();
-    async.shutdown(*server, std::chrono::seconds(2));
+    server.shutdown(std::chrono::seconds(2));
     cleanup();
     zlog::Line("tfplugin: stopped");
   }  // the server, the calls and the provider are gone here
