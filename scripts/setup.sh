@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git zip unzip jq curl
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libmsgpack-cxx-dev nlohmann-json3-dev rapidjson-dev libssl-dev libboost-dev
+  libmsgpack-cxx-dev nlohmann-json3-dev rapidjson-dev libssl-dev libboost-dev libnghttp2-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev lld
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-zclconf-go-cty-dev
