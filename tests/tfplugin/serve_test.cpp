@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "grpc_controller.grpc.pb.h"
+#include "grpc_stdio.grpc.pb.h"
 #include "health.grpc.pb.h"
 
 extern char** environ;
@@ -212,6 +216,88 @@ TEST(Serve, AcceptsOnlyTheLaunchersExactCertificate) {
   p.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(access(fields[3].c_str(), F_OK), 0);
+}
+
+// What the plug-in cannot serve is answered with a status the client can
+// read (carried in the answer's headers alone); a stream the launcher holds
+// open ends cleanly when the plug-in shuts down.
+TEST(Serve, AnswersWithStatusesAndEndsHeldStreamsAtShutdown) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  const std::string launcher = makeCert(key, key, "localhost", 1);
+  const std::string keyText = keyPem(key);
+  EVP_PKEY_free(key);
+  Plugin p;
+  auto fields = split(p.start(launcher), '|');
+  ASSERT_EQ(fields.size(), 6u);
+  grpc::SslCredentialsOptions o{derToPem(unbase64(fields[5])), keyText, launcher};
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args);
+
+  auto health = grpc::health::v1::Health::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service("no such service, 100%");
+    grpc::health::v1::HealthCheckResponse resp;
+    grpc::Status s = health->Check(&ctx, req, &resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(s.error_message(), "unknown service");
+  }
+  {
+    grpc::GenericStub generic(channel);
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer req, resp;
+    grpc::Slice empty("");
+    req = grpc::ByteBuffer(&empty, 1);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status s;
+    generic.UnaryCall(&ctx, "/tfplugin5.Provider/NoSuchMethod", grpc::StubOptions(), &req, &resp, [&](grpc::Status st) {
+      std::lock_guard<std::mutex> lock(mu);
+      s = st;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+
+  // The launcher reads stdio and watches health until the plug-in ends.
+  auto stdioStub = plugin::GRPCStdio::NewStub(channel);
+  grpc::ClientContext stdioCtx;
+  stdioCtx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  plugin::Empty none;
+  auto stdio = stdioStub->StreamStdio(&stdioCtx, none);
+  grpc::ClientContext watchCtx;
+  watchCtx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  grpc::health::v1::HealthCheckRequest watchReq;
+  watchReq.set_service("plugin");
+  auto watch = health->Watch(&watchCtx, watchReq);
+  grpc::health::v1::HealthCheckResponse first;
+  ASSERT_TRUE(watch->Read(&first));
+  EXPECT_EQ(first.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+
+  {
+    auto ctl = plugin::GRPCController::NewStub(channel);
+    grpc::ClientContext ctx;
+    plugin::Empty e;
+    ASSERT_TRUE(ctl->Shutdown(&ctx, e, &e).ok());
+  }
+  plugin::StdioData data;
+  EXPECT_FALSE(stdio->Read(&data));
+  grpc::Status stdioEnd = stdio->Finish();
+  EXPECT_TRUE(stdioEnd.ok()) << stdioEnd.error_code() << " " << stdioEnd.error_message();
+  EXPECT_FALSE(watch->Read(&first));
+  grpc::Status watchEnd = watch->Finish();
+  EXPECT_TRUE(watchEnd.ok()) << watchEnd.error_code() << " " << watchEnd.error_message();
+  int status = -1;
+  for (int i = 0; i < 100 && waitpid(p.pid, &status, WNOHANG) == 0; ++i) usleep(50000);
+  p.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
