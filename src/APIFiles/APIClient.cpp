@@ -314,7 +314,6 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   std::string path = "/" + context_ + "/";
   if (!apiVersion.empty()) path += "v" + apiVersion + "/";
   path += command;
-  const std::string url = "https://" + hostPort(server_, port) + path;
   if (!fitsInPath(path)) {
     client.GetClient()->release(server_, port, std::move(conn));
     return {APIResponse{}, ApiError{"invalid request path " + path}};
@@ -323,7 +322,8 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   // 5. Request.
   HttpRequest req;
   req.target = path;
-  req.host = hostPort(server_, port);
+  const std::string host = hostPort(server_, port);
+  req.host = host;
   req.headers.emplace_back("Content-Type", "application/json");
   if (command != "login") {
     if (!fitsInHeader(currentSid)) {
@@ -336,8 +336,8 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
 
   // 6. Exchange.
   HttpReply reply;
-  if (!client.GetClient()->roundTrip(server_, port, std::move(conn), req, &reply, &err))
-    return {APIResponse{}, ApiError{"Post \"" + url + "\": " + err}};
+  if (!client.GetClient()->roundTrip(server_, port, std::move(conn), std::move(req), &reply, &err))
+    return {APIResponse{}, ApiError{"Post \"https://" + host + path + "\": " + err}};
 
   // 7. Parsing.
   auto [res, perr] = fromHTTPResponse(reply.status, reply.body);
@@ -753,11 +753,16 @@ std::pair<bool, MaybeError> ApiClient::checkFingerprintOf(const std::string& fin
   if (ignoreServerCertificate_) return {true, std::nullopt};
   auto [record, err] = loadFingerprintFor(fingerprint);
   if (err) return {false, err};
-  auto noColons = [](std::string s) {
-    s.erase(std::remove(s.begin(), s.end(), ':'), s.end());
-    return s;
+  // Equal once colons are left out of both.
+  auto sameDigits = [](const std::string& a, const std::string& b) {
+    auto noColons = [](std::string s) {
+      s.erase(std::remove(s.begin(), s.end(), ':'), s.end());
+      return s;
+    };
+    if (a.find(':') == std::string::npos && b.find(':') == std::string::npos) return a == b;
+    return noColons(a) == noColons(b);
   };
-  if (!record.empty() && noColons(record) == noColons(fingerprint)) return {true, std::nullopt};
+  if (!record.empty() && sameDigits(record, fingerprint)) return {true, std::nullopt};
   if (fingerprint.empty()) return {false, std::nullopt};
   if (acceptServerCertificate_) {
     saveFingerprintToFile(server_, fingerprint);

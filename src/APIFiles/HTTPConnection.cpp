@@ -232,15 +232,15 @@ std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& 
   return conn;
 }
 
-bool Connection::exchange(const HttpRequest& req, std::chrono::nanoseconds limit,
-                          HttpReply* reply, std::string* error) {
+bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, HttpReply* reply,
+                          std::string* error) {
   auto& stream = impl_->stream;
   auto& tcpStream = beast::get_lowest_layer(stream);
 
   http::request<http::string_body> request{http::verb::post, req.target, 11};
   request.set(http::field::host, req.host);
   for (const auto& [name, value] : req.headers) request.set(name, value);
-  request.body() = req.body;
+  request.body() = std::move(req.body);
   request.prepare_payload();
 
   http::response_parser<http::string_body> parser;
@@ -356,8 +356,8 @@ std::unique_ptr<Connection> HttpClient::connect(const std::string& host, int por
 }
 
 bool HttpClient::roundTrip(const std::string& host, int port, std::unique_ptr<Connection> conn,
-                           const HttpRequest& req, HttpReply* reply, std::string* error) {
-  if (!conn->exchange(req, timeout_, reply, error)) return false;
+                           HttpRequest req, HttpReply* reply, std::string* error) {
+  if (!conn->exchange(std::move(req), timeout_, reply, error)) return false;
   if (pool_ && reply->keepAlive) pool_->put(host, port, proxy_ ? &*proxy_ : nullptr, std::move(conn));
   return true;
 }

@@ -68,8 +68,7 @@ class Connection {
 
   // Writes the request and reads the whole reply within the limit (zero or a
   // negative limit: none). On failure the connection must be discarded.
-  bool exchange(const HttpRequest& req, std::chrono::nanoseconds limit, HttpReply* reply,
-                std::string* error);
+  bool exchange(HttpRequest req, std::chrono::nanoseconds limit, HttpReply* reply, std::string* error);
 
   // Whether an idle connection can still carry a request: the peer has not
   // closed it and sent nothing unasked.
@@ -125,7 +124,7 @@ class HttpClient {
   std::unique_ptr<Connection> connect(const std::string& host, int port, std::string* error);
   // Sends on conn; hands conn back to the pool when the reply allows reuse.
   bool roundTrip(const std::string& host, int port, std::unique_ptr<Connection> conn,
-                 const HttpRequest& req, HttpReply* reply, std::string* error);
+                 HttpRequest req, HttpReply* reply, std::string* error);
 
   // Returns a connection that carried nothing for this call.
   void release(const std::string& host, int port, std::unique_ptr<Connection> conn);
