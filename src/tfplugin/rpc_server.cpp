@@ -849,12 +849,21 @@ struct RpcServer::Impl {
     SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_read_ahead(tls, 1);
-    BIO* certBio = BIO_new_mem_buf(o.certPem.data(), static_cast<int>(o.certPem.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    BIO_free(certBio);
-    BIO* keyBio = BIO_new_mem_buf(o.keyPem.data(), static_cast<int>(o.keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    BIO_free(keyBio);
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (o.cert && o.key) {
+      cert = o.cert.get();
+      key = o.key.get();
+      X509_up_ref(cert);
+      EVP_PKEY_up_ref(key);
+    } else {
+      BIO* certBio = BIO_new_mem_buf(o.certPem.data(), static_cast<int>(o.certPem.size()));
+      cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+      BIO_free(certBio);
+      BIO* keyBio = BIO_new_mem_buf(o.keyPem.data(), static_cast<int>(o.keyPem.size()));
+      key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+      BIO_free(keyBio);
+    }
     const bool ok = cert && key && SSL_CTX_use_certificate(tls, cert) == 1 && SSL_CTX_use_PrivateKey(tls, key) == 1 &&
                     SSL_CTX_check_private_key(tls) == 1;
     X509_free(cert);

@@ -20,6 +20,9 @@
 #include <memory>
 #include <string>
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+struct x509_st;      // OpenSSL's X509
+
 namespace tfplugin {
 
 class ProviderServer;
@@ -30,6 +33,10 @@ struct RpcServerOptions {
   // certificate (DER), the only client certificate accepted. All empty:
   // plain HTTP/2, for a launcher that does not ask for TLS.
   std::string certPem, keyPem, clientDer;
+  // Our certificate and key as OpenSSL objects, taken in place of certPem
+  // and keyPem when set (no PEM to decode again).
+  std::shared_ptr<x509_st> cert;
+  std::shared_ptr<evp_pkey_st> key;
   size_t maxMessageBytes = 256u << 20;
 };
 

@@ -165,7 +165,8 @@ int Serve(const ProviderFunc& providerFunc) {
       return 1;
     }
     options.certPem = std::move(tls.server.certPem);
-    options.keyPem = std::move(tls.server.keyPem);
+    options.cert = std::move(tls.server.cert);
+    options.key = std::move(tls.server.key);
     options.clientDer = std::move(tls.clientDer);
     certField = "|" + Base64NoPad(tls.server.certDer);
   }

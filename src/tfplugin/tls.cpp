@@ -107,17 +107,15 @@ ServerCert GenerateServerCert() {
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return out;
 
   Owned<BIO> cb(BIO_new(BIO_s_mem()));
-  Owned<BIO> kb(BIO_new(BIO_s_mem()));
-  if (!cb || !kb || PEM_write_bio_X509(cb.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return out;
+  if (!cb || PEM_write_bio_X509(cb.get(), cert.get()) != 1) return out;
   unsigned char* der = nullptr;
   int n = i2d_X509(cert.get(), &der);
   if (n <= 0) return out;
   out.certDer.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
   out.certPem = bioText(cb.get());
-  out.keyPem = bioText(kb.get());
+  out.cert.reset(cert.release(), X509_free);
+  out.key.reset(key.release(), EVP_PKEY_free);
   return out;
 }
 

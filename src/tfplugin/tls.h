@@ -3,14 +3,22 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <string>
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+struct x509_st;      // OpenSSL's X509
 
 namespace tfplugin {
 
+// The key and certificate are handed on as OpenSSL objects: read back from
+// PEM, OpenSSL 3 would set up its decoders for each (some 8 M instructions,
+// 2 ms of a start that Terraform waits for). The key never exists as text.
 struct ServerCert {
   std::string certPem;
-  std::string keyPem;
   std::string certDer;
+  std::shared_ptr<x509_st> cert;
+  std::shared_ptr<evp_pkey_st> key;
 };
 
 // OpenSSL set up for the plug-in, without the system configuration file.
