@@ -624,6 +624,10 @@ struct RpcServer::Impl {
         return false;
       if (!c->ready.empty()) dispatch(conn);
       if (c->closed) return false;
+      // What the last read took has been used up: rather than read again to
+      // hear EAGAIN, wait for epoll (level-triggered, so bytes that came
+      // meanwhile wake it at once).
+      if (c->ssl ? !SSL_has_pending(c->ssl) : static_cast<size_t>(n) < sizeof buf) break;
     }
     if (!flush(c)) return false;
     return nghttp2_session_want_read(c->h2) || nghttp2_session_want_write(c->h2) || !c->pending.empty();
