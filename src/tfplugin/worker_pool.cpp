@@ -12,14 +12,13 @@ bool WorkerPool::post(std::function<void()> task) {
   queue_.push_back(std::move(task));
   // Every idle worker already woken may take one queued task; start a thread
   // only for work that none of them will take.
-  if (idle_ >= queue_.size()) {
-    ready_.notify_one();
-    return true;
-  }
-  if (threads_.size() < max_) {
+  if (idle_ < queue_.size() && threads_.size() < max_) {
     threads_.emplace_back([this] { work(); });
     return true;
   }
+  // Woken after the lock is let go, the worker does not wake only to wait
+  // for it.
+  lock.unlock();
   ready_.notify_one();
   return true;
 }
