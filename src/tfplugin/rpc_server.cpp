@@ -180,6 +180,10 @@ struct RpcServer::Impl {
   struct Conn;
   std::map<int, std::shared_ptr<Conn>> conns;  // the loop's thread only
 
+  // What a read takes at most; the loop's thread only.
+  static constexpr size_t kReadBuf = 64 * 1024;
+  std::unique_ptr<char[]> readBuf{new char[kReadBuf]};
+
   // Tags in epoll_event.data.ptr besides connections.
   char listenTag = 0, wakeTag = 0;
 
@@ -598,12 +602,12 @@ struct RpcServer::Impl {
       }
       c->handshaken = true;
     }
-    char buf[64 * 1024];
+    char* buf = readBuf.get();
     for (;;) {
       ssize_t n;
       if (c->ssl) {
         ERR_clear_error();
-        int r = SSL_read(c->ssl, buf, sizeof buf);
+        int r = SSL_read(c->ssl, buf, kReadBuf);
         if (r <= 0) {
           int err = SSL_get_error(c->ssl, r);
           if (err == SSL_ERROR_WANT_READ) break;
@@ -615,7 +619,7 @@ struct RpcServer::Impl {
         }
         n = r;
       } else {
-        n = recv(c->fd, buf, sizeof buf, 0);
+        n = recv(c->fd, buf, kReadBuf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -627,7 +631,7 @@ struct RpcServer::Impl {
       // What the last read took has been used up: rather than read again to
       // hear EAGAIN, wait for epoll (level-triggered, so bytes that came
       // meanwhile wake it at once).
-      if (c->ssl ? !SSL_has_pending(c->ssl) : static_cast<size_t>(n) < sizeof buf) break;
+      if (c->ssl ? !SSL_has_pending(c->ssl) : static_cast<size_t>(n) < kReadBuf) break;
     }
     if (!flush(c)) return false;
     return nghttp2_session_want_read(c->h2) || nghttp2_session_want_write(c->h2) || !c->pending.empty();
