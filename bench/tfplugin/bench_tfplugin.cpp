@@ -1,10 +1,14 @@
 // Figures for the plug-in host:
 //   * start to handshake line, median over many starts (target <= 10 ms);
+//   * the CPU a process costs that only starts, answers GetSchema and stops,
+//     as Terraform's first process of every command does (the fixed cost of
+//     each of the four processes of an apply);
 //   * resident memory of the plug-in after GetSchema (target <= 9 MiB);
 //   * msgpack encode and decode of an object holding a 10,000-element set
 //     of strings (well under 10 ms).
 //
 //   bench-tfplugin [plug-in binary ...]   (default: the binaries built here)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +45,16 @@ long statusKiB(int pid, const std::string& field) {
   return -1;
 }
 
+// CPU of the reaped children so far, in milliseconds. The plug-in is the
+// only child reaped while a start is measured, so the difference across
+// one start is that process's whole CPU (user + system, all its threads,
+// start-up and exit included).
+double childrenCpuMs() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 // Loading and static initialisation alone: started without the magic
 // cookie, the plug-in only prints its message and exits.
 double loadAndExitMs(const std::string& binary) {
@@ -57,11 +71,12 @@ double loadAndExitMs(const std::string& binary) {
 
 void benchPlugin(const std::string& binary) {
   const int starts = 30;
-  std::vector<double> handshakeMs, rss, anon, file;
+  std::vector<double> handshakeMs, cpuMs, rss, anon, file;
   std::string failure;
   auto dir = std::filesystem::temp_directory_path() / ("bench-tfplugin-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (int i = 0; i < starts; ++i) {
+    const double cpuBefore = childrenCpuMs();
     tfclient::Client client;
     tfclient::LaunchOptions o;
     o.binary = binary;
@@ -81,7 +96,12 @@ void benchPlugin(const std::string& binary) {
     if (kib > 0) rss.push_back(kib / 1024.0);
     anon.push_back(statusKiB(client.pid(), "RssAnon") / 1024.0);
     file.push_back(statusKiB(client.pid(), "RssFile") / 1024.0);
-    client.stop();
+    tfclient::Outcome stopped = client.stop();
+    if (!stopped.ok()) {
+      failure = "stop: " + stopped.message();
+      break;
+    }
+    cpuMs.push_back(childrenCpuMs() - cpuBefore);
   }
   std::filesystem::remove_all(dir);
   std::printf("%s\n", binary.c_str());
@@ -92,6 +112,8 @@ void benchPlugin(const std::string& binary) {
   std::printf("  start to handshake line: median %.2f ms, min %.2f ms, max %.2f ms over %zu starts (target <= 10 ms)\n",
               median(handshakeMs), *std::min_element(handshakeMs.begin(), handshakeMs.end()),
               *std::max_element(handshakeMs.begin(), handshakeMs.end()), handshakeMs.size());
+  std::printf("  CPU of a process that starts, answers GetSchema and stops: median %.2f ms, min %.2f ms (user + sys)\n",
+              median(cpuMs), *std::min_element(cpuMs.begin(), cpuMs.end()));
   std::printf("  start to exit without the cookie (loading, initialisation, exit): median %.2f ms\n",
               loadAndExitMs(binary));
   std::printf("  RSS after GetSchema: median %.2f MiB, max %.2f MiB (target <= 9 MiB)\n", median(rss),
