@@ -1,9 +1,9 @@
 #!/bin/sh
 # Regenerates src/hot_functions.txt, the order in which the linker lays out
 # the plug-in's code: every function the plug-in runs under Terraform's real
-# call sequence (a start, a create, an update and a refresh of networks
-# against the simulator, as bench/objects replays them), the functions that
-# every process runs first. The kernel maps code in 64 KB windows around
+# call sequence (starts, creates, updates and refreshes of every case of
+# bench/objects: services, networks and access rules, against the
+# simulator), the functions that the most processes run first. The kernel maps code in 64 KB windows around
 # each page a process touches; with these functions side by side a process
 # maps a few MB of the binary's code instead of nearly all of it.
 #
@@ -24,7 +24,7 @@ exec valgrind --tool=callgrind --demangle=no --dump-line=no --compress-strings=n
   --callgrind-out-file=$work/run.%p.callgrind "$plugin" 2>/dev/null
 WRAP
 chmod +x "$work/plugin.sh"
-"$build/bench/objects/objects_bench" --plugin "$work/plugin.sh" --case networks 30 10 > "$work/bench.txt"
+"$build/bench/objects/objects_bench" --plugin "$work/plugin.sh" --rules 20 30 10 > "$work/bench.txt"
 
 # The functions of the plug-in binary itself, each with the number of
 # processes that ran it; the most widely run first, then by name, so that
