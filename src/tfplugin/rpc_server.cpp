@@ -593,9 +593,8 @@ struct RpcServer::Impl {
       int r = SSL_do_handshake(c->ssl);
       if (r != 1) {
         int err = SSL_get_error(c->ssl, r);
-        if (err == SSL_ERROR_WANT_READ) return true;
-        if (err == SSL_ERROR_WANT_WRITE) {
-          setWantOut(c, true);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+          setWantOut(c, err == SSL_ERROR_WANT_WRITE);
           return true;
         }
         return false;  // not the launcher, or not TLS
@@ -640,7 +639,6 @@ struct RpcServer::Impl {
   bool writable(Conn* c) {
     std::lock_guard<std::mutex> lock(c->mu);
     if (c->closed) return false;
-    if (!c->handshaken) return true;  // the handshake continues on the next read event
     return flush(c);
   }
 
@@ -725,9 +723,12 @@ struct RpcServer::Impl {
         auto it = conns.find(raw->fd);
         if (it == conns.end() || it->second.get() != raw) continue;
         std::shared_ptr<Conn> c = it->second;
+        // Until the TLS handshake is done, either readiness drives it on.
+        const uint32_t e = events[i].events;
+        const bool handshaking = !c->handshaken;  // changed on this thread only
         bool keep = true;
-        if (events[i].events & EPOLLOUT) keep = writable(c.get());
-        if (keep && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) keep = readable(c);
+        if ((e & EPOLLOUT) && !handshaking) keep = writable(c.get());
+        if (keep && ((e & (EPOLLIN | EPOLLHUP | EPOLLERR)) || ((e & EPOLLOUT) && handshaking))) keep = readable(c);
         if (!keep) drop(c->fd);
       }
       if (stop) break;
