@@ -75,11 +75,10 @@ std::string makeSocketDir() {
 }
 
 // After a clean stop nothing is left to do but exit. The static destructors
-// of gRPC, abseil and OpenSSL would only cost CPU in every plug-in process
-// Terraform starts, and they run while gRPC's own threads are still alive:
-// with fewer of those threads, the exit crashed in a destructor now and
-// then. Sanitizer builds exit normally, as their leak and race reports
-// come from there.
+// of the libraries (OpenSSL's clean-up above all) would only cost CPU in
+// every plug-in process Terraform starts: 1.6 M instructions, 5% of a
+// process that answers GetSchema. Sanitizer builds exit normally, as their
+// leak and race reports come from there.
 int endProcess(int status) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return status;
