@@ -30,8 +30,11 @@
 // second time with G µs of pause before every call of an object, and both
 // figures are printed. The apply walk's three calls per network in 140 ms
 // make about 50,000 µs a call: --pace-us 50000 is Terraform's apply pace.
+// --terraform-pace paces each walk as Terraform 1.11 does instead (its plan
+// and refresh walks are much quicker than its apply walk); that second
+// figure is the one a user's apply costs.
 //
-//   objects_bench [--plugin PATH] [--rules R=300] [--pace-us G] [--case WORD] [N=1000] [P=10]
+//   objects_bench [--plugin PATH] [--rules R=300] [--pace-us G | --terraform-pace] [--case WORD] [N=1000] [P=10]
 //
 // --case runs only the cases whose label holds WORD ("networks").
 //
@@ -141,9 +144,30 @@ struct Settings {
   std::string server, user, password, workDir;
   int parallel = 10;
   int paceUs = 0;  // pause before each call of an object; 0: back to back
+  bool terraformPace = false;  // each walk paced as Terraform 1.11 paces it
   // Terraform's own work between two calls of an object.
   void pace() const {
     if (paceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(paceUs));
+  }
+  // The settings for one walk. With terraformPace, the pause makes an
+  // object's calls take as long as they do under Terraform 1.11.4 (1,000
+  // networks, parallelism 10, from each plug-in process's lifetime: the
+  // plan walk 5.8 ms an object when creating and 24 ms when updating, the
+  // apply walk 129 ms and 377 ms, the refresh walk 16.6 ms; the validate
+  // walk runs back to back), spread over the pauses this replay makes
+  // (one in a create's plan walk, three in an update's, two in a create's
+  // apply walk, three in an update's, two in a refresh).
+  enum class Walk { Validate, Plan, Apply, Refresh };
+  Settings forWalk(Walk w, bool create) const {
+    Settings out = *this;
+    if (!terraformPace) return out;
+    switch (w) {
+      case Walk::Validate: out.paceUs = 0; break;
+      case Walk::Plan: out.paceUs = create ? 5800 : 8000; break;
+      case Walk::Apply: out.paceUs = create ? 64500 : 125700; break;
+      case Walk::Refresh: out.paceUs = 8300; break;
+    }
+    return out;
   }
 };
 
@@ -249,7 +273,8 @@ struct RunFigures {
 
 // `terraform apply` of the case: creates when `states` is empty, else
 // updates the stored objects; `states` holds the new states afterwards.
-RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
+RunFigures apply(const Settings& outer, const Case& c, std::vector<Value>& states) {
+  const Settings& s = outer;
   const bool create = states.empty();
   if (create) states.assign(c.count, Value());
   auto attrs = [&](int i) { return create ? c.create(i) : c.update(i); };
@@ -260,6 +285,7 @@ RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
     out.processes.push_back(p.end());
   }
   {
+    const Settings s = outer.forWalk(Settings::Walk::Validate, create);
     PluginRun p(s, "validate", Setup::Validate);
     walk(c.count, s.parallel, [&](int i) {
       auto cfg = p.tf().config(c.type, attrs(i));
@@ -271,6 +297,7 @@ RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
   std::vector<tfclient::PlanResult> plans(c.count);
   std::vector<Value> priors = states;  // the refreshed states the plan starts from
   {
+    const Settings s = outer.forWalk(Settings::Walk::Plan, create);
     PluginRun p(s, "plan", Setup::Configure);
     walk(c.count, s.parallel, [&](int i) {
       if (!create) {
@@ -287,6 +314,7 @@ RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
     out.processes.push_back(p.end());
   }
   {
+    const Settings s = outer.forWalk(Settings::Walk::Apply, create);
     PluginRun p(s, "apply", Setup::Configure);
     walk(c.count, s.parallel, [&](int i) {
       Value prior = create ? Value() : upgrade(s, p.tf(), c.type, priors[i], i);
@@ -306,7 +334,8 @@ RunFigures apply(const Settings& s, const Case& c, std::vector<Value>& states) {
 }
 
 // `terraform plan -refresh-only` of the stored objects.
-RunFigures refreshOnly(const Settings& s, const Case& c, const std::vector<Value>& states) {
+RunFigures refreshOnly(const Settings& outer, const Case& c, const std::vector<Value>& states) {
+  const Settings& s = outer;
   RunFigures out{c.label + ": plan -refresh-only", c.count};
   const auto start = Clock::now();
   {
@@ -314,6 +343,7 @@ RunFigures refreshOnly(const Settings& s, const Case& c, const std::vector<Value
     out.processes.push_back(p.end());
   }
   {
+    const Settings s = outer.forWalk(Settings::Walk::Validate, false);
     PluginRun p(s, "validate", Setup::Validate);
     walk(c.count, s.parallel, [&](int i) {
       auto cfg = p.tf().config(c.type, c.update(i));
@@ -323,6 +353,7 @@ RunFigures refreshOnly(const Settings& s, const Case& c, const std::vector<Value
     out.processes.push_back(p.end());
   }
   {
+    const Settings s = outer.forWalk(Settings::Walk::Refresh, false);
     PluginRun p(s, "refresh", Setup::Configure);
     walk(c.count, s.parallel, [&](int i) {
       Value upgraded = upgrade(s, p.tf(), c.type, states[i], i);
@@ -397,6 +428,7 @@ int main(int argc, char** argv) {
     if (a == "--plugin" && i + 1 < argc) s.plugin = argv[++i];
     else if (a == "--rules" && i + 1 < argc) rules = std::atoi(argv[++i]);
     else if (a == "--pace-us" && i + 1 < argc) s.paceUs = std::atoi(argv[++i]);
+    else if (a == "--terraform-pace") s.terraformPace = true;
     else if (a == "--case" && i + 1 < argc) only = argv[++i];
     else positional.push_back(a);
   }
@@ -404,6 +436,8 @@ int main(int argc, char** argv) {
   s.parallel = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 10;
 
   const int pace = s.paceUs;
+  const bool terraformPace = s.terraformPace;
+  s.terraformPace = false;
   {
     std::ifstream load("/proc/loadavg");
     std::string l1;
@@ -414,7 +448,12 @@ int main(int argc, char** argv) {
   // Back to back first; then, with --pace-us, the same against a fresh
   // server and working directory with the pauses between calls.
   std::vector<std::pair<std::string, double>> backToBack, paced;
-  for (int gap : pace > 0 ? std::vector<int>{0, pace} : std::vector<int>{0}) {
+  // A second run is paced: by --pace-us, or as Terraform paces each walk
+  // (gap -1).
+  std::vector<int> gaps{0};
+  if (terraformPace) gaps.push_back(-1);
+  else if (pace > 0) gaps.push_back(pace);
+  for (int gap : gaps) {
     simtest::SimOptions opts;
     opts.taskMs = 50;
     auto sim = e2e::StartSimOnFreeLoopback(opts);
@@ -423,9 +462,11 @@ int main(int argc, char** argv) {
     s.user = opts.user;
     s.password = opts.password;
     s.workDir = work.path();
-    s.paceUs = gap;
+    s.paceUs = gap > 0 ? gap : 0;
+    s.terraformPace = gap < 0;
     if (gap > 0) std::printf("\n--- paced: %d us before every call of an object ---\n", gap);
-    auto& figures = gap > 0 ? paced : backToBack;
+    if (gap < 0) std::printf("\n--- paced as Terraform 1.11 paces each walk ---\n");
+    auto& figures = gap != 0 ? paced : backToBack;
     try {
       for (const Case& c : cases(count, rules)) {
         if (c.label.find(only) == std::string::npos) continue;
@@ -441,7 +482,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!paced.empty()) {
-    std::printf("\nplug-in CPU per object, back to back and paced (%d us before every call):\n", pace);
+    if (terraformPace)
+      std::printf("\nplug-in CPU per object, back to back and paced as Terraform 1.11:\n");
+    else
+      std::printf("\nplug-in CPU per object, back to back and paced (%d us before every call):\n", pace);
     for (size_t i = 0; i < backToBack.size() && i < paced.size(); ++i)
       std::printf("  %-50s %7.3f ms  %7.3f ms\n", backToBack[i].first.c_str(), backToBack[i].second, paced[i].second);
   }
