@@ -8,7 +8,8 @@
 #include <vector>
 
 #include <boost/locale/utf.hpp>
-#include <rapidjson/reader.h>
+
+#include "common/json_events.h"
 
 namespace zcommon {
 
@@ -52,45 +53,21 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::
 // and lets an escaped lone low surrogate through), a number the library
 // would read otherwise or refuse, nesting beyond the bound. The library then
 // parses the text itself, with its own result or message.
-class FastDomBuilder {
+class FastDomBuilder : public NumbersAsText {
  public:
   using json = nlohmann::json;
   FastDomBuilder(json& root, int maxDepth) : root_(root), max_(maxDepth) {}
 
   bool Null() { return place(json(nullptr)); }
   bool Bool(bool b) { return place(json(b)); }
-  // Numbers come as their text (kParseNumbersAsStringsFlag).
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    const char* end = s + n;
-    bool integral = true;
-    for (const char* p = s; p != end; ++p) {
-      if (*p == '.' || *p == 'e' || *p == 'E') {
-        integral = false;
-        break;
-      }
+    auto number = ReadJsonNumber(std::string_view(s, n));
+    if (!number) return false;
+    switch (number->kind) {
+      case json::value_t::number_unsigned: return place(json(number->u));
+      case json::value_t::number_integer: return place(json(number->i));
+      default: return place(json(number->d));
     }
-    // As the library: a whole number is unsigned, or signed when negative,
-    // while it fits; anything else a double.
-    if (integral) {
-      if (*s == '-') {
-        int64_t x;
-        if (auto r = std::from_chars(s, end, x); r.ec == std::errc() && r.ptr == end) return place(json(x));
-      } else {
-        uint64_t x;
-        if (auto r = std::from_chars(s, end, x); r.ec == std::errc() && r.ptr == end) return place(json(x));
-      }
-    }
-    // Out of range (overflow, or underflow, which the library reads as a
-    // rounded value) is left to the library.
-    double d;
-    auto r = std::from_chars(s, end, d);
-    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d)) return false;
-    return place(json(d));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!IsUtf8(std::string_view(s, n))) return false;
@@ -144,30 +121,36 @@ class FastDomBuilder {
   std::string key_;
 };
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::optional<nlohmann::json> parseFast(std::string_view text, int maxDepth, bool strict) {
-  // Read in place, from a copy: strings and numbers then need none of the
-  // reader's own stack (whose first growth does arithmetic on a null
-  // pointer).
-  std::string copy(text);
   nlohmann::json value;
   FastDomBuilder builder(value, maxDepth);
-  rapidjson::Reader reader;
-  rapidjson::InsituStringStream in(copy.data());
-  // The reader stops after the first value; what follows is checked here,
-  // since it takes a NUL byte for the end of the text.
-  constexpr unsigned kFlags =
-      rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-  if (reader.Parse<kFlags>(in, builder).IsError()) return std::nullopt;
-  if (strict) {
-    for (size_t i = in.Tell(); i < text.size(); ++i)
-      if (!isJsonSpace(text[i])) return std::nullopt;
-  }
+  if (!ReadJsonEvents(text, builder, strict)) return std::nullopt;
   return value;
 }
 
 }  // namespace
+
+std::optional<JsonNumber> ReadJsonNumber(std::string_view text) {
+  const char* s = text.data();
+  const char* end = s + text.size();
+  if (s == end) return std::nullopt;
+  JsonNumber out;
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (*s == '-') {
+      if (auto r = std::from_chars(s, end, out.i); r.ec == std::errc() && r.ptr == end) {
+        out.kind = nlohmann::json::value_t::number_integer;
+        return out;
+      }
+    } else if (auto r = std::from_chars(s, end, out.u); r.ec == std::errc() && r.ptr == end) {
+      out.kind = nlohmann::json::value_t::number_unsigned;
+      return out;
+    }
+  }
+  auto r = std::from_chars(s, end, out.d);
+  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(out.d)) return std::nullopt;
+  out.kind = nlohmann::json::value_t::number_float;
+  return out;
+}
 
 nlohmann::json ParseJsonBoundedByLibrary(std::string_view text, int maxDepth, bool strict) {
   nlohmann::json value;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +32,19 @@ nlohmann::json ParseJsonBounded(std::string_view text, int maxDepth, bool strict
 // (values, number kinds, errors and their messages); exposed so that tests
 // and fuzzing can hold it to that.
 nlohmann::json ParseJsonBoundedByLibrary(std::string_view text, int maxDepth, bool strict = true);
+
+// The text of a well-formed JSON number (as a reader that checked the
+// grammar hands it over), read as nlohmann::json reads it: a whole number as
+// unsigned, or as signed when negative, while it fits; anything else as a
+// double. Nothing when the double is out of range: the library refuses an
+// overflow and rounds an underflow, and a caller leaves both to it.
+struct JsonNumber {
+  nlohmann::json::value_t kind = nlohmann::json::value_t::number_unsigned;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double d = 0;
+};
+std::optional<JsonNumber> ReadJsonNumber(std::string_view text);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/json_events.h"
 #include "common/text_limits.h"
 
 namespace tfplugin {
@@ -441,6 +444,171 @@ Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
   throw DecodeError("unsupported type");
 }
 
+// Reads JSON text straight into a Value of the expected type, from
+// RapidJSON's events, without the DOM that fromJson walks. It stops (and the
+// text then goes through ParseJsonBounded and fromJson, with their results
+// and messages) wherever that path might answer otherwise: any value that
+// does not fit its type, a dynamic part, a number the library would read
+// otherwise, text that is not UTF-8, nesting past either bound.
+class ValueReader : public zcommon::NumbersAsText {
+ public:
+  ValueReader(const Type& type, bool ignoreExtra) : root_(type), ignoreExtra_(ignoreExtra) {}
+
+  Value take() { return std::move(result_); }
+
+  bool Null() {
+    if (skipped()) return true;
+    if (!expected()) return false;
+    return deliver(Value());
+  }
+  bool Bool(bool b) {
+    if (skipped()) return true;
+    const Type* t = expected();
+    if (!t || t->kind() != Type::Kind::Bool) return false;
+    return deliver(Value::Bool(b));
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    auto number = zcommon::ReadJsonNumber(std::string_view(s, n));
+    if (!number) return false;
+    if (skipped()) return true;
+    const Type* t = expected();
+    if (!t || t->kind() != Type::Kind::Number) return false;
+    switch (number->kind) {
+      case json::value_t::number_unsigned:
+        if (number->u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return deliver(Value::Number(static_cast<int64_t>(number->u)));
+        return deliver(Value::NumberText(std::to_string(number->u)));
+      case json::value_t::number_integer: return deliver(Value::Number(number->i));
+      default: return deliver(Value::Number(number->d));
+    }
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    std::string_view text(s, n);
+    if (!zcommon::IsUtf8(text)) return false;
+    if (skipped()) return true;
+    const Type* t = expected();
+    if (!t) return false;
+    if (t->kind() == Type::Kind::String) return deliver(Value::String(std::string(text)));
+    if (t->kind() == Type::Kind::Number && isDecimalText(text)) return deliver(Value::NumberText(std::string(text)));
+    return false;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    std::string_view key(s, n);
+    if (!zcommon::IsUtf8(key)) return false;
+    if (skipped_ > 0) return true;
+    Frame& f = frames_.back();
+    if (f.type->kind() == Type::Kind::Map) {
+      f.key.assign(key);
+      f.next = &f.type->element();
+      return true;
+    }
+    const auto& attrs = f.type->attributes();
+    f.key.assign(key);
+    auto at = attrs.find(f.key);
+    if (at != attrs.end()) {
+      f.next = &at->second;
+      return true;
+    }
+    if (!ignoreExtra_) return false;
+    f.skipNext = true;  // a key of an older schema: its value is dropped
+    return true;
+  }
+  bool StartObject() { return open(Type::Kind::Map, Type::Kind::Object); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Type::Kind::List, Type::Kind::Set); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+ private:
+  struct Frame {
+    explicit Frame(const Type* t) : type(t) {}
+    const Type* type;
+    std::vector<Value> elements;           // list, set
+    std::map<std::string, Value> entries;  // map, object
+    std::string key;
+    const Type* next = nullptr;  // the type of the value that comes next
+    bool skipNext = false;
+  };
+
+  // Whether the value that comes now is dropped (inside the value of an
+  // unknown key, or that value itself): only its text is checked.
+  bool skipped() {
+    if (skipped_ > 0) return true;
+    if (frames_.empty() || !frames_.back().skipNext) return false;
+    frames_.back().skipNext = false;
+    return true;
+  }
+
+  // The type of the value that comes now; null where fromJson might not
+  // take it (too deep, dynamic).
+  const Type* expected() const {
+    if (static_cast<int>(frames_.size()) > kMaxValueDepth) return nullptr;
+    const Type* t = frames_.empty() ? &root_ : frames_.back().next;
+    if (t->kind() == Type::Kind::Dynamic) return nullptr;
+    return t;
+  }
+
+  bool deliver(Value v) {
+    if (frames_.empty()) {
+      result_ = std::move(v);
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.type->kind() == Type::Kind::List || f.type->kind() == Type::Kind::Set) {
+      f.elements.push_back(std::move(v));
+    } else {
+      // A key given twice keeps its last value, as in the DOM.
+      f.entries.insert_or_assign(f.entries.end(), std::move(f.key), std::move(v));
+    }
+    return true;
+  }
+
+  bool open(Type::Kind a, Type::Kind b) {
+    if (skipped()) {
+      ++skipped_;
+      return jsonDepth() <= kMaxValueJsonDepth;
+    }
+    const Type* t = expected();
+    if (!t || (t->kind() != a && t->kind() != b)) return false;
+    frames_.push_back(Frame{t});
+    if (t->kind() == Type::Kind::List || t->kind() == Type::Kind::Set) frames_.back().next = &t->element();
+    return jsonDepth() <= kMaxValueJsonDepth;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    switch (f.type->kind()) {
+      case Type::Kind::List: return deliver(Value::List(std::move(f.elements)));
+      case Type::Kind::Set: return deliver(Value::Set(std::move(f.elements)));
+      case Type::Kind::Map: return deliver(Value::Map(std::move(f.entries)));
+      default: {
+        const auto& attrs = f.type->attributes();
+        if (f.entries.size() != attrs.size())
+          for (const auto& [k, at] : attrs) f.entries.try_emplace(k);
+        return deliver(Value::Object(std::move(f.entries)));
+      }
+    }
+  }
+
+  int jsonDepth() const { return static_cast<int>(frames_.size()) + skipped_; }
+
+  const Type& root_;
+  bool ignoreExtra_;
+  std::vector<Frame> frames_;
+  int skipped_ = 0;  // containers open inside a dropped value
+  Value result_;
+};
+
+std::optional<Value> decodeJsonFast(std::string_view text, const Type& type, bool ignoreExtra) {
+  ValueReader reader(type, ignoreExtra);
+  if (!zcommon::ReadJsonEvents(text, reader, true)) return std::nullopt;
+  return reader.take();
+}
+
 }  // namespace
 
 std::string EncodeMsgpack(const Value& value, const Type& type) {
@@ -483,6 +651,11 @@ std::string EncodeJson(const Value& value, const Type& type) {
 }
 
 Value DecodeJson(std::string_view text, const Type& type, bool ignoreExtraAttributes) {
+  if (auto v = decodeJsonFast(text, type, ignoreExtraAttributes)) return std::move(*v);
+  return DecodeJsonThroughDom(text, type, ignoreExtraAttributes);
+}
+
+Value DecodeJsonThroughDom(std::string_view text, const Type& type, bool ignoreExtraAttributes) {
   json j;
   try {
     j = zcommon::ParseJsonBounded(text, kMaxValueJsonDepth);

@@ -24,6 +24,10 @@ std::string EncodeJson(const Value& value, const Type& type);
 // ignoreExtraAttributes: object keys the type does not name are dropped
 // (state written by an older schema) instead of rejected.
 Value DecodeJson(std::string_view text, const Type& type, bool ignoreExtraAttributes = false);
+// The same decoding through the JSON library's DOM: DecodeJson reads most
+// text without one and answers exactly as this does (values, errors and
+// their messages); exposed so that tests and fuzzing can hold it to that.
+Value DecodeJsonThroughDom(std::string_view text, const Type& type, bool ignoreExtraAttributes = false);
 
 // Parses JSON type notation ("string", ["list","number"], ...).
 Type ParseTypeJson(std::string_view text);

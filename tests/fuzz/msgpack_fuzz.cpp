@@ -3,6 +3,7 @@
 // decoded as msgpack, as JSON and as type notation. Whatever decodes must
 // re-encode in both codecs, and the encoding of what was decoded must be a
 // fixed point; without dynamic parts the value itself survives unchanged.
+// JSON read straight into a value must match JSON read through the DOM.
 // Nothing may crash, hang, exhaust memory or trip UBSan.
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,25 @@ void reencode(const Value& v, const Type& type) {
   if (EncodeJson(fromText, type) != text) fault("JSON encoding is no fixed point", v, text);
 }
 
+// JSON read without the DOM must give what the DOM gives: the same value,
+// or the same error.
+void sameAsThroughDom(std::string_view text, const Type& type, bool ignoreExtra) {
+  Value direct, dom;
+  std::string directError, domError;
+  try {
+    direct = DecodeJson(text, type, ignoreExtra);
+  } catch (const DecodeError& e) {
+    directError = e.what();
+  }
+  try {
+    dom = DecodeJsonThroughDom(text, type, ignoreExtra);
+  } catch (const DecodeError& e) {
+    domError = e.what();
+  }
+  if (directError != domError) fault("JSON readers disagree on the error", direct, directError + "\n" + domError);
+  if (!(direct == dom) || DebugString(direct) != DebugString(dom)) fault("JSON readers disagree", direct, DebugString(dom));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reencode(DecodeJson(bytes, type), type);
   } catch (const DecodeError&) {
   }
+  sameAsThroughDom(bytes, type, data[0] & 0x80);
   try {
     Type t = ParseTypeJson(bytes);
     if (!(ParseTypeJson(t.toJson()) == t)) std::abort();

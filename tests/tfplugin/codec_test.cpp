@@ -253,3 +253,67 @@ TEST(Codec, TypeNotation) {
 }
 
 }  // namespace
+
+// JSON is read straight into values where it can be; whatever the text, the
+// answer is the one that reading it through the library's DOM gives.
+TEST(Codec, JsonReadStraightIntoValuesAnswersAsThroughTheDom) {
+  using namespace std::string_literals;
+  const Type rule = Type::Object({{"port", Type::Number()}, {"ids", Type::Set(Type::Number())}});
+  const Type state = Type::Object({{"id", Type::String()},
+                                   {"name", Type::String()},
+                                   {"n", Type::Number()},
+                                   {"on", Type::Bool()},
+                                   {"tags", Type::Set(Type::String())},
+                                   {"m", Type::Map(Type::String())},
+                                   {"rules", Type::List(rule)},
+                                   {"d", Type::Dynamic()}});
+  const std::vector<std::string> texts = {
+      R"({"id":"x","name":"n","n":5,"on":true,"tags":["b","a","b"],"m":{"k":"v","a":""},"rules":[{"port":80,"ids":[2,1]}],"d":null})",
+      R"({"name":"n"})", R"({})", "null", R"({"name":null,"tags":null,"m":null,"rules":null})",
+      R"({"n":-0})", R"({"n":18446744073709551615})", R"({"n":9223372036854775808})", R"({"n":-9223372036854775809})",
+      R"({"n":1.5})", R"({"n":1e400})", R"({"n":1e-400})", R"({"n":"12.50"})", R"({"n":"1e3"})", R"({"n":"x"})",
+      R"({"n":true})", R"({"name":5})", R"({"on":"true"})", R"({"tags":"a"})", R"({"m":[]})", R"({"rules":{}})",
+      R"({"name":"a","name":"b"})", R"({"name":5,"name":"b"})", R"({"name":"b","name":5})", R"({"m":{"k":"1","k":"2"}})",
+      R"({"gone":1})", R"({"gone":1,"name":"kept","n":2})", R"({"gone":[1],"n":2,"old":null,"on":false})",
+      R"({"gone":{"deep":[1,{"x":"\udc00"}]},"name":"kept"})", R"({"gone":1e400})", R"({"rules":[{"port":1,"old":2,"ids":[3]}]})",
+      "{\"gone\":\"\xff\"}", "{\"\xff\":1}", "{\"name\":\"\xc3\xa9\"}", R"({"name":"\ud83d\ude00"})",
+      R"({"d":{"type":"string","value":"s"}})", R"({"d":5})", R"({"rules":[{"port":1,"extra":2}]})",
+      R"({"rules":[{"ids":[1,1,"2"]}]})", "{} ", "{} x", "{}\0"s, "\xef\xbb\xbf{}", "{", "[", "[1]", "5", R"("s")",
+  };
+  for (const std::string& text : texts) {
+    for (bool ignoreExtra : {false, true}) {
+      SCOPED_TRACE(text + (ignoreExtra ? " (extra keys dropped)" : ""));
+      std::string direct, dom;
+      try {
+        direct = "value " + DebugString(DecodeJson(text, state, ignoreExtra));
+      } catch (const DecodeError& e) {
+        direct = std::string("error ") + e.what();
+      }
+      try {
+        dom = "value " + DebugString(DecodeJsonThroughDom(text, state, ignoreExtra));
+      } catch (const DecodeError& e) {
+        dom = std::string("error ") + e.what();
+      }
+      EXPECT_EQ(direct, dom);
+    }
+  }
+  // Nesting past the bound of values, which the DOM's reader alone would take.
+  std::string deep = "null";
+  Type deepType = Type::String();
+  for (int i = 0; i < 70; ++i) {
+    deep = "[" + deep + "]";
+    deepType = Type::List(deepType);
+  }
+  std::string direct, dom;
+  try {
+    direct = DebugString(DecodeJson(deep, deepType));
+  } catch (const DecodeError& e) {
+    direct = e.what();
+  }
+  try {
+    dom = DebugString(DecodeJsonThroughDom(deep, deepType));
+  } catch (const DecodeError& e) {
+    dom = e.what();
+  }
+  EXPECT_EQ(direct, dom);
+}
