@@ -168,8 +168,6 @@ struct RpcServer::Impl {
   // Set by the main thread, seen by the loop when woken.
   std::mutex cmdMu;
   bool cmdGoaway = false, cmdFinish = false;
-  bool loopDone = false;
-  std::condition_variable loopDoneCv;
   bool shuttingDown = false;  // the loop's thread only
 
   // Calls running on workers.
@@ -178,7 +176,9 @@ struct RpcServer::Impl {
   int running = 0;
 
   struct Conn;
-  std::map<int, std::shared_ptr<Conn>> conns;  // the loop's thread only
+  // Keyed by the pointer epoll hands back, so that an event is matched
+  // without touching the connection it names. The loop's thread only.
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
 
   // What a read takes at most; the loop's thread only.
   static constexpr size_t kReadBuf = 64 * 1024;
@@ -574,7 +574,7 @@ struct RpcServer::Impl {
       ev.events = EPOLLIN;
       ev.data.ptr = c.get();
       if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
-      conns[fd] = c;
+      conns[c.get()] = c;
       if (!c->ssl) {
         std::lock_guard<std::mutex> lock(c->mu);
         flush(c.get());
@@ -642,10 +642,10 @@ struct RpcServer::Impl {
     return flush(c);
   }
 
-  void drop(int fd) {
-    auto it = conns.find(fd);
+  void drop(Conn* c) {
+    auto it = conns.find(c);
     if (it == conns.end()) return;
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     {
       std::lock_guard<std::mutex> lock(it->second->mu);
       it->second->closed = true;
@@ -669,7 +669,7 @@ struct RpcServer::Impl {
       if (listenFd >= 0) {
         epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
       }
-      for (auto& [fd, c] : conns) {
+      for (auto& [key, c] : conns) {
         std::lock_guard<std::mutex> lock(c->mu);
         if (c->closed || !c->handshaken) continue;
         nghttp2_submit_goaway(c->h2, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c->h2),
@@ -678,7 +678,7 @@ struct RpcServer::Impl {
       }
     }
     if (finish) {
-      for (auto& [fd, c] : conns) {
+      for (auto& [key, c] : conns) {
         std::lock_guard<std::mutex> lock(c->mu);
         if (c->closed || !c->handshaken) continue;
         for (auto& [id, s] : c->streams)
@@ -719,9 +719,8 @@ struct RpcServer::Impl {
           stop = cmdFinish;
           continue;
         }
-        Conn* raw = static_cast<Conn*>(tag);
-        auto it = conns.find(raw->fd);
-        if (it == conns.end() || it->second.get() != raw) continue;
+        auto it = conns.find(static_cast<Conn*>(tag));
+        if (it == conns.end()) continue;
         std::shared_ptr<Conn> c = it->second;
         // Until the TLS handshake is done, either readiness drives it on.
         const uint32_t e = events[i].events;
@@ -729,17 +728,14 @@ struct RpcServer::Impl {
         bool keep = true;
         if ((e & EPOLLOUT) && !handshaking) keep = writable(c.get());
         if (keep && ((e & (EPOLLIN | EPOLLHUP | EPOLLERR)) || ((e & EPOLLOUT) && handshaking))) keep = readable(c);
-        if (!keep) drop(c->fd);
+        if (!keep) drop(c.get());
       }
       if (stop) break;
     }
     // What is still open is closed now; answers were flushed above.
-    std::vector<int> fds;
-    for (auto& [fd, c] : conns) fds.push_back(fd);
-    for (int fd : fds) drop(fd);
-    std::lock_guard<std::mutex> lock(cmdMu);
-    loopDone = true;
-    loopDoneCv.notify_all();
+    std::vector<Conn*> open;
+    for (auto& [key, c] : conns) open.push_back(key);
+    for (Conn* c : open) drop(c);
   }
 
   // --- the methods ----------------------------------------------------------
