@@ -8,40 +8,14 @@
 #include <vector>
 
 #include "common/text_limits.h"
+#include "json_outcome.h"
 
 namespace {
 
 using nlohmann::json;
+using jsontest::outcome;
+using jsontest::withKinds;
 
-// The value with the kind of every number spelled out: the library compares
-// 1, 1u and 1.0 as equal, a reader must not mix them up.
-std::string withKinds(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: {
-      std::string out = "{";
-      for (auto it = v.begin(); it != v.end(); ++it) out += json(it.key()).dump() + ":" + withKinds(it.value()) + ",";
-      return out + "}";
-    }
-    case json::value_t::array: {
-      std::string out = "[";
-      for (const auto& e : v) out += withKinds(e) + ",";
-      return out + "]";
-    }
-    case json::value_t::number_unsigned: return "u" + v.dump();
-    case json::value_t::number_integer: return "i" + v.dump();
-    case json::value_t::number_float: return "f" + v.dump();
-    default: return v.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-}
-
-// What a parse gives: the value with its kinds, or the error's type and text.
-std::string outcome(json (*parse)(std::string_view, int, bool), std::string_view text, int depth, bool strict) {
-  try {
-    return "value " + withKinds(parse(text, depth, strict));
-  } catch (const std::exception& e) {
-    return std::string("error ") + typeid(e).name() + ": " + e.what();
-  }
-}
 
 TEST(JsonText, ReadsEveryTextAsTheLibraryDoes) {
   using namespace std::string_literals;

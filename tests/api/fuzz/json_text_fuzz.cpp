@@ -10,40 +10,9 @@
 #include <typeinfo>
 
 #include "common/text_limits.h"
+#include "../json_outcome.h"
 
-namespace {
-
-using nlohmann::json;
-
-// The value with the kind of every number spelled out.
-std::string withKinds(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: {
-      std::string out = "{";
-      for (auto it = v.begin(); it != v.end(); ++it) out += json(it.key()).dump() + ":" + withKinds(it.value()) + ",";
-      return out + "}";
-    }
-    case json::value_t::array: {
-      std::string out = "[";
-      for (const auto& e : v) out += withKinds(e) + ",";
-      return out + "]";
-    }
-    case json::value_t::number_unsigned: return "u" + v.dump();
-    case json::value_t::number_integer: return "i" + v.dump();
-    case json::value_t::number_float: return "f" + v.dump();
-    default: return v.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-}
-
-std::string outcome(json (*parse)(std::string_view, int, bool), std::string_view text, int depth, bool strict) {
-  try {
-    return "value " + withKinds(parse(text, depth, strict));
-  } catch (const std::exception& e) {
-    return std::string("error ") + typeid(e).name() + ": " + e.what();
-  }
-}
-
-}  // namespace
+using jsontest::outcome;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
