@@ -8,20 +8,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/support/status.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -49,15 +50,6 @@ constexpr size_t kMaxWorkers = 32;
 constexpr int32_t kStreamWindow = 8 << 20;
 constexpr int32_t kConnectionWindow = 64 << 20;
 
-// gRPC status codes used here.
-enum Code : int {
-  kOk = 0,
-  kUnknown = 2,
-  kResourceExhausted = 8,
-  kUnimplemented = 12,
-  kInternal = 13,
-  kUnavailable = 14,
-};
 
 // The message of a status, as the grpc-message trailer carries it.
 std::string percentEncode(const std::string& text) {
@@ -82,10 +74,8 @@ nghttp2_nv header(const char* name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-struct Status {
-  int code = kOk;
-  std::string message;
-};
+using grpc::Status;
+using grpc::StatusCode;
 
 // How a method is served.
 enum class Kind {
@@ -95,34 +85,52 @@ enum class Kind {
 };
 enum class Where { Inline, Worker };
 
+// The largest message either way (Terraform's own limit).
+constexpr size_t kMaxMessage = 256u << 20;
+
+// `m` as one gRPC message frame (flag byte, big-endian length, message),
+// serialised straight into the frame.
+Status frameOf(const google::protobuf::MessageLite& m, std::string* frame) {
+  const size_t n = m.ByteSizeLong();
+  if (n > kMaxMessage)
+    return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: trying to send message larger than max (" + std::to_string(n) +
+                                                      " vs. " + std::to_string(kMaxMessage) + ")");
+  frame->assign(5 + n, '\0');
+  (*frame)[1] = static_cast<char>(n >> 24);
+  (*frame)[2] = static_cast<char>(n >> 16);
+  (*frame)[3] = static_cast<char>(n >> 8);
+  (*frame)[4] = static_cast<char>(n);
+  if (!m.SerializeToArray(frame->data() + 5, static_cast<int>(n)))
+    return Status(StatusCode::INTERNAL, "grpc: error marshalling answer");
+  return Status::OK;
+}
+
 struct Method {
   Kind kind = Kind::Unary;
   Where where = Where::Inline;
-  // Unary: request message in, answer message out. HeldStream: the first
-  // message of the stream (none when it returns false).
-  std::function<Status(const std::string& in, std::string* out)> unary;
-  std::function<bool(const std::string& in, std::string* first)> first;
+  // Unary: the request message in, the answer's frame out. HeldStream: the
+  // frame of the stream's first message (none when it returns false).
+  std::function<Status(std::string_view in, std::string* frame)> unary;
+  std::function<bool(std::string_view in, std::string* frame)> first;
   bool shutdownCall = false;  // the controller's Shutdown
 };
 
-Status toStatus(const grpc::Status& s) { return Status{static_cast<int>(s.error_code()), s.error_message()}; }
-
 template <class Req, class Resp, class Obj>
-Method unary(Obj* obj, grpc::Status (Obj::*fn)(grpc::ServerContext*, const Req*, Resp*), Where where) {
+Method unary(Obj* obj, Status (Obj::*fn)(grpc::ServerContext*, const Req*, Resp*), Where where) {
   Method m;
   m.where = where;
-  m.unary = [obj, fn](const std::string& in, std::string* out) -> Status {
+  m.unary = [obj, fn](std::string_view in, std::string* frame) -> Status {
     Req req;
-    if (!req.ParseFromString(in)) return Status{kInternal, "grpc: error unmarshalling request"};
+    if (!req.ParseFromArray(in.data(), static_cast<int>(in.size())))
+      return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request");
     Resp resp;
     Status st;
     try {
-      st = toStatus((obj->*fn)(nullptr, &req, &resp));
+      st = (obj->*fn)(nullptr, &req, &resp);
     } catch (...) {
-      return Status{kUnknown, "Unexpected error in RPC handling"};
+      return Status(StatusCode::UNKNOWN, "Unexpected error in RPC handling");
     }
-    if (st.code == kOk && !resp.SerializeToString(out)) return Status{kInternal, "grpc: error marshalling answer"};
-    return st;
+    return st.ok() ? frameOf(resp, frame) : st;
   };
   return m;
 }
@@ -154,7 +162,6 @@ struct RpcServer::Impl {
   std::promise<void> armed;
   std::shared_future<void> armedFuture = armed.get_future().share();
 
-  size_t maxMessage = 256u << 20;
   SSL_CTX* tls = nullptr;
   std::string clientDer;
   int listenFd = -1;
@@ -306,35 +313,22 @@ struct RpcServer::Impl {
     return static_cast<ssize_t>(n);
   }
 
-  static std::string frame(const std::string& message) {
-    std::string f;
-    f.reserve(5 + message.size());
-    const uint32_t n = static_cast<uint32_t>(message.size());
-    f.push_back('\0');
-    f.push_back(static_cast<char>(n >> 24));
-    f.push_back(static_cast<char>(n >> 16));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-    f.append(message);
-    return f;
-  }
-
   // A call answered by one HEADERS frame that carries the status (gRPC's
   // trailers-only form): failed calls, and held streams that sent nothing.
   // c->mu held.
   void trailersOnly(Conn* c, Stream* s, const Status& st) {
     const std::string status200 = "200", grpcType = "application/grpc";
-    const std::string code = std::to_string(st.code);
-    const std::string text = percentEncode(st.message);
+    const std::string code = std::to_string(static_cast<int>(st.error_code()));
+    const std::string text = percentEncode(st.error_message());
     nghttp2_nv hdrs[4] = {header(":status", status200), header("content-type", grpcType), header("grpc-status", code),
                           header("grpc-message", text)};
-    nghttp2_submit_response(c->h2, s->id, hdrs, st.message.empty() ? 3 : 4, nullptr);
+    nghttp2_submit_response(c->h2, s->id, hdrs, st.error_message().empty() ? 3 : 4, nullptr);
   }
 
-  // Headers, then the message and the OK trailer as nghttp2 takes them.
-  // c->mu held.
-  void answerMessage(Conn* c, Stream* s, const std::string& message) {
-    s->out = frame(message);
+  // Headers, then the message frame and the OK trailer as nghttp2 takes
+  // them. c->mu held.
+  void answerMessage(Conn* c, Stream* s, std::string frame) {
+    s->out = std::move(frame);
     s->off = 0;
     const std::string status200 = "200", grpcType = "application/grpc";
     nghttp2_nv hdrs[2] = {header(":status", status200), header("content-type", grpcType)};
@@ -344,11 +338,11 @@ struct RpcServer::Impl {
     nghttp2_submit_response(c->h2, s->id, hdrs, 2, &body);
   }
 
-  void answer(Conn* c, Stream* s, const Status& st, const std::string& message) {
-    if (st.code != kOk)
+  void answer(Conn* c, Stream* s, const Status& st, std::string frame) {
+    if (!st.ok())
       trailersOnly(c, s, st);
     else
-      answerMessage(c, s, message);
+      answerMessage(c, s, std::move(frame));
   }
 
   // Ends a held stream with the OK status. c->mu held.
@@ -358,34 +352,24 @@ struct RpcServer::Impl {
     if (!s->out.empty())
       nghttp2_session_resume_data(c->h2, s->id);  // the trailer follows the message
     else
-      trailersOnly(c, s, Status{});
+      trailersOnly(c, s, Status::OK);
   }
 
   // --- requests ------------------------------------------------------------
 
-  // The one message of a unary request's body. c->mu held.
-  bool message(const Stream* s, std::string* msg, Status* error) const {
-    if (s->tooBig) {
-      *error = Status{kResourceExhausted, "grpc: received message larger than max (" +
-                                              std::to_string(s->in.size()) + " vs. " + std::to_string(maxMessage) + ")"};
-      return false;
-    }
-    if (s->in.size() < 5) {
-      *error = Status{kInternal, "grpc: the request holds no message"};
-      return false;
-    }
+  // Where the one message of a unary request's body starts in s->in, after
+  // its 5-byte prefix; the error when the body is not one message. c->mu held.
+  static Status checkMessage(const Stream* s) {
+    if (s->tooBig)
+      return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
+                                                        std::to_string(s->in.size()) + " vs. " +
+                                                        std::to_string(kMaxMessage) + ")");
+    if (s->in.size() < 5) return Status(StatusCode::INTERNAL, "grpc: the request holds no message");
     const auto* b = reinterpret_cast<const unsigned char*>(s->in.data());
     const size_t n = (size_t(b[1]) << 24) | (size_t(b[2]) << 16) | (size_t(b[3]) << 8) | size_t(b[4]);
-    if (b[0] != 0) {
-      *error = Status{kUnimplemented, "grpc: compressed messages are not accepted"};
-      return false;
-    }
-    if (s->in.size() != 5 + n) {
-      *error = Status{kInternal, "grpc: a unary request must hold exactly one message"};
-      return false;
-    }
-    msg->assign(s->in, 5, n);
-    return true;
+    if (b[0] != 0) return Status(StatusCode::UNIMPLEMENTED, "grpc: compressed messages are not accepted");
+    if (s->in.size() != 5 + n) return Status(StatusCode::INTERNAL, "grpc: a unary request must hold exactly one message");
+    return Status::OK;
   }
 
   // Serves the requests the last bytes completed. c->mu held.
@@ -401,41 +385,41 @@ struct RpcServer::Impl {
         continue;
       }
       if (shuttingDown) {
-        answer(c, s, Status{kUnavailable, "the plug-in is shutting down"}, "");
+        trailersOnly(c, s, Status(StatusCode::UNAVAILABLE, "the plug-in is shutting down"));
         continue;
       }
       auto it = methods.find(s->path);
       if (!s->post || !s->grpcContent) {
-        answer(c, s, Status{kInternal, "not a gRPC request"}, "");
+        trailersOnly(c, s, Status(StatusCode::INTERNAL, "not a gRPC request"));
         continue;
       }
       if (it == methods.end()) {
-        answer(c, s, Status{kUnimplemented, "unknown method " + s->path}, "");
+        trailersOnly(c, s, Status(StatusCode::UNIMPLEMENTED, "unknown method " + s->path));
         continue;
       }
       const Method& m = it->second;
-      std::string msg;
-      Status error;
       if (m.kind == Kind::Broker) {  // bidirectional: opened before any message
         s->held = &m;
         continue;
       }
-      if (!message(s, &msg, &error)) {
-        answer(c, s, error, "");
+      if (Status error = checkMessage(s); !error.ok()) {
+        trailersOnly(c, s, error);
         continue;
       }
-      s->in.clear();
-      s->in.shrink_to_fit();
+      // The request's bytes leave the stream, which may be gone before a
+      // worker answers; the message is read where it lies, after its prefix.
+      std::string in = std::move(s->in);
+      const std::string_view msg = std::string_view(in).substr(5);
       if (m.kind == Kind::HeldStream) {
         s->held = &m;
         std::string first;
-        if (m.first && m.first(msg, &first)) answerMessage(c, s, first);
+        if (m.first && m.first(msg, &first)) answerMessage(c, s, std::move(first));
         continue;
       }
       if (m.where == Where::Inline) {
-        std::string out;
-        Status st = m.unary(msg, &out);
-        answer(c, s, st, out);
+        std::string frame;
+        Status st = m.unary(msg, &frame);
+        answer(c, s, st, std::move(frame));
         if (m.shutdownCall) {
           flush(c);
           onShutdownCall();
@@ -448,14 +432,14 @@ struct RpcServer::Impl {
       }
       const int32_t sid = s->id;
       const Method* mp = &m;
-      bool posted = pool.post([this, conn, sid, mp, msg = std::move(msg)] {
-        std::string out;
-        Status st = mp->unary(msg, &out);
+      bool posted = pool.post([this, conn, sid, mp, in = std::move(in)] {
+        std::string frame;
+        Status st = mp->unary(std::string_view(in).substr(5), &frame);
         {
           std::lock_guard<std::mutex> lock(conn->mu);
           if (!conn->closed) {
             if (Stream* s = conn->find(sid)) {
-              answer(conn.get(), s, st, out);
+              answer(conn.get(), s, st, std::move(frame));
               if (!flush(conn.get())) closeLocked(conn.get());
             }
           }
@@ -464,7 +448,7 @@ struct RpcServer::Impl {
         if (--running == 0) runCv.notify_all();
       });
       if (!posted) {
-        answer(c, s, Status{kUnavailable, "the plug-in is shutting down"}, "");
+        trailersOnly(c, s, Status(StatusCode::UNAVAILABLE, "the plug-in is shutting down"));
         std::lock_guard<std::mutex> lock(runMu);
         if (--running == 0) runCv.notify_all();
       }
@@ -510,7 +494,7 @@ struct RpcServer::Impl {
     Conn* c = static_cast<Conn*>(user);
     Stream* s = c->find(id);
     if (!s || s->held || s->tooBig) return 0;  // a held stream's messages are not kept
-    if (s->in.size() + len > c->srv->maxMessage + 5) {
+    if (s->in.size() + len > kMaxMessage + 5) {
       s->tooBig = true;
       s->in.clear();
       s->in.shrink_to_fit();
@@ -764,35 +748,33 @@ struct RpcServer::Impl {
 
     Method shutdownM;
     shutdownM.shutdownCall = true;
-    shutdownM.unary = [](const std::string&, std::string* out) {
+    shutdownM.unary = [](std::string_view, std::string* frame) {
       zlog::Line("tfplugin: shutdown requested by the launcher");
-      plugin::Empty().SerializeToString(out);
-      return Status{};
+      return frameOf(plugin::Empty(), frame);
     };
     methods.emplace("/plugin.GRPCController/Shutdown", std::move(shutdownM));
 
     Method check;
-    check.unary = [](const std::string& in, std::string* out) -> Status {
+    check.unary = [](std::string_view in, std::string* frame) -> Status {
       grpc::health::v1::HealthCheckRequest req;
-      if (!req.ParseFromString(in)) return Status{kInternal, "grpc: error unmarshalling request"};
-      if (!knownHealthService(req.service())) return Status{5 /* NOT_FOUND */, "unknown service"};
+      if (!req.ParseFromArray(in.data(), static_cast<int>(in.size())))
+        return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request");
+      if (!knownHealthService(req.service())) return Status(StatusCode::NOT_FOUND, "unknown service");
       grpc::health::v1::HealthCheckResponse resp;
       resp.set_status(grpc::health::v1::HealthCheckResponse::SERVING);
-      resp.SerializeToString(out);
-      return Status{};
+      return frameOf(resp, frame);
     };
     methods.emplace("/grpc.health.v1.Health/Check", std::move(check));
 
     Method watch;
     watch.kind = Kind::HeldStream;
-    watch.first = [](const std::string& in, std::string* first) {
+    watch.first = [](std::string_view in, std::string* frame) {
       grpc::health::v1::HealthCheckRequest req;
-      req.ParseFromString(in);
+      req.ParseFromArray(in.data(), static_cast<int>(in.size()));
       grpc::health::v1::HealthCheckResponse resp;
       resp.set_status(knownHealthService(req.service()) ? grpc::health::v1::HealthCheckResponse::SERVING
                                                         : grpc::health::v1::HealthCheckResponse::SERVICE_UNKNOWN);
-      resp.SerializeToString(first);
-      return true;
+      return frameOf(resp, frame).ok();
     };
     methods.emplace("/grpc.health.v1.Health/Watch", std::move(watch));
 
@@ -854,25 +836,9 @@ struct RpcServer::Impl {
     SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_read_ahead(tls, 1);
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    if (o.cert && o.key) {
-      cert = o.cert.get();
-      key = o.key.get();
-      X509_up_ref(cert);
-      EVP_PKEY_up_ref(key);
-    } else {
-      BIO* certBio = BIO_new_mem_buf(o.certPem.data(), static_cast<int>(o.certPem.size()));
-      cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-      BIO_free(certBio);
-      BIO* keyBio = BIO_new_mem_buf(o.keyPem.data(), static_cast<int>(o.keyPem.size()));
-      key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-      BIO_free(keyBio);
-    }
-    const bool ok = cert && key && SSL_CTX_use_certificate(tls, cert) == 1 && SSL_CTX_use_PrivateKey(tls, key) == 1 &&
-                    SSL_CTX_check_private_key(tls) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    // The context takes its own references to both.
+    const bool ok = o.key && SSL_CTX_use_certificate(tls, o.cert.get()) == 1 &&
+                    SSL_CTX_use_PrivateKey(tls, o.key.get()) == 1 && SSL_CTX_check_private_key(tls) == 1;
     if (!ok) {
       *error = "cannot use the server certificate";
       return false;
@@ -898,8 +864,7 @@ RpcServer::~RpcServer() {
 
 bool RpcServer::listen(const RpcServerOptions& o, std::string* error) {
   Impl& s = *impl_;
-  s.maxMessage = o.maxMessageBytes;
-  if (!o.certPem.empty() && !s.makeTls(o, error)) return false;
+  if (o.cert && !s.makeTls(o, error)) return false;
 
   nghttp2_session_callbacks_new(&s.callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(s.callbacks, Impl::onBeginHeaders);

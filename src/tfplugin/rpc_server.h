@@ -29,15 +29,13 @@ class ProviderServer;
 
 struct RpcServerOptions {
   std::string socketPath;
-  // With mutual TLS: our certificate and key (PEM) and the launcher's
-  // certificate (DER), the only client certificate accepted. All empty:
-  // plain HTTP/2, for a launcher that does not ask for TLS.
-  std::string certPem, keyPem, clientDer;
-  // Our certificate and key as OpenSSL objects, taken in place of certPem
-  // and keyPem when set (no PEM to decode again).
+  // With mutual TLS: our certificate and key, as OpenSSL objects (no PEM
+  // to decode again), and the launcher's certificate (DER), the only client
+  // certificate accepted. No certificate: plain HTTP/2, for a launcher that
+  // does not ask for TLS.
   std::shared_ptr<x509_st> cert;
   std::shared_ptr<evp_pkey_st> key;
-  size_t maxMessageBytes = 256u << 20;
+  std::string clientDer;
 };
 
 class RpcServer {

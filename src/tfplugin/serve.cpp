@@ -157,13 +157,12 @@ int Serve(const ProviderFunc& providerFunc) {
   std::string certField;
   if (mtls) {
     TlsMaterial tls = pendingTls.get();
-    if (tls.clientDer.empty() || tls.server.certPem.empty()) {
+    if (tls.clientDer.empty() || !tls.server.cert || !tls.server.key) {
       std::fprintf(stderr, "tfplugin: %s\n",
                    tls.clientDer.empty() ? "PLUGIN_CLIENT_CERT holds no PEM certificate" : "cannot generate the server certificate");
       cleanup();
       return 1;
     }
-    options.certPem = std::move(tls.server.certPem);
     options.cert = std::move(tls.server.cert);
     options.key = std::move(tls.server.key);
     options.clientDer = std::move(tls.clientDer);

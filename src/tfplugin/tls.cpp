@@ -32,12 +32,6 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
 bool addExt(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -106,14 +100,11 @@ ServerCert GenerateServerCert() {
     return out;
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return out;
 
-  Owned<BIO> cb(BIO_new(BIO_s_mem()));
-  if (!cb || PEM_write_bio_X509(cb.get(), cert.get()) != 1) return out;
   unsigned char* der = nullptr;
   int n = i2d_X509(cert.get(), &der);
   if (n <= 0) return out;
   out.certDer.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
-  out.certPem = bioText(cb.get());
   out.cert.reset(cert.release(), X509_free);
   out.key.reset(key.release(), EVP_PKEY_free);
   return out;

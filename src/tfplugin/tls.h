@@ -15,8 +15,7 @@ namespace tfplugin {
 // PEM, OpenSSL 3 would set up its decoders for each (some 8 M instructions,
 // 2 ms of a start that Terraform waits for). The key never exists as text.
 struct ServerCert {
-  std::string certPem;
-  std::string certDer;
+  std::string certDer;  // for the handshake line
   std::shared_ptr<x509_st> cert;
   std::shared_ptr<evp_pkey_st> key;
 };
@@ -25,7 +24,7 @@ struct ServerCert {
 // Idempotent; must be the first initialisation of OpenSSL in the process.
 void InitOpenSsl();
 
-// A fresh self-signed EC P-256 certificate for "localhost". Empty certPem on failure.
+// A fresh self-signed EC P-256 certificate for "localhost". No cert on failure.
 ServerCert GenerateServerCert();
 
 // DER of the first certificate in `pem`; empty when there is none.
