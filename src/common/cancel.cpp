@@ -1,0 +1,64 @@
+#include "common/cancel.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace zcommon {
+
+namespace {
+thread_local Cancellation* tCurrent = nullptr;
+}
+
+Cancellation::Cancellation() : Cancellation(std::nullopt) {}
+
+Cancellation::Cancellation(std::optional<Clock::time_point> deadline)
+    : deadline_(deadline), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Cancellation::~Cancellation() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Cancellation::cancel(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_.load(std::memory_order_relaxed)) return;
+    reason_ = reason;
+    cancelled_.store(true, std::memory_order_release);
+  }
+  if (fd_ >= 0) {
+    uint64_t one = 1;
+    // Only fails when the counter would overflow, which one write cannot.
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+}
+
+bool Cancellation::cancelled() const {
+  if (cancelled_.load(std::memory_order_acquire)) return true;
+  return deadline_ && Clock::now() >= *deadline_;
+}
+
+std::string Cancellation::reason() const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_.load(std::memory_order_relaxed)) return reason_;
+  }
+  if (deadline_ && Clock::now() >= *deadline_) return "the call's deadline passed";
+  return std::string();
+}
+
+std::chrono::nanoseconds Cancellation::remaining(std::chrono::nanoseconds limit) const {
+  if (!deadline_) return limit;
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - Clock::now());
+  if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
+  return limit > std::chrono::nanoseconds::zero() && limit < left ? limit : left;
+}
+
+Cancellation* CurrentCancellation() { return tCurrent; }
+
+ScopedCancellation::ScopedCancellation(Cancellation* c) : previous_(tCurrent) { tCurrent = c; }
+
+ScopedCancellation::~ScopedCancellation() { tCurrent = previous_; }
+
+}  // namespace zcommon

@@ -1,0 +1,76 @@
+// Cancellation of one piece of work that may block on the network: a call
+// Terraform made (its peer reset it, its deadline passed, or the run was
+// stopped), or a provider configuration in flight.
+//
+// The plug-in host makes one per call and installs it on the thread that
+// serves the call (ScopedCancellation); the API client, which knows nothing
+// of Terraform, asks CurrentCancellation() before and during every exchange
+// and task wait. A blocking wait can watch fd(), which becomes readable once
+// the work is cancelled, beside its socket in one poll().
+//
+// Thread safety: every member may be called from any thread at any time.
+// cancel() is idempotent; the first reason given is the one kept.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zcommon {
+
+class Cancellation {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Cancellation();
+  explicit Cancellation(std::optional<Clock::time_point> deadline);
+  ~Cancellation();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  void cancel(const std::string& reason);
+  // True once cancel() ran or the deadline has passed.
+  bool cancelled() const;
+  // Why: the reason cancel() was given, or "the call's deadline passed".
+  // Empty while not cancelled.
+  std::string reason() const;
+
+  // When the caller gave up waiting (none: no limit of its own).
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  // Time left before the deadline, capped at `limit`; `limit` without one.
+  std::chrono::nanoseconds remaining(std::chrono::nanoseconds limit) const;
+
+  // A descriptor that polls readable once cancel() ran (not on the deadline
+  // alone: a poll should time out at remaining()). -1 if none could be made;
+  // callers then check cancelled() at their own pace.
+  int fd() const { return fd_; }
+
+ private:
+  const std::optional<Clock::time_point> deadline_;
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex mu_;
+  std::string reason_;  // guarded by mu_
+  int fd_ = -1;
+};
+
+// The cancellation of the work the calling thread does now; null when none
+// is installed (tests, tools, work outside a call).
+Cancellation* CurrentCancellation();
+
+// Installs a cancellation for the current thread for the scope's lifetime,
+// restoring the previous one after.
+class ScopedCancellation {
+ public:
+  explicit ScopedCancellation(Cancellation* c);
+  ~ScopedCancellation();
+  ScopedCancellation(const ScopedCancellation&) = delete;
+  ScopedCancellation& operator=(const ScopedCancellation&) = delete;
+
+ private:
+  Cancellation* previous_;
+};
+
+}  // namespace zcommon
