@@ -8,16 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tfplugin/diagnostics.h"
 #include "tfplugin/resource_state.h"
 #include "tfplugin/schema.h"
 
 namespace tfplugin {
 
-// A failure that Terraform shows. The text is shown exactly as it stands.
-struct Error {
-  std::string text;
-};
-using Result = std::optional<Error>;  // nullopt: success
+// A callback's outcome: nullopt for success, else the error Terraform shows
+// (its summary, detail and attribute). Warnings travel in the ResourceState.
+using Result = std::optional<Error>;
 
 // The configured object (the provider's API client) handed to every callback.
 using Meta = void*;
@@ -62,6 +61,8 @@ struct DataSource {
 struct ConfigureResult {
   std::shared_ptr<void> meta;
   Result error;
+  // Shown whether or not the configuration succeeded.
+  Diagnostics warnings;
 };
 
 struct Provider {

@@ -1,6 +1,7 @@
 #include "tfplugin/provider_server.h"
 
 #include <exception>
+#include <functional>
 
 #include "common/logger.h"
 #include "tfplugin/codec.h"
@@ -20,6 +21,49 @@ void addError(Diags* diags, const std::string& text) {
   auto* d = diags->Add();
   d->set_severity(tfplugin5::Diagnostic::ERROR);
   d->set_summary(text);
+}
+
+void fillPath(tfplugin5::AttributePath* out, const AttrPath& path);
+
+// A callback's diagnostic, its attribute resolved against the schema it
+// speaks of (a path the schema lacks is left out: Terraform would refuse it).
+void addDiagnostic(Diags* diags, const Diagnostic& diag, const SchemaMap* schema, const std::string& prefix = "") {
+  auto* d = diags->Add();
+  d->set_severity(diag.severity == Diagnostic::Severity::Warning ? tfplugin5::Diagnostic::WARNING
+                                                                  : tfplugin5::Diagnostic::ERROR);
+  d->set_summary(prefix + diag.text);
+  if (!diag.detail.empty()) d->set_detail(diag.detail);
+  AttrPath path;
+  if (schema && !diag.attribute.empty() && ResolvePath(*schema, diag.attribute, &path)) fillPath(d->mutable_attribute(), path);
+}
+
+// What a callback said: its warnings, then its error if it failed.
+void addOutcome(Diags* diags, const ResourceState& rs, const Result& r, const SchemaMap* schema,
+                const std::string& prefix = "") {
+  for (const auto& w : rs.warnings()) addDiagnostic(diags, w, schema);
+  if (r) addDiagnostic(diags, *r, schema, prefix);
+}
+
+std::string unknownType(const std::string& name) { return "unknown resource type \"" + name + "\""; }
+std::string unknownDataSource(const std::string& name) { return "unknown data source type \"" + name + "\""; }
+
+// The frame of every handler that names a type: an unknown type is a
+// diagnostic, and nothing the body throws crosses into gRPC (onThrow may say
+// more about it than its text, or put the response right).
+template <typename Info, typename Resp, typename Body>
+grpc::Status guarded(const Info* info, const std::string& unknown, Resp* resp, Body&& body,
+                     const std::function<void(const std::string&)>& onThrow = nullptr) {
+  if (!info) {
+    addError(resp->mutable_diagnostics(), unknown);
+    return grpc::Status::OK;
+  }
+  try {
+    body(*info);
+  } catch (const std::exception& e) {
+    if (onThrow) onThrow(e.what());
+    else addError(resp->mutable_diagnostics(), e.what());
+  }
+  return grpc::Status::OK;
 }
 
 Value decode(const tfplugin5::DynamicValue& dv, const Type& type) {
@@ -219,11 +263,6 @@ std::shared_ptr<void> ProviderServer::meta() const {
   return meta_;
 }
 
-static std::string unknownType(const std::string& name) { return "unknown resource type \"" + name + "\""; }
-static std::string unknownDataSource(const std::string& name) {
-  return "unknown data source type \"" + name + "\"";
-}
-
 grpc::Status ProviderServer::GetMetadata(Ctx*, const tfplugin5::ProviderMetadata::Request*,
                                          tfplugin5::ProviderMetadata::Response* resp) {
   resp->mutable_server_capabilities();
@@ -240,73 +279,47 @@ grpc::Status ProviderServer::GetSchema(Ctx*, const tfplugin5::GetProviderSchema:
 
 grpc::Status ProviderServer::PrepareProviderConfig(Ctx*, const tfplugin5::PrepareProviderConfig::Request* req,
                                                    tfplugin5::PrepareProviderConfig::Response* resp) {
-  try {
+  return guarded(&provider_, "", resp, [&](const Provider& p) {
     Value config = decode(req->config(), providerType_);
-    if (intsInvalid(provider_.schema, config, "", resp->mutable_diagnostics())) return grpc::Status::OK;
-    encode(resp->mutable_prepared_config(), tfplugin::PrepareProviderConfig(provider_.schema, config), providerType_);
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-  }
-  return grpc::Status::OK;
+    if (intsInvalid(p.schema, config, "", resp->mutable_diagnostics())) return;
+    encode(resp->mutable_prepared_config(), tfplugin::PrepareProviderConfig(p.schema, config), providerType_);
+  });
 }
 
 grpc::Status ProviderServer::ValidateResourceTypeConfig(Ctx*, const tfplugin5::ValidateResourceTypeConfig::Request* req,
                                                         tfplugin5::ValidateResourceTypeConfig::Response* resp) {
-  const ResourceInfo* info = find(req->type_name());
-  if (!info) {
-    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
-    return grpc::Status::OK;
-  }
-  try {
-    Value config = decode(req->config(), info->type);
-    countsExceeded(info->resource->schema, config, "", resp->mutable_diagnostics());
-    intsInvalid(info->resource->schema, config, "", resp->mutable_diagnostics());
-    checksFail(info->resource->schema, config, resp->mutable_diagnostics());
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-  }
-  return grpc::Status::OK;
+  return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
+    Value config = decode(req->config(), info.type);
+    countsExceeded(info.resource->schema, config, "", resp->mutable_diagnostics());
+    intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics());
+    checksFail(info.resource->schema, config, resp->mutable_diagnostics());
+  });
 }
 
 grpc::Status ProviderServer::ValidateDataSourceConfig(Ctx*, const tfplugin5::ValidateDataSourceConfig::Request* req,
                                                       tfplugin5::ValidateDataSourceConfig::Response* resp) {
-  const DataSourceInfo* info = findDataSource(req->type_name());
-  if (!info) {
-    addError(resp->mutable_diagnostics(), unknownDataSource(req->type_name()));
-    return grpc::Status::OK;
-  }
-  try {
-    Value config = decode(req->config(), info->type);
-    dataConfigInvalid(*info->dataSource, config, resp->mutable_diagnostics());
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-  }
-  return grpc::Status::OK;
+  return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
+                 [&](const DataSourceInfo& info) {
+                   dataConfigInvalid(*info.dataSource, decode(req->config(), info.type), resp->mutable_diagnostics());
+                 });
 }
 
 grpc::Status ProviderServer::UpgradeResourceState(Ctx*, const tfplugin5::UpgradeResourceState::Request* req,
                                                   tfplugin5::UpgradeResourceState::Response* resp) {
-  const ResourceInfo* info = find(req->type_name());
-  if (!info) {
-    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
-    return grpc::Status::OK;
-  }
-  try {
+  return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
     Value state;
     if (!req->raw_state().json().empty()) {
       // Keys of attributes the current schema no longer has are dropped.
-      Value raw = DecodeJson(req->raw_state().json(), info->type, true);
-      if (intsInvalid(info->resource->schema, raw, "", resp->mutable_diagnostics())) return grpc::Status::OK;
-      state = FinalizeState(info->resource->schema, raw, true);
+      Value raw = DecodeJson(req->raw_state().json(), info.type, true);
+      if (intsInvalid(info.resource->schema, raw, "", resp->mutable_diagnostics())) return;
+      state = FinalizeState(info.resource->schema, raw, true);
     } else if (!req->raw_state().flatmap().empty()) {
-      addError(resp->mutable_diagnostics(), "state in the flat-map form of Terraform 0.11 cannot be read; refresh it with Terraform 0.12 first");
-      return grpc::Status::OK;
+      addError(resp->mutable_diagnostics(),
+               "state in the flat-map form of Terraform 0.11 cannot be read; refresh it with Terraform 0.12 first");
+      return;
     }
-    encode(resp->mutable_upgraded_state(), state, info->type);
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-  }
-  return grpc::Status::OK;
+    encode(resp->mutable_upgraded_state(), state, info.type);
+  });
 }
 
 grpc::Status ProviderServer::GetResourceIdentitySchemas(Ctx*, const tfplugin5::GetResourceIdentitySchemas::Request*,
@@ -316,111 +329,92 @@ grpc::Status ProviderServer::GetResourceIdentitySchemas(Ctx*, const tfplugin5::G
 
 grpc::Status ProviderServer::Configure(Ctx*, const tfplugin5::Configure::Request* req,
                                        tfplugin5::Configure::Response* resp) {
-  try {
+  return guarded(&provider_, "", resp, [&](const Provider& p) {
     Value config = decode(req->config(), providerType_);
-    ResourceState rs(&provider_.schema, Value(), tfplugin::PrepareProviderConfig(provider_.schema, config));
+    ResourceState rs(&p.schema, Value(), tfplugin::PrepareProviderConfig(p.schema, config));
     rs.setConfig(config);
-    if (!provider_.configure) return grpc::Status::OK;
-    ConfigureResult r = provider_.configure(rs);
-    if (r.error) {
-      addError(resp->mutable_diagnostics(), r.error->text);
-      return grpc::Status::OK;
-    }
+    if (!p.configure) return;
+    ConfigureResult r = p.configure(rs);
+    for (const auto& w : r.warnings) addDiagnostic(resp->mutable_diagnostics(), w, &p.schema);
+    addOutcome(resp->mutable_diagnostics(), rs, r.error, &p.schema);
+    if (r.error) return;
     std::lock_guard<std::mutex> lock(mu_);
     meta_ = std::move(r.meta);
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-  }
-  return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderServer::ReadResource(Ctx*, const tfplugin5::ReadResource::Request* req,
                                           tfplugin5::ReadResource::Response* resp) {
-  const ResourceInfo* info = find(req->type_name());
-  if (!info) {
-    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
-    return grpc::Status::OK;
-  }
   resp->set_private_(req->private_());
-  try {
-    Value current = decode(req->current_state(), info->type);
+  return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
+    Value current = decode(req->current_state(), info.type);
     if (current.isNull()) {
-      encode(resp->mutable_new_state(), Value(), info->type);
-      return grpc::Status::OK;
+      encode(resp->mutable_new_state(), Value(), info.type);
+      return;
     }
-    const SchemaMap& schema = info->resource->schema;
+    const SchemaMap& schema = info.resource->schema;
     ResourceState rs(&schema, current, current);
     auto m = meta();
-    Result r = run(info->resource->read, rs, m.get());
+    Result r = run(info.resource->read, rs, m.get());
+    addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
     if (r) {
-      addError(resp->mutable_diagnostics(), r->text);
-      encode(resp->mutable_new_state(), current, info->type);
-      return grpc::Status::OK;
+      encode(resp->mutable_new_state(), current, info.type);
+      return;
     }
     Value next = rs.resourceId().empty() ? Value() : FinalizeState(schema, rs.newState(), true);
-    encode(resp->mutable_new_state(), next, info->type);
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-  }
-  return grpc::Status::OK;
+    encode(resp->mutable_new_state(), next, info.type);
+  });
 }
 
 grpc::Status ProviderServer::PlanResourceChange(Ctx*, const tfplugin5::PlanResourceChange::Request* req,
                                                 tfplugin5::PlanResourceChange::Response* resp) {
-  const ResourceInfo* info = find(req->type_name());
-  if (!info) {
-    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
-    return grpc::Status::OK;
-  }
   resp->set_legacy_type_system(true);
   resp->set_planned_private(req->prior_private());
-  try {
-    Value prior = decode(req->prior_state(), info->type);
-    Value proposed = decode(req->proposed_new_state(), info->type);
+  return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
+    Value prior = decode(req->prior_state(), info.type);
+    Value proposed = decode(req->proposed_new_state(), info.type);
     if (proposed.isNull()) {  // destroy
-      encode(resp->mutable_planned_state(), Value(), info->type);
-      return grpc::Status::OK;
+      encode(resp->mutable_planned_state(), Value(), info.type);
+      return;
     }
-    Value config = decode(req->config(), info->type);
-    if (intsInvalid(info->resource->schema, config, "", resp->mutable_diagnostics())) return grpc::Status::OK;
-    if (checksFail(info->resource->schema, config, resp->mutable_diagnostics())) return grpc::Status::OK;
-    Plan plan = PlanResource(*info->resource, prior, config);
-    encode(resp->mutable_planned_state(), plan.planned, info->type);
+    Value config = decode(req->config(), info.type);
+    if (intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics())) return;
+    if (checksFail(info.resource->schema, config, resp->mutable_diagnostics())) return;
+    Plan plan = PlanResource(*info.resource, prior, config);
+    encode(resp->mutable_planned_state(), plan.planned, info.type);
     for (const auto& path : plan.requiresReplace) fillPath(resp->add_requires_replace(), path);
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-  }
-  return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyResourceChange::Request* req,
                                                  tfplugin5::ApplyResourceChange::Response* resp) {
-  const ResourceInfo* info = find(req->type_name());
-  if (!info) {
-    addError(resp->mutable_diagnostics(), unknownType(req->type_name()));
-    return grpc::Status::OK;
-  }
   resp->set_legacy_type_system(true);
   resp->set_private_(req->planned_private());
-  const SchemaMap& schema = info->resource->schema;
+  const ResourceInfo* found = find(req->type_name());
   Value prior;
-  try {
-    prior = decode(req->prior_state(), info->type);
-    Value planned = decode(req->planned_state(), info->type);
-    Value config = decode(req->config(), info->type);
+  auto onThrow = [&](const std::string& what) {
+    addError(resp->mutable_diagnostics(), what);
+    try {
+      encode(resp->mutable_new_state(), prior, found->type);
+    } catch (const std::exception&) {
+    }
+  };
+  return guarded(found, unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
+    const SchemaMap& schema = info.resource->schema;
+    prior = decode(req->prior_state(), info.type);
+    Value planned = decode(req->planned_state(), info.type);
+    Value config = decode(req->config(), info.type);
     auto m = meta();
-    const Resource& res = *info->resource;
+    const Resource& res = *info.resource;
 
     if (planned.isNull()) {
       ResourceState rs(&schema, prior, Value());
       Result r = run(res.del, rs, m.get());
+      addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
       Value next;
-      if (r) {
-        addError(resp->mutable_diagnostics(), r->text);
-        next = rs.idCleared() ? Value() : FinalizeState(schema, knownAfterFailure(rs), true);
-      }
-      encode(resp->mutable_new_state(), next, info->type);
-      return grpc::Status::OK;
+      if (r) next = rs.idCleared() ? Value() : FinalizeState(schema, knownAfterFailure(rs), true);
+      encode(resp->mutable_new_state(), next, info.type);
+      return;
     }
 
     ResourceState rs(&schema, prior, planned);
@@ -429,13 +423,13 @@ grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyRes
     const ResourceFunc& f = create ? res.create : res.update;
     if (!f) {
       addError(resp->mutable_diagnostics(), "resource type \"" + req->type_name() + "\" cannot be updated in place");
-      encode(resp->mutable_new_state(), prior, info->type);
-      return grpc::Status::OK;
+      encode(resp->mutable_new_state(), prior, info.type);
+      return;
     }
     Result r = run(f, rs, m.get());
+    addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
     Value next;
     if (r) {
-      addError(resp->mutable_diagnostics(), r->text);
       if (create) {
         // A create that failed before it had an id leaves nothing to track. One
         // that failed after the object got an id (the read that ends it failed)
@@ -454,38 +448,30 @@ grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyRes
       attrs["id"] = Value::String(rs.resourceId());
       next = Value::Object(std::move(attrs));
     }
-    encode(resp->mutable_new_state(), next, info->type);
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-    try {
-      encode(resp->mutable_new_state(), prior, info->type);
-    } catch (const std::exception&) {
-    }
-  }
-  return grpc::Status::OK;
+    encode(resp->mutable_new_state(), next, info.type);
+  }, onThrow);
 }
 
 grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportResourceState::Request* req,
                                                  tfplugin5::ImportResourceState::Response* resp) {
   const std::string& type = req->type_name();
-  const ResourceInfo* info = find(type);
-  if (!info) {
-    addError(resp->mutable_diagnostics(), unknownType(type));
-    return grpc::Status::OK;
-  }
-  const Resource& res = *info->resource;
-  if (!res.importer.start) {
-    addError(resp->mutable_diagnostics(),
-             type + " cannot be imported" + (res.importer.help.empty() ? "" : ": " + res.importer.help));
-    return grpc::Status::OK;
-  }
   const std::string& id = req->id();
   const std::string what = type + " \"" + id + "\"";
-  if (id.empty()) {
-    addError(resp->mutable_diagnostics(), "cannot import " + type + ": the import id is empty; it is " + res.importer.help);
-    return grpc::Status::OK;
-  }
-  try {
+  auto onThrow = [&](const std::string& text) {
+    resp->clear_imported_resources();
+    addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + text);
+  };
+  return guarded(find(type), unknownType(type), resp, [&](const ResourceInfo& info) {
+    const Resource& res = *info.resource;
+    if (!res.importer.start) {
+      addError(resp->mutable_diagnostics(),
+               type + " cannot be imported" + (res.importer.help.empty() ? "" : ": " + res.importer.help));
+      return;
+    }
+    if (id.empty()) {
+      addError(resp->mutable_diagnostics(), "cannot import " + type + ": the import id is empty; it is " + res.importer.help);
+      return;
+    }
     const SchemaMap& schema = res.schema;
     // The read fills what the server holds; everything it leaves keeps the
     // schema's default, as if the configuration had left it out, so that a
@@ -493,58 +479,41 @@ grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportRe
     ResourceState rs(&schema, Value(), ApplyDefaults(schema, Value::Object({})));
     auto m = meta();
     ResourceFunc start = [&](ResourceState& s, Meta mm) { return res.importer.start(id, s, mm); };
-    if (Result r = run(start, rs, m.get())) {
-      addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + r->text);
-      return grpc::Status::OK;
-    }
-    if (Result r = run(res.read, rs, m.get())) {
-      addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + r->text);
-      return grpc::Status::OK;
-    }
+    Result r = run(start, rs, m.get());
+    if (!r) r = run(res.read, rs, m.get());
+    addOutcome(resp->mutable_diagnostics(), rs, r, &schema, "cannot import " + what + ": ");
+    if (r) return;
     if (rs.resourceId().empty()) {
       // Nothing goes into the state: Terraform would otherwise record an
       // instance for an object that does not exist.
       addError(resp->mutable_diagnostics(), "cannot import " + what + ": no such object exists on the server (the import id is " +
                                                 res.importer.help + ")");
-      return grpc::Status::OK;
+      return;
     }
     std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
     attrs["id"] = Value::String(rs.resourceId());
     auto* out = resp->add_imported_resources();
     out->set_type_name(type);
-    encode(out->mutable_state(), Value::Object(std::move(attrs)), info->type);
-  } catch (const std::exception& e) {
-    resp->clear_imported_resources();
-    addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + e.what());
-  }
-  return grpc::Status::OK;
+    encode(out->mutable_state(), Value::Object(std::move(attrs)), info.type);
+  }, onThrow);
 }
 
 grpc::Status ProviderServer::ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request* req,
                                             tfplugin5::ReadDataSource::Response* resp) {
-  const DataSourceInfo* info = findDataSource(req->type_name());
-  if (!info) {
-    addError(resp->mutable_diagnostics(), unknownDataSource(req->type_name()));
-    return grpc::Status::OK;
-  }
-  try {
-    Value config = decode(req->config(), info->type);
-    const DataSource& ds = *info->dataSource;
+  return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
+                 [&](const DataSourceInfo& info) {
+    Value config = decode(req->config(), info.type);
+    const DataSource& ds = *info.dataSource;
     // Terraform validates first; a read that skipped it is held to the same rules.
-    if (dataConfigInvalid(ds, config, resp->mutable_diagnostics())) return grpc::Status::OK;
+    if (dataConfigInvalid(ds, config, resp->mutable_diagnostics())) return;
     ResourceState rs(&ds.schema, Value(), ApplyDefaults(ds.schema, config));
     rs.setConfig(config);
     auto m = meta();
     Result r = ds.read ? run(ds.read, rs, m.get()) : Result(Error{unknownDataSource(req->type_name())});
-    if (r) {
-      addError(resp->mutable_diagnostics(), r->text);
-      return grpc::Status::OK;
-    }
-    encode(resp->mutable_state(), FinalizeState(ds.schema, rs.newState(), true), info->type);
-  } catch (const std::exception& e) {
-    addError(resp->mutable_diagnostics(), e.what());
-  }
-  return grpc::Status::OK;
+    addOutcome(resp->mutable_diagnostics(), rs, r, &ds.schema);
+    if (r) return;
+    encode(resp->mutable_state(), FinalizeState(ds.schema, rs.newState(), true), info.type);
+  });
 }
 
 grpc::Status ProviderServer::GetFunctions(Ctx*, const tfplugin5::GetFunctions::Request*,

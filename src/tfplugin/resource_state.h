@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "tfplugin/diagnostics.h"
 #include "tfplugin/schema.h"
 #include "tfplugin/value.h"
 
@@ -51,6 +52,11 @@ class ResourceState {
   // Top-level attributes written through store / setResourceId.
   const std::set<std::string>& storedAttributes() const { return stored_; }
 
+  // Something the user should know although nothing failed; the host shows
+  // it after the callback, whatever the callback returns.
+  void warn(Diagnostic warning);
+  const Diagnostics& warnings() const { return warnings_; }
+
  private:
   const SchemaMap* schema_;
   Value prior_;
@@ -60,6 +66,7 @@ class ResourceState {
   Value config_;
   bool hasConfig_ = false;
   std::set<std::string> stored_;
+  Diagnostics warnings_;
 };
 
 }  // namespace tfplugin

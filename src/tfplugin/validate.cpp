@@ -73,4 +73,41 @@ std::vector<Invalid> CheckAttributes(const SchemaMap& schema, const Value& block
   return out;
 }
 
+bool ResolvePath(const SchemaMap& schema, const std::string& dotted, AttrPath* out) {
+  if (dotted.empty()) return false;
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t dot = dotted.find('.', start);
+    parts.push_back(dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  AttrPath path;
+  const SchemaMap* block = &schema;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (block == nullptr) return false;  // a primitive has nothing below it
+    auto it = block->find(parts[i]);
+    if (it == block->end()) return false;
+    const Schema& s = it->second;
+    path.push_back(PathStep{parts[i]});
+    block = nullptr;
+    if (i + 1 == parts.size()) break;
+    if (s.kind == AttrKind::Map) {
+      path.push_back(PathStep{parts[++i], -1, true});
+      if (i + 1 != parts.size()) return false;
+    } else if (s.kind == AttrKind::Set) {
+      break;
+    } else if (s.kind == AttrKind::List) {
+      const std::string& index = parts[++i];
+      if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 9) return false;
+      path.push_back(PathStep{"", std::stoll(index)});
+      if (s.elemBlock) block = &s.elemBlock->attributes;
+    } else {
+      return false;
+    }
+  }
+  *out = std::move(path);
+  return true;
+}
+
 }  // namespace tfplugin

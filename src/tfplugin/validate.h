@@ -20,4 +20,11 @@ struct Invalid {
 // Unknown and null values are skipped: they are checked once known.
 std::vector<Invalid> CheckAttributes(const SchemaMap& schema, const Value& block);
 
+// A dotted path ("interfaces.0.subnet4", "nat_settings.method") as the steps
+// Terraform points with: a number after a list is an index, the word after a
+// map is a key. A set's elements have no index Terraform could point at, so
+// the path stops at the set. False (and *out untouched) when the schema has
+// no such attribute.
+bool ResolvePath(const SchemaMap& schema, const std::string& dotted, AttrPath* out);
+
 }  // namespace tfplugin

@@ -8,6 +8,7 @@
 #include "tfplugin/codec.h"
 #include "tfplugin/provider_server.h"
 #include "tfplugin/schema_types.h"
+#include "tfplugin/validate.h"
 
 using namespace tfplugin;
 
@@ -366,6 +367,65 @@ TEST_F(ServerTest, ErrorsAsDiagnostics) {
   preq.mutable_proposed_new_state()->set_msgpack("\x81\xa1");
   server.PlanResourceChange(&ctx, &preq, &presp);
   EXPECT_EQ(presp.diagnostics_size(), 1);
+}
+
+// A callback's error keeps its detail and points at its attribute (resolved
+// through lists and maps); its warnings come first, as warnings.
+TEST_F(ServerTest, CallbackDiagnosticsKeepDetailAndAttribute) {
+  ASSERT_EQ(configure(Value::Object({{"endpoint", Value()}, {"token", Value()}})), "");
+  tfplugin5::ApplyResourceChange::Request req;
+  tfplugin5::ApplyResourceChange::Response resp;
+  req.set_type_name("tftest_thing");
+  Value cfg = config("tftest_thing", {{"name", S("fail-on-field")}});
+  req.mutable_prior_state()->set_msgpack(EncodeMsgpack(Value(), typeOf("tftest_thing")));
+  req.mutable_planned_state()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
+  req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
+  server.ApplyResourceChange(&ctx, &req, &resp);
+  ASSERT_EQ(resp.diagnostics_size(), 2);
+
+  const auto& warning = resp.diagnostics(0);
+  EXPECT_EQ(warning.severity(), tfplugin5::Diagnostic::WARNING);
+  EXPECT_EQ(warning.summary(), "the server is slow today");
+  EXPECT_EQ(warning.detail(), "");
+  ASSERT_EQ(warning.attribute().steps_size(), 2);
+  EXPECT_EQ(warning.attribute().steps(0).attribute_name(), "labels");
+  EXPECT_EQ(warning.attribute().steps(1).element_key_string(), "team");
+
+  const auto& error = resp.diagnostics(1);
+  EXPECT_EQ(error.severity(), tfplugin5::Diagnostic::ERROR);
+  EXPECT_EQ(error.summary(), "port refused");
+  EXPECT_EQ(error.detail(), "the server says: port 0 is reserved");
+  ASSERT_EQ(error.attribute().steps_size(), 3);
+  EXPECT_EQ(error.attribute().steps(0).attribute_name(), "rule");
+  EXPECT_EQ(error.attribute().steps(1).element_key_int(), 0);
+  EXPECT_EQ(error.attribute().steps(2).attribute_name(), "port");
+}
+
+TEST(ResolvePath, FollowsTheSchema) {
+  const SchemaMap schema = MakeTestProvider().resources.at("tftest_thing").schema;
+  auto steps = [&](const std::string& dotted) {
+    AttrPath path;
+    if (!ResolvePath(schema, dotted, &path)) return std::string("(none)");
+    std::string out;
+    for (const auto& s : path) out += "/" + (s.index >= 0 ? "#" + std::to_string(s.index) : (s.isKey ? "[" + s.name + "]" : s.name));
+    return out;
+  };
+  struct {
+    const char* dotted;
+    const char* path;
+  } cases[] = {
+      {"name", "/name"},
+      {"rule.1.port", "/rule/#1/port"},
+      {"rule.1", "/rule/#1"},
+      {"labels.0", "/labels/[0]"},   // a map's key, even when it looks like a number
+      {"tags.0", "/tags"},           // a set has no index to point at
+      {"rule.x.port", "(none)"},
+      {"rule.0.nope", "(none)"},
+      {"name.more", "(none)"},
+      {"nope", "(none)"},
+      {"", "(none)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(steps(c.dotted), c.path) << c.dotted;
 }
 
 TEST_F(ServerTest, UpgradeReadsRawJsonState) {

@@ -156,6 +156,10 @@ Result createThing(ResourceState& st, Meta meta) {
   Store* s = store(meta);
   const std::string name = st.valueOf("name").asString();
   if (name == "fail-create") return Error{"create refused: 100% " + name};
+  if (name == "fail-on-field") {
+    st.warn(Warning("the server is slow today", "", "labels.team"));
+    return Error{"port refused", "the server says: port 0 is reserved", "rule.0.port"};
+  }
   if (name.rfind("gather:", 0) == 0) {
     if (Result r = gather(name.substr(7))) return r;
   }
