@@ -59,7 +59,7 @@ TEST(ApiCall, PathAndSessionHeader) {
     EXPECT_EQ(r.target, c.wantTarget);
     EXPECT_EQ(r.headers.at("content-type"), "application/json");
     EXPECT_EQ(r.has("x-zlvr-sid"), c.wantHeader) << c.command;
-    if (c.wantHeader) EXPECT_EQ(r.headers.at("x-zlvr-sid"), c.sid);
+    if (c.wantHeader) { EXPECT_EQ(r.headers.at("x-zlvr-sid"), c.sid); }
     EXPECT_EQ(r.body, R"({"a":"x","b":1})");
   }
   // An absent payload goes as the empty object.

@@ -135,7 +135,7 @@ TEST(TaskWait, WhenToWait) {
     EXPECT_EQ(bool(err), c.wantError) << c.what;
     size_t polls = ts.statusRequests().size() - (c.command == "show-task" ? 1 : 0);
     EXPECT_EQ(polls, c.wantPolls) << c.what;
-    if (!c.wantError) EXPECT_EQ(res.data, c.reply) << c.what;
+    if (!c.wantError) { EXPECT_EQ(res.data, c.reply) << c.what; }
   }
 }
 
@@ -278,7 +278,7 @@ TEST(PagedQuery, ShortAndOddLists) {
     std::string errOut = testing::internal::GetCapturedStderr();
     EXPECT_EQ(list.size(), c.wantReplies) << c.what;
     EXPECT_EQ(bool(err), c.wantError) << c.what;
-    if (err) EXPECT_NE(err->text.find("Code: c\nMessage: m"), std::string::npos) << err->text;
+    if (err) { EXPECT_NE(err->text.find("Code: c\nMessage: m"), std::string::npos) << err->text; }
     EXPECT_NE(errOut.find(c.stderrPart), std::string::npos) << c.what;
   }
 }

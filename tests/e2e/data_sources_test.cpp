@@ -143,9 +143,9 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
     ASSERT_TRUE(byName.ok()) << byName;
     EXPECT_EQ(lastBody(std::string("show-") + c.word), sentLookup({{"name", name}}));
     EXPECT_EQ(idOf(byName.newState), uid);
-    if (c.byUid) EXPECT_EQ(attr(byName.newState, "uid").asString(), uid);
+    if (c.byUid) { EXPECT_EQ(attr(byName.newState, "uid").asString(), uid); }
     for (const auto& [k, v] : byName.newState.entries()) {
-      if (k != "uid") EXPECT_TRUE(agrees(v, attr(resource, k), k));
+      if (k != "uid") { EXPECT_TRUE(agrees(v, attr(resource, k), k)); }
     }
 
     struct Failure {
@@ -220,10 +220,10 @@ TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
       EXPECT_EQ(attr(o, "type").asString(), c.type);
     }
     EXPECT_EQ(uids.size(), c.count);
-    if (!c.names.empty()) EXPECT_EQ(names, c.names);
+    if (!c.names.empty()) { EXPECT_EQ(names, c.names); }
     if (c.count == 120) {
       for (size_t i = 0; i < names.size(); ++i) {
-        char want[16];
+        char want[32];
         std::snprintf(want, sizeof want, "bulk-%03zu", i);
         EXPECT_EQ(names[i], want);
       }

@@ -98,7 +98,7 @@ TEST_F(HostTest, CreatePayloads) {
     json expected = c.body;
     expected["ipv4-address"] = c.attrs.at("ipv4_address").asString();
     EXPECT_EQ(lastBody("add-host"), expected);
-    if (c.stable) EXPECT_TRUE(planIsEmpty(kType, state, c.attrs));
+    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, state, c.attrs)); }
   }
   // Every successful read logs the reply.
   EXPECT_THAT(pluginLog(), HasSubstr("Read Host - Show JSON =  map["));
@@ -216,7 +216,7 @@ TEST_F(HostTest, UpdatePayloads) {
     EXPECT_TRUE(planIsEmpty(kType, before, c.before));
     Value after = update(kType, before, c.after);
     EXPECT_EQ(lastBody("set-host"), c.body);
-    if (c.stable) EXPECT_TRUE(planIsEmpty(kType, after, c.after));
+    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, after, c.after)); }
   }
 }
 

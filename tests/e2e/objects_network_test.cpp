@@ -84,7 +84,7 @@ TEST_F(NetworkTest, CreatePayloads) {
     Value state = create(kType, c.attrs);
     EXPECT_EQ(lastBody("add-network"), c.body);
     EXPECT_EQ(lastBody("show-network"), json({{"uid", idOf(state)}}));
-    if (c.stable) EXPECT_TRUE(planIsEmpty(kType, state, c.attrs));
+    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, state, c.attrs)); }
   }
   EXPECT_THAT(pluginLog(),
               HasSubstr("Create Network - Map =  map[broadcast:allow color:black ignore-errors:false "
@@ -152,7 +152,7 @@ TEST_F(NetworkTest, UpdatePayloads) {
     Value after = update(kType, before, c.after);
     EXPECT_EQ(lastBody("set-network"), c.body);
     EXPECT_EQ(idOf(after), idOf(before));
-    if (c.stable) EXPECT_TRUE(planIsEmpty(kType, after, c.after));
+    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, after, c.after)); }
   }
   EXPECT_THAT(pluginLog(),
               HasSubstr("Update Network - Map =  map[ignore-errors:false ignore-warnings:false "

@@ -218,7 +218,7 @@ TEST_F(AccessRuleTest, SettingsTravelAsTextAndReadBack) {
     SCOPED_TRACE(c.what);
     Value state = create(kType, c.attrs);
     EXPECT_EQ(lastBody("add-access-rule"), createBody(c.own));
-    if (c.stable) EXPECT_TRUE(planIsEmpty(kType, state, c.attrs));
+    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, state, c.attrs)); }
   }
 }
 
@@ -324,7 +324,7 @@ TEST_F(AccessRuleTest, UpdatePayloads) {
     Value after = update(kType, before, c.after);
     EXPECT_EQ(lastBody("set-access-rule"), updateBody(c.own));
     EXPECT_EQ(idOf(after), idOf(before));
-    if (c.stable) EXPECT_TRUE(planIsEmpty(kType, after, c.after));
+    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, after, c.after)); }
   }
   EXPECT_THAT(pluginLog(), HasSubstr("Update Access Rule - Map =  map[enabled:false ignore-errors:false "
                                      "ignore-warnings:false layer:Network name:u6]"));

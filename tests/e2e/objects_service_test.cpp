@@ -124,7 +124,7 @@ TEST_F(ServiceTest, CreatePayloadsAndReadBack) {
     EXPECT_EQ(lastBody("add-" + commandWord(c.type)), c.body);
     EXPECT_EQ(lastBody("show-" + commandWord(c.type)), json({{"uid", idOf(state)}}));
     EXPECT_EQ(attr(state, "aggressive_aging").asStringMap(), c.aging);
-    if (c.stable) EXPECT_TRUE(planIsEmpty(c.type, state, c.attrs));
+    if (c.stable) { EXPECT_TRUE(planIsEmpty(c.type, state, c.attrs)); }
   }
   EXPECT_THAT(pluginLog(),
               HasSubstr("Create Service Tcp - Map =  map[color:black ignore-errors:false "

@@ -576,7 +576,7 @@ TEST(SimFaults, InjectedFaultsHitTheNamedCommandForCount) {
                                         {{"Content-Type", "application/json"}}, &st);
             EXPECT_EQ(st, c.status) << f;
             EXPECT_EQ(!json::parse(text, nullptr, false).is_discarded(), c.validJson) << f << text;
-            if (c.fault["kind"] == "status-500-empty") EXPECT_TRUE(text.empty());
+            if (c.fault["kind"] == "status-500-empty") { EXPECT_TRUE(text.empty()); }
         } catch (const std::exception&) {
             EXPECT_EQ(c.status, "") << f;
         }
@@ -591,7 +591,7 @@ TEST(SimFaults, InjectedFaultsHitTheNamedCommandForCount) {
         sim.call("show-hosts", json::object(), &st);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(st, "200 OK");
-        if (i < 2) EXPECT_GE(ms, 300) << i;
+        if (i < 2) { EXPECT_GE(ms, 300) << i; }
     }
 }
 

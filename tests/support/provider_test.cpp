@@ -340,7 +340,7 @@ TEST_F(ProviderTest, UnknownConfigurationValuesPlanWithoutHarm) {
       PlanResult p = client.plan("tftest_thing", prior, c.config);
       EXPECT_TRUE(p.ok()) << p << client.log();
       EXPECT_FALSE(p.planned.isWhollyKnown());
-      if (c.unknownAttr) EXPECT_TRUE(at(p.planned, c.unknownAttr).isUnknown());
+      if (c.unknownAttr) { EXPECT_TRUE(at(p.planned, c.unknownAttr).isUnknown()); }
     }
   }
   ASSERT_TRUE(client.running()) << client.log();

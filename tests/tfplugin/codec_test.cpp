@@ -237,7 +237,7 @@ TEST(Codec, HostileInputIsRefusedWithAShortErrorNamingThePath) {
     } catch (const DecodeError& e) {
       const std::string text = e.what();
       EXPECT_LT(text.size(), 300u) << text.substr(0, 300);
-      if (*c.message) EXPECT_EQ(text, c.message);
+      if (*c.message) { EXPECT_EQ(text, c.message); }
     }
   }
   // Nothing the decoders hand out trips the JSON library's own UTF-8 check.
