@@ -10,12 +10,18 @@
 // answers themselves, so no other thread is woken for them. A task wait of
 // minutes never holds the loop.
 //
-// Served: the tfplugin5.Provider methods (handled by ProviderServer), and
-// what the launcher uses besides (controller Shutdown, health Check and
-// Watch, the stdio and broker streams, which carry nothing here).
+// The parts: h2_connection.h (a connection: socket, TLS, nghttp2 session,
+// streams, answers), grpc_wire.h (gRPC framing, status text, grpc-timeout),
+// rpc_methods.h (the services and where each method runs), call_dispatch.h
+// (what becomes of a request; cancellation; the workers). This file: the
+// listening socket, the loop, the connections' deadlines and shutdown.
+//
+// Thread safety: listen(), start() and shutdown() from one thread, in that
+// order; the rest happens on the loop's thread and the workers.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +42,21 @@ struct RpcServerOptions {
   std::shared_ptr<x509_st> cert;
   std::shared_ptr<evp_pkey_st> key;
   std::string clientDer;
+
+  // Calls running on workers at once, and calls waiting for one beyond
+  // those (more are refused with RESOURCE_EXHAUSTED).
+  size_t workers = 32;
+  size_t queued = 256;
+  // A connection is dropped when its TLS handshake is not done this long
+  // after it was accepted, or when it opened no stream this long after the
+  // handshake. Once it opened a stream it is never timed out: Terraform
+  // holds its one connection for the plug-in's whole life, idle for
+  // minutes between calls, with the stdio and broker streams open on it.
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::chrono::milliseconds firstStreamTimeout{30000};
+  // Connections at once; more are closed as soon as they are accepted.
+  // Terraform opens one.
+  size_t maxConnections = 64;
 };
 
 class RpcServer {
@@ -55,10 +76,13 @@ class RpcServer {
   bool listen(const RpcServerOptions& options, std::string* error);
   // Starts the loop's thread, which gets the provider and then serves.
   void start();
-  // Refuses new calls, lets the running ones finish (waiting up to `grace`
-  // before the workers are joined regardless), ends the held streams and
-  // closes every connection.
-  void shutdown(std::chrono::milliseconds grace);
+  // Closes the listening socket (new connections are refused) and sends
+  // GOAWAY, stops the provider as the Stop call does, lets the running
+  // calls finish for up to `grace`, then cancels what still runs and waits
+  // 200 ms more; ends the held streams and closes every connection. False
+  // when a call still runs after that: its worker is let go, and the caller
+  // must end the process at once, without destroying the server.
+  bool shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -33,6 +33,10 @@ constexpr const char* kCookieValue = "d602bf8f470bc67ca7faa0386276bbdd4330efaf76
 constexpr int kProtocolVersion = 5;
 constexpr int kCoreProtocolVersion = 1;
 
+// How long the calls still running at shutdown get to finish (the provider
+// was stopped as by Terraform's Stop) before they are cancelled.
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
 // Set once by the controller's Shutdown or a termination signal.
 class ShutdownLatch {
  public:
@@ -185,7 +189,15 @@ int Serve(const ProviderFunc& providerFunc) {
     std::fflush(stdout);
 
     latch.wait();
-    server.shutdown(std::chrono::seconds(2));
+    if (!server.shutdown(kShutdownGrace)) {
+      // A call that ignores its cancellation holds a worker: the server and
+      // the provider it uses cannot be destroyed under it, so the process
+      // ends here, whatever the build.
+      cleanup();
+      zlog::Line("tfplugin: stopped with a call still running");
+      std::fflush(nullptr);
+      _exit(0);
+    }
     cleanup();
     zlog::Line("tfplugin: stopped");
   }  // the server, the calls and the provider are gone here

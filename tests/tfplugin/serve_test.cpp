@@ -24,7 +24,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <thread>
+
 #include "grpc_controller.grpc.pb.h"
+#include "test_provider.h"
+#include "tfplugin/codec.h"
+#include "tfplugin/schema_types.h"
+#include "tfplugin5.grpc.pb.h"
 #include "grpc_stdio.grpc.pb.h"
 #include "health.grpc.pb.h"
 
@@ -298,6 +308,87 @@ TEST(Serve, AnswersWithStatusesAndEndsHeldStreamsAtShutdown) {
   for (int i = 0; i < 100 && waitpid(p.pid, &status, WNOHANG) == 0; ++i) usleep(50000);
   p.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Shutdown, by the controller or SIGTERM, stops the provider as Terraform's
+// Stop does, refuses new connections while calls drain, and ends the process
+// within the grace (2 s) even when a call never returns.
+TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
+  struct Case {
+    const char* name;
+    bool signal;           // SIGTERM, else the controller's Shutdown
+    const char* endpoint;  // the Configure running meanwhile
+    bool stopped;          // the call ended through the provider's stop
+    double atLeast, atMost;  // seconds from the shutdown to the exit
+  } cases[] = {
+      {"SIGTERM, a call that heeds stop", true, "hold:", true, 0, 1.5},
+      {"controller, a call that heeds stop", false, "hold:", true, 0, 1.5},
+      {"SIGTERM, a call that heeds nothing", true, "stuck:30000", false, 1.9, 4.0},
+  };
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  const std::string launcher = makeCert(key, key, "localhost", 1);
+  const std::string keyText = keyPem(key);
+  EVP_PKEY_free(key);
+  char tmpl[] = "/tmp/serve-test-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plugin p;
+    auto fields = split(p.start(launcher), '|');
+    ASSERT_EQ(fields.size(), 6u);
+    grpc::SslCredentialsOptions o{derToPem(unbase64(fields[5])), keyText, launcher};
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    auto channel = grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args);
+    const std::string prefix = dir + "/" + std::to_string(&c - cases);
+    std::string endpoint = c.endpoint;
+    if (endpoint == "hold:") endpoint += prefix;
+
+    std::thread call([&] {
+      auto stub = tfplugin5::Provider::NewStub(channel);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      tfplugin5::Configure::Request req;
+      req.mutable_config()->set_msgpack(tfplugin::EncodeMsgpack(
+          tfplugin::Value::Object({{"endpoint", tfplugin::Value::String(endpoint)}, {"token", tfplugin::Value()}}),
+          tfplugin::BlockType(MakeTestProvider().schema)));
+      tfplugin5::Configure::Response resp;
+      stub->Configure(&ctx, req, &resp);
+    });
+    // The call is running: by the file it writes, or by a moment's wait.
+    for (int i = 0; i < 200 && c.stopped && !std::filesystem::exists(prefix + ".started"); ++i) usleep(10000);
+    usleep(200000);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.signal) {
+      kill(p.pid, SIGTERM);
+    } else {
+      auto ctl = plugin::GRPCController::NewStub(channel);
+      grpc::ClientContext ctx;
+      plugin::Empty e;
+      ASSERT_TRUE(ctl->Shutdown(&ctx, e, &e).ok());
+    }
+    if (!c.stopped) {
+      usleep(300000);  // draining: the stuck call holds the process
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, fields[3].c_str(), sizeof addr.sun_path - 1);
+      EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "a new connection was accepted";
+      close(fd);
+    }
+    int status = -1;
+    while (waitpid(p.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+      usleep(10000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    p.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    EXPECT_EQ(std::filesystem::exists(prefix + ".stopped"), c.stopped);
+    call.join();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 //   endpoint  string, env default TFTEST_ENDPOINT, fallback "mem://default"
 //   token     string, optional, sensitive
 //   Configure fails with "configure refused: 100% <endpoint>" when endpoint is "fail".
+//   endpoint "hold:<prefix>": Configure writes <prefix>.started and waits (20 s at
+//   most) as a call to a slow server would, until the call's cancellation or
+//   the provider's stop ends it: then it writes <prefix>.cancelled (holding the
+//   cancellation's reason) or <prefix>.stopped and fails with
+//   "configure cancelled: <reason>" or "configure stopped".
+//   endpoint "stuck:<ms>": Configure sleeps that long heeding nothing, then
+//   succeeds (a call that ignores its cancellation).
 //
 // Resource "tftest_thing" (has update), objects kept in the process's memory:
 //   name     string, required
@@ -58,6 +65,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/cancel.h"
 #include "tfplugin/codec.h"
 
 using namespace tfplugin;
@@ -325,6 +333,28 @@ Resource once() {
   return r;
 }
 
+// Bumped by every stop: a hold started before it ends.
+std::atomic<int> stops{0};
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::optional<Error> hold(const std::string& prefix) {
+  const int stopsAtStart = stops.load();
+  writeFile(prefix + ".started", "");
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (zcommon::Cancellation* c = zcommon::CurrentCancellation(); c && c->cancelled()) {
+      writeFile(prefix + ".cancelled", c->reason());
+      return Error{"configure cancelled: " + c->reason()};
+    }
+    if (stops.load() != stopsAtStart) {
+      writeFile(prefix + ".stopped", "");
+      return Error{"configure stopped"};
+    }
+  }
+  return Error{"configure held for 20 s"};
+}
+
 }  // namespace
 
 Provider MakeTestProvider() {
@@ -337,9 +367,13 @@ Provider MakeTestProvider() {
   p.resources["tftest_thing"] = thing();
   p.resources["tftest_once"] = once();
   p.dataSources["tftest_thing"] = thingData();
+  p.stop = [](Meta) { ++stops; };
   p.configure = [](ResourceState& config) -> ConfigureResult {
     std::string endpoint = config.valueOf("endpoint").asString();
     if (endpoint == "fail") return {nullptr, Error{"configure refused: 100% " + endpoint}};
+    if (endpoint.rfind("hold:", 0) == 0) return {nullptr, hold(endpoint.substr(5))};
+    if (endpoint.rfind("stuck:", 0) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(endpoint.substr(6))));
     auto s = std::make_shared<Store>();
     s->endpoint = endpoint;
     if (const char* f = std::getenv("TFTEST_STORE_FILE")) s->file = f;

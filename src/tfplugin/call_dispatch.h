@@ -1,0 +1,82 @@
+// Call dispatch of the plug-in's endpoint: what becomes of a request once
+// its headers or its body came. It is refused with a status, held open (the
+// launcher's streams), run on the loop's thread, or handed to a worker. Each
+// call gets a cancellation (its client's deadline from grpc-timeout; cancelled
+// when the stream is reset, the connection goes or the plug-in shuts down),
+// installed as the current one on the thread that runs its handler, so the
+// provider's API client ends its waits with it.
+//
+// Locking: dispatch() runs on the loop's thread with the connection's mu
+// held; workers take that mu to answer. runMu_ guards running_ and live_,
+// the calls a worker owes an answer (queued or running); it is never held
+// while a connection's mu is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "common/cancel.h"
+#include "tfplugin/h2_connection.h"
+#include "tfplugin/rpc_methods.h"
+#include "tfplugin/worker_pool.h"
+
+namespace tfplugin {
+
+struct DispatchLimits {
+  // Terraform runs ten calls at once by default; a user may raise that.
+  // Idle workers cost a stack and nothing else, and they are started only
+  // when that many calls wait at the same time.
+  size_t workers = 32;
+  // Calls waiting for a worker beyond those; more are refused with
+  // RESOURCE_EXHAUSTED.
+  size_t queued = 256;
+  // A request larger than this runs on a worker whatever its method: its
+  // decoding would hold the loop (and a Stop on another connection) for
+  // as long as it takes.
+  size_t inlineMax = 1 << 20;
+};
+
+class CallDispatch {
+ public:
+  CallDispatch(const DispatchLimits& limits, std::function<void()> onShutdownCall);
+  void setMethods(const rpc::MethodTable* methods) { methods_ = methods; }
+
+  // Serves the streams the last bytes moved on (conn->ready). conn->mu held.
+  void dispatch(const std::shared_ptr<h2::Conn>& conn);
+
+  // New calls are answered UNAVAILABLE from now on.
+  void refuseNew() { refusing_ = true; }
+  // Waits until no call is owed an answer by a worker, at most until
+  // `deadline`; true when none is.
+  bool waitIdle(std::chrono::steady_clock::time_point deadline);
+  // Cancels every call a worker owes an answer (running or queued).
+  void cancelAll(const std::string& why);
+  // Joins the workers (nothing runs), or lets go of them (a call would not
+  // end; the process ends at once).
+  void stop() { pool_.stop(); }
+  void abandon() { pool_.abandon(); }
+
+ private:
+  void serve(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s);
+  bool checkHeaders(h2::Conn* c, h2::Stream* s);
+  void runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s, const rpc::Method& m, std::string in);
+  void finished(zcommon::Cancellation* cancel);
+
+  const DispatchLimits limits_;
+  std::function<void()> onShutdownCall_;
+  const rpc::MethodTable* methods_ = nullptr;
+  std::atomic<bool> refusing_{false};
+  WorkerPool pool_;
+
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  int running_ = 0;
+  std::unordered_set<zcommon::Cancellation*> live_;
+};
+
+}  // namespace tfplugin

@@ -1,0 +1,442 @@
+#include "tfplugin/h2_connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "tfplugin/grpc_wire.h"
+#include "tfplugin/rpc_methods.h"
+#include "tfplugin/rpc_server.h"
+
+namespace tfplugin::h2 {
+
+namespace {
+
+using grpc::Status;
+
+// Flow-control windows we grant: large enough that a state of megabytes
+// needs no round trip of window updates, and that Terraform's small calls
+// never make us send one.
+constexpr int32_t kStreamWindow = 8 << 20;
+constexpr int32_t kConnectionWindow = 64 << 20;
+
+nghttp2_nv header(const char* name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// --- nghttp2 callbacks (the Conn's mu held: they run inside mem_recv/mem_send)
+
+int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Conn* c = static_cast<Conn*>(user);
+  auto s = std::make_unique<Stream>();
+  s->id = frame->hd.stream_id;
+  c->streams[s->id] = std::move(s);
+  c->everStream = true;
+  return 0;
+}
+
+int onHeader(nghttp2_session* h2, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* s = static_cast<Conn*>(user)->find(frame->hd.stream_id);
+  if (!s) return 0;
+  // Counted as the SETTINGS value is defined; past the limit the stream is
+  // reset and nghttp2 only decodes the rest of the block (to keep HPACK's
+  // table in step) without handing each field over. gRPC maps
+  // ENHANCE_YOUR_CALM to RESOURCE_EXHAUSTED.
+  s->headerBytes += namelen + valuelen + 32;
+  if (s->headerBytes > kMaxHeaderList) {
+    s->answered = true;
+    nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers carry nothing we use
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":path") {
+    s->path.assign(v);
+  } else if (n == ":method") {
+    s->post = v == "POST";
+  } else if (n == "content-type") {
+    s->grpcContent = wire::IsGrpcContentType(v);
+  } else if (n == "grpc-encoding") {
+    s->encoding.assign(v);
+  } else if (n == "grpc-timeout") {
+    s->timeout.assign(v);
+    s->hasTimeout = true;
+  }
+  return 0;
+}
+
+int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  Conn* c = static_cast<Conn*>(user);
+  Stream* s = c->find(id);
+  // A held stream's messages are not kept, nor what comes after an answer.
+  if (!s || s->held || s->tooBig || s->answered) return 0;
+  const size_t had = s->in.size();
+  if (had + len > wire::kMaxMessage + 5) {
+    s->tooBig = true;
+    s->declared = std::max<uint64_t>(s->declared, had + len - 5);
+  } else {
+    s->in.append(reinterpret_cast<const char*>(data), len);
+    if (had < 5 && s->in.size() >= 5) {
+      // Refused on the prefix alone: the body is not waited for.
+      s->declared = wire::DeclaredLength(s->in.data());
+      if (s->declared > wire::kMaxMessage) s->tooBig = true;
+    }
+  }
+  if (s->tooBig) {
+    s->in.clear();
+    s->in.shrink_to_fit();
+    c->ready.push_back(id);
+  }
+  return 0;
+}
+
+int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Conn* c = static_cast<Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* s = c->find(frame->hd.stream_id);
+  if (!s) return 0;
+  const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (ends) s->remoteClosed = true;
+  // The request's headers are looked at as soon as they are whole (a call
+  // that cannot be served is refused before its body), and the call is
+  // served once its body is.
+  if (ends || (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST))
+    c->ready.push_back(s->id);
+  return 0;
+}
+
+int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+  Conn* c = static_cast<Conn*>(user);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  // Closed before the call's answer went out: reset by the client (its
+  // deadline passed, or it gave up). After the answer this changes nothing.
+  if (it->second->cancel) it->second->cancel->cancel("the call was cancelled by its client");
+  c->streams.erase(it);
+  return 0;
+}
+
+// Once the answer of a request refused early is out, the client is asked to
+// stop sending the rest (sent before it, the reset would discard the answer).
+int onFrameSend(nghttp2_session* h2, const nghttp2_frame* frame, void* user) {
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  Stream* s = static_cast<Conn*>(user)->find(frame->hd.stream_id);
+  if (s && s->stopAfterAnswer && !s->remoteClosed)
+    nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+// An answer's headers that could not go out leave the stream open for good
+// unless it is reset; the client then sees the reset.
+int onFrameNotSend(nghttp2_session* h2, const nghttp2_frame* frame, int, void*) {
+  if (frame->hd.type == NGHTTP2_HEADERS)
+    nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
+ssize_t readBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                 nghttp2_data_source* source, void*) {
+  Stream* s = static_cast<Stream*>(source->ptr);
+  const size_t n = std::min(length, s->out.size() - s->off);
+  std::memcpy(buf, s->out.data() + s->off, n);
+  s->off += n;
+  if (s->off < s->out.size()) return static_cast<ssize_t>(n);
+  if (s->held && !s->ending) {
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;  // open until shutdown
+    return static_cast<ssize_t>(n);
+  }
+  *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  const std::string ok = "0";
+  nghttp2_nv trailer = header("grpc-status", ok);
+  nghttp2_submit_trailer(h2, id, &trailer, 1);
+  return static_cast<ssize_t>(n);
+}
+
+// --- TLS -----------------------------------------------------------------
+
+// Accepts the handshake only from the peer that presented exactly the
+// launcher's certificate: TLS alone would let through any certificate the
+// launcher's key signed. Once per connection; calls on it cost nothing more.
+int verifyLauncher(int, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;  // the leaf decides
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!cert || !ssl) return 0;
+  const auto* want = static_cast<const std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  bool same = len > 0 && want && !want->empty() && static_cast<size_t>(len) == want->size() &&
+              std::memcmp(der, want->data(), want->size()) == 0;
+  OPENSSL_free(der);
+  return same ? 1 : 0;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == 2 && std::memcmp(in + i + 1, "h2", 2) == 0) {
+      *out = in + i + 1;
+      *outlen = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+Conn::~Conn() {
+  if (h2) nghttp2_session_del(h2);
+  if (ssl) SSL_free(ssl);
+  if (fd >= 0) close(fd);
+}
+
+bool Conn::start(nghttp2_session_callbacks* callbacks, nghttp2_option* options) {
+  if (nghttp2_session_server_new2(&h2, callbacks, this, options) != 0) return false;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
+  };
+  nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, 3);
+  nghttp2_session_set_local_window_size(h2, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+void Conn::updateEvents() {
+  const uint32_t want = (readDone ? 0u : uint32_t(EPOLLIN)) | (wantOut ? uint32_t(EPOLLOUT) : 0u);
+  if (want == events) return;
+  events = want;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.ptr = this;
+  epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Conn::setWantOut(bool want) {
+  wantOut = want;
+  updateEvents();
+}
+
+bool Conn::flush() {
+  for (;;) {
+    if (pendingOff == pending.size()) {
+      pending.clear();
+      pendingOff = 0;
+      for (;;) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(h2, &data);
+        if (n < 0) return false;
+        if (n == 0) break;
+        pending.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (pending.empty()) {
+        setWantOut(false);
+        return true;
+      }
+    }
+    const char* p = pending.data() + pendingOff;
+    const size_t left = pending.size() - pendingOff;
+    if (ssl) {
+      ERR_clear_error();
+      int n = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(left, 1 << 30)));
+      if (n <= 0) {
+        int err = SSL_get_error(ssl, n);
+        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+          setWantOut(true);
+          return true;
+        }
+        return false;
+      }
+      pendingOff += static_cast<size_t>(n);
+    } else {
+      ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          setWantOut(true);
+          return true;
+        }
+        if (errno == EINTR) continue;
+        return false;
+      }
+      pendingOff += static_cast<size_t>(n);
+    }
+  }
+}
+
+Conn::Handshake Conn::handshake() {
+  if (handshaken) return Handshake::Done;
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl);
+  if (r != 1) {
+    int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      setWantOut(err == SSL_ERROR_WANT_WRITE);
+      return Handshake::Wait;
+    }
+    return Handshake::Fail;  // not the launcher, or not TLS
+  }
+  handshaken = true;
+  return Handshake::Done;
+}
+
+ssize_t Conn::read(char* buf, size_t cap) {
+  if (ssl) {
+    ERR_clear_error();
+    int r = SSL_read(ssl, buf, static_cast<int>(cap));
+    if (r > 0) return r;
+    int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ) return 0;
+    if (err == SSL_ERROR_WANT_WRITE) {
+      setWantOut(true);
+      return 0;
+    }
+    // The peer's close_notify, or its end of the socket without one: it
+    // sends no more, but may still wait for answers.
+    if (err == SSL_ERROR_ZERO_RETURN) return -1;
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return -1;
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return -1;
+    return -2;
+  }
+  for (;;) {
+    ssize_t n = recv(fd, buf, cap, 0);
+    if (n > 0) return n;
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -2;
+  }
+}
+
+bool Conn::bufferedInput() const { return ssl && SSL_has_pending(ssl); }
+
+void Conn::cancelCalls(const std::string& why) {
+  for (auto& [id, s] : streams)
+    if (s->cancel) s->cancel->cancel(why);
+}
+
+void Conn::closeLocked(const char* why) {
+  if (closed) return;
+  closed = true;
+  cancelCalls(why);
+  ::shutdown(fd, SHUT_RDWR);  // the loop sees the hang-up and lets go of it
+}
+
+nghttp2_session_callbacks* MakeCallbacks() {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, onFrameNotSend);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
+  return cb;
+}
+
+nghttp2_option* MakeOptions() {
+  nghttp2_option* o = nullptr;
+  nghttp2_option_new(&o);
+  return o;
+}
+
+// --- answers ---------------------------------------------------------------
+
+void TrailersOnly(Conn* c, Stream* s, const Status& st, const char* acceptEncoding) {
+  s->answered = true;
+  const std::string status200 = "200", grpcType = "application/grpc";
+  const std::string code = std::to_string(static_cast<int>(st.error_code()));
+  const std::string text = wire::StatusText(st.error_message());
+  const std::string accept = acceptEncoding ? acceptEncoding : "";
+  nghttp2_nv hdrs[5] = {header(":status", status200), header("content-type", grpcType), header("grpc-status", code)};
+  size_t n = 3;
+  if (!text.empty()) hdrs[n++] = header("grpc-message", text);
+  if (acceptEncoding) hdrs[n++] = header("grpc-accept-encoding", accept);
+  nghttp2_submit_response(c->h2, s->id, hdrs, n, nullptr);
+}
+
+void AnswerMessage(Conn* c, Stream* s, std::string frame) {
+  s->answered = true;
+  s->out = std::move(frame);
+  s->off = 0;
+  const std::string status200 = "200", grpcType = "application/grpc";
+  nghttp2_nv hdrs[2] = {header(":status", status200), header("content-type", grpcType)};
+  nghttp2_data_provider body{};
+  body.source.ptr = s;
+  body.read_callback = readBody;
+  nghttp2_submit_response(c->h2, s->id, hdrs, 2, &body);
+}
+
+void Answer(Conn* c, Stream* s, const Status& st, std::string frame) {
+  if (!st.ok())
+    TrailersOnly(c, s, st);
+  else
+    AnswerMessage(c, s, std::move(frame));
+}
+
+void AnswerHttp(Conn* c, Stream* s, int status) {
+  s->answered = true;
+  const std::string code = std::to_string(status);
+  nghttp2_nv hdrs[1] = {header(":status", code)};
+  nghttp2_submit_response(c->h2, s->id, hdrs, 1, nullptr);
+}
+
+void EndHeld(Conn* c, Stream* s) {
+  if (s->ending) return;
+  s->ending = true;
+  if (!s->out.empty())
+    nghttp2_session_resume_data(c->h2, s->id);  // the trailer follows the message
+  else
+    TrailersOnly(c, s, Status::OK);
+}
+
+void StopRequest(Conn*, Stream* s) { s->stopAfterAnswer = true; }
+
+ssl_ctx_st* MakeTlsContext(const RpcServerOptions& o, std::string* clientDer, std::string* error) {
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  if (!tls) {
+    *error = "cannot set up TLS";
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+  SSL_CTX_set_options(tls, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_num_tickets(tls, 0);
+  SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(tls, 1);
+  // The context takes its own references to both.
+  const bool ok = o.key && SSL_CTX_use_certificate(tls, o.cert.get()) == 1 &&
+                  SSL_CTX_use_PrivateKey(tls, o.key.get()) == 1 && SSL_CTX_check_private_key(tls) == 1;
+  if (!ok) {
+    *error = "cannot use the server certificate";
+    SSL_CTX_free(tls);
+    return nullptr;
+  }
+  *clientDer = o.clientDer;
+  SSL_CTX_set_app_data(tls, clientDer);
+  SSL_CTX_set_verify(tls, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyLauncher);
+  SSL_CTX_set_alpn_select_cb(tls, selectAlpn, nullptr);
+  return tls;
+}
+
+}  // namespace tfplugin::h2

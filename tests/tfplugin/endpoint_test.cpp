@@ -1,0 +1,300 @@
+// The plug-in's gRPC endpoint in-process (plain HTTP/2 on a unix socket,
+// the test provider behind it) against a raw HTTP/2 client: what a hostile
+// or careless peer sends, and what a call's client giving up must do to it.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "h2_client.h"
+#include "test_provider.h"
+#include "tfplugin/codec.h"
+#include "tfplugin/provider_server.h"
+#include "tfplugin/rpc_server.h"
+#include "tfplugin/schema_types.h"
+#include "tfplugin/tls.h"
+#include "tfplugin5.pb.h"
+
+using namespace tfplugin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kConfigure = "/tfplugin5.Provider/Configure";
+
+class Endpoint {
+ public:
+  explicit Endpoint(const std::function<void(RpcServerOptions&)>& tune = {}) {
+    char tmpl[] = "/tmp/endpoint-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    socket = dir + "/plugin.sock";
+    RpcServerOptions o;
+    o.socketPath = socket;
+    o.workers = 2;
+    o.queued = 2;
+    if (tune) tune(o);
+    server_ = std::make_unique<RpcServer>([] { return std::make_unique<ProviderServer>(MakeTestProvider()); }, [] {});
+    std::string error;
+    ok = server_->listen(o, &error);
+    EXPECT_TRUE(ok) << error;
+    if (ok) server_->start();
+  }
+  ~Endpoint() {
+    if (ok) server_->shutdown(2s);
+    server_.reset();
+    fs::remove_all(dir);
+  }
+  std::string dir, socket;
+  bool ok = false;
+
+ private:
+  std::unique_ptr<RpcServer> server_;
+};
+
+// A Configure request's message whose endpoint selects the test provider's
+// behaviour ("hold:<prefix>", "stuck:<ms>").
+std::string configure(const std::string& endpoint) {
+  tfplugin5::Configure::Request req;
+  const Type t = BlockType(MakeTestProvider().schema);
+  req.mutable_config()->set_msgpack(
+      EncodeMsgpack(Value::Object({{"endpoint", Value::String(endpoint)}, {"token", Value()}}), t));
+  return H2Client::frame(req.SerializeAsString());
+}
+
+std::optional<std::string> waitFile(const std::string& path, std::chrono::milliseconds limit = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    if (fs::exists(path)) {
+      std::this_thread::sleep_for(5ms);  // written whole
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return std::nullopt;
+}
+
+// However the client gives up on a call, the handler's cancellation says
+// so, and the handler (which waits on it, as the API client does) ends.
+TEST(Endpoint, CancelsACallItsClientGaveUp) {
+  struct Case {
+    const char* name;
+    const char* timeout;  // grpc-timeout sent, or none
+    std::function<void(H2Client&, int32_t)> giveUp;
+    const char* reason;
+  } cases[] = {
+      {"deadline passed", "300m", [](H2Client&, int32_t) {}, "the call's deadline passed"},
+      {"stream reset", nullptr, [](H2Client& h, int32_t id) { h.reset(id); }, "the call was cancelled by its client"},
+      {"connection closed", nullptr, [](H2Client& h, int32_t) { h.closeSocket(); },
+       "the connection to the client closed"},
+  };
+  Endpoint e;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = e.dir + "/" + std::to_string(&c - cases);
+    H2Client h(e.socket);
+    ASSERT_TRUE(h.ok());
+    auto headers = H2Client::grpcHeaders(kConfigure);
+    if (c.timeout) headers.push_back({"grpc-timeout", c.timeout});
+    int32_t id = h.request(headers, configure("hold:" + prefix));
+    h.pump([] { return false; }, 50ms);
+    ASSERT_TRUE(waitFile(prefix + ".started"));
+    c.giveUp(h, id);
+    if (c.timeout) h.pump([] { return false; }, 400ms);
+    EXPECT_EQ(waitFile(prefix + ".cancelled"), std::optional<std::string>(c.reason));
+  }
+}
+
+// Calls beyond the workers and their queue are refused at once; a queued
+// call whose client reset it never runs.
+TEST(Endpoint, BoundsTheQueueAndDropsResetCallsUnrun) {
+  Endpoint e;  // 2 workers, 2 queued
+  H2Client h(e.socket);
+  ASSERT_TRUE(h.ok());
+  auto call = [&](const std::string& name) {
+    return h.request(H2Client::grpcHeaders(kConfigure), configure("hold:" + e.dir + "/" + name));
+  };
+  const int32_t a = call("a"), b = call("b");
+  h.pump([] { return false; }, 50ms);
+  ASSERT_TRUE(waitFile(e.dir + "/a.started"));
+  ASSERT_TRUE(waitFile(e.dir + "/b.started"));
+  const int32_t c = call("c"), d = call("d"), refused = call("e");
+  ASSERT_TRUE(h.waitClosed(refused));
+  EXPECT_EQ(h.answer(refused).grpcStatus(), 8);  // RESOURCE_EXHAUSTED
+  EXPECT_NE(h.answer(refused).message().find("busy"), std::string::npos) << h.answer(refused).message();
+  EXPECT_FALSE(h.answer(c).closed);
+
+  h.reset(d);
+  h.reset(a);
+  h.reset(b);
+  ASSERT_TRUE(waitFile(e.dir + "/c.started"));
+  h.reset(c);
+  // Queued after d: once it is answered, d was taken from the queue.
+  const int32_t after = h.request(H2Client::grpcHeaders(kConfigure), configure("stuck:0"));
+  ASSERT_TRUE(h.waitClosed(after));
+  EXPECT_EQ(h.answer(after).grpcStatus(), 0);
+  EXPECT_FALSE(fs::exists(e.dir + "/d.started"));
+}
+
+// Every stream gets an answer the client can read, and at once when its
+// headers or its message's prefix already decide it.
+TEST(Endpoint, AnswersWhatItCannotServe) {
+  const std::string longPath = "/tfplugin5.Provider/" + std::string(4000, '%');
+  struct Case {
+    const char* name;
+    H2Client::Headers headers;
+    std::string body;
+    bool end;
+    int httpStatus;
+    int grpcStatus;     // -1: none expected
+    std::string message;  // a part of grpc-message
+    const char* acceptEncoding;
+    int resetCode;  // -1: closed cleanly
+  };
+  auto with = [](H2Client::Headers h, const char* k, const char* v) {
+    for (auto& [name, value] : h)
+      if (name == k) {
+        value = v;
+        return h;
+      }
+    h.push_back({k, v});
+    return h;
+  };
+  const auto check = H2Client::grpcHeaders("/grpc.health.v1.Health/Check");
+  const std::string prefix4G("\x00\xff\xff\xff\xff", 5);
+  const std::string prefix257M = std::string("\x00\x10\x10\x00\x00", 5);
+  std::vector<Case> cases = {
+      {"not gRPC", with(check, "content-type", "text/plain"), H2Client::frame(""), true, 415, -1, "", nullptr, -1},
+      {"compressed by header", with(check, "grpc-encoding", "gzip"), H2Client::frame(""), true, 200, 12,
+       "compressed", "identity", -1},
+      {"compressed message", check, H2Client::frame("", 1), true, 200, 12, "compressed", "identity", -1},
+      {"4 GiB prefix, body never sent", check, std::string(prefix4G.data(), 5), false, 200, 8, "(4294967295 vs. 268435456)",
+       nullptr, -1},
+      {"257 MiB prefix, body never sent", check, prefix257M, false, 200, 8, "(269484032 vs. 268435456)", nullptr, -1},
+      {"malformed grpc-timeout", with(check, "grpc-timeout", "soon"), H2Client::frame(""), true, 200, 13,
+       "grpc-timeout", nullptr, -1},
+      {"unknown method, long path", H2Client::grpcHeaders(longPath), H2Client::frame(""), true, 200, 12,
+       "unknown method /tfplugin5.Provider/%25%25", nullptr, -1},
+      {"broker opened with END_STREAM", H2Client::grpcHeaders("/plugin.GRPCBroker/StartStream"), "", true, 200, 0, "",
+       nullptr, -1},
+      {"header list beyond the advertised limit", with(check, "x-big", std::string(20000, 'x').c_str()),
+       H2Client::frame(""), true, -1, -1, "", nullptr, NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  Endpoint e;
+  H2Client h(e.socket);
+  ASSERT_TRUE(h.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t id = h.request(c.headers, c.body, c.end);
+    ASSERT_TRUE(h.waitClosed(id, 5s));
+    const H2Answer& a = h.answer(id);
+    EXPECT_EQ(a.status(), c.httpStatus);
+    EXPECT_EQ(a.grpcStatus(), c.grpcStatus);
+    EXPECT_NE(a.message().find(c.message), std::string::npos) << a.message();
+    EXPECT_LE(a.message().size(), 3200u);
+    EXPECT_EQ(a.headers.count("grpc-accept-encoding") ? a.headers.at("grpc-accept-encoding") : "",
+              c.acceptEncoding ? c.acceptEncoding : "");
+    if (c.resetCode >= 0) EXPECT_EQ(a.closeCode, static_cast<uint32_t>(c.resetCode));
+  }
+  EXPECT_EQ(nghttp2_session_get_remote_settings(h.session(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16384u);
+  // The connection still serves after all of that.
+  const int32_t ok = h.request(check, H2Client::frame(""));
+  ASSERT_TRUE(h.waitClosed(ok));
+  EXPECT_EQ(h.answer(ok).grpcStatus(), 0);
+}
+
+// A status text quoting a long method name fits the answer's headers, so
+// that such streams end and do not use up the connection's 1,000.
+TEST(Endpoint, EndsEveryStreamOfLongUnknownMethods) {
+  Endpoint e;
+  H2Client h(e.socket);
+  ASSERT_TRUE(h.ok());
+  const auto headers = H2Client::grpcHeaders("/x/" + std::string(12000, '%'));
+  for (int i = 0; i < 1100; ++i) {
+    const int32_t id = h.request(headers, H2Client::frame(""));
+    ASSERT_TRUE(h.waitClosed(id, 5s)) << i;
+    ASSERT_EQ(h.answer(id).grpcStatus(), 12) << i;
+  }
+}
+
+// A worker's answer still goes out when the client shut its side of the
+// socket right after sending.
+TEST(Endpoint, AnswersAClientThatHalfClosed) {
+  Endpoint e;
+  H2Client h(e.socket);
+  ASSERT_TRUE(h.ok());
+  const int32_t id = h.request(H2Client::grpcHeaders(kConfigure), configure("stuck:200"));
+  h.shutdownWrite();
+  ASSERT_TRUE(h.waitClosed(id, 5s));
+  EXPECT_EQ(h.answer(id).grpcStatus(), 0) << h.answer(id).message();
+  EXPECT_TRUE(h.waitEof(2s));  // and then the connection ends
+}
+
+// A request above the inline limit runs on a worker whatever its method:
+// with every worker and queue place taken it is refused, where a small one
+// is served on the loop.
+TEST(Endpoint, RunsLargeRequestsOnWorkers) {
+  Endpoint e([](RpcServerOptions& o) { o.queued = 0; });
+  H2Client h(e.socket);
+  ASSERT_TRUE(h.ok());
+  for (const char* n : {"a", "b"}) h.request(H2Client::grpcHeaders(kConfigure), configure(std::string("hold:") + e.dir + "/" + n));
+  h.pump([] { return false; }, 50ms);
+  ASSERT_TRUE(waitFile(e.dir + "/a.started"));
+  ASSERT_TRUE(waitFile(e.dir + "/b.started"));
+  for (size_t size : {size_t(100), size_t(2) << 20}) {
+    SCOPED_TRACE(size);
+    tfplugin5::PlanResourceChange::Request req;
+    req.set_type_name(std::string(size, 'x'));
+    const int32_t id = h.request(H2Client::grpcHeaders("/tfplugin5.Provider/PlanResourceChange"),
+                                 H2Client::frame(req.SerializeAsString()));
+    ASSERT_TRUE(h.waitClosed(id, 5s));
+    EXPECT_EQ(h.answer(id).grpcStatus(), size > 1000 ? 8 : 0);
+  }
+}
+
+// Connections that never get going are dropped; those that opened a
+// stream stay however long they are idle; beyond the cap none is kept.
+TEST(Endpoint, LimitsConnections) {
+  Endpoint e([](RpcServerOptions& o) {
+    o.firstStreamTimeout = 300ms;
+    o.maxConnections = 2;
+  });
+  const auto check = H2Client::grpcHeaders("/grpc.health.v1.Health/Check");
+  H2Client used(e.socket), idle(e.socket);
+  ASSERT_TRUE(used.ok() && idle.ok());
+  const int32_t first = used.request(check, H2Client::frame(""));
+  ASSERT_TRUE(used.waitClosed(first));
+  {
+    H2Client beyond(e.socket);  // the third
+    EXPECT_TRUE(beyond.waitEof(1s));
+  }
+  EXPECT_TRUE(idle.waitEof(2s));
+  used.pump([] { return false; }, 700ms);
+  const int32_t later = used.request(check, H2Client::frame(""));
+  ASSERT_TRUE(used.waitClosed(later));
+  EXPECT_EQ(used.answer(later).grpcStatus(), 0);
+}
+
+TEST(Endpoint, DropsAConnectionThatNeverShakesHands) {
+  ServerCert cert = GenerateServerCert();
+  ASSERT_TRUE(cert.cert);
+  Endpoint e([&](RpcServerOptions& o) {
+    o.cert = cert.cert;
+    o.key = cert.key;
+    o.clientDer = cert.certDer;
+    o.handshakeTimeout = 300ms;
+  });
+  H2Client silent(e.socket, false);  // connects, then says nothing
+  ASSERT_TRUE(silent.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.waitEof(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// A raw HTTP/2 client (nghttp2's client side) over a unix socket, for tests
+// that send the plug-in's endpoint what a gRPC client never would: any
+// headers, any body, resets, a half-closed socket.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+struct H2Answer {
+  std::map<std::string, std::string> headers;  // response headers and trailers together
+  std::string body;
+  bool closed = false;
+  uint32_t closeCode = 0;  // the RST_STREAM code, NO_ERROR for a clean end
+  int status() const { return headers.count(":status") ? std::stoi(headers.at(":status")) : -1; }
+  int grpcStatus() const { return headers.count("grpc-status") ? std::stoi(headers.at("grpc-status")) : -1; }
+  std::string message() const { return headers.count("grpc-message") ? headers.at("grpc-message") : ""; }
+};
+
+class H2Client {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // Connects to `socketPath`; ok() tells whether it did. Without `speak`
+  // it sends nothing at all (not even the client preface).
+  explicit H2Client(const std::string& socketPath, bool speak = true) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (!speak) return;
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
+    nghttp2_session_client_new(&h2_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    flush();
+  }
+  ~H2Client() {
+    if (h2_) nghttp2_session_del(h2_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  nghttp2_session* session() { return h2_; }
+
+  // The headers of a gRPC call to `path`, to change or add to.
+  static Headers grpcHeaders(const std::string& path) {
+    return {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"},
+            {"content-type", "application/grpc"}, {"te", "trailers"}};
+  }
+  // A gRPC message frame around `msg`.
+  static std::string frame(const std::string& msg, uint8_t flag = 0) {
+    std::string f(5, '\0');
+    f[0] = static_cast<char>(flag);
+    const uint32_t n = static_cast<uint32_t>(msg.size());
+    f[1] = static_cast<char>(n >> 24);
+    f[2] = static_cast<char>(n >> 16);
+    f[3] = static_cast<char>(n >> 8);
+    f[4] = static_cast<char>(n);
+    return f + msg;
+  }
+
+  // Opens a stream with `headers` and `body`, ended by END_STREAM unless
+  // `end` is false. Answers the stream id.
+  int32_t request(const Headers& headers, std::string body, bool end = true) {
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [k, v] : headers)
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    auto src = std::make_unique<Body>(Body{std::move(body), 0, end});
+    nghttp2_data_provider dp{};
+    dp.source.ptr = src.get();
+    dp.read_callback = readBody;
+    const bool none = src->data.empty() && end;
+    int32_t id = nghttp2_submit_request(h2_, nullptr, nv.data(), nv.size(), none ? nullptr : &dp, nullptr);
+    bodies_[id] = std::move(src);
+    flush();
+    return id;
+  }
+  void reset(int32_t id) {
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+  // Bytes straight onto the socket, after what the session sent.
+  void sendRaw(const std::string& bytes) {
+    flush();
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void shutdownWrite() {
+    flush();
+    ::shutdown(fd_, SHUT_WR);
+  }
+  void closeSocket() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads and answers until `done` holds, the peer closes, or `limit`
+  // passes; answers `done()`.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (fd_ < 0 || eof_) return done();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      if (!h2_) continue;
+      if (nghttp2_session_mem_recv(h2_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) eof_ = true;
+      flush();
+    }
+    return true;
+  }
+  bool waitClosed(int32_t id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return pump([&] { return answers_[id].closed; }, limit);
+  }
+  // Whether the server ended the connection (EOF) within `limit`.
+  bool waitEof(std::chrono::milliseconds limit) {
+    pump([&] { return eof_; }, limit);
+    return eof_;
+  }
+  H2Answer& answer(int32_t id) { return answers_[id]; }
+
+ private:
+  struct Body {
+    std::string data;
+    size_t off;
+    bool end;
+  };
+  void flush() {
+    while (h2_) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(h2_, &data);
+      if (n <= 0) break;
+      if (fd_ >= 0) ::send(fd_, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+  }
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
+    auto* b = static_cast<Body*>(src->ptr);
+    const size_t n = std::min(len, b->data.size() - b->off);
+    std::memcpy(buf, b->data.data() + b->off, n);
+    b->off += n;
+    if (b->off == b->data.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!b->end) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    static_cast<H2Client*>(user)->answers_[f->hd.stream_id].headers[std::string(reinterpret_cast<const char*>(name), namelen)] =
+        std::string(reinterpret_cast<const char*>(value), valuelen);
+    return 0;
+  }
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    static_cast<H2Client*>(user)->answers_[id].body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int onClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    auto& a = static_cast<H2Client*>(user)->answers_[id];
+    a.closed = true;
+    a.closeCode = code;
+    return 0;
+  }
+
+  int fd_ = -1;
+  bool eof_ = false;
+  nghttp2_session* h2_ = nullptr;
+  std::map<int32_t, std::unique_ptr<Body>> bodies_;
+  std::map<int32_t, H2Answer> answers_;
+};
