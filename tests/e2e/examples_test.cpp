@@ -1,6 +1,7 @@
-// Every example in examples/ and every configuration in the docs applies as
-// written against the simulator, and a following run (refresh, then plan)
-// finds nothing to change: what a new user copying them sees.
+// Every configuration in the docs applies as written against the simulator,
+// and a following run (refresh, then plan) finds nothing to change: what a
+// new user copying them sees. (The examples/ directories run through the
+// real CLI, with destroy too: tests/acceptance/examples_test.cpp.)
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -237,24 +238,6 @@ class ExamplesTest : public e2e::ProviderTest {
     }
   }
 };
-
-// Each example directory is one configuration: all its .tf files together.
-TEST_F(ExamplesTest, EveryExampleAppliesAndThenPlansNoChange) {
-  const fs::path root = fs::path(ZELVOR_SOURCE_DIR) / "examples";
-  size_t seen = 0;
-  for (const auto& dir : fs::directory_iterator(root)) {
-    std::string text;
-    for (const auto& f : fs::directory_iterator(dir.path()))
-      if (f.path().extension() == ".tf") text += readFile(f.path()) + "\n";
-    if (text.empty()) continue;  // the quickstart's JSON form runs in scripts/demo.sh
-    SCOPED_TRACE(dir.path().filename().string());
-    sim().admin("reset");
-    for (const auto& name : work().entries()) fs::remove(work().file(name));
-    applyThenPlanClean(text);
-    ++seen;
-  }
-  EXPECT_GT(seen, 0u) << "no example found under " << root;
-}
 
 // Each configuration block of a docs page, as a user copies it, in a fresh
 // server and working directory.
