@@ -18,6 +18,12 @@ namespace tfplugin {
 struct Diagnostic {
   enum class Severity { Error, Warning };
 
+  Diagnostic() = default;
+  // Error{"summary"}, Error{"summary", "detail"}, Error{"summary", "detail", "attribute"}.
+  explicit Diagnostic(std::string text, std::string detail = {}, std::string attribute = {},
+                      Severity severity = Severity::Error)
+      : text(std::move(text)), detail(std::move(detail)), attribute(std::move(attribute)), severity(severity) {}
+
   // The summary line, shown exactly as it stands.
   std::string text;
   // More lines under the summary: the facts and what to do. May be empty.
@@ -34,7 +40,7 @@ struct Diagnostic {
 using Error = Diagnostic;
 
 inline Diagnostic Warning(std::string text, std::string detail = {}, std::string attribute = {}) {
-  return Diagnostic{std::move(text), std::move(detail), std::move(attribute), Diagnostic::Severity::Warning};
+  return Diagnostic(std::move(text), std::move(detail), std::move(attribute), Diagnostic::Severity::Warning);
 }
 
 using Diagnostics = std::vector<Diagnostic>;

@@ -38,6 +38,9 @@ struct Importer {
 };
 
 struct Resource {
+  // What the type manages and what it needs, for `terraform providers schema`
+  // and editors.
+  std::string description;
   SchemaMap schema;
   ResourceFunc create;
   ResourceFunc read;
@@ -51,6 +54,7 @@ struct Resource {
 // ResourceState whose planned value is the configuration (defaults filled
 // in) and stores what it found, the id included; an error fails the read.
 struct DataSource {
+  std::string description;
   SchemaMap schema;
   ResourceFunc read;
   // Groups of attributes of which the configuration must give exactly one
@@ -66,6 +70,7 @@ struct ConfigureResult {
 };
 
 struct Provider {
+  std::string description;  // of the provider block
   SchemaMap schema;
   std::map<std::string, Resource> resources;
   std::map<std::string, DataSource> dataSources;

@@ -236,15 +236,19 @@ ProviderServer::ProviderServer(Provider provider) : provider_(std::move(provider
   providerType_ = BlockType(provider_.schema);
   schema_.mutable_provider()->set_version(0);
   fillBlock(schema_.mutable_provider()->mutable_block(), provider_.schema, false);
+  schema_.mutable_provider()->mutable_block()->set_description(provider_.description);
   for (const auto& [name, r] : provider_.resources) {
     resources_.emplace(name, ResourceInfo{&r, ResourceType(r.schema)});
     auto& s = (*schema_.mutable_resource_schemas())[name];
     s.set_version(r.schemaVersion);
     fillBlock(s.mutable_block(), r.schema, true);
+    s.mutable_block()->set_description(r.description);
   }
   for (const auto& [name, d] : provider_.dataSources) {
     dataSources_.emplace(name, DataSourceInfo{&d, ResourceType(d.schema)});
-    fillBlock((*schema_.mutable_data_source_schemas())[name].mutable_block(), d.schema, true);
+    auto* block = (*schema_.mutable_data_source_schemas())[name].mutable_block();
+    fillBlock(block, d.schema, true);
+    block->set_description(d.description);
   }
 }
 

@@ -88,6 +88,9 @@ tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin:
 
 tfplugin::DataSource dataSourceManagementObjects() {
   tfplugin::DataSource d;
+  d.description = std::string("Lists every object of one server type (optionally only those matching a search text), "
+                              "over all pages of the server's answer.") +
+                  " Needs a provider in context \"web_api\"; it sees what the provider's session sees.";
   d.schema = objectsSchema();
   d.read = readManagementObjects;
   return d;

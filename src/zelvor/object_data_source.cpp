@@ -127,6 +127,12 @@ Result readDataSource(const ObjectKind& kind, const Lookup& lookup, ResourceStat
 
 tfplugin::DataSource dataSource(const ObjectKind& kind, Lookup lookup) {
   tfplugin::DataSource d;
+  d.description = std::string("Reads one existing object of this kind, found by ") +
+                  (lookup.byUid ? "its name or uid" : "its name") +
+                  (lookup.scope.empty() ? "" : " in its " + lookup.scope.front()) +
+                  ", as the resource of the same type reads it. The kind: " + kind.description +
+                  " Needs a provider in context \"web_api\"; it sees what the provider's session sees, "
+                  "unpublished changes included.";
   d.schema = dataSourceSchema(kind, lookup);
   if (lookup.byUid) d.exactlyOneOf = {{"name", "uid"}};
   // The kinds are tables that live as long as the process.

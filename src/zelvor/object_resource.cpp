@@ -362,6 +362,7 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
                               tfplugin::ResourceFunc read, tfplugin::ResourceFunc update,
                               tfplugin::ResourceFunc del) {
   tfplugin::Resource r;
+  r.description = kind.description + kManagementNeeds;
   r.schema = kind.schema;
   r.create = std::move(create);
   r.read = std::move(read);

@@ -76,6 +76,8 @@ struct ObjectKind {
   std::string word;     // in command names: "network", "address-range"
   std::string logWord;  // in log lines: "Network", "Address Range"
   bool logRead = false;  // writes "Read <logWord> - Show JSON = " on every successful read
+  // What the resource manages, as the schema describes the type.
+  std::string description;
   tfplugin::SchemaMap schema;
   std::vector<Field> fields;  // in the order in which read stores them
   // How read and delete name the object; default {"uid": resourceId}.

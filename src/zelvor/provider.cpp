@@ -239,6 +239,9 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
 
 tfplugin::Provider Provider() {
   tfplugin::Provider p;
+  p.description =
+      "A Zelvor security management server (context \"web_api\": objects, policy, publish) or an appliance "
+      "running Orvo (context \"orvo_api\": host name, interfaces, files), reached over HTTPS on port 443.";
   p.schema = providerSchema();
   p.resources = resourceTable();
   p.dataSources = dataSourceTable();

@@ -214,19 +214,23 @@ tfplugin::Schema requiredString(std::string description) {
 
 tfplugin::SchemaMap ruleSchema() {
   tfplugin::Schema position = blockMap(
-      "Position in the rulebase.", {{"top", optionalString("N/A")},
-                                    {"above", optionalString("N/A")},
-                                    {"below", optionalString("N/A")},
-                                    {"bottom", optionalString("N/A")}});
+      "Position in the rulebase: exactly one of the keys.",
+      {{"top", optionalString("At the top of the named section (\"top\" for the top of the layer).")},
+       {"above", optionalString("Just above the named rule or section (name or uid).")},
+       {"below", optionalString("Just below the named rule or section (name or uid).")},
+       {"bottom", optionalString("At the bottom of the named section (\"bottom\" for the bottom of the layer).")}});
   position.optional = false;
   position.required = true;
   tfplugin::Schema userCheck = blockList(
       "User check settings.",
-      {{"confirm", optionalString("N/A")},
+      {{"confirm", optionalString("What the user confirms the message for (the server's confirm scope).")},
        {"custom_frequency",
-        blockList("N/A", {{"every", optionalInt("N/A")}, {"unit", optionalString("N/A")}}, 1)},
-       {"frequency", optionalString("N/A")},
-       {"interaction", optionalString("N/A")}},
+        blockList("How often the message is shown again, when frequency is custom.",
+                  {{"every", optionalInt("The number of units between two showings.")},
+                   {"unit", optionalString("The unit of every (such as \"hours\" or \"days\").")}},
+                  1)},
+       {"frequency", optionalString("How often the message is shown to one user.")},
+       {"interaction", optionalString("The user-check interaction (the message shown), by name or uid.")}},
       1);
   const std::string objects = "Collection of Network objects identified by the name or UID.";
   return {
@@ -237,8 +241,10 @@ tfplugin::SchemaMap ruleSchema() {
                                 "\"Client Auth\", \"Apply Layer\".",
                                 "Drop")},
       {"action_settings",
-       blockMap("Action settings.", {{"enable_identity_captive_portal", optionalBool("N/A")},
-                                      {"limit", optionalString("N/A")}})},
+       blockMap("Action settings.",
+                {{"enable_identity_captive_portal",
+                  optionalBool("Send users the server does not identify to the identity captive portal (\"true\" or \"false\").")},
+                 {"limit", optionalString("The bandwidth limit applied to matching traffic, by name or uid.")}})},
       {"content", stringSet("List of processed file types that this rule applies on.")},
       {"content_direction", optionalString("On which direction the file types processing is applied.", "any")},
       {"content_negate", optionalBool("True if negate is set for data.", false)},
@@ -286,6 +292,7 @@ const ObjectKind& accessRuleKind() {
       .word = "access-rule",
       .logWord = "Access Rule",
       .logRead = true,
+      .description = "An access rule in an access layer: its sources, destinations, services and action, at a position in the layer's rulebase.",
       .schema = ruleSchema(),
       .fields =
           {

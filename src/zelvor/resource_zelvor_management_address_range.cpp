@@ -13,6 +13,7 @@ const ObjectKind& addressRangeKind() {
       .word = "address-range",
       .logWord = "Address Range",
       .logRead = true,
+      .description = "An address range object: every address from a first to a last IPv4 and/or IPv6 address.",
       .schema =
           {
               {"name", nameAttr()},

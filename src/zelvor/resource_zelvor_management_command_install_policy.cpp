@@ -61,6 +61,7 @@ Result readManagementInstallPolicy(ResourceState&, Meta) { return std::nullopt; 
 
 tfplugin::Resource resourceManagementInstallPolicy() {
   tfplugin::Resource r;
+  r.description = std::string("Installs a policy package on gateways and waits for the installation tasks to end. The command runs when the resource is created or replaced (a change of `triggers` replaces it); it is never imported.") + kManagementNeeds;
   Schema targets = commandAttr(AttrKind::Set, true,
                         "On what targets to execute this command. Targets may be identified by "
                         "their name, or object unique identifier.");

@@ -49,6 +49,7 @@ Result createManagementPublish(ResourceState& d, Meta meta) {
 
 tfplugin::Resource resourceManagementPublish() {
   tfplugin::Resource r;
+  r.description = std::string("Publishes a session: makes its changes visible to every administrator (the provider's own session unless `uid` names another). The command runs when the resource is created or replaced (a change of `triggers` replaces it); it is never imported.") + kManagementNeeds;
   r.schema = {{"uid", commandAttr(tfplugin::AttrKind::String, false,
                                   "Session unique identifier. Specify it to publish a different "
                                   "session than the one you currently use.")},

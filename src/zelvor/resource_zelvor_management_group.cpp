@@ -8,10 +8,11 @@ namespace zelvor {
 
 using namespace object;
 
-ObjectKind collectionKind(std::string word, std::string logWord) {
+ObjectKind collectionKind(std::string word, std::string logWord, std::string description) {
   return ObjectKind{
       .word = std::move(word),
       .logWord = std::move(logWord),
+      .description = std::move(description),
       .schema =
           {
               {"name", nameAttr()},
@@ -38,7 +39,7 @@ ObjectKind collectionKind(std::string word, std::string logWord) {
 }
 
 const ObjectKind& groupKind() {
-  static const ObjectKind kind = collectionKind("group", "Group");
+  static const ObjectKind kind = collectionKind("group", "Group", "A group of network objects (networks, hosts, address ranges, other groups), named as one in access rules.");
   return kind;
 }
 

@@ -298,6 +298,7 @@ const ObjectKind& hostKind() {
       .word = "host",
       .logWord = "Host",
       .logRead = true,
+      .description = "A host object: one IPv4 and/or IPv6 address, with its interfaces and the server roles it plays.",
       .schema =
           {
               {"name", nameAttr()},

@@ -19,6 +19,7 @@ const ObjectKind& packageKind() {
       .word = "package",
       .logWord = "Package",
       .logRead = true,
+      .description = "A policy package: the access, threat-prevention and other policies installed together on gateways.",
       .schema =
           {
               {"name", nameAttr()},

@@ -8,7 +8,8 @@ namespace zelvor {
 using namespace object;
 
 const ObjectKind& serviceGroupKind() {
-  static const ObjectKind kind = collectionKind("service-group", "Service Group");
+  static const ObjectKind kind = collectionKind("service-group", "Service Group",
+                                                 "A group of services (TCP, UDP, other service groups), named as one in access rules.");
   return kind;
 }
 

@@ -22,9 +22,9 @@ namespace {
 tfplugin::SchemaMap agingKeys() {
   return {
       {"default_timeout", optionalInt("Default aggressive aging timeout in seconds.")},
-      {"enable", optionalBool("N/A")},
+      {"enable", optionalBool("Whether aggressive aging applies to this service (\"true\" or \"false\").")},
       {"timeout", optionalInt("Aggressive aging timeout in seconds.")},
-      {"use_default_timeout", optionalBool("N/A")},
+      {"use_default_timeout", optionalBool("Use the default aggressive aging timeout instead of timeout (\"true\" or \"false\").")},
   };
 }
 
@@ -50,8 +50,8 @@ Field agingField() {
 
 }  // namespace
 
-ObjectKind serviceKind(std::string word, std::string logWord, int64_t sessionTimeout,
-                       bool acceptReplies) {
+ObjectKind serviceKind(std::string word, std::string logWord, std::string description,
+                       int64_t sessionTimeout, bool acceptReplies) {
   tfplugin::Schema timeout = optionalInt("Time (in seconds) before the session times out.");
   timeout.defaultValue = tfplugin::Value::Number(sessionTimeout);
   Field color = plainField("color", "color");
@@ -59,6 +59,7 @@ ObjectKind serviceKind(std::string word, std::string logWord, int64_t sessionTim
   ObjectKind kind{
       .word = std::move(word),
       .logWord = std::move(logWord),
+      .description = std::move(description),
       .schema =
           {
               {"name", nameAttr()},
@@ -139,14 +140,16 @@ ObjectKind serviceKind(std::string word, std::string logWord, int64_t sessionTim
           },
   };
   if (acceptReplies) {
-    kind.schema.emplace("accept_replies", optionalBool("N/A", true));
+    kind.schema.emplace("accept_replies", optionalBool("Accept the replies of this service's sessions (UDP has no connection to match them by).", true));
     kind.fields.push_back(switchField("accept_replies", "accept-replies"));
   }
   return kind;
 }
 
 const ObjectKind& serviceTcpKind() {
-  static const ObjectKind kind = serviceKind("service-tcp", "Service Tcp", 3600, false);
+  static const ObjectKind kind = serviceKind("service-tcp", "Service Tcp",
+                                                "A TCP service: a destination port or port range, and how its connections are handled.",
+                                                3600, false);
   return kind;
 }
 

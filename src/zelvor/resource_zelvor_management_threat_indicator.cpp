@@ -184,6 +184,7 @@ const ObjectKind& threatIndicatorKind() {
       .word = "threat-indicator",
       .logWord = "Threat Indicator",
       .logRead = true,
+      .description = "A threat indicator: observables (addresses, domains, URLs, file hashes, ...) that threat prevention acts on. Its observables are set when it is created; a change replaces it.",
       .schema =
           {
               {"name", nameAttr()},

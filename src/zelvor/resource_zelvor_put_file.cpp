@@ -51,12 +51,13 @@ api::json putFileParseSchemaToMap(const ResourceState& d) {
 
 tfplugin::Resource resourcePutFile() {
   tfplugin::Resource r;
+  r.description = std::string("A text file written onto an appliance. The appliance reports nothing about its files, so the state holds what the last apply wrote; destroying the resource leaves the file.") + kApplianceNeeds;
   r.schema = {
       {"file_name", attribute(AttrKind::String, true,
                          "Filename include the desired path. The file will be created in the user home "
                          "directory if the full path wasn't provided")},
-      {"text_content", attribute(AttrKind::String, true, "")},
-      {"override", attribute(AttrKind::Bool, false, "comments")},
+      {"text_content", attribute(AttrKind::String, true, "The file's content, as text.")},
+      {"override", attribute(AttrKind::Bool, false, "Replace the file when it already exists on the appliance.")},
   };
   r.create = createPutFile;
   r.read = readPutFile;

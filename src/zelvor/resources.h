@@ -16,6 +16,14 @@ namespace zelvor {
 inline api::ApiClient* apiClient(tfplugin::Meta meta) { return static_cast<api::ApiClient*>(meta); }
 inline constexpr const char* kNotConfigured = "zelvor-provider is not configured";
 
+// What the descriptions of the two families say about the provider they need.
+inline constexpr const char* kManagementNeeds =
+    " Needs a provider in context \"web_api\" (a management server); changes stay in the provider's "
+    "session, unseen by other administrators, until a zelvor_management_publish.";
+inline constexpr const char* kApplianceNeeds =
+    " Needs a provider in context \"orvo_api\" (an appliance's operating system); changes take effect "
+    "at once.";
+
 // A plain attribute: optional unless required.
 inline tfplugin::Schema attribute(tfplugin::AttrKind kind, bool required, const char* description) {
   tfplugin::Schema s;
@@ -74,10 +82,10 @@ const object::ObjectKind& packageKind();
 const object::ObjectKind& accessRuleKind();
 const object::ObjectKind& threatIndicatorKind();
 // The table that the group and the service group share, under their words.
-object::ObjectKind collectionKind(std::string word, std::string logWord);
+object::ObjectKind collectionKind(std::string word, std::string logWord, std::string description);
 // The table that the TCP and UDP services share; the UDP one also accepts replies.
-object::ObjectKind serviceKind(std::string word, std::string logWord, int64_t sessionTimeout,
-                               bool acceptReplies);
+object::ObjectKind serviceKind(std::string word, std::string logWord, std::string description,
+                               int64_t sessionTimeout, bool acceptReplies);
 // ---- end of management objects ----
 
 }  // namespace zelvor
