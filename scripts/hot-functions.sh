@@ -12,6 +12,7 @@
 #
 #   scripts/hot-functions.sh [build dir]        (needs valgrind)
 set -eu
+command -v valgrind >/dev/null || { echo "hot-functions.sh: needs valgrind (apt-get install valgrind)" >&2; exit 1; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 plugin=$build/src/terraform-provider-zelvor
