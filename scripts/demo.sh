@@ -19,8 +19,6 @@ root=$(pwd)
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}"
-cmake --build "$BUILD" --target release >/dev/null
-
 tmp=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -56,6 +54,11 @@ echo "simulator listening on $server:443"
 
 export ZELVOR_SERVER=$server ZELVOR_USERNAME=admin ZELVOR_PASSWORD=$password
 cp examples/quickstart/main.tf.json "$tmp/work/"
+# This machine's archive alone, packed as the release target packs it (the
+# release target also cross-builds the other platforms).
+version=$(sed -n 's/^project(terraform-provider-zelvor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+./scripts/release.sh "$version" "$tmp/release" registry.terraform.io zelvor \
+  "linux_$(dpkg --print-architecture)=$BUILD/src/terraform-provider-zelvor" >/dev/null 2>&1
 
 cli=${DEMO_CLI:-}
 if [ -z "$cli" ]; then cli=$(command -v terraform || command -v tofu || true); fi
@@ -65,7 +68,7 @@ if [ -n "$cli" ]; then
   # (Terraform's and OpenTofu's default for "zelvor/zelvor").
   for host in registry.terraform.io registry.opentofu.org; do
     mkdir -p "$tmp/mirror/$host/zelvor"
-    cp -r "$BUILD/release/mirror/registry.terraform.io/zelvor/zelvor" "$tmp/mirror/$host/zelvor/"
+    cp -r "$tmp/release/mirror/registry.terraform.io/zelvor/zelvor" "$tmp/mirror/$host/zelvor/"
   done
   cat >"$tmp/cli.tfrc" <<EOF
 provider_installation {

@@ -2,17 +2,46 @@
 # Installs the Debian packages the project builds and tests with.
 # Idempotent: packages already present are skipped, and apt-get is only
 # reached when something is missing.
+#
+#   scripts/setup.sh             what the build and the tests need
+#   scripts/setup.sh --release   also what the release needs: the arm64 cross
+#                                toolchain and the arm64 builds of the
+#                                libraries (multiarch), qemu to run the arm64
+#                                binary, gpg to sign, debootstrap for the
+#                                older-distribution test
 set -euo pipefail
+release=false
+case "${1:-}" in
+  --release) release=true ;;
+  "") ;;
+  *) echo "usage: $0 [--release]" >&2; exit 2 ;;
+esac
 
 PACKAGES=(
   build-essential cmake pkg-config git zip unzip jq curl
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libmsgpack-cxx-dev nlohmann-json3-dev rapidjson-dev libssl-dev libboost-dev libnghttp2-dev
+  libmsgpack-cxx-dev nlohmann-json3-dev rapidjson-dev libssl-dev libboost-dev libnghttp2-dev libc-ares-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev lld
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-zclconf-go-cty-dev
   golang-google-grpc-dev golang-github-golang-protobuf-1-3-dev protoc-gen-go protoc-gen-go-grpc
 )
+
+# The arm64 libraries the plug-in links: each with its amd64 twin (a
+# multiarch pair must be of one version, so apt may upgrade the amd64 one).
+RELEASE_PACKAGES=(
+  g++-aarch64-linux-gnu qemu-user-static gnupg debootstrap
+  libssl-dev:arm64 libnghttp2-dev:arm64 libprotobuf-dev:arm64 libgrpc++-dev:arm64 libc-ares-dev:arm64
+)
+if $release; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+    $SUDO dpkg --add-architecture arm64
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  fi
+  PACKAGES+=("${RELEASE_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,4 +1,5 @@
 #include "APIFiles/HTTPConnection.h"
+#include "APIFiles/resolver.h"
 
 #include <poll.h>
 
@@ -179,10 +180,10 @@ std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& 
   const std::string what = "dial tcp " + hostPort(dialHost, dialPort) + ": ";
   beast::error_code ec;
 
-  tcp::resolver resolver(impl->ioc);
-  auto endpoints = resolver.resolve(dialHost, std::to_string(dialPort), ec);
-  if (ec) {
-    *error = what + ec.message();
+  std::string lookupError;
+  auto endpoints = Resolve(dialHost, dialPort, &lookupError);
+  if (endpoints.empty()) {
+    *error = what + lookupError;
     return nullptr;
   }
   net::connect(tcpStream.socket(), endpoints, ec);

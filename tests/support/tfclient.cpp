@@ -297,7 +297,7 @@ struct Client::Impl {
   std::shared_ptr<const ProviderSchema> cachedSchema();
 
   std::string target() const {
-    return handshake.network == "unix" ? "unix:" + handshake.address : handshake.address;
+    return handshake.network == "unix" ? "unix:" + options.socketRoot + handshake.address : handshake.address;
   }
 
   std::shared_ptr<grpc::Channel> connect(const std::optional<Identity>& id, bool tls) const {

@@ -164,6 +164,9 @@ struct LaunchOptions {
   // Fed to the plug-in's standard input, which is then closed (so a question
   // on the terminal reads this text, then end of file).
   std::string stdinText;
+  // A plug-in started inside a chroot announces its socket's path as it
+  // sees it; the client reaches that path under this directory (the root).
+  std::string socketRoot;
   // Reported to Configure as terraform_version.
   std::string terraformVersion = "1.5.7";
 };

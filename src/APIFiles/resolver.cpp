@@ -1,0 +1,133 @@
+#include "APIFiles/resolver.h"
+
+#include <ares.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <memory>
+
+#include "common/cancel.h"
+
+namespace api {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+struct Lookup {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<ip::tcp::endpoint> endpoints;
+};
+
+void onAddresses(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* result) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  lookup->status = status;
+  if (result == nullptr) return;
+  for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+    ip::tcp::endpoint ep;
+    if (n->ai_family == AF_INET || n->ai_family == AF_INET6) {
+      if (n->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), n->ai_addr, n->ai_addrlen);
+      ep.resize(n->ai_addrlen);
+      lookup->endpoints.push_back(ep);
+    }
+  }
+  ares_freeaddrinfo(result);
+}
+
+// c-ares's global state is made once; before 1.23 its set-up is not safe
+// to run from two threads at once.
+int libraryStatus() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  return status;
+}
+
+}  // namespace
+
+std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::string* error) {
+  const std::string what = "lookup " + host + ": ";
+  boost::system::error_code ec;
+  ip::address literal = ip::make_address(host, ec);
+  if (!ec) return {ip::tcp::endpoint(literal, static_cast<unsigned short>(port))};
+
+  if (int status = libraryStatus(); status != ARES_SUCCESS) {
+    *error = what + ares_strerror(status);
+    return {};
+  }
+  // Declared before the channel: destroying the channel runs the callback of
+  // a query still open, which writes here.
+  Lookup lookup;
+  ares_channel channel = nullptr;
+  ares_options options{};
+  if (int status = ares_init_options(&channel, &options, 0); status != ARES_SUCCESS) {
+    *error = what + ares_strerror(status);
+    return {};
+  }
+  std::unique_ptr<ares_channeldata, void (*)(ares_channel)> owner(channel, ares_destroy);
+
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ARES_AI_NUMERICSERV;
+  const std::string service = std::to_string(port);
+  ares_getaddrinfo(channel, host.c_str(), service.c_str(), &hints, onAddresses, &lookup);
+
+  zcommon::Cancellation* cancel = zcommon::CurrentCancellation();
+  while (!lookup.done) {
+    if (cancel != nullptr && cancel->cancelled()) {
+      *error = what + cancel->reason();
+      return {};  // destroying the channel ends the query (its callback runs then)
+    }
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back(pollfd{socks[i], events, 0});
+    }
+    const size_t queries = fds.size();
+    if (cancel != nullptr && cancel->fd() >= 0) fds.push_back(pollfd{cancel->fd(), POLLIN, 0});
+
+    timeval cap{1, 0};
+    timeval tv{};
+    ares_timeout(channel, &cap, &tv);
+    int waitMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    if (cancel != nullptr && cancel->deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          cancel->remaining(std::chrono::milliseconds(waitMs)));
+      waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    int n = ::poll(fds.data(), fds.size(), waitMs);
+    if (n < 0 && errno != EINTR) {
+      *error = what + std::strerror(errno);
+      return {};
+    }
+    if (n <= 0) {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
+      continue;
+    }
+    for (size_t i = 0; i < queries; ++i) {
+      const short r = fds[i].revents;
+      ares_process_fd(channel, (r & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
+                      (r & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+  if (lookup.status != ARES_SUCCESS) {
+    *error = what + ares_strerror(lookup.status);
+    return {};
+  }
+  if (lookup.endpoints.empty()) {
+    *error = what + "no address";
+    return {};
+  }
+  return lookup.endpoints;
+}
+
+}  // namespace api
