@@ -7,7 +7,7 @@
 #   scripts/setup.sh --release   also what the release needs: the arm64 cross
 #                                toolchain and the arm64 builds of the
 #                                libraries (multiarch), qemu to run the arm64
-#                                binary, gpg to sign, debootstrap for the
+#                                binary, debootstrap for the
 #                                older-distribution test
 set -euo pipefail
 release=false
@@ -18,7 +18,7 @@ case "${1:-}" in
 esac
 
 PACKAGES=(
-  build-essential cmake pkg-config git zip unzip jq curl
+  build-essential cmake pkg-config git zip unzip jq curl gnupg
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmsgpack-cxx-dev nlohmann-json3-dev rapidjson-dev libssl-dev libboost-dev libnghttp2-dev libc-ares-dev
   libgtest-dev libgmock-dev
@@ -30,7 +30,7 @@ PACKAGES=(
 # The arm64 libraries the plug-in links: each with its amd64 twin (a
 # multiarch pair must be of one version, so apt may upgrade the amd64 one).
 RELEASE_PACKAGES=(
-  g++-aarch64-linux-gnu qemu-user-static gnupg debootstrap
+  g++-aarch64-linux-gnu qemu-user-static debootstrap
   libssl-dev:arm64 libnghttp2-dev:arm64 libprotobuf-dev:arm64 libgrpc++-dev:arm64 libc-ares-dev:arm64
 )
 if $release; then
