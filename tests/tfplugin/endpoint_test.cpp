@@ -200,7 +200,7 @@ TEST(Endpoint, AnswersWhatItCannotServe) {
     EXPECT_LE(a.message().size(), 3200u);
     EXPECT_EQ(a.headers.count("grpc-accept-encoding") ? a.headers.at("grpc-accept-encoding") : "",
               c.acceptEncoding ? c.acceptEncoding : "");
-    if (c.resetCode >= 0) EXPECT_EQ(a.closeCode, static_cast<uint32_t>(c.resetCode));
+    if (c.resetCode >= 0) { EXPECT_EQ(a.closeCode, static_cast<uint32_t>(c.resetCode)); }
   }
   EXPECT_EQ(nghttp2_session_get_remote_settings(h.session(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16384u);
   // The connection still serves after all of that.
