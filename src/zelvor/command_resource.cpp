@@ -18,12 +18,14 @@ tfplugin::Schema triggersAttr() {
   return s;
 }
 
-tfplugin::Result runCommand(const tfplugin::ResourceFunc& read, tfplugin::ResourceState& state,
+tfplugin::Result runCommand(const tfplugin::ResourceFunc& command, tfplugin::ResourceState& state,
                             tfplugin::Meta meta, const char* missingId) {
-  if (tfplugin::Result r = read(state, meta)) return r;
+  if (tfplugin::Result r = command(state, meta)) return r;
   if (state.resourceId().empty()) return tfplugin::Error{missingId};
   return std::nullopt;
 }
+
+tfplugin::Result keepCommand(tfplugin::ResourceState&, tfplugin::Meta) { return std::nullopt; }
 
 tfplugin::Result forgetCommand(tfplugin::ResourceState& state, tfplugin::Meta) {
   state.setResourceId("");

@@ -2,7 +2,8 @@
 //
 // Creating a command resource runs its command; nothing on the server can be
 // read back, changed or deleted afterwards. So every attribute forces
-// replacement and destroying an instance only forgets it.
+// replacement, a refresh sends nothing (a plan must never publish, log out or
+// start an update on the server), and destroying an instance only forgets it.
 #pragma once
 
 #include <string>
@@ -25,12 +26,17 @@ tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char*
 // the same convention).
 tfplugin::Schema triggersAttr();
 
-// The create of a command resource whose read runs the command. The command
-// has run once the read succeeds, but Terraform refuses a create that ends
+// The create of a command resource: runs the command, which sets the id. The
+// command has run once it succeeds, but Terraform refuses a create that ends
 // without an id and would only say "inconsistent result"; so an empty id
 // becomes an error that says what is missing.
-tfplugin::Result runCommand(const tfplugin::ResourceFunc& read, tfplugin::ResourceState& state,
+tfplugin::Result runCommand(const tfplugin::ResourceFunc& command, tfplugin::ResourceState& state,
                             tfplugin::Meta meta, const char* missingId);
+
+// The read callback of every command resource: sends nothing and keeps the
+// instance as it is in state. Terraform reads on every plan and refresh, so a
+// read that ran the command would change the server during a plan.
+tfplugin::Result keepCommand(tfplugin::ResourceState& state, tfplugin::Meta meta);
 
 // The delete callback of every command resource: sends nothing.
 tfplugin::Result forgetCommand(tfplugin::ResourceState& state, tfplugin::Meta meta);

@@ -49,7 +49,7 @@ api::json loginParseSchemaToMap(const ResourceState& d) {
   return payload;
 }
 
-Result readManagementLogin(ResourceState& d, Meta meta) {
+Result openSession(ResourceState& d, Meta meta) {
   api::ApiClient* client = apiClient(meta);
   if (client == nullptr) return Error{kNotConfigured};
   // ApiCall, not Login: the client's own session must stay as it is. As a
@@ -66,7 +66,7 @@ Result readManagementLogin(ResourceState& d, Meta meta) {
 }
 
 Result createManagementLogin(ResourceState& d, Meta meta) {
-  if (Result r = readManagementLogin(d, meta)) return r;
+  if (Result r = openSession(d, meta)) return r;
   if (d.resourceId().empty()) {
     return Error{"the login succeeded, but the server's reply has no session id to identify "
                  "this resource"};
@@ -108,7 +108,7 @@ tfplugin::Resource resourceManagementLogin() {
                                "Session expiration timeout in seconds. Default 600 seconds.")},
   };
   r.create = createManagementLogin;
-  r.read = readManagementLogin;
+  r.read = keepCommand;
   r.del = forgetCommand;
   r.importer.help = kCommandNoImport;
   return r;

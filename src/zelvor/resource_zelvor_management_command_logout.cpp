@@ -12,7 +12,7 @@ using tfplugin::Meta;
 using tfplugin::ResourceState;
 using tfplugin::Result;
 
-Result readManagementLogout(ResourceState& d, Meta meta) {
+Result logoutSession(ResourceState& d, Meta meta) {
   api::ApiClient* client = apiClient(meta);
   if (client == nullptr) return Error{kNotConfigured};
   // The session header carries the client's sid, so it is the client's own
@@ -30,7 +30,7 @@ Result readManagementLogout(ResourceState& d, Meta meta) {
 }
 
 Result createManagementLogout(ResourceState& d, Meta meta) {
-  return runCommand(readManagementLogout, d, meta,
+  return runCommand(logoutSession, d, meta,
                     "the session was logged out, but the server's reply has no \"message\" to "
                     "identify this resource");
 }
@@ -42,7 +42,7 @@ tfplugin::Resource resourceManagementLogout() {
   r.description = std::string("Ends the provider's own management session; its unpublished changes are discarded by the server. The command runs when the resource is created or replaced (a change of `triggers` replaces it); it is never imported.") + kManagementNeeds;
   r.schema = {{"message", commandAttr(tfplugin::AttrKind::String, false, "Operation status.")}};
   r.create = createManagementLogout;
-  r.read = readManagementLogout;
+  r.read = keepCommand;
   r.del = forgetCommand;
   r.importer.help = kCommandNoImport;
   return r;

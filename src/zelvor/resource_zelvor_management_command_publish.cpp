@@ -1,4 +1,9 @@
 // zelvor_management_publish: makes a session's changes public.
+//
+// Creating the resource publishes; a refresh sends nothing. With
+// publish_on_destroy, destroying it publishes too: a publish resource that the
+// objects depend on is destroyed after them, so the run that deletes them also
+// makes the deletions public.
 #include "APIFiles/APIClient.h"
 #include "common/logger.h"
 #include "zelvor/command_resource.h"
@@ -14,7 +19,9 @@ using tfplugin::Meta;
 using tfplugin::ResourceState;
 using tfplugin::Result;
 
-Result readManagementPublish(ResourceState& d, Meta meta) {
+// Publishes the session named by `uid`, else the client's own; on success
+// the id is the published session's uid.
+Result publishSession(ResourceState& d, Meta meta) {
   api::ApiClient* client = apiClient(meta);
   if (client == nullptr) return Error{kNotConfigured};
 
@@ -40,23 +47,47 @@ Result readManagementPublish(ResourceState& d, Meta meta) {
 }
 
 Result createManagementPublish(ResourceState& d, Meta meta) {
-  return runCommand(readManagementPublish, d, meta,
+  return runCommand(publishSession, d, meta,
                     "the session was published, but no session uid is saved in \"sid.json\" to "
                     "identify this resource; set \"uid\" to the session to publish");
+}
+
+// Only publish_on_destroy can change in place, and it sends nothing: it
+// matters when the instance is destroyed.
+Result updateManagementPublish(ResourceState&, Meta) { return std::nullopt; }
+
+Result deleteManagementPublish(ResourceState& d, Meta meta) {
+  // The delete sees only the prior state: the flag as it was last applied.
+  if (d.valueIfSet("publish_on_destroy").second) {
+    if (Result r = publishSession(d, meta)) {
+      r->text = "publishing on destroy failed (publish_on_destroy is true; the session's changes stay "
+                "unpublished): " + r->text;
+      return r;
+    }
+  }
+  return forgetCommand(d, meta);
 }
 
 }  // namespace
 
 tfplugin::Resource resourceManagementPublish() {
   tfplugin::Resource r;
-  r.description = std::string("Publishes a session: makes its changes visible to every administrator (the provider's own session unless `uid` names another). The command runs when the resource is created or replaced (a change of `triggers` replaces it); it is never imported.") + kManagementNeeds;
+  r.description = std::string("Publishes a session: makes its changes visible to every administrator (the provider's own session unless `uid` names another). The command runs when the resource is created or replaced (a change of `triggers` replaces it), and with `publish_on_destroy` also when it is destroyed; a refresh sends nothing; it is never imported.") + kManagementNeeds;
+  tfplugin::Schema onDestroy =
+      attribute(tfplugin::AttrKind::Bool, false,
+                "Publish the session also when this resource is destroyed, so that deletions "
+                "become public in the run that makes them. Make the objects depend on this "
+                "resource (depends_on), so that it is destroyed after them.");
+  onDestroy.defaultValue = tfplugin::Value::Bool(false);
   r.schema = {{"uid", commandAttr(tfplugin::AttrKind::String, false,
                                   "Session unique identifier. Specify it to publish a different "
                                   "session than the one you currently use.")},
-              {"triggers", triggersAttr()}};
+              {"triggers", triggersAttr()},
+              {"publish_on_destroy", onDestroy}};
   r.create = createManagementPublish;
-  r.read = readManagementPublish;
-  r.del = forgetCommand;
+  r.read = keepCommand;
+  r.update = updateManagementPublish;
+  r.del = deleteManagementPublish;
   r.importer.help = kCommandNoImport;
   return r;
 }

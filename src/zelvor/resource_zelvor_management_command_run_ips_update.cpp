@@ -12,7 +12,7 @@ using tfplugin::Meta;
 using tfplugin::ResourceState;
 using tfplugin::Result;
 
-Result readManagementRunIpsUpdate(ResourceState& d, Meta meta) {
+Result runIpsUpdate(ResourceState& d, Meta meta) {
   api::ApiClient* client = apiClient(meta);
   if (client == nullptr) return Error{kNotConfigured};
   api::json payload = api::json::object();
@@ -26,7 +26,7 @@ Result readManagementRunIpsUpdate(ResourceState& d, Meta meta) {
 }
 
 Result createManagementRunIpsUpdate(ResourceState& d, Meta meta) {
-  return runCommand(readManagementRunIpsUpdate, d, meta,
+  return runCommand(runIpsUpdate, d, meta,
                     "the IPS update ended, but the server's reply names no task to identify "
                     "this resource");
 }
@@ -40,7 +40,7 @@ tfplugin::Resource resourceManagementRunIpsUpdate() {
                                            "Offline update package path.")},
               {"triggers", triggersAttr()}};
   r.create = createManagementRunIpsUpdate;
-  r.read = readManagementRunIpsUpdate;
+  r.read = keepCommand;
   r.del = forgetCommand;
   r.importer.help = kCommandNoImport;
   return r;

@@ -359,36 +359,79 @@ TEST_F(CommandTest, PublishFollowingANetworkPublishesItsChange) {
   EXPECT_EQ(sim().call("show-network", {{"name", "lan"}})["comments"], "office");
 }
 
-// What the docs promise about publishing, as another administrator sees it.
+// What the docs promise about publishing, as another administrator sees it:
+// a publish that follows the objects publishes their changes in the apply
+// that makes them; one with publish_on_destroy, which the objects depend on,
+// publishes their deletions in the destroy that makes them.
 TEST_F(CommandTest, PublishWorkflowAsTheDocsDescribeIt) {
   auto visible = [&](const char* name) {
     std::string status;
     sim().call("show-network", {{"name", name}}, &status);
     return status == "200 OK";
   };
-  auto publish = tf().create("zelvor_management_publish", {});
-  ASSERT_TRUE(publish.ok()) << publish;
-
-  // A change made after the publish stays in the session ...
-  auto net = tf().create("zelvor_management_network", {{"name", Value::String("later")}});
-  ASSERT_TRUE(net.ok()) << net;
-  EXPECT_FALSE(visible("later"));
-  // ... until the publish resource is refreshed, as every plan does.
-  auto refreshed = tf().refresh("zelvor_management_publish", publish.newState);
-  ASSERT_TRUE(refreshed.ok()) << refreshed;
-  EXPECT_TRUE(visible("later"));
-
-  // Destroy: the publish goes first and sends nothing, the deletion stays
-  // unpublished ...
-  sim().clearRequests();
-  ASSERT_TRUE(tf().destroy("zelvor_management_publish", refreshed.newState).ok());
-  ASSERT_TRUE(tf().destroy("zelvor_management_network", net.newState).ok());
-  EXPECT_TRUE(sent("publish").empty());
-  EXPECT_TRUE(visible("later"));
-  // ... until a configuration of only a publish resource is applied.
-  auto deletions = tf().create("zelvor_management_publish", {});
+  // Apply, in Terraform's order: the deletions publish first (the network
+  // depends on it), then the network, then the publish that follows it.
+  auto deletions = tf().create("zelvor_management_publish", {{"publish_on_destroy", Value::Bool(true)}});
   ASSERT_TRUE(deletions.ok()) << deletions;
+  auto net = tf().create("zelvor_management_network", {{"name", Value::String("lan")}});
+  ASSERT_TRUE(net.ok()) << net;
+  EXPECT_FALSE(visible("lan"));
+  const Attrs follow{{"triggers", Value::StringMap({{"objects", idOf(net.newState)}})}};
+  auto changes = tf().create("zelvor_management_publish", follow);
+  ASSERT_TRUE(changes.ok()) << changes;
+  EXPECT_TRUE(visible("lan"));
+
+  // A plan publishes nothing: a change made since stays in the session.
+  auto later = tf().create("zelvor_management_network", {{"name", Value::String("later")}});
+  ASSERT_TRUE(later.ok()) << later;
+  sim().clearRequests();
+  ASSERT_TRUE(tf().refresh("zelvor_management_publish", changes.newState).ok());
+  ASSERT_TRUE(tf().refresh("zelvor_management_publish", deletions.newState).ok());
+  EXPECT_TRUE(sent("publish").empty());
   EXPECT_FALSE(visible("later"));
+
+  // Destroy, in Terraform's order: the following publish sends nothing, the
+  // networks are deleted, then the deletions publish publishes.
+  ASSERT_TRUE(tf().destroy("zelvor_management_publish", changes.newState).ok());
+  ASSERT_TRUE(tf().destroy("zelvor_management_network", net.newState).ok());
+  ASSERT_TRUE(tf().destroy("zelvor_management_network", later.newState).ok());
+  EXPECT_TRUE(sent("publish").empty());
+  EXPECT_TRUE(visible("lan"));
+  auto last = tf().destroy("zelvor_management_publish", deletions.newState);
+  ASSERT_TRUE(last.ok()) << last;
+  EXPECT_TRUE(last.newState.isNull());
+  ASSERT_EQ(sent("publish").size(), 1u);
+  EXPECT_EQ(sent("publish")[0]["body"], json::object());
+  EXPECT_FALSE(visible("lan"));
+  EXPECT_FALSE(visible("later"));
+  // The names are free again: a new configuration can reuse them.
+  ASSERT_TRUE(newRun().ok());
+  auto again = tf().create("zelvor_management_network", {{"name", Value::String("lan")}});
+  EXPECT_TRUE(again.ok()) << again;
+}
+
+// publish_on_destroy changes in place and sends nothing; the destroy that
+// publishes fails, keeping the instance, when the publish fails.
+TEST_F(CommandTest, PublishOnDestroyIsKeptInStateAndItsFailureKeepsTheInstance) {
+  auto p = tf().create("zelvor_management_publish", {});
+  ASSERT_TRUE(p.ok()) << p;
+  sim().clearRequests();
+  auto armed = tf().update("zelvor_management_publish", p.newState, {{"publish_on_destroy", Value::Bool(true)}});
+  ASSERT_TRUE(armed.ok()) << armed;
+  EXPECT_TRUE(armed.applied);
+  EXPECT_FALSE(armed.replaced);
+  EXPECT_EQ(idOf(armed.newState), idOf(p.newState));
+  EXPECT_TRUE(sim().requests().empty());
+
+  sim().admin("fault", {{"kind", "status-500"}, {"command", "publish"}});
+  auto failed = tf().destroy("zelvor_management_publish", armed.newState);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(errorText(failed), StartsWith("publishing on destroy failed (publish_on_destroy is true; the "
+                                            "session's changes stay unpublished): failed to execute API call"));
+  EXPECT_EQ(idOf(failed.newState), idOf(p.newState));
+  auto retried = tf().destroy("zelvor_management_publish", failed.newState);
+  ASSERT_TRUE(retried.ok()) << retried;
+  EXPECT_EQ(sent("publish").size(), 2u);
 }
 
 TEST_F(CommandTest, InstallPolicyRefreshSendsNothing) {
