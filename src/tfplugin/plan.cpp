@@ -84,7 +84,10 @@ struct Planner {
       return v;
     }
     if (Equivalent(v, p)) return p;
-    if (ruled && !p.isNull() && !p.isUnknown() && s.diffSuppress(key, textOf(p), plannedText(v, s), *state))
+    // A prior null reads as its kind's zero, as it does for a new instance: a
+    // state keeps null where the server answered a zero value the plan left
+    // null (KeepNulls).
+    if (ruled && !p.isUnknown() && s.diffSuppress(key, plannedText(p, s), plannedText(v, s), *state))
       return p;
     return v;
   }
@@ -245,21 +248,71 @@ Plan PlanResource(const Resource& resource, const Value& prior, const Value& con
   return plan;
 }
 
+Value KeepNulls(const SchemaMap& schema, const Value& state, const Value& reference) {
+  if (state.kind() != Value::Kind::Object || reference.kind() != Value::Kind::Object) return state;
+  std::map<std::string, Value> out = state.entries();
+  for (auto& [name, v] : out) {
+    auto s = schema.find(name);
+    if (s == schema.end() || v.isNull() || v.isUnknown()) continue;
+    const Value& ref = field(reference, name);
+    if (ref.isUnknown()) continue;
+    if (ref.isNull()) {
+      if (v.isZero()) v = Value();
+      continue;
+    }
+    // Items of a list of blocks line up by position; a set's do not.
+    if (s->second.kind == AttrKind::List && s->second.elemBlock && v.kind() == Value::Kind::List &&
+        ref.kind() == Value::Kind::List && v.elements().size() == ref.elements().size()) {
+      std::vector<Value> items;
+      for (size_t i = 0; i < v.elements().size(); ++i)
+        items.push_back(KeepNulls(s->second.elemBlock->attributes, v.elements()[i], ref.elements()[i]));
+      v = Value::List(std::move(items));
+    }
+  }
+  return Value::Object(std::move(out));
+}
+
 Value ApplyDefaults(const SchemaMap& schema, const Value& config) { return fillDefaults(schema, config); }
 
 Value PrepareProviderConfig(const SchemaMap& schema, const Value& config) { return fillDefaults(schema, config); }
+
+namespace {
+
+// Terraform holds a list or set of blocks as never null (it normalizes a
+// refreshed null to empty), at every depth, so every response says empty
+// alike: a state from apply and one from refresh then compare, and hash, the
+// same, and so do the plan's value and the apply's.
+Value emptyBlocks(const Schema& s, Value v) {
+  const bool ofObjects = (s.kind == AttrKind::List || s.kind == AttrKind::Set) && s.elemBlock;
+  if (!ofObjects) return v;
+  if (v.isNull()) return s.kind == AttrKind::Set ? Value::Set({}) : Value::List({});
+  if (v.isUnknown()) return v;
+  std::vector<Value> items;
+  for (const auto& item : v.elements()) {
+    if (item.kind() != Value::Kind::Object) {
+      items.push_back(item);
+      continue;
+    }
+    std::map<std::string, Value> fields = item.entries();
+    for (const auto& [fname, fs] : s.elemBlock->attributes) {
+      auto it = fields.find(fname);
+      if (it != fields.end()) it->second = emptyBlocks(fs, std::move(it->second));
+      else if (IsNestedBlock(fs)) fields.emplace(fname, emptyBlocks(fs, Value()));
+    }
+    items.push_back(Value::Object(std::move(fields)));
+  }
+  return s.kind == AttrKind::Set ? Value::Set(std::move(items)) : Value::List(std::move(items));
+}
+
+}  // namespace
 
 Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId) {
   std::map<std::string, Value> out;
   for (const auto& [name, s] : schema) {
     Value v = Conform(field(state, name), s);
     if (!v.isWhollyKnown()) v = dropUnknown(v);
-    // Terraform holds a list or set of blocks as never null (it normalizes a
-    // refreshed null to empty), so every response says empty alike: a state
-    // from apply and one from refresh then compare, and hash, the same. A
-    // computed list of objects (a data source's view of such blocks) too.
-    const bool ofObjects = (s.kind == AttrKind::List || s.kind == AttrKind::Set) && s.elemBlock;
-    if (v.isNull() && ofObjects) v = s.kind == AttrKind::Set ? Value::Set({}) : Value::List({});
+    // A computed list of objects (a data source's view of such blocks) too.
+    v = emptyBlocks(s, std::move(v));
     out.emplace_hint(out.end(), name, std::move(v));
   }
   if (withId) {

@@ -39,6 +39,16 @@ Value PrepareProviderConfig(const SchemaMap& schema, const Value& config);
 // blocks). Environment defaults apply too.
 Value ApplyDefaults(const SchemaMap& schema, const Value& config);
 
+// A new state as the server's read-back left it, with every zero value ("",
+// 0, false, an empty collection) that stands where `reference` holds null put
+// back to null, recursively in lists of blocks whose items line up. The
+// reference is the planned state on apply and the prior state on refresh: a
+// value the plan or the state left null and the server answers empty must not
+// change, or Terraform sees a new value for an unchanged attribute (and values
+// computed from it, such as a hash of the whole resource, change between plan
+// and apply).
+Value KeepNulls(const SchemaMap& schema, const Value& state, const Value& reference);
+
 // Unknown values left after apply become null (Terraform rejects unknowns in
 // a new state), and every attribute of the schema is present.
 Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId);

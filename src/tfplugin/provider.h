@@ -37,6 +37,18 @@ struct Importer {
   std::vector<std::string> notRead;
 };
 
+// What a check across attributes finds: the attribute Terraform points at (a
+// top-level name) and the text, attribute and value included.
+struct ConfigProblem {
+  std::string attribute;
+  std::string text;
+};
+// A check of a configuration as a whole (two values that must agree), run
+// while Terraform validates and plans, beside each attribute's own check. It
+// sees the configuration with defaults filled in; an unknown value reads as
+// unset, and is checked once the plan knows it.
+using ConfigCheckFunc = std::function<std::vector<ConfigProblem>(const ResourceState& config)>;
+
 struct Resource {
   // What the type manages and what it needs, for `terraform providers schema`
   // and editors.
@@ -48,6 +60,7 @@ struct Resource {
   ResourceFunc del;
   int schemaVersion = 0;
   Importer importer;
+  ConfigCheckFunc checkConfig;  // may be empty
 };
 
 // A data source: arguments in, computed attributes out. Its read gets a

@@ -197,6 +197,20 @@ bool checksFail(const SchemaMap& schema, const Value& config, Diags* diags) {
   return !found.empty();
 }
 
+// The resource's check across attributes, over the configuration with its
+// defaults; each problem points at its attribute.
+bool configCheckFails(const Resource& r, const Value& config, Diags* diags) {
+  if (!r.checkConfig) return false;
+  ResourceState rs(&r.schema, Value(), ApplyDefaults(r.schema, config));
+  rs.setConfig(config);
+  std::vector<ConfigProblem> found = r.checkConfig(rs);
+  for (const auto& bad : found) {
+    addError(diags, bad.text);
+    fillPath(diags->rbegin()->mutable_attribute(), {PathStep{bad.attribute}});
+  }
+  return !found.empty();
+}
+
 // Each group of a data source's exactlyOneOf must have exactly one member
 // given (not null; an unknown value will be given).
 bool exactlyOneInvalid(const DataSource& ds, const Value& config, Diags* diags) {
@@ -297,6 +311,7 @@ grpc::Status ProviderServer::ValidateResourceTypeConfig(Ctx*, const tfplugin5::V
     countsExceeded(info.resource->schema, config, "", resp->mutable_diagnostics());
     intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics());
     checksFail(info.resource->schema, config, resp->mutable_diagnostics());
+    configCheckFails(*info.resource, config, resp->mutable_diagnostics());
   });
 }
 
@@ -365,7 +380,7 @@ grpc::Status ProviderServer::ReadResource(Ctx*, const tfplugin5::ReadResource::R
       encode(resp->mutable_new_state(), current, info.type);
       return;
     }
-    Value next = rs.resourceId().empty() ? Value() : FinalizeState(schema, rs.newState(), true);
+    Value next = rs.resourceId().empty() ? Value() : FinalizeState(schema, KeepNulls(schema, rs.newState(), current), true);
     encode(resp->mutable_new_state(), next, info.type);
   });
 }
@@ -384,6 +399,7 @@ grpc::Status ProviderServer::PlanResourceChange(Ctx*, const tfplugin5::PlanResou
     Value config = decode(req->config(), info.type);
     if (intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics())) return;
     if (checksFail(info.resource->schema, config, resp->mutable_diagnostics())) return;
+    if (configCheckFails(*info.resource, config, resp->mutable_diagnostics())) return;
     Plan plan = PlanResource(*info.resource, prior, config);
     encode(resp->mutable_planned_state(), plan.planned, info.type);
     for (const auto& path : plan.requiresReplace) fillPath(resp->add_requires_replace(), path);
@@ -448,7 +464,7 @@ grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyRes
         next = FinalizeState(schema, knownAfterFailure(rs), true);
       }
     } else if (!rs.resourceId().empty()) {
-      std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
+      std::map<std::string, Value> attrs = FinalizeState(schema, KeepNulls(schema, rs.newState(), planned), true).entries();
       attrs["id"] = Value::String(rs.resourceId());
       next = Value::Object(std::move(attrs));
     }
@@ -480,7 +496,8 @@ grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportRe
     // The read fills what the server holds; everything it leaves keeps the
     // schema's default, as if the configuration had left it out, so that a
     // configuration written like the object plans no change after import.
-    ResourceState rs(&schema, Value(), ApplyDefaults(schema, Value::Object({})));
+    const Value defaults = ApplyDefaults(schema, Value::Object({}));
+    ResourceState rs(&schema, Value(), defaults);
     auto m = meta();
     ResourceFunc start = [&](ResourceState& s, Meta mm) { return res.importer.start(id, s, mm); };
     Result r = run(start, rs, m.get());
@@ -494,7 +511,8 @@ grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportRe
                                                 res.importer.help + ")");
       return;
     }
-    std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
+    // Empty where a configuration that leaves the attribute out holds null.
+    std::map<std::string, Value> attrs = FinalizeState(schema, KeepNulls(schema, rs.newState(), defaults), true).entries();
     attrs["id"] = Value::String(rs.resourceId());
     auto* out = resp->add_imported_resources();
     out->set_type_name(type);

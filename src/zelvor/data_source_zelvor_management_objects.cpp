@@ -10,6 +10,7 @@
 
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
+#include "zelvor/validation.h"
 
 namespace zelvor {
 
@@ -41,7 +42,8 @@ tfplugin::SchemaMap objectsSchema() {
       {"type", text(false, true, "Object type.")},
   }});
   return {
-      {"type", text(true, false, "The server's object type, such as \"network\", \"host\" or \"simple-gateway\".")},
+      {"type", checked(text(true, false, "The server's object type, such as \"network\", \"host\" or \"simple-gateway\"."),
+                       knownObjectType())},
       {"filter", text(false, false, "Search text: only objects whose name or another text field (an address, the comments) holds it.")},
       {"objects", objects},
   };

@@ -81,6 +81,7 @@ tfplugin::SchemaMap dataSourceSchema(const ObjectKind& kind, const Lookup& looku
     s.required = true;
     s.optional = false;
     s.computed = false;
+    s.forceNew = false;
     s.defaultValue.reset();
     s.envDefault.reset();
     out[name] = std::move(s);
@@ -122,7 +123,7 @@ Result readDataSource(const ObjectKind& kind, const Lookup& lookup, ResourceStat
     return tfplugin::Error{command + " answered no \"uid\" for the " + kind.word + " with " + what};
   state.setResourceId(uid->get<std::string>());
   state.store("uid", Value::String(uid->get<std::string>()));
-  return storeReply(kind, reply.data, state, client);
+  return storeReply(kind, reply.data, state, client, /*lookup=*/true);
 }
 
 tfplugin::DataSource dataSource(const ObjectKind& kind, Lookup lookup) {

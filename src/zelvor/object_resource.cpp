@@ -260,11 +260,11 @@ json updatePayload(const ObjectKind& kind, const ResourceState& state) {
 }
 
 Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
-                  api::ApiClient* client) {
+                  api::ApiClient* client, bool lookup) {
   for (const auto& f : kind.fields) {
     if (!f.readBack) continue;
     if (f.onRead) {
-      Context ctx{kind, client};
+      Context ctx{kind, client, lookup};
       if (auto err = f.onRead(reply, state, ctx)) return err;
       continue;
     }
@@ -370,6 +370,7 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
   r.del = std::move(del);
   r.importer.help = kind.importHelp;
   r.importer.start = kind.importId;
+  r.checkConfig = kind.checkConfig;
   if (!r.importer.start) {
     r.importer.start = [](const std::string& id, ResourceState& state, tfplugin::Meta) -> Result {
       state.setResourceId(id);
@@ -582,17 +583,23 @@ void keyedMapUpdate(const KeyedMap& m, const ResourceState& state, json& payload
   json obj = json::object();
   for (const auto& k : m.keys) {
     const std::string path = entryPath(m, k);
+    // An entry taken out of the map goes back to the server's default where
+    // the all-default form names one: "" would reach a bool or a number.
+    const bool removed = !state.valueIfPresent(path).second;
+    const auto def = m.removed.find(k.key);
     switch (k.update) {
       case MapUpdate::WhenSet:
         if (auto [v, ok] = state.valueIfSet(path); ok) obj[k.key] = v.asString();
         break;
       case MapUpdate::WhenChanged:
-        if (state.changed(path)) obj[k.key] = state.valueOf(path).asString();
+        if (!state.changed(path)) break;
+        if (removed && def != m.removed.end()) obj[k.key] = *def;
+        else obj[k.key] = state.valueOf(path).asString();
         break;
       case MapUpdate::WhenChangedAndSet:
-        if (state.changed(path)) {
-          if (auto [v, ok] = state.valueIfSet(path); ok) obj[k.key] = v.asString();
-        }
+        if (!state.changed(path)) break;
+        if (auto [v, ok] = state.valueIfSet(path); ok) obj[k.key] = v.asString();
+        else if (removed && def != m.removed.end()) obj[k.key] = *def;
         break;
     }
   }
@@ -612,10 +619,26 @@ Result keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) 
     if (!v) continue;
     if (auto text = k.read ? k.read(*v) : replyText(*v)) entries[k.attr] = std::move(*text);
   }
-  if (!m.allDefault.empty() && entries == m.allDefault && !state.valueIfSet(m.attr).second) {
-    entries.clear();
+  auto [held, configured] = state.valueIfSet(m.attr);
+  if (!configured) {
+    if (!m.allDefault.empty() && entries == m.allDefault) entries.clear();
+    state.store(m.attr, Value::StringMap(entries));
+    return std::nullopt;
   }
-  state.store(m.attr, Value::StringMap(entries));
+  // A configured map holds the entries the user wrote: the server answers
+  // every setting, and the ones left out are its defaults, no difference to
+  // plan. Keys the resource does not know are never read back: they stay.
+  std::map<std::string, std::string> kept;
+  for (const auto& [key, text] : held.asStringMap()) {
+    bool known = false;
+    for (const auto& k : m.keys) known |= k.attr == key;
+    if (!known) {
+      kept[key] = text;
+    } else if (auto it = entries.find(key); it != entries.end()) {
+      kept[key] = it->second;
+    }
+  }
+  state.store(m.attr, Value::StringMap(kept));
   return std::nullopt;
 }
 

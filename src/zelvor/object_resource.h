@@ -86,11 +86,16 @@ struct ObjectKind {
   // is the uid) and what docs and errors call that id.
   tfplugin::ImportFunc importId;
   std::string importHelp = "the object's uid";
+  // A check across attributes while Terraform validates and plans.
+  tfplugin::ConfigCheckFunc checkConfig;
 };
 
 struct Context {
   const ObjectKind& kind;
   api::ApiClient* client;  // null only where no server is at hand (tests)
+  // A data source's read: there is no configuration of the block to keep
+  // the server's filled-in defaults out of.
+  bool lookup = false;
 };
 
 // The four callbacks of the pattern.
@@ -104,7 +109,7 @@ json createPayload(const ObjectKind& kind, const ResourceState& state);
 json updatePayload(const ObjectKind& kind, const ResourceState& state);
 // Stores a successful reply's data by the kind's fields.
 Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
-                  api::ApiClient* client);
+                  api::ApiClient* client, bool lookup = false);
 
 // The definition handed to the host: the kind's schema and callbacks.
 tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc create,

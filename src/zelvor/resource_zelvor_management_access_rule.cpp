@@ -234,7 +234,13 @@ tfplugin::SchemaMap ruleSchema() {
       1);
   const std::string objects = "Collection of Network objects identified by the name or UID.";
   return {
-      {"layer", requiredString("Layer that the rule belongs to identified by the name or UID.")},
+      // A rule cannot move to another layer: "set-access-rule" finds it only
+      // in its own, so another layer means another rule.
+      {"layer", [] {
+         tfplugin::Schema s = requiredString("Layer that the rule belongs to identified by the name or UID.");
+         s.forceNew = true;
+         return s;
+       }()},
       {"position", position},
       {"name", requiredString("Rule name.")},
       {"action", optionalString("\"Accept\", \"Drop\", \"Ask\", \"Inform\", \"Reject\", \"User Auth\", "

@@ -44,6 +44,7 @@ const ObjectKind& addressRangeKind() {
               requestFlag("ignore_errors", "ignore-errors"),
               requestFlag("ignore_warnings", "ignore-warnings"),
           },
+      .checkConfig = addressRangeOrder,
   };
   return kind;
 }

@@ -207,6 +207,19 @@ void hostServersUpdate(const ResourceState& state, json& payload) {
   payload["host-servers"] = std::move(servers);
 }
 
+// The web server configuration a server answers when none was given: no
+// ports or engines, the standard port, "other", protected by the default.
+bool isDefaultWebConfig(const json& config) {
+  for (const char* list : {"additional-ports", "application-engines"}) {
+    const json* v = present(config, list);
+    if (v && !(v->is_array() && v->empty())) return false;
+  }
+  const json* listen = present(config, "listen-standard-port");
+  const json* os = present(config, "operating-system");
+  const json* by = present(config, "protected-by");
+  return (!listen || *listen == true) && (!os || *os == "other") && (!by || *by == kDefaultProtectedBy);
+}
+
 Result hostServersRead(const json& reply, ResourceState& state, const Context& ctx) {
   const json* servers = present(reply, "host-servers");
   if (!servers) {
@@ -218,7 +231,14 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
   for (const auto& [attr, key] : kRoles) {
     if (const json* v = present(*servers, key); v && v->is_boolean()) block[attr] = Value::Bool(v->get<bool>());
   }
-  if (const json* config = present(*servers, "web-server-config"); config && config->is_object()) {
+  const json* config = present(*servers, "web-server-config");
+  // The server fills in a web server configuration of defaults for every host
+  // with server roles; a configuration without the block wants none.
+  if (config && config->is_object() && !ctx.lookup && isDefaultWebConfig(*config) &&
+      itemCount(state, "host_servers.0.web_server_config") == 0) {
+    config = nullptr;
+  }
+  if (config && config->is_object()) {
     std::map<std::string, Value> web;
     for (const auto& [attr, key] :
          {std::pair{"additional_ports", "additional-ports"},
@@ -231,7 +251,12 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
       web["listen_standard_port"] = Value::Bool(v->get<bool>());
     if (const json* v = present(*config, "operating-system"); v && v->is_string())
       web["operating_system"] = Value::String(v->get<std::string>());
-    if (const json* by = present(*config, "protected-by")) {
+    if (const json* by = present(*config, "protected-by"); by && by->is_string() &&
+        *by == state.valueOf(std::string(kWebServerConfig) + ".0.protected_by").asString()) {
+      // Written as the uid the server answers (the default is one): kept as
+      // written, not turned into the object's name.
+      web["protected_by"] = Value::String(by->get<std::string>());
+    } else if (by) {
       if (!ctx.client) return tfplugin::Error{"show-object needs a configured provider"};
       CallResult r = call(*ctx.client, "show-object", json{{"uid", *by}});
       if (r.error) return r.error;

@@ -12,6 +12,7 @@
 
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
+#include "zelvor/validation.h"
 
 namespace zelvor {
 
@@ -64,9 +65,10 @@ ObjectKind serviceKind(std::string word, std::string logWord, std::string descri
           {
               {"name", nameAttr()},
               {"port",
-               optionalString("The number of the port used to provide this service. To specify a "
+               checked(optionalString("The number of the port used to provide this service. To specify a "
                               "port range, place a hyphen between the lowest and highest port "
-                              "numbers, for example 44-55.")},
+                              "numbers, for example 44-55."),
+                       portOrRange())},
               {"aggressive_aging",
                blockMap("Sets short (aggressive) timeouts for idle connections.", agingKeys())},
               {"keep_connections_open_after_policy_installation",
@@ -100,9 +102,10 @@ ObjectKind serviceKind(std::string word, std::string logWord, std::string descri
                    "tracking dynamic actions (such as opening of ports).")},
               {"session_timeout", timeout},
               {"source_port",
-               optionalString("Port number for the client side service. If specified, only those "
+               checked(optionalString("Port number for the client side service. If specified, only those "
                               "Source port Numbers will be Accepted, Dropped, or Rejected during "
-                              "packet inspection. Otherwise, the source port is not inspected.")},
+                              "packet inspection. Otherwise, the source port is not inspected."),
+                       portOrRange())},
               {"sync_connections_on_cluster",
                optionalBool("Enables state-synchronized High Availability or Load Sharing on a "
                             "Tandemra or QUENDA-certified cluster.",

@@ -188,7 +188,13 @@ const ObjectKind& threatIndicatorKind() {
       .schema =
           {
               {"name", nameAttr()},
-              {"observables", blockList("The indicator's observables.", observableBlock(), 0)},
+              // The server takes observables only when an indicator is added:
+              // a change can only be made by replacing the indicator.
+              {"observables", [] {
+                 tfplugin::Schema s = blockList("The indicator's observables.", observableBlock(), 0);
+                 s.forceNew = true;
+                 return s;
+               }()},
               {"action", optionalString("The indicator's action.", "Prevent")},
               {"profile_overrides",
                blockList("Profiles in which to override the indicator's default action.", overrideBlock(), 0)},

@@ -1,8 +1,8 @@
 // zelvor_put_file: a text file written onto an appliance. The appliance says
 // nothing about its files afterwards, so the state holds what the last
-// successful apply sent. The id is the file name of the first write; a
-// changed file_name writes the new file and leaves the old one in place, as
-// destroying the resource leaves its file.
+// successful apply sent. The id is the file name; a changed file_name
+// replaces the resource (the new file is written, the old one stays in place,
+// as destroying the resource leaves its file).
 #include "zelvor/appliance_resource.h"
 #include "zelvor/command_resource.h"
 #include "zelvor/object_resource.h"
@@ -53,9 +53,15 @@ tfplugin::Resource resourcePutFile() {
   tfplugin::Resource r;
   r.description = std::string("A text file written onto an appliance. The appliance reports nothing about its files, so the state holds what the last apply wrote; destroying the resource leaves the file.") + kApplianceNeeds;
   r.schema = {
-      {"file_name", attribute(AttrKind::String, true,
-                         "Filename include the desired path. The file will be created in the user home "
-                         "directory if the full path wasn't provided")},
+      // Another name is another file: the resource is replaced, so its id
+      // follows the file it wrote.
+      {"file_name", [] {
+         tfplugin::Schema s = attribute(AttrKind::String, true,
+                                        "Filename include the desired path. The file will be created in the "
+                                        "user home directory if the full path wasn't provided");
+         s.forceNew = true;
+         return s;
+       }()},
       {"text_content", attribute(AttrKind::String, true, "The file's content, as text.")},
       {"override", attribute(AttrKind::Bool, false, "Replace the file when it already exists on the appliance.")},
   };

@@ -2,7 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <tuple>
 #include <vector>
+
+#include "tfplugin/resource_state.h"
 
 namespace zelvor {
 
@@ -37,6 +43,19 @@ tfplugin::ValidateFunc maskLength(int64_t max, const char* what) {
   };
 }
 
+// A decimal port number 1 to 65535, nothing else (no sign, blank or zero
+// padding beyond the number itself).
+std::optional<int> portNumber(const std::string& s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 bool objectNotFound(const nlohmann::json& code) {
@@ -53,6 +72,72 @@ tfplugin::ValidateFunc ipv6Address(std::initializer_list<const char*> alsoAccept
 
 tfplugin::ValidateFunc maskLength4() { return maskLength(32, "an IPv4 mask length"); }
 tfplugin::ValidateFunc maskLength6() { return maskLength(128, "an IPv6 mask length"); }
+
+tfplugin::ValidateFunc portOrRange() {
+  return [](const tfplugin::Value& v) -> std::optional<std::string> {
+    if (v.kind() != tfplugin::Value::Kind::String) return std::nullopt;
+    const std::string& text = v.asString();
+    if (text.empty()) return std::nullopt;
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+      if (portNumber(text)) return std::nullopt;
+      return quoted(text) + " is not a port (1 to 65535) or a range of two joined by \"-\"";
+    }
+    auto low = portNumber(text.substr(0, dash));
+    auto high = portNumber(text.substr(dash + 1));
+    if (!low || !high) {
+      return quoted(text) + " is not a port range: both ends must be ports from 1 to 65535, as in \"44-55\"";
+    }
+    if (*low > *high) return quoted(text) + " is not a port range: its first port is above its last";
+    return std::nullopt;
+  };
+}
+
+std::vector<tfplugin::ConfigProblem> addressRangeOrder(const tfplugin::ResourceState& config) {
+  std::vector<tfplugin::ConfigProblem> out;
+  for (const auto& [family, first, last] :
+       {std::tuple{AF_INET, "ipv4_address_first", "ipv4_address_last"},
+        std::tuple{AF_INET6, "ipv6_address_first", "ipv6_address_last"}}) {
+    auto [a, aSet] = config.valueIfSet(first);
+    auto [b, bSet] = config.valueIfSet(last);
+    if (!aSet || !bSet) continue;
+    unsigned char x[16], y[16];
+    // An end that is no address is refused by its own check.
+    if (::inet_pton(family, a.asString().c_str(), x) != 1 || ::inet_pton(family, b.asString().c_str(), y) != 1)
+      continue;
+    // Both are in network byte order: bytewise order is address order.
+    const size_t n = family == AF_INET ? 4 : 16;
+    if (std::memcmp(x, y, n) > 0) {
+      out.push_back({first, std::string(first) + ": " + quoted(a.asString()) + " is above " + last + " " +
+                                quoted(b.asString()) + ": a range's first address must not lie above its last"});
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string>& knownObjectTypes() {
+  static const std::vector<std::string> types = {
+      // The kinds this provider manages.
+      "network", "host", "address-range", "group", "service-tcp", "service-udp", "service-group",
+      "package", "access-rule", "threat-indicator",
+      // What the server holds beside them and rules and installations name.
+      "tag", "simple-gateway", "access-layer", "time", "data-type", "vpn-community",
+      "RulebaseAction", "Track", "UserCheckInteraction", "CpmiAnyObject", "Global",
+  };
+  return types;
+}
+
+tfplugin::ValidateFunc knownObjectType() {
+  return [](const tfplugin::Value& v) -> std::optional<std::string> {
+    if (v.kind() != tfplugin::Value::Kind::String) return std::nullopt;
+    const std::string& text = v.asString();
+    const auto& known = knownObjectTypes();
+    if (std::find(known.begin(), known.end(), text) != known.end()) return std::nullopt;
+    std::string list;
+    for (const auto& t : known) list += (list.empty() ? "" : ", ") + quoted(t);
+    return quoted(text) + " is not an object type the management server knows; it knows " + list;
+  };
+}
 
 tfplugin::Schema checked(tfplugin::Schema s, tfplugin::ValidateFunc check) {
   s.validate = std::move(check);

@@ -4,9 +4,11 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tfplugin/provider.h"
 #include "tfplugin/schema.h"
 
 namespace zelvor {
@@ -23,6 +25,19 @@ tfplugin::ValidateFunc ipv6Address(std::initializer_list<const char*> alsoAccept
 // Prefix lengths: 0 to 32 and 0 to 128.
 tfplugin::ValidateFunc maskLength4();
 tfplugin::ValidateFunc maskLength6();
+
+// A service's port: one port (1 to 65535) or a range of two joined by "-",
+// the lower first. The empty text passes (never sent).
+tfplugin::ValidateFunc portOrRange();
+
+// An address range's first address must not lie above its last; checked for
+// each family whose two ends are both set and valid.
+std::vector<tfplugin::ConfigProblem> addressRangeOrder(const tfplugin::ResourceState& config);
+
+// The object types the management server knows, as "show-objects" takes them
+// in "type"; a type it does not know lists nothing rather than failing.
+const std::vector<std::string>& knownObjectTypes();
+tfplugin::ValidateFunc knownObjectType();
 
 // A schema with the check added.
 tfplugin::Schema checked(tfplugin::Schema s, tfplugin::ValidateFunc check);

@@ -61,8 +61,43 @@ TEST_F(AddressCheckTest, ValidationNamesTheAttributeAndTheValue) {
        "ipv4_address_last: \"10.0.0\" is not an IPv4 address", "ipv4_address_last"},
       {"zelvor_management_address_range", {{"ipv6_address_first", str("fd00::g")}},
        "ipv6_address_first: \"fd00::g\" is not an IPv6 address", "ipv6_address_first"},
+      // Ports: one from 1 to 65535, or a range of two, the lower first.
+      {"zelvor_management_service_tcp", {{"port", str("0")}},
+       "port: \"0\" is not a port (1 to 65535) or a range of two joined by \"-\"", "port"},
+      {"zelvor_management_service_tcp", {{"port", str("65536")}},
+       "port: \"65536\" is not a port (1 to 65535) or a range of two joined by \"-\"", "port"},
+      {"zelvor_management_service_udp", {{"port", str("53 ")}},
+       "port: \"53 \" is not a port (1 to 65535) or a range of two joined by \"-\"", "port"},
+      {"zelvor_management_service_tcp", {{"port", str("1000-70000")}},
+       "port: \"1000-70000\" is not a port range: both ends must be ports from 1 to 65535, as in \"44-55\"",
+       "port"},
+      {"zelvor_management_service_udp", {{"port", str("80-")}},
+       "port: \"80-\" is not a port range: both ends must be ports from 1 to 65535, as in \"44-55\"", "port"},
+      {"zelvor_management_service_tcp", {{"port", str("55-44")}},
+       "port: \"55-44\" is not a port range: its first port is above its last", "port"},
+      {"zelvor_management_service_tcp", {{"port", str("80")}, {"source_port", str("-1")}},
+       "source_port: \"-1\" is not a port range: both ends must be ports from 1 to 65535, as in \"44-55\"",
+       "source_port"},
+      // A range's first address above its last, in either family.
+      {"zelvor_management_address_range",
+       {{"ipv4_address_first", str("10.0.0.9")}, {"ipv4_address_last", str("10.0.0.10")},
+        {"ipv6_address_first", str("fd00::1:0")}, {"ipv6_address_last", str("fd00::ffff")}},
+       "ipv6_address_first: \"fd00::1:0\" is above ipv6_address_last \"fd00::ffff\": a range's first address "
+       "must not lie above its last",
+       "ipv6_address_first"},
+      {"zelvor_management_address_range",
+       {{"ipv4_address_first", str("10.0.1.0")}, {"ipv4_address_last", str("10.0.0.255")}},
+       "ipv4_address_first: \"10.0.1.0\" is above ipv4_address_last \"10.0.0.255\": a range's first address "
+       "must not lie above its last",
+       "ipv4_address_first"},
       // What passes: both forms, the edges of the ranges, and the empty text
       // (never sent).
+      {"zelvor_management_service_tcp", {{"port", str("1")}, {"source_port", str("1-65535")}}, "", ""},
+      {"zelvor_management_service_udp", {{"port", str("44-44")}, {"source_port", str("")}}, "", ""},
+      {"zelvor_management_address_range",
+       {{"ipv4_address_first", str("10.0.0.1")}, {"ipv4_address_last", str("10.0.0.1")},
+        {"ipv6_address_first", str("fd00::1")}},
+       "", ""},
       {"zelvor_management_network",
        {{"subnet4", str("0.0.0.0")}, {"mask_length4", num(32)}, {"subnet6", str("::ffff:10.0.0.0")},
         {"mask_length6", num(0)}},
@@ -98,6 +133,33 @@ TEST_F(AddressCheckTest, PlanRefusesTooAndSendsNothing) {
   ASSERT_FALSE(plan.ok());
   EXPECT_THAT(e2e::errorText(plan), HasSubstr("mask_length4: 40 is not an IPv4 mask length"));
   EXPECT_TRUE(sent("add-network").empty());
+
+  // The order of a range's ends too: its two values may come from elsewhere.
+  auto range = tf().plan("zelvor_management_address_range", Value(),
+                         {{"name", str("r")}, {"ipv4_address_first", str("10.0.0.9")},
+                          {"ipv4_address_last", str("10.0.0.1")}});
+  ASSERT_FALSE(range.ok());
+  EXPECT_THAT(e2e::errorText(range), HasSubstr("ipv4_address_first: \"10.0.0.9\" is above ipv4_address_last"));
+}
+
+// A type the server does not know lists nothing; asking for one is refused
+// while Terraform validates, before anything is sent.
+TEST_F(AddressCheckTest, ObjectsOfATypeTheServerDoesNotKnowAreRefused) {
+  ASSERT_TRUE(newRun().ok());
+  sim().clearRequests();
+  auto r = tf().readData("zelvor_management_objects", {{"type", str("netwrok")}});
+  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.diagnostics.empty()) << r;
+  EXPECT_THAT(r.diagnostics[0].summary, ::testing::StartsWith("type: \"netwrok\" is not an object type the "
+                                                                "management server knows; it knows \"network\", "));
+  EXPECT_EQ(r.diagnostics[0].attribute, "type");
+  EXPECT_TRUE(sent("show-objects").empty());
+  // Every type the docs and the server name is known: each lists.
+  for (const char* type : {"network", "simple-gateway", "access-layer", "tag", "CpmiAnyObject"}) {
+    SCOPED_TRACE(type);
+    auto ok = tf().readData("zelvor_management_objects", {{"type", str(type)}});
+    EXPECT_TRUE(ok.ok()) << ok;
+  }
 }
 
 }  // namespace

@@ -113,11 +113,17 @@ TEST_F(ApplianceTest, PutFilePayloads) {
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(ApplianceTest, ChangedFileNameWritesTheNewFileUnderTheFirstId) {
+// Another file name is another file: the resource is replaced and its id
+// names the new file; the old one stays on the appliance, as on destroy.
+TEST_F(ApplianceTest, ChangedFileNameReplacesTheResource) {
   Value state = create("zelvor_put_file", {{"file_name", S("old.txt")}, {"text_content", S("one")}});
-  state = update("zelvor_put_file", state, {{"file_name", S("new.txt")}, {"text_content", S("two")}});
+  auto moved = tf().update("zelvor_put_file", state, {{"file_name", S("new.txt")}, {"text_content", S("two")}});
+  ASSERT_TRUE(moved.ok()) << moved;
+  EXPECT_TRUE(moved.replaced);
+  EXPECT_EQ(moved.plan.requiresReplace, std::vector<std::string>{"file_name"});
+  state = moved.newState;
   EXPECT_EQ(lastBody("put-file"), json({{"file-name", "new.txt"}, {"text-content", "two"}}));
-  EXPECT_EQ(idOf(state), "old.txt");
+  EXPECT_EQ(idOf(state), "new.txt");
   EXPECT_EQ(attr(state, "file_name"), S("new.txt"));
   json files = sim().admin("state")["appliance"]["files"];
   EXPECT_EQ(files["old.txt"], "one");
@@ -166,9 +172,10 @@ TEST_F(ApplianceTest, InterfaceGivenOnlyItsNameSendsOnlyTheNameAndReadsEverythin
   EXPECT_EQ(lastBody("set-physical-interface"), json({{"name", "eth0"}}));
   EXPECT_EQ(lastBody("show-physical-interface"), json({{"name", "eth0"}}));
   const std::map<std::string, Value> read{
-      {"auto_negotiation", S("true")}, {"comments", S("")},          {"duplex", S("full")},
+      // What the appliance answers empty or 0 stays null, as planned.
+      {"auto_negotiation", S("true")}, {"comments", Value()},        {"duplex", S("full")},
       {"enabled", Value::Bool(true)},  {"ipv4_address", S("192.0.2.10")}, {"ipv4_mask_length", N(24)},
-      {"ipv6_address", S("")},         {"ipv6_mask_length", N(0)},   {"ipv6_autoconfig", S("false")},
+      {"ipv6_address", Value()},       {"ipv6_mask_length", Value()}, {"ipv6_autoconfig", S("false")},
       {"mac_addr", S("00:1c:7f:00:00:01")}, {"monitor_mode", S("false")}, {"mtu", N(1500)},
       {"rx_ringsize", S("256")},       {"speed", S("1000M")},        {"tx_ringsize", S("1024")},
   };

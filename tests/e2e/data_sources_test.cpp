@@ -20,8 +20,20 @@ tfclient::ReadResult readData(tfclient::Client& tf, const std::string& type, con
 }
 
 // The data source's value agrees with the resource's wherever the data
-// source has it (its blocks may hold fewer fields: no request flags).
+// source has it (its blocks may hold fewer fields: no request flags). The
+// resource keeps null where its configuration leaves out what the server
+// answers as a zero value, and of a map only the entries it configures.
 ::testing::AssertionResult agrees(const Value& data, const Value& resource, const std::string& path) {
+  if (resource.isNull() && data.isZero()) return ::testing::AssertionSuccess();
+  if (data.kind() == Value::Kind::Map && resource.kind() == Value::Kind::Map) {
+    for (const auto& [k, v] : resource.entries()) {
+      auto it = data.entries().find(k);
+      if (it == data.entries().end() || it->second != v)
+        return ::testing::AssertionFailure() << path << "." << k << ": data source lacks the resource's "
+                                             << tfplugin::DebugString(v);
+    }
+    return ::testing::AssertionSuccess();
+  }
   if (data.kind() == Value::Kind::Object && resource.kind() == Value::Kind::Object) {
     for (const auto& [k, v] : data.entries()) {
       if (auto r = agrees(v, attr(resource, k), path + "." + k); !r) return r;
@@ -67,7 +79,8 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
                                            {"subnet4", Value::String("10.80.2.0")},
                                            {"mask_length4", Value::Number(int64_t{24})}})})},
         {"host_servers", Value::List({block({{"web_server", Value::Bool(true)},
-                                             {"web_server_config", Value::List({block({})})}})})}}},
+                                             {"web_server_config",
+                                              Value::List({block({{"protected_by", Value::String("mgmt-gw")}})})}})})}}},
       {"zelvor_management_address_range", "address-range",
        {{"name", Value::String("ds-range")},
         {"ipv4_address_first", Value::String("10.80.3.1")},

@@ -82,15 +82,19 @@ TEST_F(HostTest, CreatePayloads) {
                       {{"listen-standard-port", "true"},
                        {"operating-system", "other"},
                        {"protected-by", kDefaultProtector}}}}}}),
-       // protected_by reads back as the protector's name, never as the
-       // default uid that the configuration holds.
-       false},
+       // protected_by left at its default uid reads back as that uid.
+       true},
       {"roles without a web server config",
        host("h4", {{"host_servers", Value::List({block({{"dns_server", Value::Bool(true)},
                                                         {"mail_server", Value::Bool(false)}})})}}),
        createBody({{"name", "h4"}, {"host-servers", {{"dns-server", true}}}}),
-       // The server reports its default web server config all the same.
-       false},
+       // The server reports its default web server config all the same; a
+       // configuration without the block keeps none.
+       true},
+      {"a web server without its config",
+       host("h5", {{"host_servers", Value::List({block({{"web_server", Value::Bool(true)}})})}}),
+       createBody({{"name", "h5"}, {"host-servers", {{"web-server", true}}}}),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,10 +129,11 @@ TEST_F(HostTest, ReadBackOfNestedBlocks) {
   ASSERT_EQ(web.size(), 1u);
   EXPECT_EQ(attr(web[0], "operating_system").asString(), "linux");
   EXPECT_TRUE(attr(web[0], "listen_standard_port").asBool());
-  // protected_by comes back as the protecting object's name, looked up by uid.
-  ASSERT_EQ(sent("show-object").size(), 1u);
-  EXPECT_EQ(lastBody("show-object"), json({{"uid", kDefaultProtector}}));
-  EXPECT_FALSE(attr(web[0], "protected_by").asString().empty());
+  // protected_by at its default uid is the uid the server answers: kept as
+  // written, with no look-up.
+  EXPECT_TRUE(sent("show-object").empty());
+  EXPECT_EQ(attr(web[0], "protected_by").asString(), kDefaultProtector);
+  EXPECT_TRUE(planIsEmpty(kType, state, attrs));
 
   // A plain host has no server block and no NAT settings.
   Value plain = create(kType, host("r2"));
@@ -137,11 +142,16 @@ TEST_F(HostTest, ReadBackOfNestedBlocks) {
   EXPECT_TRUE(attr(plain, "nat_settings").entries().empty());
 }
 
+// protected_by given by name: the server answers the uid, and the read looks
+// up its name.
 TEST_F(HostTest, ProtectorLookUpFailureFailsTheRead) {
   const Attrs attrs = host("p1", {{"host_servers",
                                    Value::List({block({{"web_server", Value::Bool(true)},
-                                                       {"web_server_config", Value::List({block({})})}})})}});
+                                                       {"web_server_config",
+                                                        Value::List({block({{"protected_by", Value::String("mgmt-gw")}})})}})})}});
   Value state = create(kType, attrs);
+  EXPECT_EQ(lastBody("show-object"), json({{"uid", kDefaultProtector}}));
+  EXPECT_TRUE(planIsEmpty(kType, state, attrs));
   sim().admin("fault", {{"kind", "status-500"}, {"command", "show-object"}});
   auto r = tf().refresh(kType, state);
   ASSERT_FALSE(r.ok());

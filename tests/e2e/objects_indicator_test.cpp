@@ -116,6 +116,26 @@ TEST_F(ThreatIndicatorTest, AFailedCreationTaskNamesItsStatusAndDescription) {
   }
 }
 
+// The server takes observables only when an indicator is added: a change of
+// them replaces the indicator, which the new one then holds.
+TEST_F(ThreatIndicatorTest, ChangedObservablesReplaceTheIndicator) {
+  const Attrs base{{"name", Value::String("o1")}, {"observables", kTwoObservables}};
+  Value before = create(kType, base);
+  Attrs changed = base;
+  changed["observables"] = Value::List({item({{"name", Value::String("o3")}, {"domain", Value::String("x.test")}})});
+  sim().clearRequests();
+  auto r = tf().update(kType, before, changed);
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_TRUE(r.replaced);
+  EXPECT_EQ(r.plan.requiresReplace, std::vector<std::string>{"observables"});
+  EXPECT_EQ(lastBody("delete-threat-indicator"), json({{"name", "o1"}}));
+  EXPECT_EQ(lastBody("add-threat-indicator")["observables"],
+            json::array({{{"name", "o3"}, {"domain", "x.test"}}}));
+  EXPECT_TRUE(sent("set-threat-indicator").empty());
+  EXPECT_NE(idOf(r.newState), idOf(before));
+  EXPECT_TRUE(planIsEmpty(kType, r.newState, changed));
+}
+
 TEST_F(ThreatIndicatorTest, UpdatesNameTheIndicatorByName) {
   const Attrs base{{"name", Value::String("u1")},
                    {"observables", kTwoObservables},
@@ -134,9 +154,6 @@ TEST_F(ThreatIndicatorTest, UpdatesNameTheIndicatorByName) {
   const Case cases[] = {
       {"profile overrides emptied: taken out by profile", with({{"profile_overrides", Value::List({})}}),
        withRequestFlags({{"name", "u1"}, {"profile-overrides", {{"remove", {"Optimized", "Strict"}}}}}), "u1"},
-      {"an observable changed: none sent",
-       with({{"observables", Value::List({item({{"name", Value::String("o3")}, {"domain", Value::String("x.test")}})})}}),
-       withRequestFlags({{"name", "u1"}}), "u1"},
       {"renamed, the read asks for the new name", with({{"name", Value::String("u1-new")}}),
        withRequestFlags({{"name", "u1"}, {"new-name", "u1-new"}}), "u1-new"},
       {"action, comments and color", with({{"action", Value::String("Detect")},

@@ -76,8 +76,9 @@ TEST_F(ServiceTest, CreatePayloadsAndReadBack) {
        createBody(kTcp, {{"name", "aged"},
                          {"port", "81"},
                          {"aggressive-aging", {{"enable", "true"}, {"timeout", "300"}}}}),
-       {{"default_timeout", "0"}, {"enable", "true"}, {"timeout", "300"}, {"use_default_timeout", "true"}},
-       false},
+       // The entries the configuration holds; the server's defaults for
+       // the others are no difference.
+       {{"enable", "true"}, {"timeout", "300"}}},
       {"configured all-default aging is kept",
        kUdp,
        {{"name", Value::String("aged-default")},

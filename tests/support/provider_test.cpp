@@ -199,9 +199,10 @@ TEST_F(ProviderTest, ZeroValuesReadBackPlanNoChange) {
   startConfigured();
   Attrs config{{"name", Value::String("a")}, {"tags", Value::StringSet({"b", "a"})}};
   Value state = created(config);
-  // The server answers "" and [] for what the configuration never set.
-  EXPECT_EQ(at(state, "comments"), Value::String(""));
-  EXPECT_EQ(at(state, "groups"), Value::Set({}));
+  // The server answers "" and [] for what the configuration never set: the
+  // state keeps the null the plan had.
+  EXPECT_EQ(at(state, "comments"), Value::Null());
+  EXPECT_EQ(at(state, "groups"), Value::Null());
   ReadResult refreshed = client.refresh("tftest_thing", state);
   ASSERT_TRUE(refreshed.ok()) << refreshed;
   EXPECT_EQ(refreshed.newState, state);

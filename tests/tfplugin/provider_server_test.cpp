@@ -128,8 +128,8 @@ TEST_F(ServerTest, SchemaShape) {
   EXPECT_EQ(meta.resources_size(), 2);
 }
 
-// The server reports zero values the configuration never set; the next plan
-// must not show them as a change.
+// The server reports zero values the configuration never set: they stay null
+// (as planned), and the next plan shows no change.
 TEST_F(ServerTest, ReadBackZeroValuesPlanNoChange) {
   ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
   Value cfg = config("tftest_thing", {{"name", S("a")}, {"tags", Value::StringList({"t2", "t1"})}});
@@ -138,13 +138,29 @@ TEST_F(ServerTest, ReadBackZeroValuesPlanNoChange) {
   EXPECT_EQ(at(created.state, "endpoint_seen"), S("mem://x"));  // configure's result reached the callback
   Applied refreshed = read("tftest_thing", created.state);
   ASSERT_EQ(refreshed.errors, "");
-  EXPECT_EQ(at(refreshed.state, "comments"), S(""));
-  EXPECT_EQ(at(refreshed.state, "groups"), Value::Set({}));
+  EXPECT_EQ(at(created.state, "comments"), Value());
+  EXPECT_EQ(at(created.state, "groups"), Value());
+  EXPECT_EQ(refreshed.state, created.state);
 
   auto p = plan("tftest_thing", refreshed.state, cfg);
   EXPECT_EQ(errors(p.diagnostics()), "");
   EXPECT_EQ(DecodeMsgpack(p.planned_state().msgpack(), typeOf("tftest_thing")), refreshed.state);
   EXPECT_EQ(p.requires_replace_size(), 0);
+
+  // A value taken out of the configuration is planned null; the server then
+  // answers "" and the applied state must hold what the plan said, or every
+  // value computed from this resource changes between plan and apply.
+  Value commented = config("tftest_thing", {{"name", S("a")}, {"comments", S("x")}});
+  Applied withComment = planApply("tftest_thing", refreshed.state, commented);
+  ASSERT_EQ(withComment.errors, "");
+  ASSERT_EQ(at(withComment.state, "comments"), S("x"));
+  auto removal = plan("tftest_thing", withComment.state, cfg);
+  const Value planned = DecodeMsgpack(removal.planned_state().msgpack(), typeOf("tftest_thing"));
+  EXPECT_EQ(at(planned, "comments"), Value());
+  Applied removed = apply("tftest_thing", withComment.state, planned, cfg);
+  ASSERT_EQ(removed.errors, "");
+  EXPECT_EQ(at(removed.state, "comments"), Value());
+  EXPECT_EQ(at(removed.state, "groups"), Value());
 }
 
 TEST_F(ServerTest, NestedBlocksAndMapOfBlocksThroughCreateAndUpdate) {

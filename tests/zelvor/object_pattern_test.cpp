@@ -190,8 +190,6 @@ TEST(ReadBack, PlainAttributesAndReferenceSets) {
 
 TEST(ReadBack, AggressiveAgingRules) {
   const auto& kind = zelvor::serviceTcpKind();
-  const std::map<std::string, std::string> allDefault{
-      {"default_timeout", "0"}, {"enable", "true"}, {"timeout", "600"}, {"use_default_timeout", "true"}};
   const Value configured = Value::StringMap({{"timeout", "300"}});
   struct Case {
     const char* what;
@@ -203,9 +201,12 @@ TEST(ReadBack, AggressiveAgingRules) {
       {"all-default, not configured", false,
        {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
        Value::StringMap({})},
+      // A configured map keeps the entries the configuration holds, with
+      // the server's values; the rest are the server's defaults.
       {"all-default, configured", true,
        {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
-       Value::StringMap(allDefault)},
+       Value::StringMap({{"timeout", "600"}})},
+      {"configured, the entry missing from the reply", true, {{"enable", false}}, Value::StringMap({})},
       {"numbers as doubles", false,
        {{"default-timeout", 0.0}, {"enable", true}, {"timeout", 120.0}, {"use-default-timeout", false}},
        Value::StringMap({{"default_timeout", "0"},
@@ -355,7 +356,7 @@ TEST(ReadBack, AccessRuleRepliesOfOtherShapes) {
       {"source", Value::StringSet({"s"})},
       {"destination", Value::StringSet({"d"})},
       {"content", Value::StringSet({"PDF File"})},
-      {"track", Value::StringMap({{"type", "Log"}})},
+      {"track", Value::StringMap({{"type", "Log"}, {"per_session", "false"}})},
   };
   struct Case {
     const char* what;
@@ -371,15 +372,18 @@ TEST(ReadBack, AccessRuleRepliesOfOtherShapes) {
         {"user-check", {{"interaction", "Ask User"}, {"frequency", 3}, {"custom-frequency", "daily"}}}},
        {{"action", Value::String("Accept")},
         {"source", Value::StringSet({"s"})},
-        {"track", Value::StringMap({{"type", "Log"}})},
+        {"track", Value::StringMap({{"type", "Log"}, {"per_session", "false"}})},
         {"vpn", Value::String("Any")},
         {"user_check", Value::List({Value::Object({})})}}},
       {"elements without a name are left out; odd flags and types too",
        {{"source", json::array({1, {{"uid", "x"}}, {{"name", "n1"}}})},
         {"track", {{"accounting", "true"}, {"per-session", true}, {"type", "Log"}, {"alert", "none"}}},
         {"vpn", json::array({"MyIntranet"})}},
+       // A configured map keeps its own keys only: the odd type is gone (the
+       // plan then sets it again), the alert the configuration leaves out is
+       // not kept.
        {{"source", Value::StringSet({"n1"})},
-        {"track", Value::StringMap({{"per_session", "true"}, {"alert", "none"}})},
+        {"track", Value::StringMap({{"per_session", "true"}})},
         {"vpn", Value::String("Any")}}},
       {"an empty array empties a list; an empty vpn array leaves vpn",
        {{"destination", json::array()}, {"vpn", json::array()}},
