@@ -95,7 +95,7 @@ struct Planner {
 
 bool anyForceNew(const Block& b) {
   for (const auto& [n, s] : b.attributes)
-    if (s.forceNew) return true;
+    if (s.forceNew || s.forceNewIf) return true;
   return false;
 }
 
@@ -108,7 +108,7 @@ void replacePaths(const Resource& r, const Value& prior, const Value& planned, s
     const Value& o = field(prior, name);
     const Value& n = field(planned, name);
     if (Equivalent(o, n)) continue;
-    if (s.forceNew || allForceNew) {
+    if (s.forceNew || allForceNew || (s.forceNewIf && s.forceNewIf(o, n))) {
       out->push_back({PathStep{name}});
       continue;
     }
@@ -126,7 +126,9 @@ void replacePaths(const Resource& r, const Value& prior, const Value& planned, s
       const Value& oi = i < oe.size() ? oe[i] : none;
       const Value& ni = i < ne.size() ? ne[i] : none;
       for (const auto& [fname, fs] : s.elemBlock->attributes) {
-        if (fs.forceNew && !Equivalent(field(oi, fname), field(ni, fname)))
+        const Value& of = field(oi, fname);
+        const Value& nf = field(ni, fname);
+        if ((fs.forceNew || (fs.forceNewIf && fs.forceNewIf(of, nf))) && !Equivalent(of, nf))
           out->push_back({PathStep{name}, PathStep{"", static_cast<int64_t>(i)}, PathStep{fname}});
       }
     }

@@ -44,6 +44,11 @@ struct Schema {
   bool optional = false;
   bool computed = false;
   bool forceNew = false;
+  // Forces replacement only for the changes it answers true for (prior and
+  // planned value of the attribute), where forceNew would for every change:
+  // a value the state may not know (never read back, so empty after an
+  // import) can be adopted in place while a known one is replaced.
+  std::function<bool(const Value& prior, const Value& planned)> forceNewIf;
   bool sensitive = false;
   std::optional<Value> defaultValue;
   std::optional<EnvDefault> envDefault;

@@ -25,6 +25,7 @@ Schema computedOnly(Schema s, const std::vector<std::string>& leaveOut) {
   s.optional = false;
   s.computed = true;
   s.forceNew = false;
+  s.forceNewIf = nullptr;
   s.defaultValue.reset();
   s.envDefault.reset();
   s.diffSuppress = nullptr;

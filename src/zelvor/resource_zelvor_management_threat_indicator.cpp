@@ -189,10 +189,14 @@ const ObjectKind& threatIndicatorKind() {
           {
               {"name", nameAttr()},
               // The server takes observables only when an indicator is added:
-              // a change can only be made by replacing the indicator.
+              // a change can only be made by replacing the indicator. They
+              // are never read back, so a state without any (an imported
+              // indicator) takes the configured ones in place.
               {"observables", [] {
                  tfplugin::Schema s = blockList("The indicator's observables.", observableBlock(), 0);
-                 s.forceNew = true;
+                 s.forceNewIf = [](const tfplugin::Value& prior, const tfplugin::Value&) {
+                   return !prior.elements().empty();
+                 };
                  return s;
                }()},
               {"action", optionalString("The indicator's action.", "Prevent")},

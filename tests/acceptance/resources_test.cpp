@@ -150,11 +150,10 @@ resource "zelvor_management_network" "b" {
   })",
      "", ImportId::Name, {"observables"}, "delete-threat-indicator"},
     {"zelvor_management_publish", "", "", R"(triggers = { round = "1" })", "", R"(triggers = { round = "2" })",
-     ImportId::None, {}, "", "its refresh publishes the session (issue 19, 1)"},
-    {"zelvor_management_logout", "", "", "", "", R"(message = "again")", ImportId::None, {}, "",
-     "its refresh logs the provider's session out (issue 19, 1)"},
+     ImportId::None, {}, ""},
+    {"zelvor_management_logout", "", "", "", "", R"(message = "again")", ImportId::None, {}, ""},
     {"zelvor_management_run_ips_update", "", "", R"(triggers = { round = "1" })", "",
-     R"(triggers = { round = "2" })", ImportId::None, {}, "", "its refresh starts an IPS update (issue 19, 1)"},
+     R"(triggers = { round = "2" })", ImportId::None, {}, ""},
     {"zelvor_management_install_policy", "", "",
      R"(policy_package = "Standard"
   targets = ["gw1"])",
@@ -174,7 +173,7 @@ resource "zelvor_management_network" "b" {
      R"(user = "admin"
   password = var.admin_password
   session_name = "acc-2")",
-     ImportId::None, {}, "", "its refresh logs in, a new session that no one closes (issue 19, 1)"},
+     ImportId::None, {}, ""},
     {"zelvor_hostname", "orvo_api", "", R"(name = "acc-gw-a")", R"(name = "acc-gw-b")", "", ImportId::None, {},
      ""},
     {"zelvor_put_file", "orvo_api", "",

@@ -134,6 +134,19 @@ TEST_F(ThreatIndicatorTest, ChangedObservablesReplaceTheIndicator) {
   EXPECT_TRUE(sent("set-threat-indicator").empty());
   EXPECT_NE(idOf(r.newState), idOf(before));
   EXPECT_TRUE(planIsEmpty(kType, r.newState, changed));
+
+  // Imported, the state knows no observables: the configured ones are taken
+  // in place, the indicator stays.
+  auto imported = tf().importResource(kType, "o1");
+  ASSERT_TRUE(imported.ok()) << imported;
+  ASSERT_TRUE(attr(imported.newState, "observables").elements().empty());
+  sim().clearRequests();
+  auto adopted = tf().update(kType, imported.newState, changed);
+  ASSERT_TRUE(adopted.ok()) << adopted;
+  EXPECT_FALSE(adopted.replaced);
+  EXPECT_TRUE(sent("delete-threat-indicator").empty());
+  EXPECT_EQ(idOf(adopted.newState), idOf(r.newState));
+  EXPECT_TRUE(planIsEmpty(kType, adopted.newState, changed));
 }
 
 TEST_F(ThreatIndicatorTest, UpdatesNameTheIndicatorByName) {
