@@ -24,8 +24,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <filesystem>
 #include <thread>
@@ -389,6 +393,60 @@ TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
     call.join();
   }
   std::filesystem::remove_all(dir);
+}
+
+// Out of descriptors, the plug-in stops accepting for a moment instead of
+// spinning on the listening socket, and accepts again once it has some.
+TEST(Serve, PausesAcceptingWhenOutOfDescriptors) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  const std::string launcher = makeCert(key, key, "localhost", 1);
+  const std::string keyText = keyPem(key);
+  EVP_PKEY_free(key);
+  Plugin p;
+  auto fields = split(p.start(launcher), '|');
+  ASSERT_EQ(fields.size(), 6u);
+  const std::string serverPem = derToPem(unbase64(fields[5]));
+  ASSERT_TRUE(check(fields[3], serverPem, launcher, keyText).ok());
+
+  size_t open = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd")) (void)e, ++open;
+  rlimit old{};
+  ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit low{open + 1, old.rlim_max};
+  ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  auto cpuTicks = [&] {
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) utime = std::stol(f);
+      if (i == 15) stime = std::stol(f);
+    }
+    return utime + stime;
+  };
+  // Silent connections: the first takes the last descriptor, the others
+  // wait in the backlog while accept fails.
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, fields[3].c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(fd);
+  }
+  usleep(100000);
+  const long before = cpuTicks();
+  usleep(1000000);
+  const long spent = cpuTicks() - before;
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "ticks of CPU in 1 s out of descriptors";
+  for (int fd : silent) close(fd);
+  ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  grpc::Status again = check(fields[3], serverPem, launcher, keyText);
+  EXPECT_TRUE(again.ok()) << again.error_message();
 }
 
 }  // namespace
