@@ -13,25 +13,35 @@ thread_local Cancellation* tCurrent = nullptr;
 
 Cancellation::Cancellation() : Cancellation(std::nullopt) {}
 
-Cancellation::Cancellation(std::optional<Clock::time_point> deadline)
-    : deadline_(deadline), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Cancellation::Cancellation(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
 
 Cancellation::~Cancellation() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+void wake(int fd) {
+  uint64_t one = 1;
+  // Only fails when the counter would overflow, which one write cannot.
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+}  // namespace
+
 void Cancellation::cancel(const std::string& reason) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_.load(std::memory_order_relaxed)) return;
-    reason_ = reason;
-    cancelled_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancelled_.load(std::memory_order_relaxed)) return;
+  reason_ = reason;
+  cancelled_.store(true, std::memory_order_release);
+  if (fd_ >= 0) wake(fd_);
+}
+
+int Cancellation::fd() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) {
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ >= 0 && cancelled_.load(std::memory_order_relaxed)) wake(fd_);
   }
-  if (fd_ >= 0) {
-    uint64_t one = 1;
-    // Only fails when the counter would overflow, which one write cannot.
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
+  return fd_;
 }
 
 bool Cancellation::cancelled() const {

@@ -45,15 +45,17 @@ class Cancellation {
 
   // A descriptor that polls readable once cancel() ran (not on the deadline
   // alone: a poll should time out at remaining()). -1 if none could be made;
-  // callers then check cancelled() at their own pace.
-  int fd() const { return fd_; }
+  // callers then check cancelled() at their own pace. Made on the first
+  // call: most calls never wait on the network, and the descriptor would
+  // cost each of them two system calls.
+  int fd() const;
 
  private:
   const std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
   mutable std::mutex mu_;
   std::string reason_;  // guarded by mu_
-  int fd_ = -1;
+  mutable int fd_ = -1;  // guarded by mu_
 };
 
 // The cancellation of the work the calling thread does now; null when none

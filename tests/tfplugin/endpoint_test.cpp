@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/cancel.h"
 #include "h2_client.h"
 #include "test_provider.h"
 #include "tfplugin/codec.h"
@@ -295,6 +296,29 @@ TEST(Endpoint, DropsAConnectionThatNeverShakesHands) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.waitEof(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+// The descriptor of a call's cancellation is made only when asked for (most
+// calls never wait on the network); asked before or after the cancellation,
+// it polls readable once the call is cancelled, and not before.
+TEST(Endpoint, CancellationDescriptorIsReadableHoweverLateItIsMade) {
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  for (bool askFirst : {true, false}) {
+    SCOPED_TRACE(askFirst ? "asked before" : "asked after");
+    zcommon::Cancellation c;
+    if (askFirst) {
+      ASSERT_GE(c.fd(), 0);
+      EXPECT_FALSE(readable(c.fd()));
+    }
+    c.cancel("the call was cancelled by its client");
+    ASSERT_GE(c.fd(), 0);
+    EXPECT_TRUE(readable(c.fd()));
+    EXPECT_EQ(c.fd(), c.fd());
+    EXPECT_EQ(c.reason(), "the call was cancelled by its client");
+  }
 }
 
 }  // namespace
