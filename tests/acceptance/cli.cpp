@@ -141,7 +141,7 @@ Workspace::Workspace(std::string cli, std::string root, std::map<std::string, st
   }
   if (!any)
     throw std::runtime_error("no packed mirror at " + packed.string() +
-                             ": build it with `cmake --build <build> --target release`");
+                             ": build it with `cmake --build <build> --target release-native`");
   const std::string hosts = R"("registry.terraform.io/zelvor/zelvor", "registry.opentofu.org/zelvor/zelvor")";
   writeFile(config_, "provider_installation {\n  filesystem_mirror {\n    path    = \"" + root_ +
                          "/mirror\"\n    include = [" + hosts + "]\n  }\n  direct {\n    exclude = [" + hosts +
