@@ -228,7 +228,11 @@ struct RpcServer::Impl {
     conns.erase(it);
   }
 
-  void commands() {
+  // Runs what shutdown() asked for; true once the finish has been carried
+  // out (its held streams ended and flushed), which is when the loop may end.
+  // The flags are read once, here: a finish asked for after this read wakes
+  // the loop again and is carried out then.
+  bool commands() {
     uint64_t n;
     ssize_t r = read(wakeFd, &n, sizeof n);
     (void)r;
@@ -270,6 +274,7 @@ struct RpcServer::Impl {
         c->flush();
       }
     }
+    return finish;
   }
 
   // Milliseconds epoll may sleep: until the next connection deadline or
@@ -339,9 +344,7 @@ struct RpcServer::Impl {
           continue;
         }
         if (tag == &wakeTag) {
-          commands();
-          std::lock_guard<std::mutex> lock(cmdMu);
-          stop = cmdFinish;
+          stop = commands() || stop;
           continue;
         }
         event(static_cast<Conn*>(tag), events[i].events);
