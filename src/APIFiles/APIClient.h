@@ -76,6 +76,17 @@ class ApiClient {
   std::pair<std::vector<APIResponse>, MaybeError> genApiQuery(
       const std::string& command, const std::string& detailsLevel,
       const std::vector<std::string>& containerKeys, json payload);
+  // Every object of one list command, `pageSize` to a page (the server takes
+  // up to 500; ApiQuery's pages stay at 50), in the server's order. Unlike
+  // genApiQuery, whatever goes wrong on any page is the error: a call that
+  // fails (the first page's too), a refused page (its composed message), a
+  // page without the list. So a caller that takes the result for the whole
+  // list never takes a failure for an empty or a shorter one, and the
+  // process never ends over it.
+  std::pair<std::vector<json>, MaybeError> ApiQueryAll(const std::string& command,
+                                                       const std::string& detailsLevel,
+                                                       const std::string& containerKey,
+                                                       json payload, int pageSize);
 
   // Certificate pinning against "fingerprints.json" in the working directory.
   std::pair<bool, MaybeError> CheckFingerprint();

@@ -373,6 +373,7 @@ grpc::Status ProviderServer::ReadResource(Ctx*, const tfplugin5::ReadResource::R
     }
     const SchemaMap& schema = info.resource->schema;
     ResourceState rs(&schema, current, current);
+    rs.setRefreshing(true);
     auto m = meta();
     Result r = run(info.resource->read, rs, m.get());
     addOutcome(resp->mutable_diagnostics(), rs, r, &schema);

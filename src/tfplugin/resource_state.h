@@ -51,6 +51,12 @@ class ResourceState {
   void setConfig(Value config);
   // Top-level attributes written through store / setResourceId.
   const std::set<std::string>& storedAttributes() const { return stored_; }
+  // Whether this read refreshes stored state (Terraform's ReadResource), as
+  // opposed to the read that ends a create or an update, or an import's: a
+  // provider may answer a refresh from what it fetched earlier in the
+  // process, never the others, which must see the server as it is now.
+  bool refreshing() const { return refreshing_; }
+  void setRefreshing(bool refreshing) { refreshing_ = refreshing; }
 
   // Something the user should know although nothing failed; the host shows
   // it after the callback, whatever the callback returns.
@@ -65,6 +71,7 @@ class ResourceState {
   bool idCleared_ = false;
   Value config_;
   bool hasConfig_ = false;
+  bool refreshing_ = false;
   std::set<std::string> stored_;
   Diagnostics warnings_;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "zelvor/bulk_refresh.h"
 #include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 #include "zelvor/validation.h"
@@ -26,11 +27,6 @@ json stringArray(const Value& v) {
   json arr = json::array();
   for (const auto& s : v.asStringList()) arr.push_back(s);
   return arr;
-}
-
-json addressOf(const ObjectKind& kind, const ResourceState& state) {
-  if (kind.address) return kind.address(state);
-  return json{{"uid", state.resourceId()}};
 }
 
 void renderLog(const json& v, std::string& out) {
@@ -94,6 +90,11 @@ void renderLog(const json& v, std::string& out) {
 
 }  // namespace
 
+json addressOf(const ObjectKind& kind, const ResourceState& state) {
+  if (kind.address) return kind.address(state);
+  return json{{"uid", state.resourceId()}};
+}
+
 // ---- Calls ----
 
 CallResult call(api::ApiClient& client, const std::string& command, const json& payload) {
@@ -101,6 +102,12 @@ CallResult call(api::ApiClient& client, const std::string& command, const json& 
   CallResult out{std::move(reply), std::nullopt};
   if (err || !out.reply.Success) out.error = tfplugin::Error{callFailure(out.reply, err)};
   return out;
+}
+
+CallResult fieldCall(const Context& ctx, const std::string& command, const json& payload) {
+  if (!ctx.client) return CallResult{{}, tfplugin::Error{command + " needs a configured provider"}};
+  if (ctx.bulk) return ctx.bulk->lookup(*ctx.client, command, payload);
+  return call(*ctx.client, command, payload);
 }
 
 // ---- Values ----
@@ -261,10 +268,14 @@ json updatePayload(const ObjectKind& kind, const ResourceState& state) {
 
 Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
                   api::ApiClient* client, bool lookup) {
+  return storeReply(reply, state, Context{kind, client, lookup});
+}
+
+Result storeReply(const json& reply, ResourceState& state, const Context& ctx) {
+  const ObjectKind& kind = ctx.kind;
   for (const auto& f : kind.fields) {
     if (!f.readBack) continue;
     if (f.onRead) {
-      Context ctx{kind, client, lookup};
       if (auto err = f.onRead(reply, state, ctx)) return err;
       continue;
     }
@@ -322,9 +333,30 @@ Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
   return read(kind, state, meta);
 }
 
+namespace {
+
+// The object as the server shows it, stored: one path for a "show-" reply
+// and for an object of a bulk listing, so that both give the same state.
+Result storeShown(const json& shown, ResourceState& state, const Context& ctx) {
+  if (ctx.kind.logRead) logValue("Read " + ctx.kind.logWord + " - Show JSON = ", shown);
+  return storeReply(shown, state, ctx);
+}
+
+}  // namespace
+
 Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
   api::ApiClient* client = apiClient(meta);
   if (!client) return tfplugin::Error{kNotConfigured};
+  // Only a refresh may be answered from the listing: the read that ends a
+  // create or an update must see what the server now holds.
+  BulkReads* bulk = state.refreshing() ? bulkReads(meta) : nullptr;
+  const Context ctx{.kind = kind, .client = client, .bulk = bulk};
+  if (bulk) {
+    BulkReads::Found found = bulk->find(kind, state, *client);
+    if (found.error) return found.error;
+    if (found.object) return storeShown(*found.object, state, ctx);
+    // Not listed (made or renamed since, or beyond the session's view): ask for it.
+  }
   auto [reply, err] =
       client->ApiCall("show-" + kind.word, addressOf(kind, state), client->GetSessionID(), true, false);
   if (err) return tfplugin::Error{err->text};
@@ -335,8 +367,7 @@ Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
     }
     return tfplugin::Error{reply.ErrorMsg};
   }
-  if (kind.logRead) logValue("Read " + kind.logWord + " - Show JSON = ", reply.data);
-  return storeReply(kind, reply.data, state, client);
+  return storeShown(reply.data, state, ctx);
 }
 
 Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {

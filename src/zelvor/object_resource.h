@@ -72,6 +72,19 @@ struct Field {
   ReadFn onRead;
 };
 
+// The kind's paged list command, which a bulk refresh fetches its objects
+// through (bulk_refresh.h).
+struct ListCommand {
+  std::string command;                 // "show-networks"; empty: the kind has none
+  std::string container = "objects";   // the array each page holds
+  // The key of the read's address (ObjectKind::address) that a listed
+  // object is found by: "uid", or "name" for a kind read by name.
+  std::string key = "uid";
+  // The list payload for the scope the object lives in (a rule's layer);
+  // empty: one listing serves the whole kind.
+  std::function<json(const ResourceState&)> scope;
+};
+
 struct ObjectKind {
   std::string word;     // in command names: "network", "address-range"
   std::string logWord;  // in log lines: "Network", "Address Range"
@@ -88,7 +101,10 @@ struct ObjectKind {
   std::string importHelp = "the object's uid";
   // A check across attributes while Terraform validates and plans.
   tfplugin::ConfigCheckFunc checkConfig;
+  ListCommand list;
 };
+
+class BulkReads;  // bulk_refresh.h
 
 struct Context {
   const ObjectKind& kind;
@@ -96,7 +112,13 @@ struct Context {
   // A data source's read: there is no configuration of the block to keep
   // the server's filled-in defaults out of.
   bool lookup = false;
+  // Set in a bulk refresh: the calls a field makes besides the object's
+  // own reply are answered once per process (fieldCall below).
+  BulkReads* bulk = nullptr;
 };
+
+// How read and delete name the object (ObjectKind::address, or its uid).
+json addressOf(const ObjectKind& kind, const ResourceState& state);
 
 // The four callbacks of the pattern.
 Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
@@ -107,9 +129,11 @@ Result remove(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
 // The payloads, apart from the calls (for tests and for kinds that need them).
 json createPayload(const ObjectKind& kind, const ResourceState& state);
 json updatePayload(const ObjectKind& kind, const ResourceState& state);
-// Stores a successful reply's data by the kind's fields.
+// Stores a successful reply's data by the kind's fields. A read stores a
+// "show-" reply and a listed object (bulk refresh) alike through this.
 Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
                   api::ApiClient* client, bool lookup = false);
+Result storeReply(const json& reply, ResourceState& state, const Context& ctx);
 
 // The definition handed to the host: the kind's schema and callbacks.
 tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc create,
@@ -124,6 +148,10 @@ struct CallResult {
   Result error;
 };
 CallResult call(api::ApiClient& client, const std::string& command, const json& payload);
+
+// A further command a field's read sends (the host's "show-object"): in a
+// bulk refresh asked once per process for each payload, otherwise sent.
+CallResult fieldCall(const Context& ctx, const std::string& command, const json& payload);
 
 // ---- Values between state and wire ----
 

@@ -11,6 +11,7 @@
 
 #include "APIFiles/APIClient.h"
 #include "common/logger.h"
+#include "zelvor/bulk_refresh.h"
 #include "zelvor/object_data_source.h"
 #include "zelvor/resources.h"
 #include "zelvor/utils.h"
@@ -35,6 +36,15 @@ Schema envString(const char* variable, Value fallback, const char* description,
   return s;
 }
 
+Schema envBool(const char* variable, bool fallback, const char* description) {
+  Schema s;
+  s.kind = AttrKind::Bool;
+  s.optional = true;
+  s.envDefault = EnvDefault{variable, Value::Bool(fallback)};
+  s.description = description;
+  return s;
+}
+
 tfplugin::SchemaMap providerSchema() {
   return {
       {"server", envString("ZELVOR_SERVER", Value(), "Zelvor Management server IP")},
@@ -43,6 +53,11 @@ tfplugin::SchemaMap providerSchema() {
                              /*sensitive=*/true)},
       {"context", envString("ZELVOR_CONTEXT", Value::String("web_api"),
                             "Zelvor access context - orvo_api or web_api")},
+      {"bulk_refresh", envBool("ZELVOR_BULK_REFRESH", false,
+                               "Refresh each object kind from one paged listing of all its objects "
+                               "instead of one request per object: far fewer requests for large "
+                               "configurations, at the cost of fetching objects the configuration "
+                               "may not manage. Off by default.")},
   };
 }
 
@@ -97,6 +112,15 @@ namespace {
 
 tfplugin::ConfigureResult fail(std::string text) {
   return {nullptr, tfplugin::Error{std::move(text)}};
+}
+
+// The callbacks' view of the configured provider. Bulk refresh serves the
+// management objects only, so the appliance context never gets it.
+tfplugin::ConfigureResult configured(std::shared_ptr<api::ApiClient> client, bool bulkRefresh) {
+  auto c = std::make_shared<Configured>();
+  c->client = std::move(client);
+  if (bulkRefresh) c->bulk = std::make_shared<object::BulkReads>();
+  return {std::move(c), std::nullopt};
 }
 
 // "a, b" of the settings that have no value, with where each can come from.
@@ -179,6 +203,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
   const std::string username = config.valueOf("username").asString();
   const std::string password = config.valueOf("password").asString();
   const std::string context = config.valueOf("context").asString();
+  const bool bulkRefresh = config.valueOf("bulk_refresh").asBool();
 
   if (server.empty() || username.empty() || password.empty()) {
     return fail("zelvor-provider missing parameters to initialize (server, username, password): " +
@@ -215,7 +240,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
         bound.Uid = saved.uid;
         if (FileError e = Save(bound)) return fail(*e);
       }
-      return {client, std::nullopt};
+      return configured(client, bulkRefresh);
     }
     if (!saved.uid.empty()) zlog::Line("Saved session is no longer known to the server");
     LoginResult li = login(*client, username, password);
@@ -224,14 +249,14 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
     fresh.Sid = li.sid;
     fresh.Uid = li.uid;
     if (FileError e = Save(fresh)) return fail(*e);
-    return {client, std::nullopt};
+    return configured(client, bulkRefresh);
   }
 
   if (context == "orvo_api") {
     auto client = std::make_shared<api::ApiClient>(args);
     LoginResult li = login(*client, username, password);
     if (li.error) return fail(*li.error);
-    return {client, std::nullopt};
+    return configured(client, false);
   }
 
   return fail("Unsupported access context - orvo_api or web_api");
@@ -248,7 +273,7 @@ tfplugin::Provider Provider() {
   p.configure = providerConfigure;
   // Terraform's interrupt: end task waits so the callbacks return promptly.
   p.stop = [](tfplugin::Meta meta) {
-    if (meta != nullptr) static_cast<api::ApiClient*>(meta)->CancelWaits();
+    if (api::ApiClient* client = apiClient(meta)) client->CancelWaits();
   };
   return p;
 }

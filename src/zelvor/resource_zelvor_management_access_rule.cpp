@@ -14,6 +14,7 @@
 //    (or "Policy Targets") placeholder for a list the configuration leaves out;
 //  - action, track type and user-check interaction come back as objects, vpn
 //    as an array of them: their names are stored.
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -291,6 +292,22 @@ void inlineLayerUpdate(const ResourceState& state, json& payload) {
   if (auto [v, ok] = state.valueIfSet("inline_layer"); ok) payload["inline-layer"] = v.asString();
 }
 
+// The rulebase payload for a layer that `layer` names by uid or by name: a
+// uid has the form 8-4-4-4-12 of hex digits, which a layer's name is not
+// taken to have.
+json layerRef(const std::string& layer) {
+  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+  size_t at = 0;
+  bool uid = true;
+  for (int g = 0; g < 5 && uid; ++g) {
+    for (int i = 0; i < kGroups[g] && uid; ++i, ++at)
+      uid = at < layer.size() && std::isxdigit(static_cast<unsigned char>(layer[at]));
+    if (g < 4 && uid) uid = at < layer.size() && layer[at++] == '-';
+  }
+  uid = uid && at == layer.size();
+  return json{{uid ? "uid" : "name", layer}};
+}
+
 }  // namespace
 
 const ObjectKind& accessRuleKind() {
@@ -358,6 +375,10 @@ const ObjectKind& accessRuleKind() {
           },
       .importHelp = "\"<layer>/<uid>\": the rule's layer, by name or uid as `layer` gives it, and the rule's uid, "
                     "split at the last \"/\"",
+      // A layer's rules are listed by its rulebase, one listing per layer.
+      .list = {.command = "show-access-rulebase",
+               .container = "rulebase",
+               .scope = [](const ResourceState& state) { return layerRef(state.valueOf("layer").asString()); }},
   };
   return kind;
 }

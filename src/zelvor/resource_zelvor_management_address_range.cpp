@@ -45,6 +45,7 @@ const ObjectKind& addressRangeKind() {
               requestFlag("ignore_warnings", "ignore-warnings"),
           },
       .checkConfig = addressRangeOrder,
+      .list = {.command = "show-address-ranges"},
   };
   return kind;
 }

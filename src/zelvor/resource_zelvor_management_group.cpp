@@ -10,7 +10,7 @@ using namespace object;
 
 ObjectKind collectionKind(std::string word, std::string logWord, std::string description) {
   return ObjectKind{
-      .word = std::move(word),
+      .word = word,
       .logWord = std::move(logWord),
       .description = std::move(description),
       .schema =
@@ -35,6 +35,7 @@ ObjectKind collectionKind(std::string word, std::string logWord, std::string des
               requestFlag("ignore_errors", "ignore-errors"),
               requestFlag("ignore_warnings", "ignore-warnings"),
           },
+      .list = {.command = "show-" + word + "s"},
   };
 }
 

@@ -257,8 +257,8 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
       // written, not turned into the object's name.
       web["protected_by"] = Value::String(by->get<std::string>());
     } else if (by) {
-      if (!ctx.client) return tfplugin::Error{"show-object needs a configured provider"};
-      CallResult r = call(*ctx.client, "show-object", json{{"uid", *by}});
+      // Many hosts name one protector: a bulk refresh asks for each once.
+      CallResult r = fieldCall(ctx, "show-object", json{{"uid", *by}});
       if (r.error) return r.error;
       const json* object = present(r.reply.data, "object");
       const json* name = object ? present(*object, "name") : nullptr;
@@ -357,6 +357,7 @@ const ObjectKind& hostKind() {
               requestFlag("ignore_errors", "ignore-errors"),
               requestFlag("ignore_warnings", "ignore-warnings"),
           },
+      .list = {.command = "show-hosts"},
   };
   return kind;
 }

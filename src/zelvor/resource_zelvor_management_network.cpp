@@ -45,6 +45,7 @@ const ObjectKind& networkKind() {
               requestFlag("ignore_errors", "ignore-errors"),
               requestFlag("ignore_warnings", "ignore-warnings"),
           },
+      .list = {.command = "show-networks"},
   };
   return kind;
 }

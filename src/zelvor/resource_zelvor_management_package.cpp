@@ -68,6 +68,7 @@ const ObjectKind& packageKind() {
               requestFlag("ignore_errors", "ignore-errors"),
               requestFlag("ignore_warnings", "ignore-warnings"),
           },
+      .list = {.command = "show-packages"},
   };
   return kind;
 }

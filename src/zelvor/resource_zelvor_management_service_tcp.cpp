@@ -142,6 +142,8 @@ ObjectKind serviceKind(std::string word, std::string logWord, std::string descri
               requestFlag("ignore_warnings", "ignore-warnings"),
           },
   };
+  // "service-tcp" is listed by "show-services-tcp".
+  kind.list.command = "show-services-" + kind.word.substr(kind.word.find('-') + 1);
   if (acceptReplies) {
     kind.schema.emplace("accept_replies", optionalBool("Accept the replies of this service's sessions (UDP has no connection to match them by).", true));
     kind.fields.push_back(switchField("accept_replies", "accept-replies"));

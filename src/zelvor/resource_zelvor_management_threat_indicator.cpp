@@ -243,6 +243,7 @@ const ObjectKind& threatIndicatorKind() {
             return lookUpUid(state, *client);
           },
       .importHelp = "the indicator's name",
+      .list = {.command = "show-threat-indicators", .key = "name"},
   };
   return kind;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "APIFiles/APIClient.h"
@@ -11,9 +12,26 @@
 
 namespace zelvor {
 
-// The configured client every callback receives; null only when the host
-// calls a resource before configuring the provider.
-inline api::ApiClient* apiClient(tfplugin::Meta meta) { return static_cast<api::ApiClient*>(meta); }
+namespace object {
+class BulkReads;
+}
+
+// What configuration hands every callback: the process's one client and,
+// when bulk refresh is on, the listings its refreshes share.
+struct Configured {
+  std::shared_ptr<api::ApiClient> client;
+  std::shared_ptr<object::BulkReads> bulk;  // null: bulk refresh off
+};
+
+// The configured client; null only when the host calls a resource before
+// configuring the provider.
+inline api::ApiClient* apiClient(tfplugin::Meta meta) {
+  return meta ? static_cast<Configured*>(meta)->client.get() : nullptr;
+}
+// The bulk refresh listings; null when the setting is off.
+inline object::BulkReads* bulkReads(tfplugin::Meta meta) {
+  return meta ? static_cast<Configured*>(meta)->bulk.get() : nullptr;
+}
 inline constexpr const char* kNotConfigured = "zelvor-provider is not configured";
 
 // What the descriptions of the two families say about the provider they need.

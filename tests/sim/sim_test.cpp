@@ -595,6 +595,34 @@ TEST(SimFaults, InjectedFaultsHitTheNamedCommandForCount) {
     }
 }
 
+// Latency from the flag and from /sim/latency: every API reply waits the
+// fixed figure, a command named in the setting its own; the admin path
+// replaces the whole setting and refuses what is not a number of ms.
+TEST(SimHttp, LatencyDelaysEveryReplyOrOneCommands) {
+    SimOptions o = localOpts();
+    o.extraArgs = {"--latency-ms", "150", "--latency-ms-for", "show-hosts=400"};
+    SimProcess sim(o);
+    auto took = [&](const std::string& command) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::string st;
+        sim.call(command, json::object(), &st);
+        EXPECT_EQ(st, "200 OK") << command;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    took("show-networks");  // logs the harness in, itself delayed
+    EXPECT_GE(took("show-networks"), 150);
+    EXPECT_GE(took("show-hosts"), 400);
+    json set = sim.admin("latency", {{"ms", 0}, {"commands", {{"show-networks", 300}}}});
+    EXPECT_EQ(set, json({{"ms", 0}, {"commands", {{"show-networks", 300}}}}));
+    EXPECT_GE(took("show-networks"), 300);
+    for (const json& bad : {json{{"ms", -1}}, json{{"ms", "30"}}, json{{"commands", {{"show-hosts", 1e9}}}},
+                            json{{"commands", json::array()}}}) {
+        EXPECT_THROW(sim.admin("latency", bad), std::exception) << bad;
+    }
+    sim.admin("reset");
+    EXPECT_GE(took("show-networks"), 300);  // a reset keeps the setting
+}
+
 TEST(SimHttp, MalformedRequestsGetAnErrorReplyNeverACrash) {
     SimProcess sim(localOpts());
     Admin a(sim);

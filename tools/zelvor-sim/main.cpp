@@ -21,6 +21,7 @@ void printUsage(std::ostream& out) {
     out << "usage: zelvor-sim --cert-dir DIR --password PASS [--host H] [--port N] [--user U]\n"
         << "                  [--api-version V] [--task-ms N] [--request-log FILE]\n"
         << "                  [--idle-timeout-s N] [--tasks-reply] [--threads N]\n"
+        << "                  [--latency-ms N] [--latency-ms-for COMMAND=N]...\n"
         << "Options are described in tools/zelvor-sim/README.md.\n";
 }
 
@@ -46,6 +47,7 @@ bool toInt(const std::string& s, int* out) {
 
 int main(int argc, char** argv) {
     zsim::Settings st;
+    zsim::Latency latency;
     std::string certDir, requestLog;
     int threads = 4;
     bool havePassword = false;
@@ -81,6 +83,14 @@ int main(int argc, char** argv) {
         } else if (a == "--request-log") requestLog = v;
         else if (a == "--idle-timeout-s") {
             if (!toInt(v, &st.idleTimeoutS) || st.idleTimeoutS < 1) return usage("bad --idle-timeout-s");
+        } else if (a == "--latency-ms") {
+            if (!toInt(v, &latency.ms) || latency.ms > 60000) return usage("bad --latency-ms");
+        } else if (a == "--latency-ms-for") {
+            const auto eq = v.rfind('=');
+            int ms = 0;
+            if (eq == std::string::npos || eq == 0 || !toInt(v.substr(eq + 1), &ms) || ms > 60000)
+                return usage("bad --latency-ms-for (COMMAND=N)");
+            latency.perCommand[v.substr(0, eq)] = ms;
         } else if (a == "--threads") {
             if (!toInt(v, &threads) || threads < 1 || threads > 256) return usage("bad --threads");
         } else return usage("unknown option " + a);
@@ -96,7 +106,7 @@ int main(int argc, char** argv) {
         zsim::Appliance appliance(st);
         boost::asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(st.port));
         zsim::Management mgmt(st);
-        zsim::Server server(ioc, ep, certs, mgmt, appliance, requestLog);
+        zsim::Server server(ioc, ep, certs, mgmt, appliance, requestLog, latency);
         // With --port 0 the port is known only once bound; sessions report it in "url".
         mgmt.setPort(server.port());
         appliance.setPort(server.port());

@@ -41,6 +41,8 @@ constexpr auto kHandshake = std::chrono::seconds(10);
 constexpr size_t kDrainBytes = 16 * kMaxBodyBytes;
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// The longest latency a command may be given, so that a typo cannot hang a run.
+constexpr long long kMaxLatencyMs = 60000;
 // The request log keeps a body up to this size whole.
 constexpr size_t kLogBodyBytes = 64 * 1024;
 
@@ -189,9 +191,9 @@ const std::set<std::string> kFaultKinds = {"delay",      "drop-before-reply", "d
 }  // namespace
 
 Server::Server(asio::io_context& ioc, const tcp::endpoint& ep, CertStore& certs, Management& mgmt,
-               Appliance& appliance, const std::string& requestLog)
+               Appliance& appliance, const std::string& requestLog, Latency latency)
     : ioc_(ioc), acceptor_(asio::make_strand(ioc)), acceptPause_(acceptor_.get_executor()), certs_(certs),
-      mgmt_(mgmt), appliance_(appliance) {
+      mgmt_(mgmt), appliance_(appliance), latency_(std::move(latency)) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     boost::system::error_code ec;
@@ -263,10 +265,15 @@ void Server::logRequest(const http::request<http::string_body>& req, const std::
     std::fflush(log_);
 }
 
-std::optional<Fault> Server::takeFault(const std::string& command) {
+std::optional<Fault> Server::takeFault(const std::string& command, int* latencyMs) {
     std::lock_guard<std::mutex> g(faultMu_);
+    *latencyMs = latency_.forCommand(command);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->command.empty() && it->command != command) continue;
+        if (it->after > 0) {
+            --it->after;
+            break;
+        }
         Fault f = *it;
         if (--it->count <= 0) faults_.erase(it);
         return f;
@@ -285,7 +292,10 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
                 return answer(fail(400, "generic_err_invalid_parameter", std::string("[") + k + "] must be text"));
         if (body.contains("ms") && !body["ms"].is_number_integer())
             return answer(fail(400, "generic_err_invalid_parameter", "[ms] must be a number"));
+        if (body.contains("after") && (!body["after"].is_number_integer() || body["after"].get<int>() < 0))
+            return answer(fail(400, "generic_err_invalid_parameter", "[after] must be a number of 0 or more"));
         Fault f;
+        f.after = body.value("after", 0);
         f.kind = body.value("kind", "");
         if (!kFaultKinds.count(f.kind)) return answer(fail(400, "generic_err_invalid_parameter", "Unknown fault kind"));
         if (body.contains("count") && (!body["count"].is_number_integer() || body["count"].get<int>() < 1))
@@ -298,6 +308,27 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
         std::lock_guard<std::mutex> g(faultMu_);
         faults_.push_back(f);
         return answer(ok(json{{"message", "OK"}}));
+    }
+    if (cmd == "latency") {
+        // The whole setting is replaced: {"ms": N, "commands": {C: N}}.
+        Latency l;
+        if (body.contains("ms") && (!body["ms"].is_number_integer() || body["ms"].get<long long>() < 0 ||
+                                    body["ms"].get<long long>() > kMaxLatencyMs))
+            return answer(fail(400, "generic_err_invalid_parameter", "[ms] must be a number of 0 to 60000"));
+        l.ms = body.value("ms", 0);
+        if (body.contains("commands")) {
+            if (!body["commands"].is_object())
+                return answer(fail(400, "generic_err_invalid_parameter", "[commands] must map commands to ms"));
+            for (auto& [c, v] : body["commands"].items()) {
+                if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > kMaxLatencyMs)
+                    return answer(fail(400, "generic_err_invalid_parameter",
+                                       "[commands] values must be numbers of 0 to 60000"));
+                l.perCommand[c] = v.get<int>();
+            }
+        }
+        std::lock_guard<std::mutex> g(faultMu_);
+        latency_ = l;
+        return answer(ok(json{{"ms", l.ms}, {"commands", l.perCommand}}));
     }
     if (cmd == "next-task") {
         std::string s = body.contains("status") && body["status"].is_string() ? body["status"].get<std::string>() : "";
@@ -363,13 +394,18 @@ Outcome Server::process(const http::request<http::string_body>& req) {
         bool isObject = body.is_object();
         logRequest(req, command, isObject ? &body : nullptr);
 
-        std::optional<Fault> fault = takeFault(command);
-        if (fault && fault->kind == "status-500")
-            return answer(fail(500, "generic_internal_error", "An internal error occurred on the server"));
+        int latencyMs = 0;
+        std::optional<Fault> fault = takeFault(command, &latencyMs);
+        if (fault && fault->kind == "status-500") {
+            Outcome o = answer(fail(500, "generic_internal_error", "An internal error occurred on the server"));
+            o.delayMs = latencyMs;
+            return o;
+        }
         if (fault && fault->kind == "status-500-empty") {
             Outcome o{jsonResponse(req, Reply{500, json::object()})};
             o.res.body().clear();
             o.res.prepare_payload();
+            o.delayMs = latencyMs;
             return o;
         }
 
@@ -394,8 +430,9 @@ Outcome Server::process(const http::request<http::string_body>& req) {
             r = seg[0] == "web_api" ? mgmt_.handle(command, body, sidp) : appliance_.handle(command, body, sidp);
         }
         Outcome o{jsonResponse(req, r)};
+        o.delayMs = latencyMs;
         if (fault) {
-            if (fault->kind == "delay") o.delayMs = fault->ms;
+            if (fault->kind == "delay") o.delayMs += fault->ms;
             else if (fault->kind == "drop-before-reply") o.cut = Outcome::Cut::BeforeReply;
             else if (fault->kind == "drop-mid-reply") o.cut = Outcome::Cut::MidReply;
             else if (fault->kind == "malformed-json") {

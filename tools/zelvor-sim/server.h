@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,18 @@ struct Fault {
     int count = 1;
     std::string command;  // empty: any command
     int ms = 0;
+    int after = 0;  // matching requests that pass untouched first
+};
+
+// The pause before every API reply, as a slow server takes: `ms` for any
+// command, or the command's own figure where `perCommand` names it.
+struct Latency {
+    int ms = 0;
+    std::map<std::string, int> perCommand;
+    int forCommand(const std::string& command) const {
+        auto it = perCommand.find(command);
+        return it == perCommand.end() ? ms : it->second;
+    }
 };
 
 // How a reply leaves: whole, after a pause, or cut off.
@@ -37,7 +50,7 @@ struct Outcome {
 class Server {
 public:
     Server(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& ep, CertStore& certs,
-           Management& mgmt, Appliance& appliance, const std::string& requestLog);
+           Management& mgmt, Appliance& appliance, const std::string& requestLog, Latency latency = {});
     ~Server();
     unsigned short port() const;
     void start();
@@ -49,7 +62,8 @@ private:
     void accept();
     Outcome admin(const std::string& cmd, const http::request<http::string_body>& req);
     void logRequest(const http::request<http::string_body>& req, const std::string& command, const json* body);
-    std::optional<Fault> takeFault(const std::string& command);
+    // The next fault for the command, and the latency it is answered with.
+    std::optional<Fault> takeFault(const std::string& command, int* latencyMs);
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -61,6 +75,7 @@ private:
     std::FILE* log_ = nullptr;
     std::mutex faultMu_;
     std::vector<Fault> faults_;
+    Latency latency_;  // guarded by faultMu_
 };
 
 }  // namespace zsim

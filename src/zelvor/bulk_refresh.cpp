@@ -1,0 +1,110 @@
+#include "zelvor/bulk_refresh.h"
+
+#include <exception>
+
+#include "common/logger.h"
+
+namespace zelvor::object {
+
+namespace {
+
+// An element of a listing that holds its own list under the container key
+// (a section of a rulebase) stands for the objects of that list.
+void index(const ListCommand& list, json& element, std::unordered_map<std::string, json>& byKey) {
+  if (!element.is_object()) return;
+  if (auto inner = element.find(list.container); inner != element.end() && inner->is_array()) {
+    for (auto& e : *inner) index(list, e, byKey);
+    return;
+  }
+  const json* key = present(element, list.key);
+  if (!key || !key->is_string()) return;
+  // The first of two objects under one key wins, as a "show-" by that key
+  // finds the first.
+  byKey.try_emplace(key->get<std::string>(), std::move(element));
+}
+
+}  // namespace
+
+std::shared_ptr<const BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, const json& listPayload,
+                                                           api::ApiClient& client) const {
+  auto listing = std::make_shared<Listing>();
+  try {
+    auto [objects, err] = client.ApiQueryAll(kind.list.command, "full", kind.list.container, listPayload, kPageSize);
+    if (err) {
+      zlog::Line("Bulk refresh: " + kind.list.command + " failed, so every refresh of a " + kind.word +
+                 " in this run fails with its error");
+      listing->error = tfplugin::Error{err->text};
+      return listing;
+    }
+    for (auto& o : objects) index(kind.list, o, listing->byKey);
+    zlog::Line("Bulk refresh: " + kind.list.command + " listed " + std::to_string(listing->byKey.size()) + " " +
+               kind.word + " objects");
+  } catch (const std::exception& e) {
+    listing->byKey.clear();
+    listing->error = tfplugin::Error{kind.list.command + ": " + e.what()};
+  }
+  return listing;
+}
+
+BulkReads::Found BulkReads::find(const ObjectKind& kind, const ResourceState& state, api::ApiClient& client) {
+  if (kind.list.command.empty()) return {};
+  const json address = addressOf(kind, state);
+  const json* key = present(address, kind.list.key);
+  if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) return {};
+  const json listPayload = kind.list.scope ? kind.list.scope(state) : json::object();
+  const std::string id = kind.list.command + " " + listPayload.dump();
+
+  std::shared_future<std::shared_ptr<const Listing>> ready;
+  std::promise<std::shared_ptr<const Listing>> mine;
+  bool fetchHere = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = listings_.try_emplace(id);
+    if (fresh) {
+      it->second = mine.get_future().share();
+      fetchHere = true;
+      ++fetches_;
+    }
+    ready = it->second;
+  }
+  // The one fetch runs on the first reader's thread, outside the lock; the
+  // others wait on its future.
+  if (fetchHere) mine.set_value(fetch(kind, listPayload, client));
+  const std::shared_ptr<const Listing>& listing = ready.get();
+  if (listing->error) return {nullptr, listing->error};
+  auto it = listing->byKey.find(key->get<std::string>());
+  return {it == listing->byKey.end() ? nullptr : &it->second, std::nullopt};
+}
+
+CallResult BulkReads::lookup(api::ApiClient& client, const std::string& command, const json& payload) {
+  const std::string id = command + " " + payload.dump();
+  std::shared_future<std::shared_ptr<const CallResult>> ready;
+  std::promise<std::shared_ptr<const CallResult>> mine;
+  bool askHere = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = lookups_.try_emplace(id);
+    if (fresh) {
+      it->second = mine.get_future().share();
+      askHere = true;
+    }
+    ready = it->second;
+  }
+  if (askHere) {
+    std::shared_ptr<CallResult> r;
+    try {
+      r = std::make_shared<CallResult>(call(client, command, payload));
+    } catch (const std::exception& e) {
+      r = std::make_shared<CallResult>(CallResult{{}, tfplugin::Error{command + ": " + e.what()}});
+    }
+    mine.set_value(std::move(r));
+  }
+  return *ready.get();
+}
+
+int BulkReads::fetches() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fetches_;
+}
+
+}  // namespace zelvor::object
