@@ -619,31 +619,31 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiQuery(const std::string& comman
   return {std::move(last), std::nullopt};
 }
 
-std::pair<std::vector<json>, MaybeError> ApiClient::ApiQueryAll(const std::string& command,
-                                                                const std::string& detailsLevel,
-                                                                const std::string& containerKey,
-                                                                json payload, int pageSize) {
+MaybeError ApiClient::ApiQueryPages(const std::string& command, const std::string& detailsLevel,
+                                    const std::string& containerKey, json payload, int pageSize,
+                                    const std::function<void(json& list)>& each) {
   if (!payload.is_object()) payload = json::object();
   if (pageSize < 1) pageSize = kPageLimit;
-  std::vector<json> all;
+  size_t seen = 0;
   for (int page = 1;; ++page) {
     payload["limit"] = pageSize;
-    payload["offset"] = all.size();
+    payload["offset"] = seen;
     payload["details-level"] = detailsLevel;
     auto [res, err] = ApiCall(command, payload, GetSessionID(), false, false);
-    if (err) return {{}, err};
-    if (!res.Success) return {{}, ApiError{res.ErrorMsg.empty() ? composeErrorMessage(res) : res.ErrorMsg}};
+    if (err) return err;
+    if (!res.Success) return ApiError{res.ErrorMsg.empty() ? composeErrorMessage(res) : res.ErrorMsg};
     auto found = res.data.is_object() ? res.data.find(containerKey) : res.data.end();
     if (found == res.data.end() || !found->is_array())
-      return {{}, ApiError{"page " + std::to_string(page) + " of " + command + " holds no " + containerKey + " list"}};
+      return ApiError{"page " + std::to_string(page) + " of " + command + " holds no " + containerKey + " list"};
     const size_t got = found->size();
-    for (auto& obj : *found) all.push_back(std::move(obj));
+    seen += got;
     const json& total = member(res.data, "total");
     // A short page is the last whatever the total says, so the loop ends
     // also when the list shrinks under it.
-    if (got < static_cast<size_t>(pageSize) ||
-        (total.is_number() && static_cast<double>(all.size()) >= total.get<double>()))
-      return {std::move(all), std::nullopt};
+    const bool last = got < static_cast<size_t>(pageSize) ||
+                      (total.is_number() && static_cast<double>(seen) >= total.get<double>());
+    each(*found);
+    if (last) return std::nullopt;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,16 +78,17 @@ class ApiClient {
       const std::string& command, const std::string& detailsLevel,
       const std::vector<std::string>& containerKeys, json payload);
   // Every object of one list command, `pageSize` to a page (the server takes
-  // up to 500; ApiQuery's pages stay at 50), in the server's order. Unlike
-  // genApiQuery, whatever goes wrong on any page is the error: a call that
-  // fails (the first page's too), a refused page (its composed message), a
-  // page without the list. So a caller that takes the result for the whole
-  // list never takes a failure for an empty or a shorter one, and the
-  // process never ends over it.
-  std::pair<std::vector<json>, MaybeError> ApiQueryAll(const std::string& command,
-                                                       const std::string& detailsLevel,
-                                                       const std::string& containerKey,
-                                                       json payload, int pageSize);
+  // up to 500; ApiQuery's pages stay at 50), in the server's order: `each`
+  // gets every page's list as it arrives, so that the caller keeps what it
+  // needs of a large list and lets the rest go. Unlike genApiQuery, whatever
+  // goes wrong on any page is the error: a call that fails (the first
+  // page's too), a refused page (its composed message), a page without the
+  // list. So a caller never takes a failure for an empty or a shorter list
+  // (it drops what `each` got when there is an error), and the process never
+  // ends over it.
+  MaybeError ApiQueryPages(const std::string& command, const std::string& detailsLevel,
+                           const std::string& containerKey, json payload, int pageSize,
+                           const std::function<void(json& list)>& each);
 
   // Certificate pinning against "fingerprints.json" in the working directory.
   std::pair<bool, MaybeError> CheckFingerprint();

@@ -10,17 +10,18 @@ namespace {
 
 // An element of a listing that holds its own list under the container key
 // (a section of a rulebase) stands for the objects of that list.
-void index(const ListCommand& list, json& element, std::unordered_map<std::string, json>& byKey) {
+void index(const ListCommand& list, const json& element, std::unordered_map<std::string, std::string>& byKey) {
   if (!element.is_object()) return;
   if (auto inner = element.find(list.container); inner != element.end() && inner->is_array()) {
-    for (auto& e : *inner) index(list, e, byKey);
+    for (const auto& e : *inner) index(list, e, byKey);
     return;
   }
   const json* key = present(element, list.key);
   if (!key || !key->is_string()) return;
   // The first of two objects under one key wins, as a "show-" by that key
   // finds the first.
-  byKey.try_emplace(key->get<std::string>(), std::move(element));
+  if (byKey.count(key->get_ref<const std::string&>())) return;
+  byKey.emplace(key->get<std::string>(), element.dump());
 }
 
 }  // namespace
@@ -29,14 +30,19 @@ std::shared_ptr<const BulkReads::Listing> BulkReads::fetch(const ObjectKind& kin
                                                            api::ApiClient& client) const {
   auto listing = std::make_shared<Listing>();
   try {
-    auto [objects, err] = client.ApiQueryAll(kind.list.command, "full", kind.list.container, listPayload, kPageSize);
+    // Each page is indexed as it comes, so that no more than one page is
+    // held parsed at a time.
+    api::MaybeError err = client.ApiQueryPages(kind.list.command, "full", kind.list.container, listPayload,
+                                               kPageSize, [&](json& page) {
+                                                 for (const auto& o : page) index(kind.list, o, listing->byKey);
+                                               });
     if (err) {
+      listing->byKey.clear();
       zlog::Line("Bulk refresh: " + kind.list.command + " failed, so every refresh of a " + kind.word +
                  " in this run fails with its error");
       listing->error = tfplugin::Error{err->text};
       return listing;
     }
-    for (auto& o : objects) index(kind.list, o, listing->byKey);
     zlog::Line("Bulk refresh: " + kind.list.command + " listed " + std::to_string(listing->byKey.size()) + " " +
                kind.word + " objects");
   } catch (const std::exception& e) {
@@ -73,7 +79,9 @@ BulkReads::Found BulkReads::find(const ObjectKind& kind, const ResourceState& st
   const std::shared_ptr<const Listing>& listing = ready.get();
   if (listing->error) return {nullptr, listing->error};
   auto it = listing->byKey.find(key->get<std::string>());
-  return {it == listing->byKey.end() ? nullptr : &it->second, std::nullopt};
+  if (it == listing->byKey.end()) return {};
+  // The text is what dump() wrote from a valid value: it parses.
+  return {json::parse(it->second), std::nullopt};
 }
 
 CallResult BulkReads::lookup(api::ApiClient& client, const std::string& command, const json& payload) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -34,14 +35,14 @@ class BulkReads {
   static constexpr int kPageSize = 500;
 
   struct Found {
-    const json* object = nullptr;  // null: not in the listing (or no listing)
-    Result error;                  // the listing failed: the read fails with this
+    std::optional<json> object;  // none: not in the listing (or no listing)
+    Result error;                // the listing failed: the read fails with this
   };
 
   // The object that `state` names, from the kind's listing, fetched on first
   // use. A listing that failed fails every read of its kind in the process
   // with the failure's text (a failed page is never taken for an object
-  // that does not exist). The pointer lives as long as this BulkReads.
+  // that does not exist).
   Found find(const ObjectKind& kind, const ResourceState& state, api::ApiClient& client);
 
   // A look-up a read makes besides its object's own reply (the host's
@@ -55,7 +56,10 @@ class BulkReads {
 
  private:
   struct Listing {
-    std::unordered_map<std::string, json> byKey;
+    // Each object as the text of its JSON: a parsed object takes some five
+    // times the memory, and a listing may hold tens of thousands of them
+    // for the whole run, while parsing one back costs microseconds.
+    std::unordered_map<std::string, std::string> byKey;
     Result error;
   };
   std::shared_ptr<const Listing> fetch(const ObjectKind& kind, const json& listPayload,
