@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The provider's main job, end to end on one machine: builds everything,
+# The provider's main job, end to end on one machine: builds what it runs,
 # starts the server simulator on the first free loopback address (port 443),
 # and applies examples/quickstart (a network, a host, a group and a publish)
 # through a real `terraform` or `tofu` when one is on PATH, installed from
@@ -17,8 +17,26 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 ./scripts/setup.sh
 BUILD=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"${JOBS:-$(nproc)}"
+
+cli=${DEMO_CLI:-}
+if [ -z "$cli" ]; then cli=$(command -v terraform || command -v tofu || true); fi
+[ "$cli" = none ] && cli=
+
+# Only what the demo runs: the plug-in, the simulator, and the test client
+# when there is no CLI. The build's output is shown only when it fails.
+targets=(terraform-provider-zelvor zelvor-sim)
+[ -n "$cli" ] || targets+=(zelvor-demo)
+echo "building ${targets[*]} in $BUILD"
+build_log=$(mktemp)
+if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target "${targets[@]}"; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  echo "demo: the build failed (its output above)" >&2
+  exit 1
+fi
+rm -f "$build_log"
+
 tmp=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -60,9 +78,6 @@ version=$(sed -n 's/^project(terraform-provider-zelvor VERSION \([0-9.]*\).*/\1/
 ./scripts/release.sh "$version" "$tmp/release" registry.terraform.io zelvor \
   "linux_$(dpkg --print-architecture)=$BUILD/src/terraform-provider-zelvor" >/dev/null 2>&1
 
-cli=${DEMO_CLI:-}
-if [ -z "$cli" ]; then cli=$(command -v terraform || command -v tofu || true); fi
-[ "$cli" = none ] && cli=
 if [ -n "$cli" ]; then
   # The packed mirror of the release, under both registries' host names
   # (Terraform's and OpenTofu's default for "zelvor/zelvor").
