@@ -20,10 +20,18 @@ provider "zelvor" {
   context = "web_api"
 }
 
+# Publishes when destroyed: the network depends on it, so `terraform destroy`
+# destroys it last, after the network, and the deletion is published in the
+# same run. (Its creation publishes too, before the network exists.)
+resource "zelvor_management_publish" "deletions" {
+  publish_on_destroy = true
+}
+
 resource "zelvor_management_network" "lab" {
   name         = "lab-net"
   subnet4      = "10.20.0.0"
   mask_length4 = 24
+  depends_on   = [zelvor_management_publish.deletions]
 }
 
 # Runs "publish" when created, after the network exists, and again in every

@@ -339,6 +339,25 @@ TEST_F(AccessRuleTest, DeleteNamesTheLayer) {
   EXPECT_EQ(published(), std::vector<std::string>{});
 }
 
+// A rule cannot move to another layer in place: a changed layer replaces it,
+// deleting it from the old layer and adding it to the new one.
+TEST_F(AccessRuleTest, AChangedLayerReplacesTheRule) {
+  Value pkg = create("zelvor_management_package", {{"name", Value::String("moves")}});
+  ASSERT_FALSE(pkg.isNull());
+  Value before = create(kType, rule("mover"));
+  Attrs moved = rule("mover", {{"layer", Value::String("moves Network")}});
+  sim().clearRequests();
+  auto r = tf().update(kType, before, moved);
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_TRUE(r.replaced);
+  EXPECT_EQ(r.plan.requiresReplace, std::vector<std::string>{"layer"});
+  EXPECT_TRUE(sent("set-access-rule").empty());
+  EXPECT_EQ(lastBody("delete-access-rule"), json({{"uid", idOf(before)}, {"layer", kLayer}}));
+  EXPECT_EQ(lastBody("add-access-rule")["layer"], "moves Network");
+  EXPECT_NE(idOf(r.newState), idOf(before));
+  EXPECT_TRUE(planIsEmpty(kType, r.newState, moved));
+}
+
 TEST_F(AccessRuleTest, RefusalsReachTheUserVerbatim) {
   auto r = tf().create(kType, rule("bad", {{"source", Value::StringSet({"no-such%d"})}}));
   ASSERT_FALSE(r.ok());
