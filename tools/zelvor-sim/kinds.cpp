@@ -9,6 +9,7 @@ const char* const kAnyUid = "97aeb369-9aea-11d5-bd16-0090272ccb30";
 const char* const kPolicyTargetsUid = "6c488338-8eec-4103-ad21-cd461ac2c476";
 const char* const kProtectedByDefaultUid = "97aeb368-9aea-11d5-bd16-0090272ccb30";
 const char* const kDomainUid = "41e821a0-3720-11e3-aa6e-0800200c9fde";
+const char* const kDataDomainUid = "7a3d2c1e-0d47-4a00-8000-000000000da7";
 const char* const kDropUid = "6c488338-8eec-4103-ad21-cd461ac2c473";
 const char* const kTrackNoneUid = "29e53e3d-23bf-48fe-b6b1-d59bd88036f9";
 

@@ -67,6 +67,7 @@ extern const char* const kAnyUid;
 extern const char* const kPolicyTargetsUid;
 extern const char* const kProtectedByDefaultUid;
 extern const char* const kDomainUid;
+extern const char* const kDataDomainUid;  // the domain of what the server ships
 extern const char* const kDropUid;
 extern const char* const kTrackNoneUid;
 

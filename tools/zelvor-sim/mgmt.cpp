@@ -27,6 +27,14 @@ json domainObject() {
     return json{{"uid", kDomainUid}, {"name", "SMC User"}, {"domain-type", "domain"}};
 }
 
+// What the server ships lives in its data domain, as on a real server: that
+// is how a client tells the objects no administrator made (and none may
+// change) from the rest.
+json domainOf(const json& o) {
+    if (!o.value("_predefined", false)) return domainObject();
+    return json{{"uid", kDataDomainUid}, {"name", "Zelvor Data"}, {"domain-type", "data domain"}};
+}
+
 bool typeAllowed(const std::vector<std::string>& types, const std::string& t) {
     return types.empty() || std::find(types.begin(), types.end(), t) != types.end();
 }
@@ -691,7 +699,7 @@ std::optional<Reply> Management::validate(Session* s, const Kind& k, json& o, co
 json Management::refObject(const Session* s, const std::string& uid) const {
     const json* o = view(s, uid);
     if (!o) return json{{"uid", uid}, {"name", uid}, {"type", "object"}};
-    json r = {{"uid", uid}, {"name", (*o)["name"]}, {"type", (*o)["type"]}, {"domain", domainObject()}};
+    json r = {{"uid", uid}, {"name", (*o)["name"]}, {"type", (*o)["type"]}, {"domain", domainOf(*o)}};
     if (o->contains("color")) r["color"] = (*o)["color"];
     return r;
 }
@@ -742,7 +750,7 @@ json Management::renderFields(const Session* s, const std::vector<Field>& fields
 json Management::render(const Session* s, const json& o, const std::string& level) const {
     const std::string uid = o["uid"];
     if (level == "uid") return json{{"uid", uid}};
-    json r = {{"uid", uid}, {"name", o.value("name", "")}, {"type", o["type"]}, {"domain", domainObject()}};
+    json r = {{"uid", uid}, {"name", o.value("name", "")}, {"type", o["type"]}, {"domain", domainOf(o)}};
     if (level == "standard") return r;
     const Kind* k = kindByType(o["type"].get<std::string>());
     // Predefined objects of a served kind (the shipped services) answer like
