@@ -127,7 +127,11 @@ class Parser {
       if (c == '"') break;
       if (c == '\\') {
         char e = s_[i_++];
-        text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+      } else if ((c == '$' || c == '%') && peek() == c && i_ + 1 < s_.size() && s_[i_ + 1] == '{') {
+        text += c;  // "$${" and "%%{" are a literal "${" and "%{"
+        text += '{';
+        i_ += 2;
       } else if (c == '$' && peek() == '{') {
         ++i_;
         if (!text.empty()) t.parts.emplace_back(std::move(text), nullptr);

@@ -1,0 +1,384 @@
+// zelvor-export against a server that another administrator filled: what it
+// writes adopts every object with a plan that changes nothing, through the
+// real `terraform` when one is on PATH (else through the test client's
+// import and plan), and every failure leaves no directory behind.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+#include "hcl_subset.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Attrs;
+using e2e::Value;
+using json = nlohmann::json;
+
+struct Ran {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs argv in dir with env added to this process's environment (ZELVOR_*
+// of the test's own environment left out), output captured.
+Ran run(const std::vector<std::string>& argv, const std::string& dir, const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    for (const char* v : {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT", "TF_LOG"}) ::unsetenv(v);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  Ran r;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The CLI that ZELVOR_TERRAFORM names, else `terraform` on PATH; "" when none.
+std::string findTerraform() {
+  if (const char* t = std::getenv("ZELVOR_TERRAFORM"); t && *t) return t;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((d + "/terraform").c_str(), X_OK) == 0) return d + "/terraform";
+  return "";
+}
+
+// Every .tf file of the directory, read together.
+hcl::Body parseDir(const fs::path& dir) {
+  std::string text;
+  for (const auto& f : fs::directory_iterator(dir))
+    if (f.path().extension() == ".tf") text += readFile(f.path()) + "\n";
+  return hcl::Parse(text);
+}
+
+Value bodyValue(const hcl::Body& body, const hcl::Resolver& resolve) {
+  std::map<std::string, Value> attrs;
+  for (const auto& [name, e] : body.attributes)
+    if (name != "depends_on") attrs[name] = hcl::Evaluate(e, resolve);
+  std::map<std::string, std::vector<Value>> nested;
+  for (const auto& b : body.blocks)
+    if (b.type != "lifecycle") nested[b.type].push_back(bodyValue(b.body, resolve));
+  for (auto& [name, items] : nested) attrs[name] = Value::List(std::move(items));
+  return Value::Object(std::move(attrs));
+}
+
+class ExportTest : public e2e::ProviderTest {
+ protected:
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& more = {}) const {
+    std::map<std::string, std::string> e = {{"ZELVOR_SERVER", sim().host()},
+                                            {"ZELVOR_USERNAME", "admin"},
+                                            {"ZELVOR_PASSWORD", "secret"}};
+    for (const auto& [k, v] : more) e[k] = v;
+    return e;
+  }
+  simtest::SimProcess& sim() const { return const_cast<ExportTest*>(this)->ProviderTest::sim(); }
+
+  Ran exportTo(const std::string& dir, std::vector<std::string> args = {},
+               const std::map<std::string, std::string>& more = {}) {
+    args.insert(args.begin(), ZELVOR_EXPORT_BINARY);
+    args.push_back(dir);
+    return run(args, work().path(), env(more));
+  }
+
+  void call(const std::string& command, const json& body) {
+    std::string status;
+    json reply = sim().call(command, body, &status);
+    ASSERT_EQ(status, "200 OK") << command << " " << body.dump() << ": " << reply.dump();
+  }
+
+  // Objects of every kind, with references, two layers of rules, and names
+  // that are no identifiers: another administrator's published work.
+  void seed() {
+    for (int i = 0; i < 60; ++i)  // more than a page of networks
+      call("add-network", {{"name", "net-" + std::to_string(i)},
+                           {"subnet4", "10.1." + std::to_string(i) + ".0"},
+                           {"mask-length4", 24},
+                           {"color", i % 7 == 0 ? "red" : "black"},
+                           {"comments", i % 2 ? "odd" : ""}});
+    call("add-network", {{"name", "Office LAN"}, {"subnet4", "192.168.1.0"}, {"mask-length4", 24},
+                         {"nat-settings", {{"auto-rule", true}, {"method", "hide"}, {"hide-behind", "gateway"}}}});
+    call("add-network", {{"name", "office lan"}, {"subnet4", "192.168.2.0"}, {"mask-length4", 24}});
+    call("add-network", {{"name", "1st \"quoted\" ${var.x} %{if} \\ net"}, {"subnet4", "192.168.3.0"},
+                         {"mask-length4", 24}, {"tags", {"t1"}}});
+    call("add-host", {{"name", "web1"}, {"ipv4-address", "10.2.0.5"},
+                      {"interfaces", {{{"name", "eth0"}, {"subnet4", "10.2.0.0"}, {"mask-length4", 24}}}}});
+    call("add-host", {{"name", "web2"}, {"ipv4-address", "10.2.0.6"},
+                      {"host-servers", {{"web-server", true}, {"web-server-config", {{"protected-by", "mgmt-gw"}}}}}});
+    call("add-address-range", {{"name", "pool"}, {"ipv4-address-first", "10.3.0.1"}, {"ipv4-address-last", "10.3.0.9"}});
+    call("add-service-tcp", {{"name", "app-8080"}, {"port", "8080"}, {"color", "blue"}, {"session-timeout", 600}});
+    call("add-service-udp", {{"name", "syslog"}, {"port", "514"}, {"accept-replies", false}});
+    call("add-group", {{"name", "web servers"}, {"members", {"web1", "web2"}}});
+    call("add-group", {{"name", "servers"}, {"members", {"web servers", "pool", "net-1"}}});
+    call("add-service-group", {{"name", "apps"}, {"members", {"app-8080", "https", "syslog"}}});
+    call("add-package", {{"name", "Corp"}, {"threat-prevention", false}});
+    call("add-threat-indicator", {{"name", "bad site"}, {"action", "Detect"},
+                                  {"observables", {{{"name", "o1"}, {"url", "http://bad.example/"}}}}});
+    for (const std::string layer : {"Network", "Corp Network"})
+      for (int i = 0; i < 4; ++i)
+        call("add-access-rule", {{"layer", layer}, {"position", "bottom"}, {"name", "rule " + std::to_string(i)},
+                                 {"action", i % 2 ? "Accept" : "Drop"},
+                                 {"source", i % 2 ? json{"servers"} : json{"net-2"}},
+                                 {"destination", {"web1"}},
+                                 {"service", i % 2 ? json{"apps"} : json{"ssh"}},
+                                 {"track", {{"type", "Log"}}},
+                                 {"enabled", i != 3}});
+    call("publish", json::object());
+    usleep(200 * 1000);  // the publish task
+  }
+
+  // The plan of the written directory imports everything and changes
+  // nothing; after apply the next plan is empty.
+  void roundTripWithTerraform(const std::string& cli, const fs::path& dir, size_t imports) {
+    const fs::path mirror = fs::path(work().path()) / "mirror/registry.terraform.io/zelvor/zelvor/0.1.0/linux_amd64";
+    fs::create_directories(mirror);
+    fs::copy_file(e2e::PluginBinary(), mirror / "terraform-provider-zelvor_v0.1.0", fs::copy_options::overwrite_existing);
+    work().write("cli.tfrc", "provider_installation {\n  filesystem_mirror {\n    path = \"" + work().path() +
+                                 "/mirror\"\n    include = [\"registry.terraform.io/zelvor/zelvor\"]\n  }\n"
+                                 "  direct {\n    exclude = [\"registry.terraform.io/zelvor/zelvor\"]\n  }\n}\n");
+    auto tfEnv = env({{"TF_CLI_CONFIG_FILE", work().file("cli.tfrc")},
+                      {"TF_IN_AUTOMATION", "1"},
+                      {"CHECKPOINT_DISABLE", "1"}});
+    Ran init = run({cli, "init", "-input=false", "-no-color"}, dir, tfEnv);
+    ASSERT_EQ(init.status, 0) << init.output;
+    Ran plan = run({cli, "plan", "-input=false", "-no-color", "-out=adopt.tfplan"}, dir, tfEnv);
+    ASSERT_EQ(plan.status, 0) << plan.output;
+    EXPECT_NE(plan.output.find("Plan: " + std::to_string(imports) + " to import, 0 to add, 0 to change, 0 to destroy."),
+              std::string::npos)
+        << plan.output;
+    Ran apply = run({cli, "apply", "-input=false", "-no-color", "adopt.tfplan"}, dir, tfEnv);
+    ASSERT_EQ(apply.status, 0) << apply.output;
+    Ran again = run({cli, "plan", "-input=false", "-no-color", "-detailed-exitcode"}, dir, tfEnv);
+    EXPECT_EQ(again.status, 0) << again.output;  // 2 would be a change
+  }
+
+  // The same through the test client: every import block imported, then
+  // every resource planned against its imported state.
+  void roundTripWithTestClient(const fs::path& dir, size_t imports) {
+    hcl::Body body = parseDir(dir);
+    ASSERT_TRUE(newRun().ok());
+    std::map<std::string, Value> states;
+    for (const auto& b : body.blocks) {
+      if (b.type != "import") continue;
+      std::string to, id;
+      for (const auto& [name, e] : b.body.attributes) {
+        if (name == "to") to = hcl::References(e).at(0).at(0) + "." + hcl::References(e).at(0).at(1);
+        if (name == "id") id = hcl::Evaluate(e, nullptr).asString();
+      }
+      auto r = tf().importResource(to.substr(0, to.find('.')), id);
+      ASSERT_TRUE(r.ok()) << to << ": " << r;
+      states[to] = r.newState;
+    }
+    EXPECT_EQ(states.size(), imports);
+    hcl::Resolver resolve = [&](const std::vector<std::string>& root) -> Value {
+      auto it = states.find(root.at(0) + "." + root.at(1));
+      if (it == states.end()) throw std::runtime_error("no resource " + root.at(0) + "." + root.at(1));
+      return it->second;
+    };
+    size_t planned = 0;
+    for (const auto& b : body.blocks) {
+      if (b.type != "resource") continue;
+      const std::string key = b.labels.at(0) + "." + b.labels.at(1);
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(states.count(key)) << "no import block";
+      const Value& prior = states[key];
+      Value v = bodyValue(b.body, resolve);
+      Attrs attrs(v.entries().begin(), v.entries().end());
+      for (const auto& l : b.body.blocks)
+        if (l.type == "lifecycle")
+          for (const auto& [name, e] : l.body.attributes)
+            if (name == "ignore_changes")
+              for (const auto& a : hcl::Traversals(e)) attrs[a] = prior.entries().at(a);
+      auto plan = tf().plan(b.labels.at(0), prior, attrs);
+      ASSERT_TRUE(plan.ok()) << plan;
+      EXPECT_EQ(plan.planned, prior) << "the plan changes it";
+      ++planned;
+    }
+    EXPECT_EQ(planned, imports);
+  }
+};
+
+TEST_F(ExportTest, AdoptsEveryObjectOfASeededServerWithNoChange) {
+  seed();
+  sim().clearRequests();
+  Ran r = exportTo("adopted");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const fs::path dir = fs::path(work().path()) / "adopted";
+
+  // It read, and never wrote: a read-only session, opened and closed.
+  std::set<std::string> commands;
+  for (const auto& req : sim().requests()) commands.insert(req.value("command", ""));
+  for (const auto& c : commands)
+    EXPECT_TRUE(c == "login" || c == "logout" || c.rfind("show-", 0) == 0) << "the export sent " << c;
+  ASSERT_EQ(sim().requests("login").size(), 1u);
+  EXPECT_EQ(sim().requests("login")[0]["body"]["read-only"], true);
+  EXPECT_EQ(sim().requests("logout").size(), 1u);
+
+  const std::string imports = readFile(dir / "imports.tf");
+  const std::string script = readFile(dir / "import.sh");
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // 63 networks, 2 hosts, a range, 2 services, 2 groups, a service group, 2
+  // packages (Standard too: administrators change it), an indicator, 8 rules.
+  const size_t total = count(imports, "import {");
+  EXPECT_EQ(total, 63u + 2 + 1 + 2 + 2 + 1 + 2 + 1 + 8);
+
+  struct Check {
+    const char* file;
+    const char* text;  // a regular expression
+    bool present;
+  } checks[] = {
+      // Names that are no identifiers; duplicates by case keep apart.
+      {"network.tf", R"(resource "zelvor_management_network" "office_lan" \{)", true},
+      {"network.tf", R"(resource "zelvor_management_network" "office_lan_[0-9a-f]{8}" \{)", true},
+      {"network.tf", R"(resource "zelvor_management_network" "network_1st_quoted_var_x_if_net" \{)", true},
+      {"network.tf", R"re(name += "1st \\"quoted\\" \$\$\{var.x\} %%\{if\} \\\\ net")re", true},
+      // Only what differs from the defaults.
+      {"network.tf", R"(color += "black")", false},
+      {"network.tf", R"(comments += "")", false},
+      {"network.tf", R"(color += "red")", true},
+      // References where the named object is exported too, names otherwise.
+      {"group.tf", R"(zelvor_management_group\.web_servers\.name)", true},
+      {"group.tf", R"(zelvor_management_host\.web1\.name)", true},
+      {"service_group.tf", R"(zelvor_management_service_tcp\.app_8080\.name)", true},
+      {"service_group.tf", R"("https")", true},
+      {"access_rule.tf", R"(source += \[zelvor_management_group\.servers\.name\])", true},
+      {"access_rule.tf", R"(service += \["ssh"\])", true},
+      // Membership is declared by the groups alone.
+      {"host.tf", R"(ignore_changes = \[groups\])", true},
+      {"host.tf", R"(groups +=)", false},
+      // Rules rebuild their layer's order; the shipped package's layer too.
+      {"access_rule.tf", R"(position += \{ top = "top" \})", true},
+      {"access_rule.tf", R"(position += \{ below = zelvor_management_access_rule\.rule_0\.id \})", true},
+      {"access_rule.tf", R"(depends_on += \[zelvor_management_package\.corp\])", true},
+      // What the provider does not read back is named and kept out of plans.
+      {"service_tcp.tf", R"(# color: .*not read it back)", true},
+      {"threat_indicator.tf", R"(ignore_changes = \[observables\])", true},
+      // What the server ships is left out, and said so.
+      {"service_tcp.tf", R"(# Left out: 7 .*\n#.*"http", "https", "ssh")", true},
+      {"service_tcp.tf", R"(name += "http")", false},
+      // Import ids, and shell words quoted safely.
+      {"imports.tf", R"(id = "bad site")", true},
+      {"imports.tf", R"(id = "Corp Network/[0-9a-f-]+")", true},
+      {"import.sh", R"(adopt 'zelvor_management_threat_indicator\.bad_site' 'bad site')", true},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+    const std::string text = readFile(dir / c.file);
+    EXPECT_EQ(std::regex_search(text, std::regex(c.text)), c.present);
+  }
+  EXPECT_EQ(count(script, "\nadopt '"), total);
+  EXPECT_TRUE(fs::exists(dir / "fingerprints.json"));
+  for (const auto& e : fs::directory_iterator(work().path()))
+    EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+
+  const std::string cli = findTerraform();
+  if (!cli.empty()) {
+    roundTripWithTerraform(cli, dir, total);
+  } else {
+    std::fprintf(stderr, "no terraform on PATH (or ZELVOR_TERRAFORM): checked through the test client\n");
+    roundTripWithTestClient(dir, total);
+  }
+
+  // A filter: the server's search text, over the kinds asked for. A group
+  // member that is not exported stays a name.
+  Ran f = exportTo("web", {"--types", "group", "--filter", "WEB"});
+  ASSERT_EQ(f.status, 0) << f.output;
+  const fs::path web = fs::path(work().path()) / "web";
+  EXPECT_FALSE(fs::exists(web / "host.tf"));
+  const std::string groups = readFile(web / "group.tf");
+  EXPECT_NE(groups.find("resource \"zelvor_management_group\" \"web_servers\""), std::string::npos) << groups;
+  EXPECT_EQ(groups.find("resource \"zelvor_management_group\" \"servers\""), std::string::npos) << groups;
+  EXPECT_NE(groups.find("members = [\"web1\", \"web2\"]"), std::string::npos) << groups;
+  EXPECT_EQ(count(readFile(web / "imports.tf"), "import {"), 1u);
+}
+
+// Each failure says what failed, leaves no directory (nor a half-written one
+// beside it), and the session it opened is closed.
+TEST_F(ExportTest, AFailureLeavesNoDirectory) {
+  for (int i = 0; i < 120; ++i)
+    call("add-host", {{"name", "h" + std::to_string(i)}, {"ipv4-address", "10.4.0." + std::to_string(i + 1)}});
+  call("publish", json::object());
+  struct Case {
+    const char* label;
+    json fault;  // null: none
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    const char* message;
+    bool loggedIn;
+  } cases[] = {
+      {"the first page refused", {{"kind", "status-500"}, {"command", "show-hosts"}}, {}, {"--types", "host"},
+       "reading hosts: show-hosts (hosts from 1) was refused", true},
+      {"a later page refused", {{"kind", "status-500"}, {"command", "show-hosts"}, {"after", 2}}, {},
+       {"--types", "host", "--page-size", "50"}, "reading hosts: show-hosts (hosts from 101) was refused", true},
+      {"a page cut off", {{"kind", "drop-mid-reply"}, {"command", "show-hosts"}, {"after", 1}}, {},
+       {"--types", "host", "--page-size", "50"}, "reading hosts: show-hosts (hosts from 51) failed", true},
+      {"wrong password", nullptr, {{"ZELVOR_PASSWORD", "wrong"}}, {}, "cannot log in to", false},
+      {"an appliance context", nullptr, {{"ZELVOR_CONTEXT", "orvo_api"}}, {}, "is not \"web_api\"", false},
+      {"an unknown kind", nullptr, {}, {"--types", "host,router"}, "unknown type \"router\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim().clearRequests();
+    if (!c.fault.is_null()) sim().admin("fault", c.fault);
+    Ran r = exportTo("out", c.args, c.env);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Nothing was written to out."), std::string::npos) << r.output;
+    for (const auto& e : fs::directory_iterator(work().path()))
+      EXPECT_EQ(e.path().filename().string().find("out"), std::string::npos) << e.path();
+    EXPECT_EQ(sim().requests("logout").size(), c.loggedIn ? 1u : 0u);
+  }
+  sim().clearRequests();
+  Ran full = exportTo("out", {"--types", "host", "--page-size", "50"});
+  ASSERT_EQ(full.status, 0) << full.output;
+  EXPECT_EQ(sim().requests("show-hosts").size(), 3u);  // 120 hosts, 50 a page
+  // An existing directory that holds anything is never written over.
+  Ran again = exportTo("out", {"--types", "host"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("exists and is not empty"), std::string::npos) << again.output;
+}
+
+}  // namespace

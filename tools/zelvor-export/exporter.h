@@ -1,0 +1,57 @@
+// zelvor-export: reads a live management server and writes a Terraform
+// configuration that adopts what it holds.
+//
+// The attributes it writes are what the provider itself would hold after an
+// import: each listed object goes through the provider's own import start and
+// read-back table (src/zelvor), and the block written for it is checked
+// against the provider's own plan, so that `terraform plan` in the written
+// directory imports every object and changes none.
+//
+// One export runs on one thread; Export is not to be called from two threads
+// at once (Interrupt may be, from a signal handler).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zexport {
+
+struct Options {
+  std::string server;
+  std::string username;
+  std::string password;
+  std::string context = "web_api";
+  std::string outDir;
+  // Kinds to export ("network", "access_rule", ...; see KindNames). Empty:
+  // every kind.
+  std::vector<std::string> types;
+  // The server's search text, as the zelvor_management_objects data source
+  // sends it; empty: none. Access rules are not filtered: a rulebase is
+  // exported whole, so that its positions rebuild its order.
+  std::string filter;
+  int pageSize = 100;  // objects per list request (the server allows 1 to 500)
+  // Writes "\r"-refreshed progress (objects read per kind) on stderr.
+  bool progress = false;
+};
+
+struct Summary {
+  std::map<std::string, size_t> exported;  // per kind name
+  std::map<std::string, size_t> leftOut;   // per kind name: shipped with the server
+  size_t requests = 0;
+};
+
+// The kind names in the order in which they are read and written.
+const std::vector<std::string>& KindNames();
+
+// Runs the export. On success the directory outDir holds the configuration;
+// on failure it is not created, and the text says what failed.
+std::optional<std::string> Export(const Options& options, Summary* summary);
+
+// Makes a running export stop at its next request and fail ("interrupted").
+// Async-signal-safe.
+void Interrupt();
+
+}  // namespace zexport

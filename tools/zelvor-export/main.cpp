@@ -1,0 +1,137 @@
+// zelvor-export: writes the objects and rulebase of a management server as
+// a Terraform configuration with import blocks. See docs/guides/adopting.md.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exporter.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: zelvor-export [options] <directory>\n"
+    "\n"
+    "Reads every object of a Zelvor management server and writes, into <directory> (new or\n"
+    "empty), one .tf file per kind, imports.tf (import blocks, Terraform 1.5+ and OpenTofu) and\n"
+    "import.sh (terraform import commands, for older Terraform). Then run `terraform init` and\n"
+    "`terraform plan` there: the plan imports every object and changes nothing.\n"
+    "\n"
+    "The server is reached as the provider reaches it: port 443, \"fingerprints.json\" in the\n"
+    "current directory pins its certificate, and a read-only session is opened and closed.\n"
+    "\n"
+    "  --server HOST      the management server (default: $ZELVOR_SERVER)\n"
+    "  --username NAME    the administrator (default: $ZELVOR_USERNAME); the password is\n"
+    "                     taken from $ZELVOR_PASSWORD only\n"
+    "  --context CONTEXT  must be web_api (default: $ZELVOR_CONTEXT, else web_api)\n"
+    "  --types LIST       kinds to export, comma-separated (default: all): network, host,\n"
+    "                     address_range, service_tcp, service_udp, group, service_group,\n"
+    "                     package, threat_indicator, access_rule\n"
+    "  --filter TEXT      only objects the server finds for this search text (in the name or\n"
+    "                     another text field), as the zelvor_management_objects data source\n"
+    "                     takes it; access rulebases are always exported whole\n"
+    "  --page-size N      objects per list request, 1 to 500 (default 100)\n"
+    "  --quiet            no progress line (there is none when stderr is not a terminal)\n"
+    "  -h, --help         this text\n";
+
+std::string env(const char* name, const std::string& fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+void onSignal(int) { zexport::Interrupt(); }
+
+int usageError(const std::string& text) {
+  std::fprintf(stderr, "zelvor-export: %s\n(zelvor-export --help for the options)\n", text.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zexport::Options o;
+  o.server = env("ZELVOR_SERVER");
+  o.username = env("ZELVOR_USERNAME");
+  o.password = env("ZELVOR_PASSWORD");
+  o.context = env("ZELVOR_CONTEXT", "web_api");
+  bool quiet = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](std::string* into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--server") {
+      if (!next(&o.server)) return usageError("--server needs a value");
+    } else if (a == "--username") {
+      if (!next(&o.username)) return usageError("--username needs a value");
+    } else if (a == "--context") {
+      if (!next(&o.context)) return usageError("--context needs a value");
+    } else if (a == "--filter") {
+      if (!next(&o.filter)) return usageError("--filter needs a value");
+    } else if (a == "--types") {
+      if (!next(&v)) return usageError("--types needs a value");
+      size_t start = 0;
+      while (start <= v.size()) {
+        size_t comma = v.find(',', start);
+        std::string t = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!t.empty()) o.types.push_back(t);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (o.types.empty()) return usageError("--types names no kind");
+    } else if (a == "--page-size") {
+      if (!next(&v)) return usageError("--page-size needs a value");
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || n < 1 || n > 500) return usageError("--page-size must be a number from 1 to 500");
+      o.pageSize = static_cast<int>(n);
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a == "--password") {
+      return usageError("the password is taken from ZELVOR_PASSWORD only (a command line is visible to others)");
+    } else if (!a.empty() && a[0] == '-') {
+      return usageError("unknown option " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 1) return usageError("give exactly one output directory");
+  o.outDir = positional[0];
+  o.progress = !quiet && ::isatty(STDERR_FILENO);
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  zexport::Summary summary;
+  if (auto err = zexport::Export(o, &summary)) {
+    std::fprintf(stderr, "zelvor-export: %s\nNothing was written to %s.\n", err->c_str(), o.outDir.c_str());
+    return 1;
+  }
+  size_t total = 0, left = 0;
+  std::string kinds;
+  for (const auto& k : zexport::KindNames()) {
+    auto it = summary.exported.find(k);
+    if (it == summary.exported.end() || it->second == 0) continue;
+    total += it->second;
+    kinds += (kinds.empty() ? "" : ", ") + std::to_string(it->second) + " " + k;
+  }
+  for (const auto& [k, n] : summary.leftOut) left += n;
+  std::printf("zelvor-export: %zu objects written to %s (%s)%s\n", total, o.outDir.c_str(),
+              kinds.empty() ? "none" : kinds.c_str(),
+              left ? ("; " + std::to_string(left) + " shipped with the server left out").c_str() : "");
+  return 0;
+}
