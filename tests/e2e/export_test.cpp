@@ -310,6 +310,10 @@ TEST_F(ExportTest, AdoptsEveryObjectOfASeededServerWithNoChange) {
     EXPECT_EQ(std::regex_search(text, std::regex(c.text)), c.present);
   }
   EXPECT_EQ(count(script, "\nadopt '"), total);
+  // The provider plans no change for what it read itself: an attribute that
+  // the export had to ignore for that reason is a perpetual diff to mend.
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(readFile(e.path()).find("would plan a change"), std::string::npos) << e.path();
   EXPECT_TRUE(fs::exists(dir / "fingerprints.json"));
   for (const auto& e : fs::directory_iterator(work().path()))
     EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
