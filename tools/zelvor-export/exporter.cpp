@@ -374,7 +374,9 @@ class Run {
   Summary* summary_;
   std::vector<const KindSpec*> selected_;
   fs::path out_, stage_;
-  std::unique_ptr<api::ApiClient> client_;
+  std::shared_ptr<api::ApiClient> client_;
+  // What the provider's callbacks take as their configured client.
+  zelvor::Configured configured_;
   bool loggedIn_ = false;
   std::unique_ptr<OutFile> imports_, script_;
   size_t importCount_ = 0;
@@ -444,7 +446,8 @@ class Run {
     api::ApiClientArgs args = api::defaultClientArgs();
     args.Server = opt_.server;
     args.Context = opt_.context;
-    client_ = std::make_unique<api::ApiClient>(args);
+    client_ = std::make_shared<api::ApiClient>(args);
+    configured_.client = client_;
     // A read-only session: the server itself refuses any change made in it.
     auto [reply, err] = client_->Login(opt_.username, opt_.password, false, "", /*readOnly=*/true);
     ++summary_->requests;
@@ -560,7 +563,7 @@ class Run {
     // What `terraform import` stores: the import start over a state holding
     // the defaults, then the kind's read-back of the reply.
     tfplugin::ResourceState rs(&schema, Value(), tfplugin::ApplyDefaults(schema, Value::Object({})));
-    if (auto e = res.importer.start(importId, rs, client_.get())) throw fail(e->text);
+    if (auto e = res.importer.start(importId, rs, &configured_)) throw fail(e->text);
     if (auto e = zelvor::object::storeReply(kind, o, rs, client_.get())) throw fail(e->text);
     if (rs.resourceId().empty()) throw fail("the server does not find it by its import id");
     std::map<std::string, Value> stateAttrs = tfplugin::FinalizeState(schema, rs.newState(), false).entries();
