@@ -78,7 +78,7 @@ Result createManagementLogin(ResourceState& d, Meta meta) {
 
 tfplugin::Resource resourceManagementLogin() {
   tfplugin::Resource r;
-  r.description = std::string("Opens a management session of its own, apart from the provider's, and keeps its session id (sensitive) in the state. The command runs when the resource is created or replaced (a change of `triggers` replaces it); it is never imported.") + kManagementNeeds;
+  r.description = std::string("Opens a management session of its own, apart from the provider's, and keeps its session id (sensitive) in the state. The command runs when the resource is created or replaced (`terraform apply -replace=...` runs it again); it is never imported.") + kManagementNeeds;
   Schema password = commandAttr(AttrKind::String, true, "Administrator password.");
   password.sensitive = true;
   r.schema = {
