@@ -14,6 +14,7 @@
 
 #include "APIFiles/HTTPConnection.h"
 #include "common/logger.h"
+#include "common/state_file.h"
 #include "common/text_limits.h"
 
 namespace api {
@@ -24,6 +25,7 @@ const char* const kFingerprintRefused =
     "fingerprint Doesn't match, someone might be trying to steal your information\n";
 const char* const kWaitCancelled = "Waiting for the server's tasks was cancelled";
 const char* const kFingerprintFile = "fingerprints.json";
+const char* const kFpUnreadable = "fingerprints.json cannot be read: ";
 constexpr int kMaxTaskRetries = 5;
 constexpr int kPageLimit = 50;
 
@@ -57,7 +59,8 @@ std::string refusalFacts(const std::string& server, const std::string& presented
   if (presented.empty()) return "Server " + server + " presented no certificate chain.";
   if (checkError) {
     return "The pinned fingerprints of server " + server + " could not be used: " + checkError->text +
-           "\nMend or delete " + where + "; the server's certificate is then recorded again.";
+           "\nMend or delete " + where + " (or only its entry \"" + server +
+           "\") and run again: the certificate of a server without an entry is recorded on first contact.";
   }
   auto it = file.first.find(server);
   const std::string recorded = it == file.first.end() ? "" : it->second;
@@ -337,11 +340,14 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   // 6. Exchange.
   HttpReply reply;
   if (!client.GetClient()->roundTrip(server_, port, std::move(conn), std::move(req), &reply, &err))
-    return {APIResponse{}, ApiError{"Post \"https://" + host + path + "\": " + err}};
+    return {APIResponse{}, ApiError{"Post \"https://" + host + path + "\": " + err, true}};
 
   // 7. Parsing.
   auto [res, perr] = fromHTTPResponse(reply.status, reply.body);
-  if (perr) return {APIResponse{}, perr};
+  if (perr) {
+    perr->mayHaveArrived = true;
+    return {APIResponse{}, perr};
+  }
 
   // 8. Failure text.
   if (!res.Success) {
@@ -356,21 +362,26 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
     if (!taskId.is_null()) {
       if (!taskId.is_string())
         return {APIResponse{}, ApiError{"cannot wait for the task of " + command +
-                                        ": its task-id is not text"}};
+                                        ": its task-id is not text", true}};
       auto [waited, werr] = this->waitForTask(taskId.get<std::string>());
-      if (werr) return {APIResponse{}, werr};
+      if (werr) {
+        werr->mayHaveArrived = true;
+        return {APIResponse{}, werr};
+      }
       return {std::move(waited), std::nullopt};
     }
     if (!tasks.is_null()) {
       if (!tasks.is_array())
         return {APIResponse{}, ApiError{"cannot wait for the tasks of " + command +
-                                        ": tasks is not an array"}};
+                                        ": tasks is not an array", true}};
       APIResponse waited = waitForTasks(tasks);
       if (waitsCancelled()) {
         std::vector<std::string> ids;
         for (const auto& t : tasks)
           if (const json& id = member(t, "task-id"); id.is_string()) ids.push_back(id.get<std::string>());
-        return {APIResponse{}, cancelledWait(ids)};
+        ApiError cancelled = cancelledWait(ids);
+        cancelled.mayHaveArrived = true;
+        return {APIResponse{}, cancelled};
       }
       return {std::move(waited), std::nullopt};
     }
@@ -651,14 +662,8 @@ MaybeError ApiClient::ApiQueryPages(const std::string& command, const std::strin
 // Certificate pinning
 
 MaybeError createEmptyJsonFile(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) return std::nullopt;
-  if (errno != ENOENT) return std::nullopt;  // cannot tell: leave it alone
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return ApiError{"open " + name + ": " + std::strerror(errno)};
-  ssize_t ignored = ::write(fd, "{}", 2);
-  (void)ignored;
-  ::close(fd);
+  // Made whole in one step: a reader in another process never meets it empty.
+  if (auto e = zcommon::CreateFileOnce(name, "{}", 0644)) return ApiError{*e};
   return std::nullopt;
 }
 
@@ -688,7 +693,7 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
     if (fpCache_ && fpCache_->first == stamp && stamp.ino != 0) return {fpCache_->second, std::nullopt};
   }
   int fd = ::open(kFingerprintFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, ApiError{std::string("open fingerprints.json: ") + std::strerror(errno)}};
+  if (fd < 0) return {{}, ApiError{std::string(kFpUnreadable) + "open: " + std::strerror(errno)}};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) opened = {};
   std::string content;
@@ -699,7 +704,7 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return {{}, ApiError{std::string("read fingerprints.json: ") + std::strerror(e)}};
+      return {{}, ApiError{std::string(kFpUnreadable) + "read: " + std::strerror(e)}};
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
@@ -709,14 +714,14 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
   try {
     json doc = json::parse(content);
     if (!doc.is_object())
-      return {{}, ApiError{"fingerprints.json does not hold a JSON object"}};
+      return {{}, ApiError{std::string(kFpUnreadable) + "it does not hold a JSON object"}};
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       if (!it.value().is_string())
-        return {{}, ApiError{"fingerprints.json: the entry of " + it.key() + " is not text"}};
+        return {{}, ApiError{std::string(kFpUnreadable) + "the entry of " + it.key() + " is not text"}};
       out[it.key()] = it.value().get<std::string>();
     }
   } catch (const std::exception& e) {
-    return {{}, ApiError{std::string("fingerprints.json: ") + e.what()}};
+    return {{}, ApiError{std::string(kFpUnreadable) + e.what()}};
   }
   const FileStamp readStamp{opened.st_dev,          opened.st_ino,          opened.st_size,
                             opened.st_mtim.tv_sec,  opened.st_mtim.tv_nsec, opened.st_ctim.tv_sec,
@@ -730,31 +735,24 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
 
 MaybeError ApiClient::saveFingerprintToFile(const std::string& server,
                                             const std::string& fingerprint) {
+  if (auto e = createEmptyJsonFile(kFingerprintFile)) return e;
+  // Other plug-in processes (one per provider block) may record their
+  // servers at the same time: read, change and replace under the file's
+  // lock, so that every entry survives and no reader sees a part.
+  zcommon::FileLock lock(kFingerprintFile);
+  if (lock.error()) return ApiError{*lock.error()};
   auto [entries, err] = fpFileToMap();
   if (err) return err;
   auto it = entries.find(server);
   if (it != entries.end() && it->second == fingerprint) return std::nullopt;
   entries[server] = fingerprint;
-  const std::string text = json(entries).dump();
+  struct stat st {};
+  const mode_t mode = ::fstat(lock.fd(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   {
     std::lock_guard<std::mutex> lock(fpCacheMu_);
     fpCache_.reset();
   }
-  int fd = ::open(kFingerprintFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ApiError{std::string("open fingerprints.json: ") + std::strerror(errno)};
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return ApiError{std::string("write fingerprints.json: ") + std::strerror(e)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0)
-    return ApiError{std::string("close fingerprints.json: ") + std::strerror(errno)};
+  if (auto e = zcommon::ReplaceFile(kFingerprintFile, json(entries).dump(), mode)) return ApiError{*e};
   return std::nullopt;
 }
 

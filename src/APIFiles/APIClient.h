@@ -29,6 +29,11 @@ using Duration = std::chrono::nanoseconds;
 // A failed call: no request was made or no reply was read.
 struct ApiError {
   std::string text;
+  // The request was written, or may have been, before the call failed (a
+  // lost or unreadable reply, a failed task wait): the server may have
+  // carried the command out. False when nothing went out (no connection, a
+  // refused certificate, a request that could not be built).
+  bool mayHaveArrived = false;
 };
 using MaybeError = std::optional<ApiError>;
 

@@ -1,6 +1,7 @@
 // What a provider hands the host: schemas and callbacks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,7 +91,15 @@ struct Provider {
   std::function<ConfigureResult(ResourceState& config)> configure;
   // Called when Terraform interrupts the run (Stop RPC); may be empty.
   std::function<void(Meta meta)> stop;
+  // Called once as the plug-in ends, after its last call, with the meta of
+  // a successful configuration (never without one), so that the provider can
+  // end what it opened; may be empty. The host waits for it at most
+  // kCloseLimit and then ends regardless: Terraform kills a plug-in that has
+  // not exited 2 s after asking it to end.
+  std::function<void(Meta meta)> close;
 };
+
+inline constexpr std::chrono::milliseconds kCloseLimit{1500};
 
 using ProviderFunc = std::function<Provider()>;
 

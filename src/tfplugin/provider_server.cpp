@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "common/logger.h"
 #include "tfplugin/codec.h"
@@ -274,6 +276,30 @@ const ProviderServer::ResourceInfo* ProviderServer::find(const std::string& type
 const ProviderServer::DataSourceInfo* ProviderServer::findDataSource(const std::string& typeName) const {
   auto it = dataSources_.find(typeName);
   return it == dataSources_.end() ? nullptr : &it->second;
+}
+
+ProviderServer::~ProviderServer() {
+  std::shared_ptr<void> m;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    m = std::move(meta_);
+  }
+  if (!provider_.close || !m) return;
+  // On a thread of its own, holding the meta, so that a hook stuck on the
+  // network cannot hold up the exit past the limit.
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
+  std::thread([close = provider_.close, m, finished] {
+    try {
+      close(m.get());
+    } catch (const std::exception& e) {
+      zlog::Line(std::string("tfplugin: close failed: ") + e.what());
+    }
+    finished->set_value();
+  }).detach();
+  if (done.wait_for(kCloseLimit) != std::future_status::ready) {
+    zlog::Line("tfplugin: the provider's close did not end in time; ending without it");
+  }
 }
 
 std::shared_ptr<void> ProviderServer::meta() const {

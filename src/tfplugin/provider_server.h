@@ -16,6 +16,8 @@ namespace tfplugin {
 class ProviderServer final : public tfplugin5::Provider::Service {
  public:
   explicit ProviderServer(Provider provider);
+  // Runs the provider's close hook (bounded by kCloseLimit).
+  ~ProviderServer() override;
 
   using Ctx = grpc::ServerContext;
   grpc::Status GetMetadata(Ctx*, const tfplugin5::ProviderMetadata::Request*, tfplugin5::ProviderMetadata::Response*) override;

@@ -1,5 +1,6 @@
 #include "zelvor/object_resource.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -101,6 +102,7 @@ CallResult call(api::ApiClient& client, const std::string& command, const json& 
   auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), true, false);
   CallResult out{std::move(reply), std::nullopt};
   if (err || !out.reply.Success) out.error = tfplugin::Error{callFailure(out.reply, err)};
+  out.mayHaveArrived = err && err->mayHaveArrived;
   return out;
 }
 
@@ -108,6 +110,27 @@ CallResult fieldCall(const Context& ctx, const std::string& command, const json&
   if (!ctx.client) return CallResult{{}, tfplugin::Error{command + " needs a configured provider"}};
   if (ctx.bulk) return ctx.bulk->lookup(*ctx.client, command, payload);
   return call(*ctx.client, command, payload);
+}
+
+tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& state,
+                                const std::string& why, const std::string& id) {
+  std::string type = "zelvor_management_" + kind.word;
+  std::replace(type.begin(), type.end(), '-', '_');
+  const std::string name = state.valueOf("name").asString();
+  const std::string what = name.empty() ? "The new " + kind.word : "The " + kind.word + " \"" + name + "\"";
+  // Sending the add again could make a second object (or fail on the
+  // first one's name), so the way on is to look and adopt.
+  std::string text = what + " may have been created: add-" + kind.word +
+                     " was sent, but its reply was lost (" + why +
+                     ").\nIt is not in the Terraform state, and the add is not sent again, as that "
+                     "could create it twice. If the server holds it (in this session until it is "
+                     "published), adopt it with\n  terraform import <resource address> " +
+                     (id.empty() ? "<id>" : id);
+  if (id.empty()) {
+    text += "\nwhere <id> is " + kind.importHelp + " (a data source \"" + type +
+            "\" looks it up by name).";
+  }
+  return tfplugin::Error{text};
 }
 
 // ---- Values ----
@@ -323,6 +346,7 @@ Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
   logValue("Create " + kind.logWord + " - Map = ", payload);
   const std::string command = "add-" + kind.word;
   CallResult r = call(*client, command, payload);
+  if (r.mayHaveArrived) return lostCreateReply(kind, state, r.error->text);
   if (r.error) return r.error;
   const json* uid = present(r.reply.data, "uid");
   if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {

@@ -146,12 +146,21 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
 struct CallResult {
   api::APIResponse reply;
   Result error;
+  // The call failed after the request went out: the server may have done it.
+  bool mayHaveArrived = false;
 };
 CallResult call(api::ApiClient& client, const std::string& command, const json& payload);
 
 // A further command a field's read sends (the host's "show-object"): in a
 // bulk refresh asked once per process for each payload, otherwise sent.
 CallResult fieldCall(const Context& ctx, const std::string& command, const json& payload);
+
+// The error of an add whose reply was lost (`why`): the object may exist on
+// the server all the same, so it says so, names it, and gives the import
+// that adopts it. `id` is the import id when it is known (else the kind's
+// import help says what to give).
+tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& state,
+                                const std::string& why, const std::string& id = "");
 
 // ---- Values between state and wire ----
 

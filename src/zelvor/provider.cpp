@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -10,11 +11,13 @@
 #include <tuple>
 
 #include "APIFiles/APIClient.h"
+#include "common/cancel.h"
 #include "common/logger.h"
 #include "zelvor/bulk_refresh.h"
 #include "zelvor/object_data_source.h"
 #include "zelvor/resources.h"
 #include "zelvor/utils.h"
+#include "zelvor/validation.h"
 
 namespace zelvor {
 
@@ -24,6 +27,12 @@ using tfplugin::AttrKind;
 using tfplugin::EnvDefault;
 using tfplugin::Schema;
 using tfplugin::Value;
+
+constexpr const char* kTimeoutVariable = "ZELVOR_TIMEOUT";
+constexpr double kDefaultTimeoutSeconds = 10;
+// Terraform kills a plug-in that has not exited 2 s after asking it to end;
+// the appliance logout at exit must fit well inside that.
+constexpr auto kLogoutLimit = std::chrono::milliseconds(1000);
 
 Schema envString(const char* variable, Value fallback, const char* description,
                  bool sensitive = false) {
@@ -45,6 +54,14 @@ Schema envBool(const char* variable, bool fallback, const char* description) {
   return s;
 }
 
+Schema timeoutSchema() {
+  Schema s = envString(kTimeoutVariable, Value::Number(kDefaultTimeoutSeconds),
+                       "Seconds that one exchange with the server may take before it fails; raise it "
+                       "for a server that is slow under load");
+  s.kind = AttrKind::Float;
+  return s;
+}
+
 tfplugin::SchemaMap providerSchema() {
   return {
       {"server", envString("ZELVOR_SERVER", Value(), "Zelvor Management server IP")},
@@ -58,6 +75,7 @@ tfplugin::SchemaMap providerSchema() {
                                "instead of one request per object: far fewer requests for large "
                                "configurations, at the cost of fetching objects the configuration "
                                "may not manage. Off by default.")},
+      {"timeout", timeoutSchema()},
   };
 }
 
@@ -154,17 +172,62 @@ std::optional<std::string> serverFormProblem(const std::string& server) {
          "management server (no scheme, port or path); the provider always connects to port 443";
 }
 
-// Why a saved session may not be continued in this run; nullopt when it may.
-std::optional<std::string> boundElsewhere(const SavedSession& saved, const Session& here) {
-  std::string diff;
-  for (const auto& [what, was, now] :
-       {std::tuple{"server", &saved.server, &here.Server}, std::tuple{"context", &saved.context, &here.Context},
-        std::tuple{"user", &saved.username, &here.Username}}) {
-    if (*was == *now) continue;
-    diff += std::string(diff.empty() ? "" : ", ") + what + " \"" + *was + "\" (this run: \"" + *now + "\")";
+// The exchange limit from `timeout` (or ZELVOR_TIMEOUT); an error text when
+// it is no positive number of seconds.
+std::optional<std::string> exchangeLimit(const tfplugin::ResourceState& config, api::Duration& out) {
+  auto [v, present] = config.valueIfPresent("timeout");
+  if (!present) {
+    // The schema's fallback fills in for an unset variable: only a variable
+    // that is no number leaves nothing.
+    const char* env = std::getenv(kTimeoutVariable);
+    return std::string("zelvor-provider ") + kTimeoutVariable + " \"" + (env ? env : "") +
+           "\" is not a number of seconds";
   }
-  if (diff.empty()) return std::nullopt;
-  return "Saved session in " + std::string(kSessionFile) + " not used: it belongs to another " + diff;
+  const double seconds = v.asDouble();
+  if (!(seconds > 0) || seconds > 86400) {
+    return "zelvor-provider timeout " + v.asString() +
+           " is out of range: give the seconds that one exchange with the server may take, above 0 "
+           "and at most 86400";
+  }
+  out = std::chrono::duration_cast<api::Duration>(std::chrono::duration<double>(seconds));
+  return std::nullopt;
+}
+
+std::string ownerText(const Session& s) {
+  return "server \"" + s.Server + "\", context \"" + s.Context + "\", user \"" + s.Username + "\"";
+}
+
+// The session to continue: the one saved for this owner, else one of the
+// older form that names no owner (continued as before, so that its
+// unpublished changes are not stranded, and bound once the server confirms
+// it). Null when there is none.
+const SavedSession* sessionToContinue(const SessionFile& file, const Session& here) {
+  if (const SavedSession* own = file.find(here.Server, here.Context, here.Username)) return own;
+  const SavedSession* legacy = file.unbound();
+  if (!legacy) {
+    zlog::Line("No saved session in " + std::string(kSessionFile) + " for " + ownerText(here));
+  }
+  return legacy;
+}
+
+// The appliance session of the process ends with the process: appliance
+// sessions are not continued across runs, and each one left open would
+// count against the appliance's limit until it times out.
+void closeProvider(tfplugin::Meta meta) {
+  api::ApiClient* client = apiClient(meta);
+  if (client == nullptr || client->GetContext() != "orvo_api" || client->GetSessionID().empty()) return;
+  client->SetTimeout(kLogoutLimit);
+  zcommon::Cancellation limit(zcommon::Cancellation::Clock::now() + kLogoutLimit);
+  zcommon::ScopedCancellation scope(&limit);
+  auto [reply, err] = client->ApiCall("logout", api::json::object(), client->GetSessionID(),
+                                      /*waitForTask=*/false, /*useProxy=*/false);
+  if (err) {
+    zlog::Line("Could not end the appliance session: " + err->text);
+  } else if (!reply.Success) {
+    zlog::Line("Could not end the appliance session: " + reply.ErrorMsg);
+  } else {
+    zlog::Line("Appliance session ended");
+  }
 }
 
 }  // namespace
@@ -189,13 +252,27 @@ LoginResult login(api::ApiClient& client, const std::string& user, const std::st
   return {client.GetSessionID(), uid, std::nullopt};
 }
 
-bool CheckSession(api::ApiClient& client, const std::string& uid) {
-  if (uid.empty() || client.GetContext() != "web_api") return false;
+SessionCheck CheckSession(api::ApiClient& client, const std::string& uid) {
+  if (uid.empty() || client.GetContext() != "web_api") return {SessionCheck::Gone, ""};
   auto [reply, err] = client.ApiCall("show-session", api::json{{"uid", uid}},
                                      client.GetSessionID(), /*waitForTask=*/true,
                                      /*useProxy=*/false);
-  if (err) return false;
-  return reply.Success;
+  if (err) return {SessionCheck::Unknown, err->text};
+  if (reply.Success) {
+    auto expired = reply.data.find("expired-session");
+    if (expired != reply.data.end() && expired->is_boolean() && expired->get<bool>()) {
+      return {SessionCheck::Gone, ""};
+    }
+    return {SessionCheck::Alive, ""};
+  }
+  // Only the server's own word that the session is not there counts: our
+  // session id unknown or expired, or no session with that uid.
+  auto code = reply.data.find("code");
+  if (code != reply.data.end() && code->is_string() &&
+      (*code == "generic_err_wrong_session_id" || objectNotFound(*code))) {
+    return {SessionCheck::Gone, ""};
+  }
+  return {SessionCheck::Unknown, reply.ErrorMsg};
 }
 
 tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
@@ -214,35 +291,36 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
   api::ApiClientArgs args = api::defaultClientArgs();
   args.Server = server;
   args.Context = context;
+  if (auto problem = exchangeLimit(config, args.Timeout)) return fail(*problem);
 
   if (context == "web_api") {
     const Session here{"", "", server, context, username};
-    SavedSession saved = GetSession();
-    if (saved.error) return fail(*saved.error);
-    // A bound session goes only where it was made. A file of the older form
-    // names no owner: it is continued as before, and bound once the server
-    // has confirmed it, so that nobody's unpublished session is stranded.
-    std::optional<std::string> elsewhere = saved.bound ? boundElsewhere(saved, here) : std::nullopt;
-    if (elsewhere) {
-      zlog::Line(*elsewhere);
-      saved.sid.clear();
-      saved.uid.clear();
-    } else if (saved.uid.empty()) {
-      zlog::Line("No saved session in " + std::string(kSessionFile));
-    }
-    if (!saved.sid.empty()) args.Sid = saved.sid;
+    SessionFile file = GetSession();
+    if (file.error) return fail(*file.error);
+    const SavedSession* saved = sessionToContinue(file, here);
+    if (saved && !saved->sid.empty()) args.Sid = saved->sid;
     auto client = std::make_shared<api::ApiClient>(args);
-    if (CheckSession(*client, saved.uid)) {
+    SessionCheck check = CheckSession(*client, saved ? saved->uid : "");
+    if (check.state == SessionCheck::Alive) {
       zlog::Line("Client connected with last session");
-      if (!saved.bound) {
+      if (!saved->bound) {
         Session bound = here;
-        bound.Sid = saved.sid;
-        bound.Uid = saved.uid;
+        bound.Sid = saved->sid;
+        bound.Uid = saved->uid;
         if (FileError e = Save(bound)) return fail(*e);
       }
       return configured(client, bulkRefresh);
     }
-    if (!saved.uid.empty()) zlog::Line("Saved session is no longer known to the server");
+    if (check.state == SessionCheck::Unknown) {
+      // A slow or failing server is no sign that the session ended: a new
+      // login would replace it in the file and strand its unpublished
+      // changes, still locked, on the server.
+      return fail(check.error + "\nThe server did not say whether the saved session in " +
+                  std::string(kSessionFile) +
+                  " still lives, so it was kept as it is and no new session was opened; run "
+                  "again once the server answers.");
+    }
+    if (saved && !saved->uid.empty()) zlog::Line("Saved session is no longer known to the server");
     LoginResult li = login(*client, username, password);
     if (li.error) return fail(*li.error);
     Session fresh = here;
@@ -271,6 +349,7 @@ tfplugin::Provider Provider() {
   p.resources = resourceTable();
   p.dataSources = dataSourceTable();
   p.configure = providerConfigure;
+  p.close = closeProvider;
   // Terraform's interrupt: end task waits so the callbacks return promptly.
   p.stop = [](tfplugin::Meta meta) {
     if (api::ApiClient* client = apiClient(meta)) client->CancelWaits();

@@ -16,8 +16,9 @@ namespace zelvor {
 tfplugin::Provider Provider();
 
 // Builds the process's one API client from the provider block and gives it
-// a session: the one saved in "sid.json" while the server still knows it,
-// else a new login (saved for the next run). "orvo_api" always logs in.
+// a session: the one saved in "sid.json" for this server, context and user
+// while the server still knows it, else a new login (saved for the next
+// run). "orvo_api" always logs in, and logs out when the process ends.
 tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config);
 
 struct LoginResult {
@@ -27,7 +28,13 @@ struct LoginResult {
 };
 LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password);
 
-// Whether the server still knows the session with this uid.
-bool CheckSession(api::ApiClient& client, const std::string& uid);
+// Whether the server still knows the session with this uid. Gone only when
+// there is none to ask after or the server says so; a failed call or any
+// other refusal is Unknown, with its text.
+struct SessionCheck {
+  enum State { Alive, Gone, Unknown } state;
+  std::string error;
+};
+SessionCheck CheckSession(api::ApiClient& client, const std::string& uid);
 
 }  // namespace zelvor

@@ -32,9 +32,11 @@ Result publishSession(ResourceState& d, Meta meta) {
     payload["uid"] = uid;
     zlog::Line("publish other session uid -  " + uid);
   } else {
-    SavedSession saved = GetSession();
+    SessionFile saved = GetSession();
     if (saved.error) return Error{*saved.error};
-    uid = saved.uid;
+    // The file may hold the sessions of other provider blocks too: this
+    // one's is the session its client works in.
+    if (const SavedSession* own = saved.withSid(client->GetSessionID())) uid = own->uid;
     // No uid in the payload: the server publishes the session of the header.
     zlog::Line("publish current session uid -  " + uid);
   }

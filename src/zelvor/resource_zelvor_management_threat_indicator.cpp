@@ -260,6 +260,10 @@ tfplugin::Result createManagementThreatIndicator(tfplugin::ResourceState& state,
   logValue("Create Threat Indicator - Map = ", payload);
   // The call waits for the creation task; a failed task leaves no message.
   auto [added, err] = client->ApiCall("add-threat-indicator", payload, client->GetSessionID(), true, false);
+  if (err && err->mayHaveArrived) {
+    // Its import id is its name, which is known here.
+    return object::lostCreateReply(kind, state, err->text, "\"" + state.valueOf("name").asString() + "\"");
+  }
   if (err) return tfplugin::Error{err->text};
   if (!added.Success) {
     if (!added.ErrorMsg.empty()) return tfplugin::Error{added.ErrorMsg};

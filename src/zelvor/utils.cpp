@@ -10,12 +10,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/state_file.h"
+
 namespace zelvor {
 
 namespace {
 
 std::string sysError(const char* op, const std::string& file, int err = errno) {
   return std::string(op) + " " + file + ": " + std::strerror(err);
+}
+
+std::string workingDirectory() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+// What a user meets when the file is damaged: which file, that it cannot be
+// read and why, and the way on. Deleting costs only the saved sessions (a new
+// one is opened and saved); an entry alone can go when only it is broken.
+std::string unreadable(const std::string& why) {
+  return "\"" + std::string(kSessionFile) + "\" in the working directory (" + workingDirectory() +
+         ") cannot be read: " + why +
+         "\nIt holds the saved management sessions. Mend it, or delete it (or only the broken "
+         "entry) and run again: the provider then logs in and saves a new session.";
 }
 
 // Creates the file empty unless it exists. Owner-only from the start: it will
@@ -33,61 +50,139 @@ FileError createIfMissing(const char* file) {
 FileError readWhole(const char* file, std::string& out) {
   int fd = ::open(file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", file);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FileError e = sysError("read", file);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  FileError e = zcommon::ReadFd(fd, file, out);
   ::close(fd);
-  return std::nullopt;
-}
-
-bool writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return e;
 }
 
 // A key that is absent or null leaves its field empty; any other non-text
 // value is as much a corrupt file as text that is not JSON.
-FileError field(const nlohmann::json& obj, const char* key, std::string& out) {
+FileError field(const nlohmann::json& obj, const char* key, const std::string& where, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    return std::string(kSessionFile) + ": the value of \"" + key + "\" is not text";
-  }
+  if (!it->is_string()) return "the value of \"" + std::string(key) + "\"" + where + " is not text";
   out = it->get<std::string>();
   return std::nullopt;
 }
 
-}  // namespace
+constexpr const char* kOwnerKeys[] = {"server", "context", "username"};
 
-std::string encodeSession(const Session& s) {
+FileError readEntry(const nlohmann::json& obj, const std::string& where, SavedSession& out) {
+  const std::pair<const char*, std::string*> keys[] = {{"sid", &out.sid},
+                                                       {"uid", &out.uid},
+                                                       {"server", &out.server},
+                                                       {"context", &out.context},
+                                                       {"username", &out.username}};
+  for (const auto& [key, into] : keys) {
+    if (FileError e = field(obj, key, where, *into)) return e;
+  }
+  for (const char* key : kOwnerKeys) out.bound |= obj.contains(key);
+  return std::nullopt;
+}
+
+// The sessions of a file's text; an empty text holds none. Errors are the
+// reason alone, for unreadable() to frame.
+FileError parseSessions(const std::string& text, std::vector<SavedSession>& out) {
+  if (text.empty()) return std::nullopt;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& ex) {
+    return std::string(ex.what());
+  }
+  if (!j.is_object()) return std::string("it does not hold a JSON object");
+  SavedSession top;
+  if (FileError e = readEntry(j, "", top)) return e;
+  auto list = j.find("sessions");
+  if (list == j.end() || list->is_null()) {
+    if (top.bound || !top.sid.empty() || !top.uid.empty()) out.push_back(top);
+    return std::nullopt;
+  }
+  if (!list->is_array()) return std::string("the value of \"sessions\" is not a list");
+  for (size_t i = 0; i < list->size(); ++i) {
+    const nlohmann::json& e = (*list)[i];
+    const std::string where = " in session " + std::to_string(i + 1) + " of \"sessions\"";
+    if (!e.is_object()) return "session " + std::to_string(i + 1) + " of \"sessions\" is not a JSON object";
+    SavedSession s;
+    if (FileError err = readEntry(e, where, s)) return err;
+    out.push_back(s);
+  }
+  // The top-level keys repeat the session saved last; one that another tool
+  // changed there alone is kept too.
+  if (!top.sid.empty()) {
+    bool listed = false;
+    for (const auto& s : out) listed |= s.sid == top.sid;
+    if (!listed) out.push_back(top);
+  }
+  return std::nullopt;
+}
+
+bool sameOwner(const SavedSession& a, const Session& b) {
+  return a.bound && a.server == b.Server && a.context == b.Context && a.username == b.Username;
+}
+
+nlohmann::ordered_json entryJson(const Session& s, bool bound) {
   nlohmann::ordered_json j;
   j["sid"] = s.Sid;
   j["uid"] = s.Uid;
-  j["server"] = s.Server;
-  j["context"] = s.Context;
-  j["username"] = s.Username;
+  if (bound) {
+    j["server"] = s.Server;
+    j["context"] = s.Context;
+    j["username"] = s.Username;
+  }
+  return j;
+}
+
+// Bound sessions carry their owner; an unbound one is written back as it
+// came, with only "sid" and "uid".
+struct Entry {
+  Session session;
+  bool bound;
+};
+
+std::string encodeEntries(const std::vector<Entry>& all, const Session& latest) {
+  nlohmann::ordered_json j = entryJson(latest, true);
+  if (all.size() > 1) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : all) list.push_back(entryJson(e.session, e.bound));
+    j["sessions"] = std::move(list);
+  }
   return j.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-SavedSession GetSession() {
-  SavedSession out;
+}  // namespace
+
+const SavedSession* SessionFile::find(const std::string& server, const std::string& context,
+                                      const std::string& username) const {
+  for (const auto& s : sessions) {
+    if (s.bound && s.server == server && s.context == context && s.username == username) return &s;
+  }
+  return nullptr;
+}
+
+const SavedSession* SessionFile::unbound() const {
+  for (const auto& s : sessions) {
+    if (!s.bound) return &s;
+  }
+  return nullptr;
+}
+
+const SavedSession* SessionFile::withSid(const std::string& sid) const {
+  if (sid.empty()) return nullptr;
+  for (const auto& s : sessions) {
+    if (s.sid == sid) return &s;
+  }
+  return nullptr;
+}
+
+std::string encodeSessions(const std::vector<Session>& all, const Session& latest) {
+  std::vector<Entry> entries;
+  for (const auto& s : all) entries.push_back({s, true});
+  return encodeEntries(entries, latest);
+}
+
+SessionFile GetSession() {
+  SessionFile out;
   if (FileError e = createIfMissing(kSessionFile)) {
     out.error = e;
     return out;
@@ -97,54 +192,38 @@ SavedSession GetSession() {
     out.error = e;
     return out;
   }
-  if (text.empty()) return out;
-
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& ex) {
-    out.error = std::string(kSessionFile) + ": " + ex.what();
-    return out;
+  if (FileError e = parseSessions(text, out.sessions)) {
+    out.sessions.clear();
+    out.error = unreadable(*e);
   }
-  if (!j.is_object()) {
-    out.error = std::string(kSessionFile) + ": does not hold a JSON object";
-    return out;
-  }
-  SavedSession read;
-  const std::pair<const char*, std::string*> keys[] = {{"sid", &read.sid},
-                                                       {"uid", &read.uid},
-                                                       {"server", &read.server},
-                                                       {"context", &read.context},
-                                                       {"username", &read.username}};
-  for (const auto& [key, into] : keys) {
-    if (FileError e = field(j, key, *into)) {
-      out.error = e;
-      return out;
-    }
-  }
-  for (const char* key : {"server", "context", "username"}) read.bound |= j.contains(key);
-  return read;
+  return out;
 }
 
 FileError Save(const Session& s) {
-  const std::string data = encodeSession(s);
-  // Written beside the target and renamed over it, so a crash or a full disk
-  // never leaves a truncated session file behind.
-  std::string tmp = std::string(kSessionFile) + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return sysError("create", tmp);
-  FileError err;
-  if (::fchmod(fd, 0600) != 0) {
-    err = sysError("chmod", tmp);
-  } else if (!writeAll(fd, data)) {
-    err = sysError("write", tmp);
-  } else if (::fsync(fd) != 0) {
-    err = sysError("sync", tmp);
+  if (FileError e = createIfMissing(kSessionFile)) return e;
+  zcommon::FileLock lock(kSessionFile);
+  if (lock.error()) return lock.error();
+  // What the file holds now, under the lock: another process may have saved
+  // its own session since this one read the file.
+  std::string text;
+  if (FileError e = zcommon::ReadFd(lock.fd(), kSessionFile, text)) return e;
+  std::vector<SavedSession> current;
+  if (FileError e = parseSessions(text, current)) return unreadable(*e);
+
+  std::vector<Entry> merged;
+  bool placed = false;
+  for (const auto& c : current) {
+    if (sameOwner(c, s) || (!c.bound && !c.sid.empty() && c.sid == s.Sid)) {
+      if (!placed) merged.push_back({s, true});
+      placed = true;
+      continue;
+    }
+    merged.push_back({Session{c.sid, c.uid, c.server, c.context, c.username}, c.bound});
   }
-  if (::close(fd) != 0 && !err) err = sysError("close", tmp);
-  if (!err && ::rename(tmp.c_str(), kSessionFile) != 0) err = sysError("rename", tmp);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (!placed) merged.push_back({s, true});
+  // Replaced in one step, so that a crash, a full disk or a failure never
+  // leaves a truncated session file behind.
+  return zcommon::ReplaceFile(kSessionFile, encodeEntries(merged, s), 0600);
 }
 
 }  // namespace zelvor

@@ -140,8 +140,10 @@ TEST(ApiCall, BadRepliesEndInClearErrors) {
     EXPECT_NE(err->text.find(c.errorPart), std::string::npos) << c.what << ": " << err->text;
     EXPECT_TRUE(res.StatusCode.empty()) << c.what;
     EXPECT_FALSE(res.Success);
-    // A command that may have reached the server is never sent again.
+    // A command that may have reached the server is never sent again, and
+    // the error says that it may have.
     EXPECT_EQ(server.requests().size(), 1u) << c.what;
+    EXPECT_TRUE(err->mayHaveArrived) << c.what;
   }
 }
 
@@ -184,6 +186,7 @@ TEST(ApiCall, ConnectionFailureText) {
   EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(port) +
                            " failed: dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_NE(log.find("refused"), std::string::npos) << log;
+  EXPECT_FALSE(err->mayHaveArrived);
 }
 
 TEST(ApiCall, KeepAliveReuse) {

@@ -90,9 +90,9 @@ TEST(Pinning, RecordForms) {
        "\nRecorded:  " + upper + "\nPresented: " + fp + "\n"},
       {"empty record asks as for none", record(""), false, "do not have a record",
        "No fingerprint of server 127.0.0.1 is recorded"},
-      {"not JSON", "{not json", false, "", "could not be used: "},
-      {"empty file", "", false, "", "could not be used: "},
-      {"a value that is not text", R"({"127.0.0.1":5})", false, "", "could not be used: "},
+      {"not JSON", "{not json", false, "", "could not be used: fingerprints.json cannot be read: "},
+      {"empty file", "", false, "", "could not be used: fingerprints.json cannot be read: "},
+      {"a value that is not text", R"({"127.0.0.1":5})", false, "", "could not be used: fingerprints.json cannot be read: "},
   };
   for (const auto& c : cases) {
     TempCwd cwd;
@@ -104,6 +104,7 @@ TEST(Pinning, RecordForms) {
     if (o.err) {
       EXPECT_EQ(o.err->text.substr(0, std::string(kRefused).size()), kRefused) << c.what;
       EXPECT_NE(o.err->text.find(c.wantFacts), std::string::npos) << c.what << ": " << o.err->text;
+      EXPECT_FALSE(o.err->mayHaveArrived) << c.what;
     }
     if (!c.wantMessage.empty()) {
       EXPECT_NE(o.errOut.find(c.wantMessage), std::string::npos) << c.what << ": " << o.errOut;

@@ -1,6 +1,8 @@
 // Provider configuration end to end: the provider block, its environment
 // defaults, and the management session carried between runs in "sid.json".
+#include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -116,47 +118,210 @@ TEST_F(SessionTest, SessionTheServerDroppedIsReplacedByANewLogin) {
   EXPECT_EQ(work().mode("sid.json"), 0600);
 }
 
-TEST_F(SessionTest, RefusedLoginFailsAndKeepsTheFile) {
-  const std::string stale = sessionFileText("stale-sid", "stale-uid");
-  work().write("sid.json", stale);
-  auto r = newRun({{"password", Value::String("wrong")}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(errorText(r), StartsWith("failed to execute API call"));
-  EXPECT_EQ(sent("login").size(), 1u);
-  EXPECT_EQ(work().read("sid.json"), stale);
-  EXPECT_THAT(pluginLog(), HasSubstr("Failed to perform login"));
-}
-
-TEST_F(SessionTest, UnreadableSessionFileFailsBeforeAnyRequest) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"sid=abc", "parse error"},  // the parser's own text
-      {"{\"sid\": \"abc\"", "parse error"},
-      {"[\"abc\", \"def\"]", "does not hold a JSON object"},
-      {"{\"sid\": 42, \"uid\": \"u\"}", "not text"},
+// Damaged files name themselves, say they cannot be read and what to do.
+TEST_F(SessionTest, UnreadableFilesFailBeforeAnyRequestAndSayWhatToDo) {
+  struct Case {
+    const char* file;
+    std::string content;
+    std::string reason;   // after "cannot be read: "
+    std::string heading;  // what the message starts with
+    std::string wayOn;
   };
-  for (const auto& [content, text] : cases) {
-    SCOPED_TRACE(content);
-    work().write("sid.json", content);
+  const std::string sessionHeading = "\"sid.json\" in the working directory (" + work().path() + ") cannot be read: ";
+  const std::string sessionWayOn = "Mend it, or delete it (or only the broken entry) and run again";
+  const std::string pinHeading = "fingerprint Doesn't match, someone might be trying to steal your information\n";
+  const std::string pinWayOn = "\nMend or delete \"fingerprints.json\" in the working directory (" + work().path() +
+                               ") (or only its entry \"" + sim().host() + "\") and run again";
+  const Case cases[] = {
+      {"sid.json", "sid=abc", "[json.exception.parse_error", sessionHeading, sessionWayOn},  // the parser's own text
+      {"sid.json", "{\"sid\": \"abc\"", "[json.exception.parse_error", sessionHeading, sessionWayOn},
+      {"sid.json", "[\"abc\", \"def\"]", "it does not hold a JSON object", sessionHeading, sessionWayOn},
+      {"sid.json", "{\"sid\": 42, \"uid\": \"u\"}", "the value of \"sid\" is not text", sessionHeading, sessionWayOn},
+      {"sid.json", "{\"sid\": \"a\", \"uid\": \"b\", \"sessions\": [{\"sid\": \"a\"}, {\"uid\": true}]}",
+       "the value of \"uid\" in session 2 of \"sessions\" is not text", sessionHeading, sessionWayOn},
+      {"sid.json", "{\"sid\": \"a\", \"sessions\": {}}", "the value of \"sessions\" is not a list", sessionHeading,
+       sessionWayOn},
+      {"fingerprints.json", "{not json", "[json.exception.parse_error", pinHeading, pinWayOn},
+      {"fingerprints.json", "", "[json.exception.parse_error", pinHeading, pinWayOn},
+      {"fingerprints.json", "{\"" + sim().host() + "\": 5}", "the entry of " + sim().host() + " is not text",
+       pinHeading, pinWayOn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.content);
+    for (const char* f : {"sid.json", "fingerprints.json"}) ::unlink(work().file(f).c_str());
+    work().write(c.file, c.content);
     auto r = newRun();
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(errorText(r), HasSubstr("sid.json"));
-    EXPECT_THAT(errorText(r), HasSubstr(text));
-    EXPECT_TRUE(sim().requests().empty());
-    EXPECT_EQ(work().read("sid.json"), content);
+    const std::string text = errorText(r);
+    EXPECT_THAT(text, StartsWith(c.heading));
+    EXPECT_THAT(text, HasSubstr("cannot be read: " + c.reason));
+    EXPECT_THAT(text, HasSubstr(c.wayOn));
+    EXPECT_TRUE(sent("login").empty());
+    EXPECT_EQ(work().read(c.file), c.content);
+    sim().clearRequests();
   }
 }
 
-TEST_F(SessionTest, ApplianceContextLogsInEveryRunAndNeverTouchesTheFile) {
-  for (int run = 1; run <= 2; ++run) {
-    auto r = newRun({{"context", Value::String("orvo_api")}});
-    ASSERT_TRUE(r.ok()) << "run " << run << ": " << r;
-    ASSERT_EQ(sent("login").size(), static_cast<size_t>(run));
-    EXPECT_EQ(sent("login").back()["path"], "/orvo_api/login");
-    EXPECT_EQ(sent("login").back()["body"],
-              json({{"user", sim().options().user}, {"password", sim().options().password}}));
+// Only the server's word that the session is gone leads to a new login. A
+// slow or failing "show-session" ends configuration with its error and
+// leaves "sid.json" as it was: a new login would strand the saved session's
+// unpublished changes, still locked, on the server.
+TEST_F(SessionTest, OnlyTheServerSayingTheSessionIsGoneLeadsToANewLogin) {
+  struct Case {
+    const char* what;
+    json fault;             // for the show-session of the second run; null: none
+    bool dropSessions;      // the server forgets every session first
+    bool unknownUid;        // the file names a uid the server does not know
+    bool newLogin;
+    std::string text;       // in the error, when there is no new login
+  };
+  const Case cases[] = {
+      {"session expired", nullptr, true, false, true, ""},
+      {"no session with that uid", nullptr, false, true, true, ""},
+      {"slower than the timeout", {{"kind", "delay"}, {"ms", 2500}}, false, false, false, "Post \"https://"},
+      {"status 500", {{"kind", "status-500"}}, false, false, false, "failed to execute API call\nStatus: 500"},
+      {"connection dropped", {{"kind", "drop-before-reply"}}, false, false, false, "Post \"https://"},
+      {"reply that is no JSON", {{"kind", "malformed-json"}}, false, false, false, "parse_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(newRun().ok());
+    if (c.unknownUid) {
+      const json live = savedSession();
+      work().write("sid.json", ownFile(live["sid"], "no-such-session"));
+    }
+    const std::string before = work().read("sid.json");
+    if (c.dropSessions) sim().admin("drop-sessions");
+    if (!c.fault.is_null()) {
+      json fault = c.fault;
+      fault["command"] = "show-session";
+      sim().admin("fault", fault);
+    }
+    sim().clearRequests();
+
+    auto r = newRun({{"timeout", Value::Number(1.0)}});
+    EXPECT_EQ(sent("show-session").size(), 1u);
+    EXPECT_EQ(r.ok(), c.newLogin) << r;
+    EXPECT_EQ(sent("login").size(), c.newLogin ? 1u : 0u);
+    if (c.newLogin) {
+      EXPECT_NE(savedSession()["sid"], json::parse(before)["sid"]);
+      EXPECT_THAT(pluginLog(), HasSubstr("Saved session is no longer known to the server"));
+      continue;
+    }
+    EXPECT_THAT(errorText(r), HasSubstr(c.text));
+    EXPECT_THAT(errorText(r), HasSubstr("\nThe server did not say whether the saved session in sid.json still "
+                                        "lives, so it was kept as it is and no new session was opened"));
+    EXPECT_EQ(work().read("sid.json"), before);
   }
+}
+
+// A refused login writes nothing, whatever the file held before.
+TEST_F(SessionTest, RefusedLoginLeavesTheFileAsItWas) {
+  auto other = e2e::StartSimOnFreeLoopback(sim().options());
+  const std::pair<const char*, std::string> cases[] = {
+      {"no file", ""},  // created empty on first read, as ever
+      {"the older form", sessionFileText("stale-sid", "stale-uid")},
+      {"another server's session", boundFileText("s1", "u1", other->host(), "web_api", "admin")},
+  };
+  for (const auto& [what, content] : cases) {
+    SCOPED_TRACE(what);
+    ::unlink(work().file("sid.json").c_str());
+    if (!content.empty()) work().write("sid.json", content);
+    auto r = newRun({{"password", Value::String("wrong")}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(errorText(r), StartsWith("failed to execute API call"));
+    EXPECT_THAT(pluginLog(), HasSubstr("Failed to perform login"));
+    EXPECT_EQ(work().read("sid.json"), content);
+    EXPECT_EQ(work().mode("sid.json"), 0600);
+    EXPECT_EQ(work().entries(), (std::vector<std::string>{"fingerprints.json", "sid.json"}));
+  }
+}
+
+// `timeout` (or ZELVOR_TIMEOUT) limits each exchange; a value that is no
+// positive number of seconds is refused before anything is sent.
+TEST_F(SessionTest, TimeoutSettingLimitsEveryExchange) {
+  struct Case {
+    const char* what;
+    Attrs overrides;
+    std::map<std::string, std::string> env;
+    bool slowLogin;      // the login takes 2.5 s
+    std::string error;   // empty: configuration succeeds
+  };
+  const Case cases[] = {
+      {"block, slower server", {{"timeout", Value::Number(1.0)}}, {}, true, "Post \"https://"},
+      {"variable, slower server", {}, {{"ZELVOR_TIMEOUT", "1"}}, true, "Post \"https://"},
+      {"block wins over the variable", {{"timeout", Value::Number(int64_t{30})}}, {{"ZELVOR_TIMEOUT", "1"}}, true, ""},
+      {"default 10 s", {}, {}, true, ""},
+      {"zero", {{"timeout", Value::Number(int64_t{0})}}, {}, false,
+       "zelvor-provider timeout 0 is out of range: give the seconds that one exchange with the server may take, "
+       "above 0 and at most 86400"},
+      {"negative variable", {}, {{"ZELVOR_TIMEOUT", "-2"}}, false, "zelvor-provider timeout -2 is out of range"},
+      {"variable that is no number", {}, {{"ZELVOR_TIMEOUT", "ten"}}, false,
+       "zelvor-provider ZELVOR_TIMEOUT \"ten\" is not a number of seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().clearRequests();
+    if (c.slowLogin) sim().admin("fault", {{"kind", "delay"}, {"ms", 2500}, {"command", "login"}});
+    ::unlink(work().file("sid.json").c_str());
+    auto r = newRun(c.overrides, c.env);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r;
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(errorText(r), HasSubstr(c.error));
+    EXPECT_EQ(sent("login").size(), c.slowLogin ? 1u : 0u);
+  }
+}
+
+// An appliance session lives as long as its run: each run logs in, and the
+// plug-in logs that session out as it ends. "sid.json" is not used.
+TEST_F(SessionTest, ApplianceContextLogsInEveryRunAndOutAtItsEnd) {
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    sim().clearRequests();
+    auto r = newRun({{"context", Value::String("orvo_api")}});
+    ASSERT_TRUE(r.ok()) << r;
+    ASSERT_EQ(sent("login").size(), 1u);
+    EXPECT_EQ(sent("login")[0]["path"], "/orvo_api/login");
+    EXPECT_EQ(sent("login")[0]["body"],
+              json({{"user", sim().options().user}, {"password", sim().options().password}}));
+    // The run's session, as its commands carry it.
+    ASSERT_TRUE(tf().create("zelvor_hostname", {{"name", Value::String("gw-" + std::to_string(run))}}).ok());
+    ASSERT_EQ(sent("set-hostname").size(), 1u);
+    const std::string session = header(sent("set-hostname")[0], "X-zlvr-sid");
+    EXPECT_TRUE(sent("logout").empty());
+    ASSERT_TRUE(tf().stop().ok());
+    ASSERT_EQ(sent("logout").size(), 1u);
+    const json logout = sent("logout")[0];
+    EXPECT_THAT(logout["path"].get<std::string>(), StartsWith("/orvo_api/"));
+    EXPECT_EQ(header(logout, "X-zlvr-sid"), session);
+    std::string status;
+    const std::string again = sim().post("/orvo_api/show-hostname", "{}",
+                                         {{"Content-Type", "application/json"}, {"X-zlvr-sid", session}},
+                                         &status);
+    EXPECT_EQ(status.substr(0, 3), "403") << "the session still lives: " << again;
+  }
+  EXPECT_THAT(pluginLog(), HasSubstr("Appliance session ended"));
   EXPECT_TRUE(sent("show-session").empty());
   EXPECT_FALSE(work().exists("sid.json"));
+
+  // A management session is kept for the next run, as ever.
+  ASSERT_TRUE(newRun().ok());
+  ASSERT_TRUE(tf().stop().ok());
+  EXPECT_EQ(sent("logout").size(), 1u);
+}
+
+// An appliance that no longer answers does not hold up the end of the run:
+// Terraform kills a plug-in that has not exited 2 s after asking it to end.
+TEST_F(SessionTest, UnansweredApplianceLogoutDoesNotHoldUpTheExit) {
+  ASSERT_TRUE(newRun({{"context", Value::String("orvo_api")}}).ok());
+  sim().admin("fault", {{"kind", "delay"}, {"ms", 20000}, {"command", "logout"}});
+  auto stopped = tf().stop(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(stopped.ok()) << stopped;
+  EXPECT_EQ(sent("logout").size(), 1u);
+  EXPECT_THAT(pluginLog(), HasSubstr("Could not end the appliance session"));
 }
 
 // A provider block that configuration refuses before any request is made.
@@ -272,47 +437,106 @@ TEST_F(SessionTest, PasswordIsSensitiveInTheSchemas) {
   EXPECT_TRUE(schema.resources.at("zelvor_management_login").block.attributes.at("password").sensitive);
 }
 
-// A saved session goes only to the server, context and user it was made for.
-// Otherwise it is not even asked after: a new login replaces it, and the log
-// says why.
-TEST_F(SessionTest, SessionOfAnotherServerIsNeverSentThere) {
-  ASSERT_TRUE(newRun().ok());
-  const json first = savedSession();
-  auto other = e2e::StartSimOnFreeLoopback(sim().options());
-  ASSERT_NE(other->host(), sim().host());
+// Terraform runs one plug-in process per provider block, all configured at
+// once. Two blocks (aliases) for two servers in one working directory each
+// keep their own session across runs, and the objects made in it stay in the
+// state; neither server ever sees the other's session id.
+TEST_F(SessionTest, AliasedProvidersForTwoServersKeepTheirSessionsAcrossRuns) {
+  auto second = e2e::StartSimOnFreeLoopback(sim().options());
+  ASSERT_NE(second->host(), sim().host());
+  simtest::SimProcess* sims[2] = {&sim(), second.get()};
+  // One run of Terraform: both processes started, then configured together.
+  auto run = [&](std::array<std::unique_ptr<tfclient::Client>, 2>& plugins) {
+    for (int i = 0; i < 2; ++i) {
+      plugins[i] = std::make_unique<tfclient::Client>();
+      tfclient::LaunchOptions o;
+      o.binary = e2e::PluginBinary();
+      o.workDir = work().path();
+      o.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT"};
+      ASSERT_TRUE(plugins[i]->start(o).ok());
+    }
+    std::array<tfclient::Outcome, 2> configured;
+    std::array<std::thread, 2> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        configured[i] = plugins[i]->configure({{"server", Value::String(sims[i]->host())},
+                                               {"username", Value::String(sims[i]->options().user)},
+                                               {"password", Value::String(sims[i]->options().password)}});
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(configured[i].ok()) << sims[i]->host() << ": " << configured[i];
+  };
+  auto end = [](std::array<std::unique_ptr<tfclient::Client>, 2>& plugins) {
+    for (auto& p : plugins) EXPECT_TRUE(p->stop().ok());
+  };
 
-  auto r = newRun({{"server", Value::String(other->host())}});
-  ASSERT_TRUE(r.ok()) << r;
-  for (const auto& req : other->requests()) {
-    EXPECT_NE(header(req, "X-zlvr-sid"), first["sid"].get<std::string>()) << req.dump();
+  std::array<std::unique_ptr<tfclient::Client>, 2> plugins;
+  std::array<Value, 2> networks;
+  run(plugins);
+  for (int i = 0; i < 2; ++i) {
+    auto made = plugins[i]->create("zelvor_management_network",
+                                   {{"name", Value::String("net-" + std::to_string(i))},
+                                    {"subnet4", Value::String("10.0." + std::to_string(i) + ".0")},
+                                    {"mask_length4", Value::Number(int64_t{24})}});
+    ASSERT_TRUE(made.ok()) << made;
+    networks[i] = made.newState;
   }
-  EXPECT_TRUE(other->requests("show-session").empty());
-  ASSERT_EQ(other->requests("login").size(), 1u);
-  const json now = savedSession();
-  EXPECT_NE(now["sid"], first["sid"]);
-  EXPECT_EQ(work().read("sid.json"),
-            boundFileText(now["sid"], now["uid"], other->host(), "web_api", sim().options().user));
-  EXPECT_THAT(pluginLog(), HasSubstr("Saved session in sid.json not used: it belongs to another server \"" +
-                                     sim().host() + "\" (this run: \"" + other->host() + "\")"));
+  end(plugins);
+
+  const std::string file = work().read("sid.json");
+  const json saved = json::parse(file);
+  ASSERT_EQ(saved["sessions"].size(), 2u) << file;
+  std::array<std::string, 2> sids;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(sims[i]->requests("login").size(), 1u);
+    for (const auto& entry : saved["sessions"]) {
+      if (entry["server"] == sims[i]->host()) sids[i] = entry["sid"];
+    }
+    ASSERT_FALSE(sids[i].empty()) << "no session of " << sims[i]->host() << " in " << file;
+  }
+  // The top-level keys hold one of them, for readers of the older forms.
+  EXPECT_TRUE(saved["sid"] == sids[0] || saved["sid"] == sids[1]) << file;
+  EXPECT_EQ(work().mode("sid.json"), 0600);
+  EXPECT_EQ(work().entries(), (std::vector<std::string>{"fingerprints.json", "sid.json"}));
+  const json pins = json::parse(work().read("fingerprints.json"));
+  EXPECT_TRUE(pins.contains(sims[0]->host()) && pins.contains(sims[1]->host())) << pins.dump();
+
+  for (int again = 1; again <= 2; ++again) {
+    SCOPED_TRACE("run " + std::to_string(again + 1));
+    for (auto* s : sims) s->clearRequests();
+    run(plugins);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(sims[i]->requests("login").empty());
+      ASSERT_EQ(sims[i]->requests("show-session").size(), 1u);
+      EXPECT_EQ(header(sims[i]->requests("show-session")[0], "X-zlvr-sid"), sids[i]);
+      // Still in the session that made it: the refresh finds it.
+      auto read = plugins[i]->read("zelvor_management_network", networks[i]);
+      ASSERT_TRUE(read.ok()) << read;
+      EXPECT_EQ(e2e::idOf(read.newState), e2e::idOf(networks[i]));
+      for (const auto& req : sims[i]->requests()) EXPECT_NE(header(req, "X-zlvr-sid"), sids[1 - i]);
+    }
+    end(plugins);
+    EXPECT_EQ(work().read("sid.json"), file);
+  }
 }
 
-TEST_F(SessionTest, SessionOfAnotherUserOrContextIsNotContinued) {
+// A saved session goes only to the server, context and user it was made for:
+// another owner's is not even asked after, a new login follows, and the file
+// keeps both.
+TEST_F(SessionTest, SessionOfAnotherOwnerIsNeitherSentNorDropped) {
   struct Case {
     const char* what;
     std::string fileUser, fileContext;  // the owner the file names
     Attrs overrides;                    // this run's provider block
     bool loginSucceeds;
-    std::string why;                    // in the log
   };
   const std::string admin = sim().options().user;
   const Case cases[] = {
       {"another user configured", admin, "web_api",
-       {{"username", Value::String("operator")}, {"password", Value::String("guess")}}, false,
-       "it belongs to another user \"" + admin + "\" (this run: \"operator\")"},
-      {"file of another user", "operator", "web_api", {}, true,
-       "it belongs to another user \"operator\" (this run: \"" + admin + "\")"},
-      {"file of another context", admin, "orvo_api", {}, true,
-       "it belongs to another context \"orvo_api\" (this run: \"web_api\")"},
+       {{"username", Value::String("operator")}, {"password", Value::String("guess")}}, false},
+      {"file of another user", "operator", "web_api", {}, true},
+      {"file of another context", admin, "orvo_api", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,15 +550,20 @@ TEST_F(SessionTest, SessionOfAnotherUserOrContextIsNotContinued) {
     EXPECT_EQ(r.ok(), c.loginSucceeds) << r;
     EXPECT_TRUE(sent("show-session").empty());
     EXPECT_EQ(sent("login").size(), 1u);
-    EXPECT_THAT(pluginLog(), HasSubstr(c.why));
-    if (c.loginSucceeds) {
-      const json now = savedSession();
-      EXPECT_NE(now["sid"], live["sid"]);
-      EXPECT_EQ(work().read("sid.json"), ownFile(now["sid"], now["uid"]));
-    } else {
+    EXPECT_THAT(pluginLog(), HasSubstr("No saved session in sid.json for server \"" + sim().host() + "\""));
+    if (!c.loginSucceeds) {
       EXPECT_THAT(errorText(r), StartsWith("failed to execute API call"));
       EXPECT_EQ(work().read("sid.json"), file);
+      continue;
     }
+    json now = savedSession();
+    ASSERT_EQ(now["sessions"].size(), 2u) << now.dump();
+    EXPECT_EQ(now["sessions"][0], json::parse(file));
+    EXPECT_NE(now["sid"], live["sid"]);
+    json own = json::parse(ownFile(now["sid"], now["uid"]));
+    EXPECT_EQ(now["sessions"][1], own);
+    now.erase("sessions");
+    EXPECT_EQ(now, own);
   }
 }
 
