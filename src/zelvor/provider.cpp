@@ -317,8 +317,8 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
       // changes, still locked, on the server.
       return fail(check.error + "\nThe server did not say whether the saved session in " +
                   std::string(kSessionFile) +
-                  " still lives, so it was kept as it is and no new session was opened; run "
-                  "again once the server answers.");
+                  " still lives, so the session was kept as it is and no new one was opened; once "
+                  "the failure above is mended, the next run continues it.");
     }
     if (saved && !saved->uid.empty()) zlog::Line("Saved session is no longer known to the server");
     LoginResult li = login(*client, username, password);

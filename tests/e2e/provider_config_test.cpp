@@ -210,7 +210,8 @@ TEST_F(SessionTest, OnlyTheServerSayingTheSessionIsGoneLeadsToANewLogin) {
     }
     EXPECT_THAT(errorText(r), HasSubstr(c.text));
     EXPECT_THAT(errorText(r), HasSubstr("\nThe server did not say whether the saved session in sid.json still "
-                                        "lives, so it was kept as it is and no new session was opened"));
+                                        "lives, so the session was kept as it is and no new one was opened; "
+                                        "once the failure above is mended, the next run continues it."));
     EXPECT_EQ(work().read("sid.json"), before);
   }
 }
