@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "APIFiles/HTTPConnection.h"
+#include "common/cancel.h"
 #include "common/logger.h"
 #include "common/state_file.h"
 #include "common/text_limits.h"
@@ -31,12 +32,13 @@ constexpr int kPageLimit = 50;
 
 // An interrupted wait ends only the client's polling: the command was carried
 // out and its tasks go on, so the user is told which ones may still finish.
-ApiError cancelledWait(const std::vector<std::string>& taskIds) {
+ApiError cancelledWait(const std::vector<std::string>& taskIds, const std::string& reason) {
   std::string text = kWaitCancelled;
-  if (taskIds.empty()) return ApiError{text};
+  if (!reason.empty()) text += " (" + reason + ")";
+  if (taskIds.empty()) return ApiError{text, true};
   text += taskIds.size() == 1 ? ": the server may still finish task " : ": the server may still finish tasks ";
   for (size_t i = 0; i < taskIds.size(); ++i) text += (i ? ", " : "") + taskIds[i];
-  return ApiError{text};
+  return ApiError{text, true};
 }
 
 std::string hostPort(const std::string& host, int port) {
@@ -88,9 +90,16 @@ bool fitsInPath(const std::string& s) {
   return true;
 }
 
+// How much of one server text (a code, a message, one entry of errors or
+// warnings) a composed failure text quotes, and how many entries of a list:
+// enough for any message a person reads, while a hostile reply cannot make
+// an error that Terraform's channel cannot carry.
+constexpr size_t kMaxQuotedText = 1024;
+constexpr size_t kMaxListedEntries = 100;
+
 std::string textOrRendering(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (v.is_string()) return zcommon::TextPrefix(v.get_ref<const std::string&>(), kMaxQuotedText);
+  return zcommon::TextPrefix(v.dump(-1, ' ', false, json::error_handler_t::replace), kMaxQuotedText);
 }
 
 // Value of key in obj, or null when absent.
@@ -105,12 +114,14 @@ void appendList(std::string& out, const json& v) {
   if (v.is_array()) {
     size_t pos = 0;
     for (const auto& el : v) {
+      if (pos == kMaxListedEntries) {
+        out += "\n(" + std::to_string(v.size() - pos) + " more)";
+        break;
+      }
       ++pos;
       out += "\n" + std::to_string(pos) + ". ";
       const json& msg = member(el, "message");
-      if (msg.is_string())
-        out += msg.get<std::string>();
-      else if (!msg.is_null())
+      if (!msg.is_null())
         out += textOrRendering(msg);
       else
         out += textOrRendering(el);
@@ -184,6 +195,21 @@ std::string renderReply(const APIResponse& r) {
   return r.StatusCode + " " + r.data.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The decoder's error with the text it quotes ("last read: '...'") cut to a
+// prefix: an unterminated string of a megabyte would otherwise be quoted whole.
+std::string boundedDecoderError(const std::string& what) {
+  static const std::string kQuote = "last read: '";
+  const size_t at = what.find(kQuote);
+  if (at == std::string::npos) return zcommon::TextPrefix(what, 256);
+  std::string token = what.substr(at + kQuote.size());
+  if (!token.empty() && token.back() == '\'') token.pop_back();
+  return zcommon::TextPrefix(what.substr(0, at), 256) + kQuote + zcommon::TextPrefix(token, 64) + "'";
+}
+
+std::string stopReason(const std::string& reason) {
+  return reason.empty() ? std::string("the client was stopped") : reason;
+}
+
 }  // namespace
 
 ApiClientArgs defaultClientArgs() { return ApiClientArgs{}; }
@@ -205,7 +231,8 @@ ApiClient::ApiClient(const ApiClientArgs& args)
       autoPublish_(args.AutoPublish),
       timeout_(args.Timeout == Duration(-1) ? Duration(std::chrono::seconds(10)) : args.Timeout),
       sleep_(args.Sleep == Duration(-1) ? Duration(std::chrono::seconds(2)) : args.Sleep),
-      pool_(std::make_unique<ConnectionPool>()) {}
+      pool_(std::make_unique<ConnectionPool>()),
+      stop_(std::make_unique<zcommon::Cancellation>()) {}
 
 ApiClient::~ApiClient() = default;
 
@@ -277,14 +304,17 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
                                                timeout, pool).first
                            : CreateClient(server_, callSid, timeout, pool);
   client.SetDebugLevel(httpDebugLevel_);
+  const Watch watch{stop_.get(), zcommon::CurrentCancellation()};
+  if (watch.cancelled())
+    return {APIResponse{}, ApiError{command + " was not sent to " + server_ + ": cancelled: " + watch.reason()}};
 
-  // 1. Connection.
-  std::string err;
-  std::unique_ptr<Connection> conn = client.GetClient()->connect(server_, port, &err);
+  // 1. Connection, within the call's limit.
+  NetError err;
+  std::unique_ptr<Connection> conn = client.GetClient()->connect(server_, port, watch, &err);
   if (!conn) {
-    zlog::Line("API call " + command + ": " + err);
+    zlog::Line("API call " + command + ": " + err.text);
     return {APIResponse{}, ApiError{"Connection to " + server_ + " from port " +
-                                    std::to_string(port) + " failed: " + err}};
+                                    std::to_string(port) + " failed: " + err.text}};
   }
 
   // 2. Certificate check, on the very connection that will carry the request.
@@ -337,13 +367,16 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   }
   req.body = std::move(body);
 
-  // 6. Exchange.
+  // 6. Exchange, within what the set-up left of the limit.
   HttpReply reply;
-  if (!client.GetClient()->roundTrip(server_, port, std::move(conn), std::move(req), &reply, &err))
-    return {APIResponse{}, ApiError{"Post \"https://" + host + path + "\": " + err, true}};
+  if (!client.GetClient()->roundTrip(server_, port, std::move(conn), std::move(req), watch, &reply, &err)) {
+    std::string text = "Post \"https://" + host + path + "\": " + err.text;
+    if (err.requestSent) text += "; the request had been sent, so the server may have carried it out";
+    return {APIResponse{}, ApiError{std::move(text), err.requestSent}};
+  }
 
   // 7. Parsing.
-  auto [res, perr] = fromHTTPResponse(reply.status, reply.body);
+  auto [res, perr] = fromHTTPResponse(reply.status, reply.body, reply.contentType);
   if (perr) {
     perr->mayHaveArrived = true;
     return {APIResponse{}, perr};
@@ -365,7 +398,7 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
                                         ": its task-id is not text", true}};
       auto [waited, werr] = this->waitForTask(taskId.get<std::string>());
       if (werr) {
-        werr->mayHaveArrived = true;
+        werr->mayHaveArrived = true;  // the command was carried out; its task is what failed to end
         return {APIResponse{}, werr};
       }
       return {std::move(waited), std::nullopt};
@@ -379,7 +412,7 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
         std::vector<std::string> ids;
         for (const auto& t : tasks)
           if (const json& id = member(t, "task-id"); id.is_string()) ids.push_back(id.get<std::string>());
-        ApiError cancelled = cancelledWait(ids);
+        ApiError cancelled = cancelledWait(ids, cancelReason());
         cancelled.mayHaveArrived = true;
         return {APIResponse{}, cancelled};
       }
@@ -390,19 +423,26 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
 }
 
 std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText,
-                                                    const std::string& body) {
+                                                    const std::string& body,
+                                                    const std::string& contentType) {
+  // What the server answered comes first: a proxy's or a portal's page (a
+  // redirect, an HTML error) is recognised by its status and type, not by
+  // where a JSON decoder stumbled on it.
+  auto failure = [&](const std::string& why) {
+    return ApiError{"cannot decode the reply (status " + zcommon::TextPrefix(statusText, 128) + ", " +
+                    (contentType.empty() ? std::string("no Content-Type")
+                                         : "Content-Type " + zcommon::QuotedPrefix(contentType)) +
+                    "): " + why};
+  };
   json value;
   try {
     // Not strict: whatever follows the first value is ignored.
     value = zcommon::ParseJsonBounded(body, kMaxNesting, false);
-  } catch (const zcommon::JsonTooDeep& e) {
-    return {APIResponse{}, ApiError{std::string("cannot decode the reply: ") + e.what()}};
   } catch (const std::exception& e) {
-    return {APIResponse{}, ApiError{e.what()}};
+    return {APIResponse{}, failure(boundedDecoderError(e.what()))};
   }
   if (!value.is_object())
-    return {APIResponse{},
-            ApiError{"cannot decode the reply: it is " + kindName(value) + ", not a JSON object"}};
+    return {APIResponse{}, failure("it is " + kindName(value) + ", not a JSON object")};
   dropNullMembers(value);
   APIResponse r;
   r.StatusCode = statusText;
@@ -414,7 +454,7 @@ std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusTex
 std::string composeErrorMessage(const APIResponse& reply) {
   const json& code = member(reply.data, "code");
   const json& message = member(reply.data, "message");
-  std::string out = "failed to execute API call\nStatus: " + reply.StatusCode;
+  std::string out = "failed to execute API call\nStatus: " + zcommon::TextPrefix(reply.StatusCode, 128);
   out += "\nCode: " + (code.is_null() ? std::string() : textOrRendering(code));
   out += "\nMessage: " + (message.is_null() ? std::string() : textOrRendering(message));
   const json& errors = member(reply.data, "errors");
@@ -470,22 +510,18 @@ std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user,
 // Task waiting
 
 bool ApiClient::waitsCancelled() {
-  std::lock_guard<std::mutex> lock(waitMu_);
-  return cancelled_;
+  return Watch{stop_.get(), zcommon::CurrentCancellation()}.cancelled();
+}
+
+std::string ApiClient::cancelReason() {
+  return Watch{stop_.get(), zcommon::CurrentCancellation()}.reason();
 }
 
 bool ApiClient::pause(Duration d) {
-  std::unique_lock<std::mutex> lock(waitMu_);
-  return !waitCv_.wait_for(lock, d, [this] { return cancelled_; });
+  return PauseWatched(d, Watch{stop_.get(), zcommon::CurrentCancellation()});
 }
 
-void ApiClient::CancelWaits() {
-  {
-    std::lock_guard<std::mutex> lock(waitMu_);
-    cancelled_ = true;
-  }
-  waitCv_.notify_all();
-}
+void ApiClient::Cancel(const std::string& reason) { stop_->cancel(stopReason(reason)); }
 
 std::pair<APIResponse, MaybeError> ApiClient::waitForTask(const std::string& taskId) {
   const json payload = {{"task-id", taskId}, {"details-level", "full"}};
@@ -495,8 +531,10 @@ std::pair<APIResponse, MaybeError> ApiClient::waitForTask(const std::string& tas
     sleep = sleep_;
   }
   for (;;) {
-    if (waitsCancelled()) return {APIResponse{}, cancelledWait({taskId})};
+    if (waitsCancelled()) return {APIResponse{}, cancelledWait({taskId}, cancelReason())};
     auto [res, err] = ApiCall("show-task", payload, GetSessionID(), false, false);
+    // A poll cut short by a cancellation is the wait's end, and is told as such.
+    if (err && waitsCancelled()) return {APIResponse{}, cancelledWait({taskId}, cancelReason())};
     if (err) return {APIResponse{}, err};
     for (int retry = 0; !res.Success; ++retry) {
       if (retry == kMaxTaskRetries) {
@@ -505,15 +543,16 @@ std::pair<APIResponse, MaybeError> ApiClient::waitForTask(const std::string& tas
                   << renderReply(res) << std::endl;
         return {std::move(res), std::nullopt};
       }
-      if (!pause(sleep)) return {APIResponse{}, cancelledWait({taskId})};
+      if (!pause(sleep)) return {APIResponse{}, cancelledWait({taskId}, cancelReason())};
       std::tie(res, err) = ApiCall("show-task", payload, GetSessionID(), false, false);
+      if (err && waitsCancelled()) return {APIResponse{}, cancelledWait({taskId}, cancelReason())};
       if (err) return {APIResponse{}, err};
     }
     if (allTasksEnded(res)) {
       checkTasksStatus(res);
       return {std::move(res), std::nullopt};
     }
-    if (!pause(sleep)) return {APIResponse{}, cancelledWait({taskId})};
+    if (!pause(sleep)) return {APIResponse{}, cancelledWait({taskId}, cancelReason())};
   }
 }
 

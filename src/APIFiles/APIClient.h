@@ -3,6 +3,14 @@
 // One ApiClient serves the whole process; calls on it may run at once from
 // many threads. The fields that change (fingerprint, sid, domain,
 // apiVersion) are guarded by one lock that is never held across network I/O.
+//
+// Limits: setting up a connection and the exchange on it share the client's
+// timeout (the certificate check between them, which may ask on the
+// terminal, does not count); a reply body may hold at most
+// kMaxReplyBodyBytes (64 MiB, HTTPConnection.h); an error quotes at most a
+// short prefix of any text the server sent. Every call and task wait ends
+// early when the client is cancelled (Cancel) or when the cancellation the
+// calling thread has installed (zcommon::CurrentCancellation) fires.
 #pragma once
 
 #include <atomic>
@@ -21,6 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "APIFiles/APIResponse.h"
+
+namespace zcommon {
+class Cancellation;
+}
 
 namespace api {
 
@@ -101,8 +113,11 @@ class ApiClient {
   std::pair<std::map<std::string, std::string>, MaybeError> fpFileToMap();
   MaybeError saveFingerprintToFile(const std::string& server, const std::string& fingerprint);
 
-  // Ends every task wait in progress (and refuses new ones) with an error.
-  void CancelWaits();
+  // Ends every exchange and task wait in progress, connection set-up
+  // included, and refuses later calls, each with an error that gives
+  // `reason`. For Terraform's Stop; callable from any thread, at any time,
+  // more than once (the first reason stays).
+  void Cancel(const std::string& reason);
 
   int GetPort() const;
   std::string GetContext() const;
@@ -149,12 +164,14 @@ class ApiClient {
   std::unique_ptr<ConnectionPool> pool_;
   std::atomic<bool> reuse_{true};
 
-  std::mutex waitMu_;
-  std::condition_variable waitCv_;
-  bool cancelled_ = false;  // guarded by waitMu_
+  // Cancel()'s; every blocking step polls its descriptor, beside that of
+  // the cancellation of the call the thread serves.
+  std::unique_ptr<zcommon::Cancellation> stop_;
 
   bool waitsCancelled();
-  // Pauses for d; false when waits were cancelled meanwhile.
+  std::string cancelReason();
+  // Pauses for d; false when the client or the thread's call was cancelled
+  // meanwhile.
   bool pause(Duration d);
   // The check proper, for the fingerprint of the caller's own connection;
   // runs under fingerprintMu_.
@@ -181,8 +198,12 @@ bool askYesOrNoQuestion(const std::string& question);
 // warnings). Exposed for tests and fuzzing.
 std::string composeErrorMessage(const APIResponse& reply);
 
-// Parses one HTTP reply (status line text and body) into an APIResponse.
+// Parses one HTTP reply (status line text, body and its Content-Type) into
+// an APIResponse. A body that is not a JSON object fails with a text that
+// names the status and the content type first, then the decoder's error;
+// every piece of server text in it is cut to a short prefix.
 std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText,
-                                                     const std::string& body);
+                                                     const std::string& body,
+                                                     const std::string& contentType = "");
 
 }  // namespace api

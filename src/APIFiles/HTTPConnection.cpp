@@ -2,6 +2,10 @@
 #include "APIFiles/resolver.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +19,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/cancel.h"
+#include "common/text_limits.h"
+
 namespace api {
 
 namespace net = boost::asio;
@@ -24,10 +31,6 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-// Replies may list thousands of objects; the limit only keeps a broken peer
-// from making us allocate without end.
-constexpr std::uint64_t kMaxReplyBody = 1ull << 30;
 
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -40,9 +43,72 @@ std::string hostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-// A TCP socket whose reads and writes give up at a deadline. The exchange is
-// driven synchronously on the caller's thread; waiting in poll(2) with what
-// is left of the deadline costs no reactor or timer round trips per call.
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+Deadline deadlineAfter(std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// "10s", "1.5s", "200ms": the limit as a user set it, for messages.
+std::string shownLimit(std::chrono::nanoseconds limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms < 1000 || ms % 100 != 0) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (ms % 1000) s += "." + std::to_string(ms % 1000 / 100);
+  return s + "s";
+}
+
+// Marks a step ended by a cancellation (as opposed to the step's own
+// deadline, which reports beast::error::timeout).
+const beast::error_code kCancelled = net::error::operation_aborted;
+
+// Waits until fd is ready for `events`, the deadline passes (timeout) or a
+// cancellation of the watch fires (operation_aborted). The descriptors of the
+// cancellations are polled beside fd, and the wait never outlasts the call's
+// own deadline, so that ending a call needs no help from the peer.
+bool awaitReady(int fd, short events, const Deadline& deadline, const Watch& watch, beast::error_code& ec) {
+  for (;;) {
+    if (watch.cancelled()) {
+      ec = kCancelled;
+      return false;
+    }
+    std::chrono::nanoseconds left = std::chrono::nanoseconds::max();
+    if (deadline) {
+      left = *deadline - Clock::now();
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+    }
+    // The call's deadline ends the wait as a cancellation; remaining() caps
+    // at what the step has left.
+    if (watch.call) left = watch.call->remaining(left);
+    int waitMs = -1;
+    if (left != std::chrono::nanoseconds::max())
+      waitMs = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    pollfd p[3] = {{fd, events, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 1;
+    if (watch.client && watch.client->fd() >= 0) p[n++].fd = watch.client->fd();
+    if (watch.call && watch.call->fd() >= 0) p[n++].fd = watch.call->fd();
+    int r = ::poll(p, n, waitMs);
+    if (r > 0 && p[0].revents != 0) {
+      ec = {};
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return false;
+    }
+    // A cancellation fired or a limit passed: the top of the loop says which.
+  }
+}
+
+// A TCP socket whose reads and writes give up at a deadline or when the
+// watch is cancelled. The exchange is driven synchronously on the caller's
+// thread; waiting in poll(2) with what is left of the deadline costs no
+// reactor or timer round trips per call.
 class DeadlineSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -53,7 +119,31 @@ class DeadlineSocket {
   lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
   tcp::socket& socket() { return sock_; }
 
-  void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+  // In force until the next call; the watch must outlive the step.
+  void limit(const Deadline& d, const Watch* watch) {
+    deadline_ = d;
+    watch_ = watch;
+  }
+
+  // A non-blocking connect to one endpoint, under the same limits.
+  void connect(const tcp::endpoint& ep, beast::error_code& ec) {
+    beast::error_code ignored;
+    if (sock_.is_open()) sock_.close(ignored);
+    sock_.open(ep.protocol(), ec);
+    if (ec) return;
+    sock_.non_blocking(true, ec);
+    if (ec) return;
+    if (::connect(sock_.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return;
+    }
+    if (!await(POLLOUT, ec)) return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) ec = beast::error_code(err, boost::system::system_category());
+  }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, beast::error_code& ec) {
@@ -88,35 +178,45 @@ class DeadlineSocket {
 
  private:
   bool await(short events, beast::error_code& ec) {
-    for (;;) {
-      int waitMs = -1;
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
-                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ec = beast::error::timeout;
-          return false;
-        }
-        waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-      }
-      pollfd p{sock_.native_handle(), events, 0};
-      int n = ::poll(&p, 1, waitMs);
-      if (n > 0) {
-        ec = {};
-        return true;
-      }
-      if (n < 0 && errno != EINTR) {
-        ec = beast::error_code(errno, boost::system::system_category());
-        return false;
-      }
-    }
+    static const Watch none;
+    return awaitReady(sock_.native_handle(), events, deadline_, watch_ ? *watch_ : none, ec);
   }
 
   tcp::socket sock_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  Deadline deadline_;
+  const Watch* watch_ = nullptr;
 };
 
+// The error of a step, worded for the user: a deadline names the limit, a
+// cancellation its reason.
+NetError stepError(const std::string& what, const beast::error_code& ec, std::chrono::nanoseconds limit,
+                   const Watch& watch) {
+  if (ec == kCancelled && watch.cancelled())
+    return {NetError::Kind::Cancelled, what + "cancelled: " + watch.reason()};
+  if (ec == beast::error::timeout)
+    return {NetError::Kind::TimedOut, what + "no answer within the timeout of " + shownLimit(limit)};
+  return {NetError::Kind::Failed, what + ec.message()};
+}
+
 }  // namespace
+
+bool PauseWatched(std::chrono::nanoseconds d, const Watch& watch) {
+  if (d.count() <= 0) return !watch.cancelled();
+  beast::error_code ec;
+  // No descriptor of its own: only the limit or a cancellation ends it.
+  awaitReady(-1, POLLIN, deadlineAfter(d), watch, ec);
+  return ec != kCancelled;
+}
+
+bool Watch::cancelled() const {
+  return (client && client->cancelled()) || (call && call->cancelled());
+}
+
+std::string Watch::reason() const {
+  if (client && client->cancelled()) return client->reason();
+  if (call && call->cancelled()) return call->reason();
+  return std::string();
+}
 
 struct TlsContext {
   ssl::context ctx{ssl::context::tls_client};
@@ -172,35 +272,49 @@ Connection::~Connection() {
 
 std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& tls,
                                              const std::string& host, int port,
-                                             const ProxyAddress* proxy, std::string* error) {
+                                             const ProxyAddress* proxy, std::chrono::nanoseconds limit,
+                                             const Watch& watch, NetError* error) {
   auto impl = std::make_unique<Impl>(tls);
   auto& tcpStream = beast::get_lowest_layer(impl->stream);
   const std::string& dialHost = proxy ? proxy->host : host;
   const int dialPort = proxy ? proxy->port : port;
   const std::string what = "dial tcp " + hostPort(dialHost, dialPort) + ": ";
+  const Deadline deadline = deadlineAfter(limit);
+  tcpStream.limit(deadline, &watch);
   beast::error_code ec;
 
   std::string lookupError;
-  auto endpoints = Resolve(dialHost, dialPort, &lookupError);
+  auto endpoints = Resolve(dialHost, dialPort, &lookupError, watch.client, deadline);
   if (endpoints.empty()) {
-    *error = what + lookupError;
+    if (watch.cancelled())
+      *error = {NetError::Kind::Cancelled, what + "cancelled: " + watch.reason()};
+    else if (deadline && Clock::now() >= *deadline)
+      *error = {NetError::Kind::TimedOut, what + "no answer within the timeout of " + shownLimit(limit)};
+    else
+      *error = {NetError::Kind::Failed, what + lookupError};
     return nullptr;
   }
-  net::connect(tcpStream.socket(), endpoints, ec);
+  // The first address that takes the connection, as net::connect would; a
+  // deadline or a cancellation ends the search at once.
+  ec = net::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    tcpStream.connect(endpoint, ec);
+    if (!ec || ec == kCancelled || ec == beast::error::timeout) break;
+  }
   if (ec) {
-    *error = what + ec.message();
+    *error = stepError(what, ec, limit, watch);
     return nullptr;
   }
   tcpStream.socket().set_option(tcp::no_delay(true), ec);
-  tcpStream.socket().non_blocking(true, ec);
 
   if (proxy) {
     const std::string authority = hostPort(host, port);
+    const std::string failed = "proxy CONNECT " + authority + ": ";
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     http::write(tcpStream, req, ec);
     if (ec) {
-      *error = "proxy CONNECT " + authority + ": " + ec.message();
+      *error = stepError(failed, ec, limit, watch);
       return nullptr;
     }
     beast::flat_buffer buf;
@@ -208,24 +322,25 @@ std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& 
     parser.skip(true);  // a CONNECT reply has no body
     http::read(tcpStream, buf, parser, ec);
     if (ec) {
-      *error = "proxy CONNECT " + authority + ": " + ec.message();
+      *error = stepError(failed, ec, limit, watch);
       return nullptr;
     }
     if (parser.get().result_int() != 200) {
-      *error = "proxy CONNECT " + authority + ": " + std::to_string(parser.get().result_int()) +
-               " " + std::string(parser.get().reason());
+      *error = {NetError::Kind::Failed, failed + std::to_string(parser.get().result_int()) + " " +
+                                            zcommon::TextPrefix(std::string(parser.get().reason()))};
       return nullptr;
     }
     if (buf.size() != 0) {
-      *error = "proxy CONNECT " + authority + ": unexpected data after the proxy's reply";
+      *error = {NetError::Kind::Failed, failed + "unexpected data after the proxy's reply"};
       return nullptr;
     }
   }
 
   if (!isIpLiteral(host)) SSL_set_tlsext_host_name(impl->stream.native_handle(), host.c_str());
   impl->stream.handshake(ssl::stream_base::client, ec);
+  tcpStream.limit(std::nullopt, nullptr);
   if (ec) {
-    *error = "TLS handshake with " + hostPort(host, port) + ": " + ec.message();
+    *error = stepError("TLS handshake with " + hostPort(host, port) + ": ", ec, limit, watch);
     return nullptr;
   }
   std::unique_ptr<Connection> conn(new Connection(std::move(impl)));
@@ -233,8 +348,8 @@ std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& 
   return conn;
 }
 
-bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, HttpReply* reply,
-                          std::string* error) {
+bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, const Watch& watch,
+                          HttpReply* reply, NetError* error) {
   auto& stream = impl_->stream;
   auto& tcpStream = beast::get_lowest_layer(stream);
 
@@ -245,28 +360,51 @@ bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, HttpR
   request.prepare_payload();
 
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxReplyBody);
+  parser.body_limit(kMaxReplyBodyBytes);
 
-  // One deadline covers writing the request and reading the whole reply.
-  if (limit.count() > 0)
-    tcpStream.setDeadline(std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-  else
-    tcpStream.setDeadline(std::nullopt);
-
-  beast::error_code result;
-  http::write(stream, request, result);
-  if (!result) http::read(stream, impl_->buffer, parser, result);
-  tcpStream.setDeadline(std::nullopt);
+  // One deadline covers writing the request and reading the whole reply: a
+  // server that sends a byte at a time does not extend it.
+  tcpStream.limit(deadlineAfter(limit), &watch);
   ++served_;
+  beast::error_code result;
+  bool sent = false;
+  if (watch.cancelled()) result = kCancelled;
+  if (!result) http::write(stream, request, result);
+  sent = !result;
+  if (!result) http::read_header(stream, impl_->buffer, parser, result);
+  // The declared length is checked here, before any of the body is taken in:
+  // the parser's own limit is not reliably applied to a body whose first
+  // bytes came with the header, and a body that ends at the close or comes
+  // in chunks meets that limit while it is read.
+  boost::optional<std::uint64_t> declared;
+  if ((!result || result == http::error::body_limit) && parser.is_header_done()) declared = parser.content_length();
+  const bool tooLong = declared && *declared > kMaxReplyBodyBytes;
+  if (!result && !tooLong) http::read(stream, impl_->buffer, parser, result);
+  tcpStream.limit(std::nullopt, nullptr);
 
+  const std::string bodyCap = std::to_string(kMaxReplyBodyBytes >> 20) + " MiB";
+  if (tooLong) {
+    *error = {NetError::Kind::Failed,
+              "the server declared a reply body of " + std::to_string(*declared) + " bytes, more than the " +
+                  bodyCap + " a reply may have",
+              sent};
+    return false;
+  }
+  if (result == http::error::body_limit) {
+    *error = {NetError::Kind::Failed, "the server's reply body is larger than the " + bodyCap + " a reply may have",
+              sent};
+    return false;
+  }
   if (result) {
-    *error = result.message();
+    *error = stepError("", result, limit, watch);
+    if (error->kind == NetError::Kind::Cancelled) error->text = "the exchange was cancelled: " + watch.reason();
+    error->requestSent = sent;
     return false;
   }
   const auto& res = parser.get();
   reply->status = std::to_string(res.result_int());
   if (!res.reason().empty()) reply->status += " " + std::string(res.reason());
+  reply->contentType = std::string(res[http::field::content_type]);
   reply->body = std::move(parser.get().body());
   reply->keepAlive = res.keep_alive() && impl_->buffer.size() == 0;
   return true;
@@ -347,18 +485,30 @@ HttpClient::HttpClient(std::chrono::nanoseconds timeout, std::optional<ProxyAddr
 
 HttpClient::~HttpClient() = default;
 
-std::unique_ptr<Connection> HttpClient::connect(const std::string& host, int port,
-                                                std::string* error) {
+std::unique_ptr<Connection> HttpClient::connect(const std::string& host, int port, const Watch& watch,
+                                                NetError* error) {
   const ProxyAddress* proxy = proxy_ ? &*proxy_ : nullptr;
   if (pool_) {
     if (auto conn = pool_->take(host, port, proxy)) return conn;
   }
-  return Connection::open(tls_, host, port, proxy, error);
+  const auto start = Clock::now();
+  auto conn = Connection::open(tls_, host, port, proxy, timeout_, watch, error);
+  spent_ = Clock::now() - start;
+  return conn;
 }
 
 bool HttpClient::roundTrip(const std::string& host, int port, std::unique_ptr<Connection> conn,
-                           HttpRequest req, HttpReply* reply, std::string* error) {
-  if (!conn->exchange(std::move(req), timeout_, reply, error)) return false;
+                           HttpRequest req, const Watch& watch, HttpReply* reply, NetError* error) {
+  // What the set-up left of the limit; at least a moment, so that a limit
+  // spent to the last nanosecond still reports as a timeout of the exchange.
+  std::chrono::nanoseconds left = timeout_;
+  if (timeout_.count() > 0) left = std::max(timeout_ - spent_, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  if (!conn->exchange(std::move(req), left, watch, reply, error)) {
+    // A timeout names the whole limit the user set, not what was left of it.
+    if (error->kind == NetError::Kind::TimedOut)
+      error->text = "no complete reply within the timeout of " + shownLimit(timeout_);
+    return false;
+  }
   if (pool_ && reply->keepAlive) pool_->put(host, port, proxy_ ? &*proxy_ : nullptr, std::move(conn));
   return true;
 }

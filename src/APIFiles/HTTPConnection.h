@@ -5,9 +5,16 @@
 // by the fingerprint of the chain it presents, which is taken at the TLS
 // handshake so that the caller can check it before a byte of a request goes
 // out on that same connection.
+//
+// Every blocking step (resolving, connecting, the proxy's CONNECT, the TLS
+// handshake, writing the request, reading the reply) waits in poll(2) on its
+// socket beside the descriptors of the cancellations in force, and never past
+// its deadline: a peer that stays silent, or drips a byte at a time, cannot
+// hold a call longer than its limit, and a cancelled call ends within a poll.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +26,43 @@
 
 #include <openssl/ssl.h>
 
+namespace zcommon {
+class Cancellation;
+}
+
 namespace api {
+
+// The largest reply body the client reads: 64 MiB. A management reply is a
+// page of at most a few hundred objects, far below it; beyond it a reply is
+// refused, before its body is read when its declared length says so, so that
+// no server can make the client hold more memory than that.
+constexpr std::uint64_t kMaxReplyBodyBytes = 64ull << 20;
+
+// What may cut a blocking step short, besides its own deadline: the client's
+// cancellation (Terraform's Stop) and that of the call the thread serves.
+// Either may be null.
+struct Watch {
+  const zcommon::Cancellation* client = nullptr;
+  const zcommon::Cancellation* call = nullptr;
+
+  bool cancelled() const;
+  // Why, once cancelled() holds; empty before.
+  std::string reason() const;
+};
+
+// A failed network step: its text, and whether it failed by running out of
+// time or by being cancelled (the caller words those for the user).
+struct NetError {
+  enum class Kind { Failed, TimedOut, Cancelled } kind = Kind::Failed;
+  std::string text;
+  // The whole request had been written when the step failed: the server may
+  // have received it and carried it out.
+  bool requestSent = false;
+};
+
+// Sleeps for d unless the watch is cancelled first (false then). A call's
+// deadline that comes first ends the pause as a cancellation.
+bool PauseWatched(std::chrono::nanoseconds d, const Watch& watch);
 
 // SHA-1 of each DER certificate of the chain the peer presented (leaf first on
 // the client side), as 40 lower-case hex digits each, joined. Empty when the
@@ -34,7 +77,8 @@ struct HttpRequest {
 };
 
 struct HttpReply {
-  std::string status;  // "200 OK"
+  std::string status;       // "200 OK"
+  std::string contentType;  // as the server sent it, empty when none
   std::string body;
   bool keepAlive = false;
 };
@@ -58,17 +102,22 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens TCP (and the CONNECT tunnel when a proxy is given), then completes
-  // the TLS handshake. Not limited in time. On failure returns null and the
-  // underlying error's text in *error.
+  // Resolves, opens TCP (and the CONNECT tunnel when a proxy is given), then
+  // completes the TLS handshake, all within `limit` (zero or negative: none)
+  // and while `watch` is not cancelled. On failure returns null and the
+  // underlying error in *error.
   static std::unique_ptr<Connection> open(const std::shared_ptr<TlsContext>& tls, const std::string& host, int port,
-                                          const ProxyAddress* proxy, std::string* error);
+                                          const ProxyAddress* proxy, std::chrono::nanoseconds limit,
+                                          const Watch& watch, NetError* error);
 
   const std::string& fingerprint() const { return fingerprint_; }
 
   // Writes the request and reads the whole reply within the limit (zero or a
-  // negative limit: none). On failure the connection must be discarded.
-  bool exchange(HttpRequest req, std::chrono::nanoseconds limit, HttpReply* reply, std::string* error);
+  // negative limit: none) and while `watch` is not cancelled. A reply whose
+  // body exceeds kMaxReplyBodyBytes fails. On failure the connection must be
+  // discarded.
+  bool exchange(HttpRequest req, std::chrono::nanoseconds limit, const Watch& watch, HttpReply* reply,
+                NetError* error);
 
   // Whether an idle connection can still carry a request: the peer has not
   // closed it and sent nothing unasked.
@@ -112,8 +161,11 @@ class ConnectionPool {
   std::shared_ptr<TlsContext> tls_;
 };
 
-// The HTTP client of one call: the exchange limit, the proxy if any, and the
-// pool it draws connections from (none: a fresh connection, closed after).
+// The HTTP client of one call: the call's time limit, the proxy if any, and
+// the pool it draws connections from (none: a fresh connection, closed
+// after). The limit covers setting up a connection and the exchange on it
+// together; the time between the two (the certificate check, which may wait
+// for an answer on the terminal) does not count.
 class HttpClient {
  public:
   HttpClient(std::chrono::nanoseconds timeout, std::optional<ProxyAddress> proxy,
@@ -121,10 +173,12 @@ class HttpClient {
   ~HttpClient();
 
   // A connection to host:port, reused when the pool holds a usable one.
-  std::unique_ptr<Connection> connect(const std::string& host, int port, std::string* error);
-  // Sends on conn; hands conn back to the pool when the reply allows reuse.
+  std::unique_ptr<Connection> connect(const std::string& host, int port, const Watch& watch,
+                                      NetError* error);
+  // Sends on conn within what connect() left of the limit; hands conn back
+  // to the pool when the reply allows reuse.
   bool roundTrip(const std::string& host, int port, std::unique_ptr<Connection> conn,
-                 HttpRequest req, HttpReply* reply, std::string* error);
+                 HttpRequest req, const Watch& watch, HttpReply* reply, NetError* error);
 
   // Returns a connection that carried nothing for this call.
   void release(const std::string& host, int port, std::unique_ptr<Connection> conn);
@@ -134,6 +188,7 @@ class HttpClient {
 
  private:
   std::chrono::nanoseconds timeout_;
+  std::chrono::nanoseconds spent_{0};  // by connect(), against timeout_
   std::optional<ProxyAddress> proxy_;
   ConnectionPool* pool_;
   std::shared_ptr<TlsContext> tls_;

@@ -49,7 +49,9 @@ int libraryStatus() {
 
 }  // namespace
 
-std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::string* error) {
+std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::string* error,
+                                       const zcommon::Cancellation* also,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::string what = "lookup " + host + ": ";
   boost::system::error_code ec;
   ip::address literal = ip::make_address(host, ec);
@@ -79,9 +81,15 @@ std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::s
 
   zcommon::Cancellation* cancel = zcommon::CurrentCancellation();
   while (!lookup.done) {
-    if (cancel != nullptr && cancel->cancelled()) {
-      *error = what + cancel->reason();
-      return {};  // destroying the channel ends the query (its callback runs then)
+    for (const zcommon::Cancellation* c : {static_cast<const zcommon::Cancellation*>(cancel), also}) {
+      if (c != nullptr && c->cancelled()) {
+        *error = what + c->reason();
+        return {};  // destroying the channel ends the query (its callback runs then)
+      }
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      *error = what + "no answer in time";
+      return {};
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     const int mask = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
@@ -94,6 +102,7 @@ std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::s
     }
     const size_t queries = fds.size();
     if (cancel != nullptr && cancel->fd() >= 0) fds.push_back(pollfd{cancel->fd(), POLLIN, 0});
+    if (also != nullptr && also->fd() >= 0) fds.push_back(pollfd{also->fd(), POLLIN, 0});
 
     timeval cap{1, 0};
     timeval tv{};
@@ -103,6 +112,10 @@ std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::s
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           cancel->remaining(std::chrono::milliseconds(waitMs)));
       waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, waitMs));
     }
     int n = ::poll(fds.data(), fds.size(), waitMs);
     if (n < 0 && errno != EINTR) {

@@ -12,17 +12,26 @@
 // each call uses a resolver of its own.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+
+namespace zcommon {
+class Cancellation;
+}
 
 namespace api {
 
 // The addresses `host` names, in the order to try them, each with `port`.
 // Empty with *error set ("lookup <host>: <reason>") when there are none or
 // the lookup failed; it waits at most for the resolver's own time-outs and
-// gives up early when the current thread's cancellation fires.
-std::vector<boost::asio::ip::tcp::endpoint> Resolve(const std::string& host, int port, std::string* error);
+// the deadline, and gives up early when the current thread's cancellation
+// or `also` (the API client's own, may be null) fires.
+std::vector<boost::asio::ip::tcp::endpoint> Resolve(
+    const std::string& host, int port, std::string* error, const zcommon::Cancellation* also = nullptr,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace api

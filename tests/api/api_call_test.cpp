@@ -147,30 +147,33 @@ TEST(ApiCall, BadRepliesEndInClearErrors) {
   }
 }
 
-TEST(ApiCall, TimeoutCoversOnlyTheExchange) {
-  // A reply within the limit passes; the same delay past the limit fails.
-  for (auto [delayMs, limitMs, wantError] : {std::tuple{100, 2000, false}, {300, 100, true}}) {
+TEST(ApiCall, TimeoutCoversSetUpAndExchangeTogether) {
+  // A slow handshake and a slow reply each fit the limit alone; together
+  // they do not, since one limit covers the connection's set-up and the
+  // exchange on it.
+  struct Case {
+    int handshakeMs, replyMs, limitMs;
+    bool wantError;
+  };
+  for (const Case c : {Case{0, 100, 2000, false}, Case{0, 300, 100, true}, Case{300, 0, 600, false},
+                       Case{0, 300, 600, false}, Case{300, 350, 600, true}, Case{300, 0, 100, true}}) {
     TempCwd cwd;
-    TlsServer server([d = delayMs](const Request&) {
+    TlsServer server([d = c.replyMs](const Request&) {
       Reply r = ok();
       r.delay = std::chrono::milliseconds(d);
       return r;
     });
+    server.setHandshakeDelay(std::chrono::milliseconds(c.handshakeMs));
     auto a = argsFor(server.port());
-    a.Timeout = std::chrono::milliseconds(limitMs);
+    a.Timeout = std::chrono::milliseconds(c.limitMs);
     ApiClient client(a);
     auto [res, err] = client.ApiCall("show-session", json::object(), "", false, false);
-    EXPECT_EQ(bool(err), wantError) << delayMs << "ms against " << limitMs << "ms";
+    const std::string what = std::to_string(c.handshakeMs) + "ms handshake, " + std::to_string(c.replyMs) +
+                             "ms reply against " + std::to_string(c.limitMs) + "ms";
+    ASSERT_EQ(bool(err), c.wantError) << what << (err ? ": " + err->text : "");
+    if (err) EXPECT_NE(err->text.find("within the timeout of " + std::to_string(c.limitMs) + "ms"), std::string::npos)
+        << what << ": " << err->text;
   }
-  // A slow connection set-up is not held against the limit.
-  TempCwd cwd;
-  TlsServer server([](const Request&) { return ok(); });
-  server.setHandshakeDelay(std::chrono::milliseconds(300));
-  auto a = argsFor(server.port());
-  a.Timeout = std::chrono::milliseconds(100);
-  ApiClient client(a);
-  auto [res, err] = client.ApiCall("show-session", json::object(), "", false, false);
-  EXPECT_FALSE(err) << err->text;
 }
 
 TEST(ApiCall, ConnectionFailureText) {

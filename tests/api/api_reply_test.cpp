@@ -95,6 +95,21 @@ TEST(FailureText, Composition) {
   EXPECT_EQ(std::count(seven.begin(), seven.end(), '\n'), 6);
 }
 
+TEST(FailureText, ServerTextsAreCut) {
+  // A message of a megabyte and a list of thousands: each text is cut to
+  // 1 KiB and a list to 100 entries, so that the error Terraform shows stays
+  // of a size a person reads and its channel carries.
+  json errors = json::array();
+  for (int i = 0; i < 250; ++i) errors.push_back({{"message", "e" + std::to_string(i)}});
+  const std::string huge(1 << 20, 'm');
+  const std::string text = api::composeErrorMessage(refused(
+      "400 Bad Request", {{"code", "c"}, {"message", huge}, {"errors", errors}, {"warnings", huge}}));
+  EXPECT_NE(text.find("\nMessage: " + std::string(1024, 'm') + "...\nErrors: \n1. e0\n"), std::string::npos);
+  EXPECT_NE(text.find("\n100. e99\n(150 more)\nWarnings: " + std::string(1024, 'm') + "...\n"), std::string::npos);
+  EXPECT_EQ(text.find("e100"), std::string::npos);
+  EXPECT_LT(text.size(), 4000u);
+}
+
 TEST(FailureText, NullMembersCountAsAbsent) {
   auto [r, err] = api::fromHTTPResponse(
       "400 Bad Request", R"({"code":"c","message":"m","errors":null,"warnings":null})");

@@ -170,7 +170,7 @@ TEST(TaskWait, CancelEndsRunningAndLaterWaits) {
   std::atomic<bool> started{false};
   std::thread canceller([&] {
     while (ts.statusRequests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    client.CancelWaits();
+    client.Cancel("the run was interrupted");
   });
   auto [res, err] = client.ApiCall("publish", json::object(), "", true, false);
   canceller.join();

@@ -232,13 +232,24 @@ void TlsServer::serve(int fd) {
       req.body = in.body();
       Reply rep = handle(req);
       if (rep.delay.count() > 0) std::this_thread::sleep_for(rep.delay);
-      if (!rep.raw.empty()) {
-        net::write(stream, net::buffer(rep.raw), ec);
+      if (rep.stream) {
+        rep.stream([&](const std::string& bytes) {
+          if (stopping_) return false;
+          beast::error_code wec;
+          net::write(stream, net::buffer(bytes), wec);
+          return !wec;
+        });
+        if (rep.hold) holdUntilClosed(fd);
+        break;
+      }
+      if (!rep.raw.empty() || rep.hold) {
+        if (!rep.raw.empty()) net::write(stream, net::buffer(rep.raw), ec);
+        if (rep.hold) holdUntilClosed(fd);
         break;
       }
       http::response<http::string_body> out{static_cast<http::status>(rep.status), 11};
       out.reason(rep.reason);
-      out.set(http::field::content_type, "application/json");
+      if (!rep.contentType.empty()) out.set(http::field::content_type, rep.contentType);
       out.body() = rep.body;
       out.keep_alive(!rep.close && in.keep_alive());
       out.prepare_payload();
@@ -260,6 +271,22 @@ void TlsServer::serve(int fd) {
   --active_;
   idle_.notify_all();
 }
+
+void TlsServer::holdUntilClosed(int fd) {
+  char scratch[4096];
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 50);
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0 && ::read(fd, scratch, sizeof scratch) <= 0) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+SilentListener::SilentListener(const std::string& address) { fd_ = listenOn(address, &port_); }
+
+SilentListener::~SilentListener() { ::close(fd_); }
 
 // ---------------------------------------------------------------------------
 

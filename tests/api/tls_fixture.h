@@ -1,6 +1,8 @@
 // A small HTTPS server on loopback for the API client's tests: generated
 // certificate chains, a reply chosen per request, and faults (slow replies,
-// a connection dropped mid-reply, raw bytes).
+// a connection dropped mid-reply, raw bytes, a reply written a piece at a
+// time or without end, a connection held open and silent), and a listener
+// that never answers TLS.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -52,6 +54,14 @@ struct Reply {
   bool dropMidBody = false;  // promise the whole body, send half, close
   std::string raw;           // when set, written instead of a response, then closed
   bool close = false;        // "Connection: close"
+  std::string contentType = "application/json";
+  // When set, called instead of writing a response: it writes what it likes
+  // with `send`, which answers false once the client has gone (or the server
+  // is going). The connection closes after.
+  std::function<void(const std::function<bool(const std::string&)>& send)> stream;
+  // After raw (or stream, or nothing when neither is set), keep the
+  // connection open, silent, until the client closes it.
+  bool hold = false;
 };
 Reply jsonReply(int status, const json& body, const std::string& reason = "");
 
@@ -78,6 +88,9 @@ class TlsServer {
   void acceptLoop();
   void serve(int fd);
   Reply handle(const Request& req);
+  // Reads and drops whatever arrives until the peer closes or the server
+  // stops.
+  void holdUntilClosed(int fd);
 
   int listenFd_ = -1;
   int port_ = 0;
@@ -92,6 +105,20 @@ class TlsServer {
   std::vector<int> liveFds_;
   int active_ = 0;  // workers still running, guarded by mu_
   std::condition_variable idle_;
+};
+
+// Takes TCP connections and never answers them: it never accepts, so the
+// kernel completes each connection from the backlog and the client's TLS
+// hello waits there unread.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& address = "127.0.0.1");
+  ~SilentListener();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // A plain HTTP CONNECT proxy that tunnels to whatever it is asked for.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "APIFiles/APIClient.h"
+#include "common/text_limits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
@@ -15,11 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [reply, err] = api::fromHTTPResponse(status, body);
   if (err) {
     if (reply.Success || !reply.StatusCode.empty() || err->text.empty()) std::abort();
+    // However long the body, the error quotes only a prefix of it.
+    if (err->text.size() > 1024) std::abort();
     return 0;
   }
   if (!reply.data.is_object() || reply.Success != (status == "200 OK")) std::abort();
   const std::string text = api::composeErrorMessage(reply);
-  if (text.rfind("failed to execute API call\nStatus: " + status + "\nCode: ", 0) != 0) std::abort();
+  if (text.rfind("failed to execute API call\nStatus: " + zcommon::TextPrefix(status, 128) + "\nCode: ", 0) != 0)
+    std::abort();
+  // Two lists of at most 100 entries of at most 1 KiB each, and two texts.
+  if (text.size() > 256 * 1024) std::abort();
   api::ApiClient::checkTasksStatus(reply);
   (void)reply.data.dump(-1, ' ', false, api::json::error_handler_t::replace);
   return 0;

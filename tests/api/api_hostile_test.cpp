@@ -1,0 +1,243 @@
+// A hostile or broken server: replies too large to hold, replies that drip
+// or never end, answers that are not JSON, a server that never answers TLS;
+// and calls ended from outside (the client's Stop, the cancellation of the
+// call the thread serves) whatever they are waiting on.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "APIFiles/APIClient.h"
+#include "APIFiles/HTTPConnection.h"
+#include "common/cancel.h"
+#include "tls_fixture.h"
+
+namespace {
+
+using api::ApiClient;
+using api::json;
+using apitest::Reply;
+using apitest::Request;
+using apitest::SilentListener;
+using apitest::TempCwd;
+using apitest::TlsServer;
+using Clock = std::chrono::steady_clock;
+using Send = std::function<bool(const std::string&)>;
+
+api::ApiClientArgs argsFor(int port, std::chrono::milliseconds timeout) {
+  api::ApiClientArgs a = api::defaultClientArgs();
+  a.Server = "127.0.0.1";
+  a.Port = port;
+  a.Timeout = timeout;
+  a.Sleep = std::chrono::milliseconds(1);
+  return a;
+}
+
+Reply streamed(std::function<void(const Send&)> f, bool hold = false) {
+  Reply r;
+  r.stream = std::move(f);
+  r.hold = hold;
+  return r;
+}
+
+// Body bytes without end, 64 KiB a write, until the client goes away.
+void endless(const Send& send) {
+  const std::string chunk(64 * 1024, 'x');
+  while (send(chunk)) {
+  }
+}
+
+TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::chrono::milliseconds timeout;
+    std::vector<std::string> wantParts;
+  };
+  // 2 GiB declared, the first body bytes in the same write as the header.
+  Reply hugeDeclared = streamed(
+      [](const Send& send) {
+        send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2147483648\r\n\r\n{\"a\":\"" +
+             std::string(32 * 1024, 'x'));
+      },
+      /*hold=*/true);
+  Reply endlessChunks = streamed([](const Send& send) {
+    if (!send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    while (send(chunk)) {
+    }
+  });
+  Reply endlessToClose = streamed([](const Send& send) {
+    if (send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")) endless(send);
+  });
+  // A whole, valid reply, one byte every 20 ms: each byte is progress, but
+  // the limit is on the exchange, not on the silence between bytes.
+  Reply drip = streamed([](const Send& send) {
+    const std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    for (char c : wire) {
+      if (!send(std::string(1, c))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Reply redirect;
+  redirect.status = 302;
+  redirect.reason = "Found";
+  redirect.contentType = "text/html";
+  redirect.body = "<html><body>Moved to <a href=\"/login\">the portal</a></body></html>";
+  Reply unterminated;
+  unterminated.body = "{\"message\":\"" + std::string(1 << 20, 'y');
+  Reply plainError;
+  plainError.status = 503;
+  plainError.reason = "Service Unavailable";
+  plainError.contentType = "";
+  plainError.body = std::string(100000, 'z');
+
+  const std::chrono::seconds roomy(20);
+  const Case cases[] = {
+      {"2 GiB declared", hugeDeclared, roomy,
+       {"declared a reply body of 2147483648 bytes, more than the 64 MiB a reply may have"}},
+      {"endless chunked body", endlessChunks, roomy, {"larger than the 64 MiB a reply may have"}},
+      {"endless body up to the close", endlessToClose, roomy, {"larger than the 64 MiB a reply may have"}},
+      {"reply dripped a byte at a time", drip, std::chrono::milliseconds(400),
+       {"no complete reply within the timeout of 400ms", "the server may have carried it out"}},
+      {"302 page", redirect, roomy,
+       {"cannot decode the reply (status 302 Found, Content-Type \"text/html\"): ", "parse error at line 1, column 1"}},
+      {"1 MiB unterminated string", unterminated, roomy,
+       {"cannot decode the reply (status 200 OK, Content-Type \"application/json\"): ", "yyyy..."}},
+      {"text without a type", plainError, roomy,
+       {"cannot decode the reply (status 503 Service Unavailable, no Content-Type): "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempCwd cwd;
+    TlsServer server([&](const Request&) { return c.reply; });
+    ApiClient client(argsFor(server.port(), c.timeout));
+    const auto start = Clock::now();
+    auto [res, err] = client.ApiCall("add-host", {{"name", "h"}}, "", true, false);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(err);
+    for (const auto& part : c.wantParts) EXPECT_NE(err->text.find(part), std::string::npos) << err->text;
+    // Whatever the server sent, the error quotes a prefix of it at most.
+    EXPECT_LT(err->text.size(), 600u) << err->text.substr(0, 600);
+    // The request had gone out whole: the server may have acted on it.
+    EXPECT_TRUE(err->mayHaveReachedServer);
+    EXPECT_FALSE(res.Success);
+    EXPECT_EQ(server.requests().size(), 1u);
+    // Ended by the limits, not by the server giving up.
+    EXPECT_LT(took, c.timeout + std::chrono::seconds(5));
+  }
+}
+
+TEST(HostileServer, SilentTlsListenerEndsAtTheTimeout) {
+  TempCwd cwd;
+  SilentListener silent;
+  ApiClient client(argsFor(silent.port(), std::chrono::milliseconds(300)));
+  const auto start = Clock::now();
+  auto [res, err] = client.ApiCall("login", json::object(), "", false, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(silent.port()) +
+                           " failed: TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) +
+                           ": no answer within the timeout of 300ms");
+  EXPECT_FALSE(err->mayHaveReachedServer);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// Where a call can be stuck, and how it is ended.
+enum class Stuck { Handshake, Reply, TaskPause };
+enum class By { ClientCancel, ThreadCancellation, CallDeadline };
+
+TEST(Cancellation, EndsACallWhereverItWaits) {
+  struct Case {
+    Stuck stuck;
+    By by;
+    bool wantSent;
+    std::string wantPart;
+  };
+  const Case cases[] = {
+      {Stuck::Handshake, By::ClientCancel, false, "TLS handshake with 127.0.0.1:"},
+      {Stuck::Handshake, By::ThreadCancellation, false, "TLS handshake with 127.0.0.1:"},
+      {Stuck::Handshake, By::CallDeadline, false, "the call's deadline passed"},
+      {Stuck::Reply, By::ClientCancel, true, "the exchange was cancelled: "},
+      {Stuck::Reply, By::ThreadCancellation, true, "the exchange was cancelled: "},
+      {Stuck::Reply, By::CallDeadline, true, "the exchange was cancelled: the call's deadline passed"},
+      {Stuck::TaskPause, By::ClientCancel, true, "the server may still finish task t1"},
+      {Stuck::TaskPause, By::ThreadCancellation, true, "the server may still finish task t1"},
+      {Stuck::TaskPause, By::CallDeadline, true, "the server may still finish task t1"},
+  };
+  const std::string reason = "the peer reset the call";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.stuck)) + "/" + std::to_string(int(c.by)));
+    TempCwd cwd;
+    std::atomic<int> statusPolls{0};
+    TlsServer server([&](const Request& r) {
+      if (r.target.ends_with("/show-task")) {
+        ++statusPolls;
+        return apitest::jsonReply(200, {{"tasks", {{{"task-id", "t1"}, {"status", "in progress"}}}}});
+      }
+      if (c.stuck == Stuck::Reply) {
+        Reply silent;
+        silent.hold = true;
+        return silent;
+      }
+      return apitest::jsonReply(200, {{"task-id", "t1"}});
+    });
+    SilentListener silent;
+    // Limits far beyond the test: only the cancellation can end the call.
+    auto a = argsFor(c.stuck == Stuck::Handshake ? silent.port() : server.port(), std::chrono::hours(1));
+    a.Sleep = std::chrono::hours(1);
+    ApiClient client(a);
+
+    std::optional<zcommon::Cancellation::Clock::time_point> deadline;
+    if (c.by == By::CallDeadline) deadline = Clock::now() + std::chrono::milliseconds(300);
+    zcommon::Cancellation call(deadline);
+    auto pending = std::async(std::launch::async, [&] {
+      zcommon::ScopedCancellation installed(&call);
+      return client.ApiCall("publish", json::object(), "", true, false);
+    });
+    // Let the call reach its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (c.stuck == Stuck::TaskPause) {
+      for (int i = 0; i < 200 && statusPolls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(statusPolls, 1);
+    }
+    const auto cancelledAt = Clock::now();
+    if (c.by == By::ClientCancel) client.Cancel(reason);
+    if (c.by == By::ThreadCancellation) call.cancel(reason);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "still waiting 2 s later";
+    EXPECT_LT(Clock::now() - cancelledAt, std::chrono::seconds(2));
+    auto [res, err] = pending.get();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text.find("cancelled"), std::string::npos) << err->text;
+    EXPECT_NE(err->text.find(c.wantPart), std::string::npos) << err->text;
+    if (c.by != By::CallDeadline) EXPECT_NE(err->text.find(reason), std::string::npos) << err->text;
+    EXPECT_EQ(err->mayHaveReachedServer, c.wantSent) << err->text;
+    if (c.stuck == Stuck::Reply) EXPECT_NE(err->text.find("the server may have carried it out"), std::string::npos) << err->text;
+  }
+}
+
+TEST(Cancellation, ACancelledCallSendsNothing) {
+  TempCwd cwd;
+  TlsServer server([](const Request&) { return apitest::jsonReply(200, json::object()); });
+  ApiClient client(argsFor(server.port(), std::chrono::seconds(5)));
+  ASSERT_FALSE(client.ApiCall("show-session", json::object(), "", false, false).second);
+  {
+    // The thread's call was given up before it asked: nothing goes out, and
+    // the client serves other calls as before.
+    zcommon::Cancellation call;
+    call.cancel("the peer reset the call");
+    zcommon::ScopedCancellation installed(&call);
+    auto [res, err] = client.ApiCall("add-host", {{"name", "h"}}, "", true, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "add-host was not sent to 127.0.0.1: cancelled: the peer reset the call");
+    EXPECT_FALSE(err->mayHaveReachedServer);
+  }
+  ASSERT_FALSE(client.ApiCall("show-session", json::object(), "", false, false).second);
+  // After the client's own cancel, no call goes out at all.
+  client.Cancel("Terraform asked the provider to stop");
+  auto [res, err] = client.ApiCall("show-session", json::object(), "", false, false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find("Terraform asked the provider to stop"), std::string::npos) << err->text;
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
