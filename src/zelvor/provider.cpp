@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "APIFiles/APIClient.h"
 #include "common/cancel.h"
@@ -33,6 +35,44 @@ constexpr double kDefaultTimeoutSeconds = 10;
 // Terraform kills a plug-in that has not exited 2 s after asking it to end;
 // the appliance logout at exit must fit well inside that.
 constexpr auto kLogoutLimit = std::chrono::milliseconds(1000);
+
+const char* const kStopReason = "Terraform asked the provider to stop";
+
+// Terraform's Stop must reach every client configuration made, the one still
+// logging in or asking about its saved session included: a server that
+// accepts the connection and never answers TLS would otherwise hold the
+// configuration to its timeout. One provider serves a process, so the record
+// is the process's; a client made after a Stop starts cancelled.
+class MadeClients {
+ public:
+  std::shared_ptr<api::ApiClient> add(std::shared_ptr<api::ApiClient> client) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(clients_, [](const auto& weak) { return weak.expired(); });
+    clients_.push_back(client);
+    if (stopped_) client->Cancel(kStopReason);
+    return client;
+  }
+  void stopAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    for (const auto& weak : clients_)
+      if (auto client = weak.lock()) client->Cancel(kStopReason);
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<api::ApiClient>> clients_;
+};
+
+MadeClients& madeClients() {
+  static MadeClients* made = new MadeClients;  // lives to the process's end, as its clients may
+  return *made;
+}
+
+std::shared_ptr<api::ApiClient> newClient(const api::ApiClientArgs& args) {
+  return madeClients().add(std::make_shared<api::ApiClient>(args));
+}
 
 Schema envString(const char* variable, Value fallback, const char* description,
                  bool sensitive = false) {
@@ -299,7 +339,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
     if (file.error) return fail(*file.error);
     const SavedSession* saved = sessionToContinue(file, here);
     if (saved && !saved->sid.empty()) args.Sid = saved->sid;
-    auto client = std::make_shared<api::ApiClient>(args);
+    auto client = newClient(args);
     SessionCheck check = CheckSession(*client, saved ? saved->uid : "");
     if (check.state == SessionCheck::Alive) {
       zlog::Line("Client connected with last session");
@@ -331,7 +371,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
   }
 
   if (context == "orvo_api") {
-    auto client = std::make_shared<api::ApiClient>(args);
+    auto client = newClient(args);
     LoginResult li = login(*client, username, password);
     if (li.error) return fail(*li.error);
     return configured(client, false);
@@ -350,9 +390,11 @@ tfplugin::Provider Provider() {
   p.dataSources = dataSourceTable();
   p.configure = providerConfigure;
   p.close = closeProvider;
-  // Terraform's interrupt: end task waits so the callbacks return promptly.
+  // Terraform's interrupt: end every exchange and task wait, configuration's
+  // included, so that the calls return within moments.
   p.stop = [](tfplugin::Meta meta) {
-    if (api::ApiClient* client = apiClient(meta)) client->CancelWaits();
+    madeClients().stopAll();
+    if (api::ApiClient* client = apiClient(meta)) client->Cancel(kStopReason);
   };
   return p;
 }

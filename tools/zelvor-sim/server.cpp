@@ -185,8 +185,27 @@ private:
     size_t drained_ = 0;
 };
 
-const std::set<std::string> kFaultKinds = {"delay",      "drop-before-reply", "drop-mid-reply",
-                                           "status-500", "status-500-empty",  "malformed-json"};
+// A connection that is accepted and then never answered: the client's TLS
+// hello is read and dropped, nothing is written, and the connection closes
+// only when the client gives up (or after the idle limit).
+class Stalled : public std::enable_shared_from_this<Stalled> {
+public:
+    explicit Stalled(tcp::socket&& socket) : stream_(std::move(socket)) {}
+    void run() {
+        stream_.expires_after(kIdle);
+        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->run();
+        });
+    }
+
+private:
+    beast::tcp_stream stream_;
+    char scratch_[4096];
+};
+
+const std::set<std::string> kFaultKinds = {"delay",      "drop-before-reply", "drop-mid-reply", "status-500",
+                                           "status-500-empty", "malformed-json", "stall-tls"};
 
 }  // namespace
 
@@ -221,7 +240,9 @@ void Server::start() { accept(); }
 
 void Server::accept() {
     acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-        if (!ec) {
+        if (!ec && takeStall()) {
+            std::make_shared<Stalled>(std::move(socket))->run();
+        } else if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
             unsigned gen = certs_.generation();
             std::make_shared<Connection>(std::move(socket), certs_.current(), gen, *this)->run();
@@ -265,10 +286,21 @@ void Server::logRequest(const http::request<http::string_body>& req, const std::
     std::fflush(log_);
 }
 
+bool Server::takeStall() {
+    std::lock_guard<std::mutex> g(faultMu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->kind != "stall-tls") continue;
+        if (--it->count <= 0) faults_.erase(it);
+        return true;
+    }
+    return false;
+}
+
 std::optional<Fault> Server::takeFault(const std::string& command, int* latencyMs) {
     std::lock_guard<std::mutex> g(faultMu_);
     *latencyMs = latency_.forCommand(command);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->kind == "stall-tls") continue;  // a fault of connections, not of requests
         if (!it->command.empty() && it->command != command) continue;
         if (it->after > 0) {
             --it->after;

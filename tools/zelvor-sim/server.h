@@ -22,7 +22,8 @@ namespace zsim {
 namespace http = boost::beast::http;
 
 struct Fault {
-    std::string kind;     // delay, drop-before-reply, drop-mid-reply, status-500, status-500-empty, malformed-json
+    std::string kind;     // delay, drop-before-reply, drop-mid-reply, status-500, status-500-empty, malformed-json,
+                          // stall-tls (the next `count` connections, whatever command)
     int count = 1;
     std::string command;  // empty: any command
     int ms = 0;
@@ -64,6 +65,8 @@ private:
     void logRequest(const http::request<http::string_body>& req, const std::string& command, const json* body);
     // The next fault for the command, and the latency it is answered with.
     std::optional<Fault> takeFault(const std::string& command, int* latencyMs);
+    // Whether the connection just accepted is to be held without an answer.
+    bool takeStall();
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
