@@ -171,8 +171,10 @@ TEST(ApiCall, TimeoutCoversSetUpAndExchangeTogether) {
     const std::string what = std::to_string(c.handshakeMs) + "ms handshake, " + std::to_string(c.replyMs) +
                              "ms reply against " + std::to_string(c.limitMs) + "ms";
     ASSERT_EQ(bool(err), c.wantError) << what << (err ? ": " + err->text : "");
-    if (err) EXPECT_NE(err->text.find("within the timeout of " + std::to_string(c.limitMs) + "ms"), std::string::npos)
-        << what << ": " << err->text;
+    if (err) {
+      EXPECT_NE(err->text.find("within the timeout of " + std::to_string(c.limitMs) + "ms"), std::string::npos)
+          << what << ": " << err->text;
+    }
   }
 }
 

@@ -209,9 +209,13 @@ TEST(Cancellation, EndsACallWhereverItWaits) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->text.find("cancelled"), std::string::npos) << err->text;
     EXPECT_NE(err->text.find(c.wantPart), std::string::npos) << err->text;
-    if (c.by != By::CallDeadline) EXPECT_NE(err->text.find(reason), std::string::npos) << err->text;
+    if (c.by != By::CallDeadline) {
+      EXPECT_NE(err->text.find(reason), std::string::npos) << err->text;
+    }
     EXPECT_EQ(err->mayHaveReachedServer, c.wantSent) << err->text;
-    if (c.stuck == Stuck::Reply) EXPECT_NE(err->text.find("the server may have carried it out"), std::string::npos) << err->text;
+    if (c.stuck == Stuck::Reply) {
+      EXPECT_NE(err->text.find("the server may have carried it out"), std::string::npos) << err->text;
+    }
   }
 }
 
