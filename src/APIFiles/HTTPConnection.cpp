@@ -376,16 +376,17 @@ bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, const
   // the parser's own limit is not reliably applied to a body whose first
   // bytes came with the header, and a body that ends at the close or comes
   // in chunks meets that limit while it is read.
-  boost::optional<std::uint64_t> declared;
-  if ((!result || result == http::error::body_limit) && parser.is_header_done()) declared = parser.content_length();
-  const bool tooLong = declared && *declared > kMaxReplyBodyBytes;
+  std::uint64_t declared = 0;
+  if ((!result || result == http::error::body_limit) && parser.is_header_done())
+    declared = parser.content_length().value_or(0);
+  const bool tooLong = declared > kMaxReplyBodyBytes;
   if (!result && !tooLong) http::read(stream, impl_->buffer, parser, result);
   tcpStream.limit(std::nullopt, nullptr);
 
   const std::string bodyCap = std::to_string(kMaxReplyBodyBytes >> 20) + " MiB";
   if (tooLong) {
     *error = {NetError::Kind::Failed,
-              "the server declared a reply body of " + std::to_string(*declared) + " bytes, more than the " +
+              "the server declared a reply body of " + std::to_string(declared) + " bytes, more than the " +
                   bodyCap + " a reply may have",
               sent};
     return false;
