@@ -271,6 +271,7 @@ std::string ApiClient::GetApiVersion() const {
   std::lock_guard<std::mutex> lock(mu_);
   return apiVersion_;
 }
+std::string ApiClient::GetServer() const { return server_; }  // set once, at construction
 std::string ApiClient::GetDomain() const {
   std::lock_guard<std::mutex> lock(mu_);
   return domain_;

@@ -130,6 +130,7 @@ class ApiClient {
   std::string GetFingerprint() const;
   std::string GetApiVersion() const;
   std::string GetDomain() const;
+  std::string GetServer() const;
   // Keep-alive reuse of connections (on by default); off makes every call
   // open and close its own connection.
   void SetConnectionReuse(bool reuse);

@@ -254,9 +254,20 @@ const SavedSession* sessionToContinue(const SessionFile& file, const Session& he
 // sessions are not continued across runs, and each one left open would
 // count against the appliance's limit until it times out.
 void closeProvider(tfplugin::Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr || client->GetContext() != "orvo_api" || client->GetSessionID().empty()) return;
-  client->SetTimeout(kLogoutLimit);
+  api::ApiClient* configured = apiClient(meta);
+  if (configured == nullptr || configured->GetContext() != "orvo_api" || configured->GetSessionID().empty()) return;
+  // The shutdown stops the provider first, and a stopped client refuses every
+  // later call: the logout goes out on a client of its own, carrying the
+  // session (and the API version its login reported).
+  api::ApiClientArgs args = api::defaultClientArgs();
+  args.Server = configured->GetServer();
+  args.Port = configured->GetPort();
+  args.Context = configured->GetContext();
+  args.Sid = configured->GetSessionID();
+  args.ApiVersion = configured->GetApiVersion();
+  args.Timeout = kLogoutLimit;
+  api::ApiClient logoutClient(args);
+  api::ApiClient* client = &logoutClient;
   zcommon::Cancellation limit(zcommon::Cancellation::Clock::now() + kLogoutLimit);
   zcommon::ScopedCancellation scope(&limit);
   auto [reply, err] = client->ApiCall("logout", api::json::object(), client->GetSessionID(),

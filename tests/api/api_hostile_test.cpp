@@ -120,7 +120,7 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
     // Whatever the server sent, the error quotes a prefix of it at most.
     EXPECT_LT(err->text.size(), 600u) << err->text.substr(0, 600);
     // The request had gone out whole: the server may have acted on it.
-    EXPECT_TRUE(err->mayHaveReachedServer);
+    EXPECT_TRUE(err->mayHaveArrived);
     EXPECT_FALSE(res.Success);
     EXPECT_EQ(server.requests().size(), 1u);
     // Ended by the limits, not by the server giving up.
@@ -138,7 +138,7 @@ TEST(HostileServer, SilentTlsListenerEndsAtTheTimeout) {
   EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(silent.port()) +
                            " failed: TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) +
                            ": no answer within the timeout of 300ms");
-  EXPECT_FALSE(err->mayHaveReachedServer);
+  EXPECT_FALSE(err->mayHaveArrived);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -212,7 +212,7 @@ TEST(Cancellation, EndsACallWhereverItWaits) {
     if (c.by != By::CallDeadline) {
       EXPECT_NE(err->text.find(reason), std::string::npos) << err->text;
     }
-    EXPECT_EQ(err->mayHaveReachedServer, c.wantSent) << err->text;
+    EXPECT_EQ(err->mayHaveArrived, c.wantSent) << err->text;
     if (c.stuck == Stuck::Reply) {
       EXPECT_NE(err->text.find("the server may have carried it out"), std::string::npos) << err->text;
     }
@@ -233,7 +233,7 @@ TEST(Cancellation, ACancelledCallSendsNothing) {
     auto [res, err] = client.ApiCall("add-host", {{"name", "h"}}, "", true, false);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, "add-host was not sent to 127.0.0.1: cancelled: the peer reset the call");
-    EXPECT_FALSE(err->mayHaveReachedServer);
+    EXPECT_FALSE(err->mayHaveArrived);
   }
   ASSERT_FALSE(client.ApiCall("show-session", json::object(), "", false, false).second);
   // After the client's own cancel, no call goes out at all.
