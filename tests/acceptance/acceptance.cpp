@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -57,7 +58,9 @@ void AcceptanceTest::writeProvider(const std::string& context) {
 
 CliRun AcceptanceTest::tf(const std::vector<std::string>& args, const RunOptions& opts) {
   CliRun r = ws().run(args, opts);
-  EXPECT_TRUE(PluginsExitedNormally(r));
+  // These commands always start the plug-in (whatever their outcome).
+  static const std::set<std::string> starting = {"plan", "apply", "destroy", "import"};
+  EXPECT_TRUE(PluginsExitedNormally(r, !args.empty() && starting.count(args[0])));
   EXPECT_TRUE(TraceHoldsNone(r, secrets()));
   return r;
 }

@@ -262,7 +262,7 @@ CliRun Workspace::launch(const std::vector<std::string>& command, const std::vec
   return r;
 }
 
-::testing::AssertionResult PluginsExitedNormally(const CliRun& r) {
+::testing::AssertionResult PluginsExitedNormally(const CliRun& r, bool mustStart) {
   std::set<std::string> started, exited;
   std::vector<std::string> bad;
   std::istringstream lines(r.trace);
@@ -283,8 +283,9 @@ CliRun Workspace::launch(const std::vector<std::string>& command, const std::vec
   }
   std::vector<std::string> missing;
   std::set_difference(started.begin(), started.end(), exited.begin(), exited.end(), std::back_inserter(missing));
-  if (bad.empty() && missing.empty()) return ::testing::AssertionSuccess();
+  if (bad.empty() && missing.empty() && (!mustStart || !started.empty())) return ::testing::AssertionSuccess();
   auto f = ::testing::AssertionFailure() << "after `" << r.command() << "`:";
+  if (started.empty()) f << "\n  the trace log shows no plug-in process started";
   for (const auto& l : bad) f << "\n  " << l;
   for (const auto& p : missing) f << "\n  plug-in process " << p << " started but the log shows no exit";
   return f;

@@ -91,8 +91,9 @@ class Workspace {
 
 // The plug-in processes a run's trace log shows: every one started also
 // exited, and every exit was a normal one (no signal, no panic, no abort, no
-// error status).
-::testing::AssertionResult PluginsExitedNormally(const CliRun& r);
+// error status). With `started`, the log must show at least one (so that a
+// log that lost its lines cannot pass).
+::testing::AssertionResult PluginsExitedNormally(const CliRun& r, bool started = false);
 // None of `secrets` occurs in the run's trace log.
 ::testing::AssertionResult TraceHoldsNone(const CliRun& r, const std::vector<std::string>& secrets);
 

@@ -131,7 +131,9 @@ TEST_F(DataSourceTest, EveryDataSourceIsReadAndUsedByAResource) {
     SCOPED_TRACE(c.type);
     const json& v = outputs[c.type]["value"];
     if (*c.word) {
-      if (v.contains("uid")) { EXPECT_EQ(v.value("uid", ""), uids[c.type]) << v.dump(); }
+      if (v.contains("uid")) {
+        EXPECT_EQ(v.value("uid", ""), uids[c.type]) << v.dump();
+      }
       EXPECT_EQ(v.value("name", ""), c.add.value("name", "")) << v.dump();
     } else {
       ASSERT_EQ(v.size(), 1u) << v.dump();

@@ -88,7 +88,7 @@ TEST_F(PublishingTest, DocsWorkflowPublishesEveryApplyAndTheDeletions) {
     // The page's interactive `terraform destroy`, confirmed.
     o.env["TF_CLI_ARGS_destroy"] = "-auto-approve";
     acc::CliRun r = ws().script(sh.front(), o);
-    EXPECT_TRUE(acc::PluginsExitedNormally(r));
+    EXPECT_TRUE(acc::PluginsExitedNormally(r, true));
     EXPECT_TRUE(acc::TraceHoldsNone(r, secrets()));
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_TRUE(stateList().empty());
