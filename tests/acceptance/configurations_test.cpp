@@ -36,8 +36,7 @@ resource "zelvor_management_host" "web" {
   }
 }
 )",
-     "", json(), "",
-     "the web_server_config the server reports (its defaults) plans a removal after every apply (issue 19, 5)"},
+     "", json(), ""},
     {"RuleTrackTypeAlone", R"(
 resource "zelvor_management_access_rule" "r" {
   layer    = "Network"
@@ -47,7 +46,7 @@ resource "zelvor_management_access_rule" "r" {
   track    = { type = "Log" }
 }
 )",
-     "", json(), "", "the five track keys the server reports plan a removal after every apply (issue 19, 5)"},
+     "", json(), ""},
     {"PartialAggressiveAging", R"(
 resource "zelvor_management_service_tcp" "s" {
   name             = "s"
@@ -55,7 +54,7 @@ resource "zelvor_management_service_tcp" "s" {
   aggressive_aging = { enable = "true" }
 }
 )",
-     "", json(), "", "the aggressive_aging keys the server reports plan a removal after every apply (issue 19, 5)"},
+     "", json(), ""},
     {"NatSettingsKeyRemoved", R"(
 resource "zelvor_management_network" "n" {
   name         = "n"
@@ -71,8 +70,7 @@ resource "zelvor_management_network" "n" {
   mask_length4 = 24
   nat_settings = { auto_rule = "true" }
 }
-)",
-     "the removed nat_settings key plans its removal again after every apply (issue 19, 5)"},
+)"},
     {"PublishTriggersOverANetworkAndItsGroup", R"(
 resource "zelvor_management_network" "lan" {
   name         = "lan"
@@ -92,8 +90,8 @@ resource "zelvor_management_publish" "this" {
 }
 )",
      "", json(), "",
-     "the network's groups gain the group after the apply, so the first plan updates the network and replaces the "
-     "publish (issue 19, 5)"},
+     "the network's groups, left out of its configuration, read back the group that lists it as a member, so the "
+     "first plan after the apply takes the network out of the group again (issue 19, 5)"},
     {"HostChangedOnTheServerUnderAPublishTrigger",
      R"(
 resource "zelvor_management_host" "web" {
@@ -107,9 +105,7 @@ resource "zelvor_management_publish" "this" {
   }
 }
 )",
-     "set-host", json{{"name", "web"}, {"comments", "edited elsewhere"}}, "",
-     "the host's unset comments, planned null, is read back as \"\" after the update, so the publish's trigger "
-     "changes between plan and apply: \"Provider produced inconsistent final plan\" (issue 19, 5)"},
+     "set-host", json{{"name", "web"}, {"comments", "edited elsewhere"}}, ""},
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }

@@ -95,6 +95,43 @@ TEST_F(PublishingTest, DocsWorkflowPublishesEveryApplyAndTheDeletions) {
   }
   EXPECT_FALSE(published("network", "lan")) << "the destroyed network is still published";
   EXPECT_FALSE(published("host", "web1")) << "the destroyed host is still published";
+  // Their names are free again: the same configuration applies anew.
+  ASSERT_TRUE(apply());
+  EXPECT_TRUE(published("network", "lan"));
+  ASSERT_TRUE(destroy());
+}
+
+// Objects taken out of the configuration together with a publish that has
+// publish_on_destroy: the apply that deletes them also publishes that.
+TEST_F(PublishingTest, PublishOnDestroyPublishesTheDeletionsOfObjectsTakenOut) {
+  writeProvider();
+  ws().write("main.tf", R"(
+resource "zelvor_management_publish" "deletions" {
+  publish_on_destroy = true
+}
+
+resource "zelvor_management_network" "lan" {
+  name         = "lan"
+  subnet4      = "10.70.0.0"
+  mask_length4 = 24
+  depends_on   = [zelvor_management_publish.deletions]
+}
+
+resource "zelvor_management_publish" "this" {
+  triggers = {
+    objects = sha1(jsonencode([zelvor_management_network.lan]))
+  }
+}
+)");
+  ASSERT_TRUE(init());
+  ASSERT_TRUE(apply());
+  EXPECT_TRUE(published("network", "lan"));
+  ASSERT_TRUE(planClean());
+  ws().write("main.tf", "");
+  acc::CliRun r;
+  ASSERT_TRUE(apply({}, &r));
+  EXPECT_EQ(acc::CountsOf(r.output), (acc::PlanCounts{0, 0, 3})) << r;
+  EXPECT_FALSE(published("network", "lan")) << "the network taken out is still published";
 }
 
 // Ctrl-C while the provider waits for a publish task that takes a minute:
