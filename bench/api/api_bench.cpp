@@ -1,12 +1,12 @@
 // Throughput of ApiCall on loopback: with keep-alive reuse, with a fresh
 // connection per call, and a raw keep-alive HTTPS request loop for reference.
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double rate(int calls, Clock::duration took) {
-  return calls / std::chrono::duration<double>(took).count();
-}
+double rate(int calls, Clock::duration took) { return calls / std::chrono::duration<double>(took).count(); }
 
 double apiCalls(api::ApiClient& client, int calls) {
   const api::json payload = {{"name", "bench-host"}, {"ip-address", "10.0.0.1"}};
@@ -75,10 +73,14 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
   const int freshCalls = std::max(50, calls / 10);
   apitest::TempCwd cwd;
-  apitest::TlsServer server([](const apitest::Request&) {
-    return apitest::jsonReply(200, {{"uid", "0f5c2d1a-bench"}, {"name", "bench-host"},
-                                    {"ipv4-address", "10.0.0.1"}, {"color", "black"}});
-  }, apitest::makeChain(3));
+  apitest::TlsServer server(
+      [](const apitest::Request&) {
+        return apitest::jsonReply(200, {{"uid", "0f5c2d1a-bench"},
+                                        {"name", "bench-host"},
+                                        {"ipv4-address", "10.0.0.1"},
+                                        {"color", "black"}});
+      },
+      apitest::makeChain(3));
 
   auto args = api::defaultClientArgs();
   args.Server = "127.0.0.1";

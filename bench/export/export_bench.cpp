@@ -45,14 +45,18 @@ void must(simtest::SimProcess& sim, const std::string& command, const json& body
   if (status != "200 OK") throw std::runtime_error(command + ": " + status + " " + r.dump());
 }
 
-std::string ip(int i) { return std::to_string(10 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); }
+std::string ip(int i) {
+  return std::to_string(10 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+}
 
 // The mix of a grown server: mostly networks and hosts, groups of ten, a
 // few hundred services and service groups, packages whose layers hold the
 // rules, and some threat indicators.
 struct Mix {
   int networks, hosts, ranges, tcp, udp, groups, serviceGroups, packages, indicators, rules;
-  int objects() const { return networks + hosts + ranges + tcp + udp + groups + serviceGroups + packages + indicators; }
+  int objects() const {
+    return networks + hosts + ranges + tcp + udp + groups + serviceGroups + packages + indicators;
+  }
 };
 
 Mix mixFor(int objects, int rules) {
@@ -65,39 +69,55 @@ Mix mixFor(int objects, int rules) {
   m.udp = objects * 3 / 100;
   m.ranges = objects * 5 / 100;
   m.hosts = objects * 20 / 100;
-  m.networks = objects - (m.packages + m.indicators + m.groups + m.serviceGroups + m.tcp + m.udp + m.ranges + m.hosts);
+  m.networks =
+      objects - (m.packages + m.indicators + m.groups + m.serviceGroups + m.tcp + m.udp + m.ranges + m.hosts);
   m.rules = rules;
   return m;
 }
 
 void seed(simtest::SimProcess& sim, const Mix& m) {
   parallel(m.networks, [&](int i) {
-    must(sim, "add-network", {{"name", "net-" + std::to_string(i)}, {"subnet4", ip(i) + ".0"}, {"mask-length4", 24},
-                              {"comments", i % 3 ? "" : "site " + std::to_string(i % 40)}});
+    must(sim, "add-network",
+         {{"name", "net-" + std::to_string(i)},
+          {"subnet4", ip(i) + ".0"},
+          {"mask-length4", 24},
+          {"comments", i % 3 ? "" : "site " + std::to_string(i % 40)}});
   });
   parallel(m.hosts, [&](int i) {
-    json h = {{"name", "host-" + std::to_string(i)}, {"ipv4-address", "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}};
+    json h = {{"name", "host-" + std::to_string(i)},
+              {"ipv4-address", "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}};
     if (i % 10 == 0) h["color"] = "blue";
     must(sim, "add-host", h);
   });
   parallel(m.ranges, [&](int i) {
-    must(sim, "add-address-range", {{"name", "range-" + std::to_string(i)}, {"ipv4-address-first", "172.20." + std::to_string(i % 250) + ".1"},
-                                    {"ipv4-address-last", "172.20." + std::to_string(i % 250) + ".99"}});
+    must(sim, "add-address-range",
+         {{"name", "range-" + std::to_string(i)},
+          {"ipv4-address-first", "172.20." + std::to_string(i % 250) + ".1"},
+          {"ipv4-address-last", "172.20." + std::to_string(i % 250) + ".99"}});
   });
-  parallel(m.tcp, [&](int i) { must(sim, "add-service-tcp", {{"name", "tcp-" + std::to_string(i)}, {"port", std::to_string(1024 + i)}}); });
-  parallel(m.udp, [&](int i) { must(sim, "add-service-udp", {{"name", "udp-" + std::to_string(i)}, {"port", std::to_string(1024 + i)}}); });
+  parallel(m.tcp, [&](int i) {
+    must(sim, "add-service-tcp", {{"name", "tcp-" + std::to_string(i)}, {"port", std::to_string(1024 + i)}});
+  });
+  parallel(m.udp, [&](int i) {
+    must(sim, "add-service-udp", {{"name", "udp-" + std::to_string(i)}, {"port", std::to_string(1024 + i)}});
+  });
   parallel(m.groups, [&](int i) {
     json members = json::array();
-    for (int k = 0; k < 10; ++k) members.push_back(k % 2 ? "host-" + std::to_string((i * 5 + k) % m.hosts) : "net-" + std::to_string((i * 5 + k) % m.networks));
+    for (int k = 0; k < 10; ++k)
+      members.push_back(k % 2 ? "host-" + std::to_string((i * 5 + k) % m.hosts)
+                              : "net-" + std::to_string((i * 5 + k) % m.networks));
     must(sim, "add-group", {{"name", "group-" + std::to_string(i)}, {"members", members}});
   });
   parallel(m.serviceGroups, [&](int i) {
-    must(sim, "add-service-group", {{"name", "svcgroup-" + std::to_string(i)},
-                                    {"members", {"tcp-" + std::to_string(i % m.tcp), "udp-" + std::to_string(i % m.udp), "https"}}});
+    must(sim, "add-service-group",
+         {{"name", "svcgroup-" + std::to_string(i)},
+          {"members", {"tcp-" + std::to_string(i % m.tcp), "udp-" + std::to_string(i % m.udp), "https"}}});
   });
   parallel(m.packages, [&](int i) { must(sim, "add-package", {{"name", "pkg-" + std::to_string(i)}}); });
   parallel(m.indicators, [&](int i) {
-    must(sim, "add-threat-indicator", {{"name", "ioc-" + std::to_string(i)}, {"observables", {{{"name", "o"}, {"url", "http://x" + std::to_string(i) + ".example/"}}}}});
+    must(sim, "add-threat-indicator",
+         {{"name", "ioc-" + std::to_string(i)},
+          {"observables", {{{"name", "o"}, {"url", "http://x" + std::to_string(i) + ".example/"}}}}});
   });
   // Rules go to the bottom of their layer one at a time, so that the layer's
   // order is the order written here.
@@ -105,12 +125,15 @@ void seed(simtest::SimProcess& sim, const Mix& m) {
   for (int i = 0; i < m.packages; ++i) layers.push_back("pkg-" + std::to_string(i) + " Network");
   parallel(static_cast<int>(layers.size()), [&](int l) {
     for (int i = l; i < m.rules; i += static_cast<int>(layers.size()))
-      must(sim, "add-access-rule", {{"layer", layers[l]}, {"position", "bottom"}, {"name", "rule-" + std::to_string(i)},
-                                    {"action", i % 3 ? "Accept" : "Drop"},
-                                    {"source", {"group-" + std::to_string(i % m.groups)}},
-                                    {"destination", {"host-" + std::to_string(i % m.hosts)}},
-                                    {"service", {"svcgroup-" + std::to_string(i % m.serviceGroups), "https"}},
-                                    {"track", {{"type", "Log"}}}});
+      must(sim, "add-access-rule",
+           {{"layer", layers[l]},
+            {"position", "bottom"},
+            {"name", "rule-" + std::to_string(i)},
+            {"action", i % 3 ? "Accept" : "Drop"},
+            {"source", {"group-" + std::to_string(i % m.groups)}},
+            {"destination", {"host-" + std::to_string(i % m.hosts)}},
+            {"service", {"svcgroup-" + std::to_string(i % m.serviceGroups), "https"}},
+            {"track", {{"type", "Log"}}}});
   });
   must(sim, "publish", json::object());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -139,7 +162,8 @@ Figures runExport(const std::string& host, const std::string& workDir, const std
     ::unsetenv("ZELVOR_CONTEXT");
     if (::chdir(workDir.c_str()) != 0) ::_exit(126);
     std::string ps = std::to_string(pageSize);
-    ::execl(ZELVOR_EXPORT_BINARY, ZELVOR_EXPORT_BINARY, "--page-size", ps.c_str(), out.c_str(), (char*)nullptr);
+    ::execl(ZELVOR_EXPORT_BINARY, ZELVOR_EXPORT_BINARY, "--page-size", ps.c_str(), out.c_str(),
+            (char*)nullptr);
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -153,7 +177,8 @@ Figures runExport(const std::string& host, const std::string& workDir, const std
   ::wait4(pid, &st, 0, &ru);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.maxRssKiB = ru.ru_maxrss;
-  f.cpuSeconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  f.cpuSeconds =
+      ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   f.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return f;
 }
@@ -178,18 +203,23 @@ int main(int argc, char** argv) {
       e2e::WorkDir work;
       auto t0 = std::chrono::steady_clock::now();
       seed(*sim, m);
-      std::printf("\nserver: %d objects (%d networks, %d hosts, %d ranges, %d+%d services, %d groups, %d service groups, "
-                  "%d packages, %d indicators) and %d rules in 5 layers, seeded in %.1f s\n",
-                  m.objects(), m.networks, m.hosts, m.ranges, m.tcp, m.udp, m.groups, m.serviceGroups, m.packages,
-                  m.indicators, m.rules, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      std::printf(
+          "\nserver: %d objects (%d networks, %d hosts, %d ranges, %d+%d services, %d groups, %d service "
+          "groups, "
+          "%d packages, %d indicators) and %d rules in 5 layers, seeded in %.1f s\n",
+          m.objects(), m.networks, m.hosts, m.ranges, m.tcp, m.udp, m.groups, m.serviceGroups, m.packages,
+          m.indicators, m.rules,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       for (int pageSize : {50, 100, 500}) {
         const std::string out = "out-" + std::to_string(pageSize);
         sim->clearRequests();
         Figures f = runExport(sim->host(), work.path(), out, pageSize);
         if (f.status != 0) throw std::runtime_error("zelvor-export failed: " + f.output);
-        std::printf("  page size %3d: %6.2f s wall (%.2f s CPU of its own), %5zu requests, peak RSS %6.1f MiB, wrote %.1f MiB  | %s",
-                    pageSize, f.seconds, f.cpuSeconds, sim->requests().size(), f.maxRssKiB / 1024.0,
-                    bytesIn(fs::path(work.path()) / out) / 1048576.0, f.output.c_str());
+        std::printf(
+            "  page size %3d: %6.2f s wall (%.2f s CPU of its own), %5zu requests, peak RSS %6.1f MiB, wrote "
+            "%.1f MiB  | %s",
+            pageSize, f.seconds, f.cpuSeconds, sim->requests().size(), f.maxRssKiB / 1024.0,
+            bytesIn(fs::path(work.path()) / out) / 1048576.0, f.output.c_str());
       }
     }
   } catch (const std::exception& e) {

@@ -34,7 +34,8 @@
 // and refresh walks are much quicker than its apply walk); that second
 // figure is the one a user's apply costs.
 //
-//   objects_bench [--plugin PATH] [--rules R=300] [--pace-us G | --terraform-pace] [--case WORD] [N=1000] [P=10]
+//   objects_bench [--plugin PATH] [--rules R=300] [--pace-us G | --terraform-pace] [--case WORD] [N=1000]
+//   [P=10]
 //
 // --case runs only the cases whose label holds WORD ("networks").
 //
@@ -84,10 +85,11 @@ struct Case {
 
 std::vector<Case> cases(int count, int rules) {
   auto network = [](int i, const char* comments) {
-    return Attrs{{"name", Value::String("bench" + std::to_string(i))},
-                 {"subnet4", Value::String("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0")},
-                 {"mask_length4", Value::Number(int64_t{24})},
-                 {"comments", Value::String(comments)}};
+    return Attrs{
+        {"name", Value::String("bench" + std::to_string(i))},
+        {"subnet4", Value::String("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0")},
+        {"mask_length4", Value::Number(int64_t{24})},
+        {"comments", Value::String(comments)}};
   };
   // Rules in one layer (300 unless --rules says), put alternately at its top
   // and its bottom: the server places each by position, so placement that
@@ -114,8 +116,8 @@ std::vector<Case> cases(int count, int rules) {
        [=](int i) { return service(i, "300"); }, [=](int i) { return service(i, "120"); }},
       {"networks", "zelvor_management_network", count, [=](int i) { return network(i, "benchmark"); },
        [=](int i) { return network(i, "benchmark, updated"); }},
-      {"access rules in one layer", "zelvor_management_access_rule", rules, [=](int i) { return rule(i, "benchmark"); },
-       [=](int i) { return rule(i, "benchmark, updated"); }},
+      {"access rules in one layer", "zelvor_management_access_rule", rules,
+       [=](int i) { return rule(i, "benchmark"); }, [=](int i) { return rule(i, "benchmark, updated"); }},
   };
 }
 
@@ -136,14 +138,15 @@ long statusKiB(int pid, const std::string& field) {
 double childrenCpu() {
   struct rusage ru;
   ::getrusage(RUSAGE_CHILDREN, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 struct Settings {
   std::string plugin;
   std::string server, user, password, workDir;
   int parallel = 10;
-  int paceUs = 0;  // pause before each call of an object; 0: back to back
+  int paceUs = 0;              // pause before each call of an object; 0: back to back
   bool terraformPace = false;  // each walk paced as Terraform 1.11 paces it
   // Terraform's own work between two calls of an object.
   void pace() const {
@@ -162,10 +165,18 @@ struct Settings {
     Settings out = *this;
     if (!terraformPace) return out;
     switch (w) {
-      case Walk::Validate: out.paceUs = 0; break;
-      case Walk::Plan: out.paceUs = create ? 5800 : 8000; break;
-      case Walk::Apply: out.paceUs = create ? 64500 : 125700; break;
-      case Walk::Refresh: out.paceUs = 8300; break;
+      case Walk::Validate:
+        out.paceUs = 0;
+        break;
+      case Walk::Plan:
+        out.paceUs = create ? 5800 : 8000;
+        break;
+      case Walk::Apply:
+        out.paceUs = create ? 64500 : 125700;
+        break;
+      case Walk::Refresh:
+        out.paceUs = 8300;
+        break;
     }
     return out;
   }
@@ -193,13 +204,15 @@ class PluginRun {
     launch.binary = s.plugin;
     launch.workDir = s.workDir;
     launch.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT"};
-    if (auto r = tf_.start(launch); !r.ok()) throw std::runtime_error(name_ + ": plug-in did not start: " + r.message());
+    if (auto r = tf_.start(launch); !r.ok())
+      throw std::runtime_error(name_ + ": plug-in did not start: " + r.message());
     if (auto r = tf_.getSchema(); !r.ok()) throw std::runtime_error(name_ + ": GetSchema: " + r.message());
     const Attrs provider = {{"server", Value::String(s.server)},
                             {"username", Value::String(s.user)},
                             {"password", Value::String(s.password)}};
     if (setup == Setup::Configure) {
-      if (auto r = tf_.configure(provider); !r.ok()) throw std::runtime_error(name_ + ": configure: " + r.message());
+      if (auto r = tf_.configure(provider); !r.ok())
+        throw std::runtime_error(name_ + ": configure: " + r.message());
     } else if (setup == Setup::Validate) {
       if (auto r = tf_.prepare(provider); !r.ok())
         throw std::runtime_error(name_ + ": PrepareProviderConfig: " + r.message());
@@ -368,7 +381,8 @@ RunFigures refreshOnly(const Settings& outer, const Case& c, const std::vector<V
 
 void print(const RunFigures& r) {
   std::printf("%s (%d objects)\n", r.label.c_str(), r.objects);
-  std::printf("  plug-in CPU per object, all processes: %.3f ms (target <= 0.8 ms)\n", r.cpu() * 1000.0 / r.objects);
+  std::printf("  plug-in CPU per object, all processes: %.3f ms (target <= 0.8 ms)\n",
+              r.cpu() * 1000.0 / r.objects);
   std::printf("  wall time: %.2f s\n", r.wall);
   for (const auto& p : r.processes) {
     std::printf("    %-9s process: %7.1f ms CPU (%.3f ms per object), peak RSS %.1f MiB\n", p.name.c_str(),
@@ -376,8 +390,10 @@ void print(const RunFigures& r) {
   }
   for (const auto& p : r.processes) {
     if (p.name == "apply")
-      std::printf("  peak RSS of the apply process: %.1f MiB (target <= 14 MiB); at its end %.1f MiB anonymous, %.1f MiB file-backed\n",
-                  p.peakKiB / 1024.0, p.anonKiB / 1024.0, p.fileKiB / 1024.0);
+      std::printf(
+          "  peak RSS of the apply process: %.1f MiB (target <= 14 MiB); at its end %.1f MiB anonymous, %.1f "
+          "MiB file-backed\n",
+          p.peakKiB / 1024.0, p.anonKiB / 1024.0, p.fileKiB / 1024.0);
   }
 }
 
@@ -385,11 +401,16 @@ void print(const RunFigures& r) {
 // line, store a show reply, for `count` networks (in-process, no RPC).
 double patternCost(int count) {
   const auto& kind = zelvor::networkKind();
-  const nlohmann::json reply = {
-      {"uid", "0f5e6d2c-1111-4a4a-8888-123456789abc"}, {"name", "n"},
-      {"subnet4", "10.0.0.0"}, {"mask-length4", 24}, {"broadcast", "allow"},
-      {"color", "black"}, {"comments", "benchmark"}, {"groups", nlohmann::json::array()},
-      {"tags", nlohmann::json::array()}, {"nat-settings", {{"auto-rule", false}}}};
+  const nlohmann::json reply = {{"uid", "0f5e6d2c-1111-4a4a-8888-123456789abc"},
+                                {"name", "n"},
+                                {"subnet4", "10.0.0.0"},
+                                {"mask-length4", 24},
+                                {"broadcast", "allow"},
+                                {"color", "black"},
+                                {"comments", "benchmark"},
+                                {"groups", nlohmann::json::array()},
+                                {"tags", nlohmann::json::array()},
+                                {"nat-settings", {{"auto-rule", false}}}};
   // The log line goes to stderr like the plug-in's; send it nowhere here.
   std::fflush(stderr);
   const int savedErr = ::dup(2);
@@ -425,12 +446,18 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--plugin" && i + 1 < argc) s.plugin = argv[++i];
-    else if (a == "--rules" && i + 1 < argc) rules = std::atoi(argv[++i]);
-    else if (a == "--pace-us" && i + 1 < argc) s.paceUs = std::atoi(argv[++i]);
-    else if (a == "--terraform-pace") s.terraformPace = true;
-    else if (a == "--case" && i + 1 < argc) only = argv[++i];
-    else positional.push_back(a);
+    if (a == "--plugin" && i + 1 < argc)
+      s.plugin = argv[++i];
+    else if (a == "--rules" && i + 1 < argc)
+      rules = std::atoi(argv[++i]);
+    else if (a == "--pace-us" && i + 1 < argc)
+      s.paceUs = std::atoi(argv[++i]);
+    else if (a == "--terraform-pace")
+      s.terraformPace = true;
+    else if (a == "--case" && i + 1 < argc)
+      only = argv[++i];
+    else
+      positional.push_back(a);
   }
   const int count = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 1000;
   s.parallel = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 10;
@@ -442,8 +469,9 @@ int main(int argc, char** argv) {
     std::ifstream load("/proc/loadavg");
     std::string l1;
     load >> l1;
-    std::printf("plug-in %s\nparallelism %d; load average %s on %u CPUs (figures are only as quiet as the machine)\n",
-                s.plugin.c_str(), s.parallel, l1.c_str(), std::thread::hardware_concurrency());
+    std::printf(
+        "plug-in %s\nparallelism %d; load average %s on %u CPUs (figures are only as quiet as the machine)\n",
+        s.plugin.c_str(), s.parallel, l1.c_str(), std::thread::hardware_concurrency());
   }
   // Back to back first; then, with --pace-us, the same against a fresh
   // server and working directory with the pauses between calls.
@@ -451,8 +479,10 @@ int main(int argc, char** argv) {
   // A second run is paced: by --pace-us, or as Terraform paces each walk
   // (gap -1).
   std::vector<int> gaps{0};
-  if (terraformPace) gaps.push_back(-1);
-  else if (pace > 0) gaps.push_back(pace);
+  if (terraformPace)
+    gaps.push_back(-1);
+  else if (pace > 0)
+    gaps.push_back(pace);
   for (int gap : gaps) {
     simtest::SimOptions opts;
     opts.taskMs = 50;
@@ -487,9 +517,11 @@ int main(int argc, char** argv) {
     else
       std::printf("\nplug-in CPU per object, back to back and paced (%d us before every call):\n", pace);
     for (size_t i = 0; i < backToBack.size() && i < paced.size(); ++i)
-      std::printf("  %-50s %7.3f ms  %7.3f ms\n", backToBack[i].first.c_str(), backToBack[i].second, paced[i].second);
+      std::printf("  %-50s %7.3f ms  %7.3f ms\n", backToBack[i].first.c_str(), backToBack[i].second,
+                  paced[i].second);
   }
-  std::printf("the object pattern itself, per network: %.4f ms CPU (payload, log line, read-back; in-process)\n",
-              patternCost(count) * 1000.0 / count);
+  std::printf(
+      "the object pattern itself, per network: %.4f ms CPU (payload, log line, read-back; in-process)\n",
+      patternCost(count) * 1000.0 / count);
   return 0;
 }

@@ -62,18 +62,22 @@ Object objectAt(const Settings& s, int i) {
   const int every = s.hosts > 0 ? s.objects() / s.hosts : 0;
   if (every > 0 && i % every == every - 1 && i / every < s.hosts) {
     const int h = i / every;
-    return {"zelvor_management_host",
-            {{"name", Value::String("host" + std::to_string(h))},
-             {"ipv4_address", Value::String("10.200." + std::to_string(h / 256) + "." + std::to_string(h % 256))},
-             {"host_servers", Value::List({Value::Object({{"web_server", Value::Bool(true)},
-                                                          // By name: the read answers the name, and a uid would plan a change.
-                                                          {"web_server_config", Value::List({Value::Object(
-                                                               {{"protected_by", Value::String("mgmt-gw")}})})}})})},
-             {"comments", Value::String("bench")}}};
+    return {
+        "zelvor_management_host",
+        {{"name", Value::String("host" + std::to_string(h))},
+         {"ipv4_address", Value::String("10.200." + std::to_string(h / 256) + "." + std::to_string(h % 256))},
+         {"host_servers",
+          Value::List({Value::Object(
+              {{"web_server", Value::Bool(true)},
+               // By name: the read answers the name, and a uid would plan a change.
+               {"web_server_config",
+                Value::List({Value::Object({{"protected_by", Value::String("mgmt-gw")}})})}})})},
+         {"comments", Value::String("bench")}}};
   }
   return {"zelvor_management_network",
           {{"name", Value::String("net" + std::to_string(i))},
-           {"subnet4", Value::String("10." + std::to_string(i / 256 % 200) + "." + std::to_string(i % 256) + ".0")},
+           {"subnet4",
+            Value::String("10." + std::to_string(i / 256 % 200) + "." + std::to_string(i % 256) + ".0")},
            {"mask_length4", Value::Number(int64_t{24})},
            {"comments", Value::String("bench")}}};
 }
@@ -81,7 +85,8 @@ Object objectAt(const Settings& s, int i) {
 double childrenCpu() {
   struct rusage ru;
   ::getrusage(RUSAGE_CHILDREN, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 long peakKiB(int pid) {
@@ -105,7 +110,8 @@ class PluginRun {
     tfclient::LaunchOptions launch;
     launch.binary = s.plugin;
     launch.workDir = s.workDir;
-    launch.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT", "ZELVOR_BULK_REFRESH"};
+    launch.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT",
+                       "ZELVOR_BULK_REFRESH"};
     require(tf_.start(launch), "start");
     require(tf_.getSchema(), "GetSchema");
     const Attrs provider = {{"server", Value::String(s.server)},
@@ -200,12 +206,14 @@ Figures plan(const Settings& s, simtest::SimProcess& sim, const std::vector<Valu
       Object o = objectAt(s, i);
       const auto& rs = schema.resources.at(o.type);
       pause(s.paceUs);
-      auto up = p.tf().upgradeResourceState(o.type, tfplugin::EncodeJson(states[i], rs.block.impliedType()), rs.version);
+      auto up = p.tf().upgradeResourceState(o.type, tfplugin::EncodeJson(states[i], rs.block.impliedType()),
+                                            rs.version);
       require(up, "upgrade " + std::to_string(i));
       pause(s.paceUs);
       auto read = p.tf().readResource(o.type, up.newState);
       require(read, "read " + std::to_string(i));
-      if (read.newState != states[i]) throw std::runtime_error("read " + std::to_string(i) + " changed the state");
+      if (read.newState != states[i])
+        throw std::runtime_error("read " + std::to_string(i) + " changed the state");
       pause(s.paceUs);
       auto planned = p.tf().plan(o.type, read.newState, o.attrs);
       require(planned, "plan " + std::to_string(i));
@@ -214,7 +222,9 @@ Figures plan(const Settings& s, simtest::SimProcess& sim, const std::vector<Valu
         for (const auto& [name, v] : planned.planned.entries()) {
           auto it = read.newState.entries().find(name);
           if (it == read.newState.entries().end() || it->second != v)
-            diff += " " + name + ": " + (it == read.newState.entries().end() ? "-" : tfplugin::DebugString(it->second)) + " -> " + tfplugin::DebugString(v);
+            diff += " " + name + ": " +
+                    (it == read.newState.entries().end() ? "-" : tfplugin::DebugString(it->second)) + " -> " +
+                    tfplugin::DebugString(v);
         }
         throw std::runtime_error("plan " + std::to_string(i) + " shows a change:" + diff);
       }
@@ -237,16 +247,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-    if (a == "--plugin" && i + 1 < argc) s.plugin = argv[++i];
-    else if (a == "--networks") s.networks = next();
-    else if (a == "--hosts") s.hosts = next();
-    else if (a == "--latency-ms") s.latencyMs = next();
-    else if (a == "--no-pace") s.paceUs = 0;
-    else positional.push_back(a);
+    if (a == "--plugin" && i + 1 < argc)
+      s.plugin = argv[++i];
+    else if (a == "--networks")
+      s.networks = next();
+    else if (a == "--hosts")
+      s.hosts = next();
+    else if (a == "--latency-ms")
+      s.latencyMs = next();
+    else if (a == "--no-pace")
+      s.paceUs = 0;
+    else
+      positional.push_back(a);
   }
   if (!positional.empty()) s.parallel = std::atoi(positional[0].c_str());
-  std::printf("plan (refresh) of %d networks and %d hosts, parallelism %d, %s\n", s.networks, s.hosts, s.parallel,
-              s.paceUs ? "at Terraform 1.11's plan-walk pace" : "back to back");
+  std::printf("plan (refresh) of %d networks and %d hosts, parallelism %d, %s\n", s.networks, s.hosts,
+              s.parallel, s.paceUs ? "at Terraform 1.11's plan-walk pace" : "back to back");
   try {
     simtest::SimOptions opts;
     auto sim = e2e::StartSimOnFreeLoopback(opts);
@@ -268,9 +284,11 @@ int main(int argc, char** argv) {
       for (bool bulk : {false, true}) {
         rows.push_back({latency, bulk, plan(s, *sim, states, bulk)});
         const Row& r = rows.back();
-        std::printf("  %2d ms a request, %-10s  wall %6.2f s  requests %5zu  plug-in CPU %.3f ms an object  plan process peak RSS %.1f MiB\n",
-                    latency, bulk ? "bulk" : "per object", r.f.wall, r.f.requests, r.f.cpu * 1000.0 / s.objects(),
-                    r.f.planPeakKiB / 1024.0);
+        std::printf(
+            "  %2d ms a request, %-10s  wall %6.2f s  requests %5zu  plug-in CPU %.3f ms an object  plan "
+            "process peak RSS %.1f MiB\n",
+            latency, bulk ? "bulk" : "per object", r.f.wall, r.f.requests, r.f.cpu * 1000.0 / s.objects(),
+            r.f.planPeakKiB / 1024.0);
         std::fflush(stdout);
       }
     }
@@ -278,11 +296,13 @@ int main(int argc, char** argv) {
     const Figures& slowPer = rows[2].f;
     const Figures& slowBulk = rows[3].f;
     const size_t callTarget = static_cast<size_t>(s.objects() / 100 + 20);
-    std::printf("bulk at %d ms: %zu requests (target <= %zu: %s); wall %.2f s = %.2f x bulk at 0 ms (target <= 1.5: %s); "
-                "%.1f x quicker than one request an object\n",
-                s.latencyMs, slowBulk.requests, callTarget, slowBulk.requests <= callTarget ? "met" : "NOT met",
-                slowBulk.wall, slowBulk.wall / bulk0.wall, slowBulk.wall <= 1.5 * bulk0.wall ? "met" : "NOT met",
-                slowPer.wall / slowBulk.wall);
+    std::printf(
+        "bulk at %d ms: %zu requests (target <= %zu: %s); wall %.2f s = %.2f x bulk at 0 ms (target <= 1.5: "
+        "%s); "
+        "%.1f x quicker than one request an object\n",
+        s.latencyMs, slowBulk.requests, callTarget, slowBulk.requests <= callTarget ? "met" : "NOT met",
+        slowBulk.wall, slowBulk.wall / bulk0.wall, slowBulk.wall <= 1.5 * bulk0.wall ? "met" : "NOT met",
+        slowPer.wall / slowBulk.wall);
   } catch (const std::exception& e) {
     std::printf("FAILED: %s\n", e.what());
     return 1;

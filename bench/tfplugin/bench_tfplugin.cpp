@@ -109,11 +109,15 @@ void benchPlugin(const std::string& binary) {
     std::printf("  FAILED: %s\n", failure.c_str());
     return;
   }
-  std::printf("  start to handshake line: median %.2f ms, min %.2f ms, max %.2f ms over %zu starts (target <= 10 ms)\n",
-              median(handshakeMs), *std::min_element(handshakeMs.begin(), handshakeMs.end()),
-              *std::max_element(handshakeMs.begin(), handshakeMs.end()), handshakeMs.size());
-  std::printf("  CPU of a process that starts, answers GetSchema and stops: median %.2f ms, min %.2f ms (user + sys)\n",
-              median(cpuMs), *std::min_element(cpuMs.begin(), cpuMs.end()));
+  std::printf(
+      "  start to handshake line: median %.2f ms, min %.2f ms, max %.2f ms over %zu starts (target <= 10 "
+      "ms)\n",
+      median(handshakeMs), *std::min_element(handshakeMs.begin(), handshakeMs.end()),
+      *std::max_element(handshakeMs.begin(), handshakeMs.end()), handshakeMs.size());
+  std::printf(
+      "  CPU of a process that starts, answers GetSchema and stops: median %.2f ms, min %.2f ms (user + "
+      "sys)\n",
+      median(cpuMs), *std::min_element(cpuMs.begin(), cpuMs.end()));
   std::printf("  start to exit without the cookie (loading, initialisation, exit): median %.2f ms\n",
               loadAndExitMs(binary));
   std::printf("  RSS after GetSchema: median %.2f MiB, max %.2f MiB (target <= 9 MiB)\n", median(rss),

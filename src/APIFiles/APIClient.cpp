@@ -36,7 +36,8 @@ ApiError cancelledWait(const std::vector<std::string>& taskIds, const std::strin
   std::string text = kWaitCancelled;
   if (!reason.empty()) text += " (" + reason + ")";
   if (taskIds.empty()) return ApiError{text, true};
-  text += taskIds.size() == 1 ? ": the server may still finish task " : ": the server may still finish tasks ";
+  text +=
+      taskIds.size() == 1 ? ": the server may still finish task " : ": the server may still finish tasks ";
   for (size_t i = 0; i < taskIds.size(); ++i) text += (i ? ", " : "") + taskIds[i];
   return ApiError{text, true};
 }
@@ -56,8 +57,8 @@ std::string workingDirectory() {
 std::string refusalFacts(const std::string& server, const std::string& presented,
                          const MaybeError& checkError,
                          const std::pair<std::map<std::string, std::string>, MaybeError>& file) {
-  const std::string where = "\"" + std::string(kFingerprintFile) + "\" in the working directory (" +
-                            workingDirectory() + ")";
+  const std::string where =
+      "\"" + std::string(kFingerprintFile) + "\" in the working directory (" + workingDirectory() + ")";
   if (presented.empty()) return "Server " + server + " presented no certificate chain.";
   if (checkError) {
     return "The pinned fingerprints of server " + server + " could not be used: " + checkError->text +
@@ -153,11 +154,16 @@ void dropNullMembers(json& v) {
 
 std::string kindName(const json& v) {
   switch (v.type()) {
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::null: return "null";
-    default: return "a number";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "a number";
   }
 }
 
@@ -285,8 +291,7 @@ size_t ApiClient::IdleConnections() const { return pool_->idleCount(); }
 // ---------------------------------------------------------------------------
 // The call
 
-std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command,
-                                                      const json& payload,
+std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command, const json& payload,
                                                       const std::string& sid, bool waitForTask,
                                                       bool useProxy) {
   int port;
@@ -301,21 +306,21 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   }
   ConnectionPool* pool = reuse_ ? pool_.get() : nullptr;
   const std::string callSid = sid.empty() ? currentSid : sid;
-  Client client = useProxy ? CreateProxyClient(server_, proxyHost_, callSid, proxyPort_,
-                                               timeout, pool).first
+  Client client = useProxy ? CreateProxyClient(server_, proxyHost_, callSid, proxyPort_, timeout, pool).first
                            : CreateClient(server_, callSid, timeout, pool);
   client.SetDebugLevel(httpDebugLevel_);
   const Watch watch{stop_.get(), zcommon::CurrentCancellation()};
   if (watch.cancelled())
-    return {APIResponse{}, ApiError{command + " was not sent to " + server_ + ": cancelled: " + watch.reason()}};
+    return {APIResponse{},
+            ApiError{command + " was not sent to " + server_ + ": cancelled: " + watch.reason()}};
 
   // 1. Connection, within the call's limit.
   NetError err;
   std::unique_ptr<Connection> conn = client.GetClient()->connect(server_, port, watch, &err);
   if (!conn) {
     zlog::Line("API call " + command + ": " + err.text);
-    return {APIResponse{}, ApiError{"Connection to " + server_ + " from port " +
-                                    std::to_string(port) + " failed: " + err.text}};
+    return {APIResponse{}, ApiError{"Connection to " + server_ + " from port " + std::to_string(port) +
+                                    " failed: " + err.text}};
   }
 
   // 2. Certificate check, on the very connection that will carry the request.
@@ -329,9 +334,9 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
     auto [accepted, ferr] = checkFingerprintOf(conn->fingerprint());
     if (!accepted) {
       if (ferr) zlog::Line("Certificate check of " + server_ + ": " + ferr->text);
-      return {APIResponse{}, ApiError{kFingerprintRefused +
-                                      refusalFacts(server_, conn->fingerprint(), ferr,
-                                                   ferr ? decltype(fpFileToMap()){} : fpFileToMap())}};
+      return {APIResponse{},
+              ApiError{kFingerprintRefused + refusalFacts(server_, conn->fingerprint(), ferr,
+                                                          ferr ? decltype(fpFileToMap()){} : fpFileToMap())}};
     }
   }
 
@@ -395,8 +400,8 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
     const json& tasks = member(res.data, "tasks");
     if (!taskId.is_null()) {
       if (!taskId.is_string())
-        return {APIResponse{}, ApiError{"cannot wait for the task of " + command +
-                                        ": its task-id is not text", true}};
+        return {APIResponse{},
+                ApiError{"cannot wait for the task of " + command + ": its task-id is not text", true}};
       auto [waited, werr] = this->waitForTask(taskId.get<std::string>());
       if (werr) {
         werr->mayHaveArrived = true;  // the command was carried out; its task is what failed to end
@@ -406,8 +411,8 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
     }
     if (!tasks.is_null()) {
       if (!tasks.is_array())
-        return {APIResponse{}, ApiError{"cannot wait for the tasks of " + command +
-                                        ": tasks is not an array", true}};
+        return {APIResponse{},
+                ApiError{"cannot wait for the tasks of " + command + ": tasks is not an array", true}};
       APIResponse waited = waitForTasks(tasks);
       if (waitsCancelled()) {
         std::vector<std::string> ids;
@@ -423,8 +428,7 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   return {std::move(res), std::nullopt};
 }
 
-std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText,
-                                                    const std::string& body,
+std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText, const std::string& body,
                                                     const std::string& contentType) {
   // What the server answered comes first: a proxy's or a portal's page (a
   // redirect, an HTML error) is recognised by its status and type, not by
@@ -442,8 +446,7 @@ std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusTex
   } catch (const std::exception& e) {
     return {APIResponse{}, failure(boundedDecoderError(e.what()))};
   }
-  if (!value.is_object())
-    return {APIResponse{}, failure("it is " + kindName(value) + ", not a JSON object")};
+  if (!value.is_object()) return {APIResponse{}, failure("it is " + kindName(value) + ", not a JSON object")};
   dropNullMembers(value);
   APIResponse r;
   r.StatusCode = statusText;
@@ -474,10 +477,9 @@ std::string composeErrorMessage(const APIResponse& reply) {
 // ---------------------------------------------------------------------------
 // Login
 
-std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user,
-                                                    const std::string& password,
-                                                    bool continueLastSession,
-                                                    const std::string& domain, bool readOnly) {
+std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user, const std::string& password,
+                                                    bool continueLastSession, const std::string& domain,
+                                                    bool readOnly) {
   json payload = json::object();
   payload["user"] = user;
   payload["password"] = password;
@@ -510,13 +512,9 @@ std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user,
 // ---------------------------------------------------------------------------
 // Task waiting
 
-bool ApiClient::waitsCancelled() {
-  return Watch{stop_.get(), zcommon::CurrentCancellation()}.cancelled();
-}
+bool ApiClient::waitsCancelled() { return Watch{stop_.get(), zcommon::CurrentCancellation()}.cancelled(); }
 
-std::string ApiClient::cancelReason() {
-  return Watch{stop_.get(), zcommon::CurrentCancellation()}.reason();
-}
+std::string ApiClient::cancelReason() { return Watch{stop_.get(), zcommon::CurrentCancellation()}.reason(); }
 
 bool ApiClient::pause(Duration d) {
   return PauseWatched(d, Watch{stop_.get(), zcommon::CurrentCancellation()});
@@ -622,8 +620,9 @@ std::pair<std::vector<APIResponse>, MaybeError> ApiClient::genApiQuery(
     }
     for (const auto& k : keys) {
       if (!member(res.data, k.c_str()).is_array())
-        return {{}, ApiError{"page " + std::to_string(pages + 1) + " of " + command +
-                             " holds no " + k + " list"}};
+        return {
+            {},
+            ApiError{"page " + std::to_string(pages + 1) + " of " + command + " holds no " + k + " list"}};
     }
     size_t added = 0;
     for (const auto& k : keys) {
@@ -685,7 +684,8 @@ MaybeError ApiClient::ApiQueryPages(const std::string& command, const std::strin
     if (!res.Success) return ApiError{res.ErrorMsg.empty() ? composeErrorMessage(res) : res.ErrorMsg};
     auto found = res.data.is_object() ? res.data.find(containerKey) : res.data.end();
     if (found == res.data.end() || !found->is_array())
-      return ApiError{"page " + std::to_string(page) + " of " + command + " holds no " + containerKey + " list"};
+      return ApiError{"page " + std::to_string(page) + " of " + command + " holds no " + containerKey +
+                      " list"};
     const size_t got = found->size();
     seen += got;
     const json& total = member(res.data, "total");
@@ -726,8 +726,8 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
   }
   // Every check reads the file as it is now; a copy parsed earlier stands in
   // only while the file is provably the same one, unchanged.
-  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  const FileStamp stamp{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   {
     std::lock_guard<std::mutex> lock(fpCacheMu_);
     if (fpCache_ && fpCache_->first == stamp && stamp.ino != 0) return {fpCache_->second, std::nullopt};
@@ -763,8 +763,8 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
   } catch (const std::exception& e) {
     return {{}, ApiError{std::string(kFpUnreadable) + e.what()}};
   }
-  const FileStamp readStamp{opened.st_dev,          opened.st_ino,          opened.st_size,
-                            opened.st_mtim.tv_sec,  opened.st_mtim.tv_nsec, opened.st_ctim.tv_sec,
+  const FileStamp readStamp{opened.st_dev,         opened.st_ino,          opened.st_size,
+                            opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec, opened.st_ctim.tv_sec,
                             opened.st_ctim.tv_nsec};
   {
     std::lock_guard<std::mutex> lock(fpCacheMu_);
@@ -773,8 +773,7 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
   return {std::move(out), std::nullopt};
 }
 
-MaybeError ApiClient::saveFingerprintToFile(const std::string& server,
-                                            const std::string& fingerprint) {
+MaybeError ApiClient::saveFingerprintToFile(const std::string& server, const std::string& fingerprint) {
   if (auto e = createEmptyJsonFile(kFingerprintFile)) return e;
   // Other plug-in processes (one per provider block) may record their
   // servers at the same time: read, change and replace under the file's

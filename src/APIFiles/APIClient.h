@@ -16,9 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,20 +80,19 @@ class ApiClient {
 
   // The one way to the server.
   std::pair<APIResponse, MaybeError> ApiCall(const std::string& command, const json& payload,
-                                              const std::string& sid, bool waitForTask,
-                                              bool useProxy);
+                                             const std::string& sid, bool waitForTask, bool useProxy);
 
   std::pair<APIResponse, MaybeError> Login(const std::string& user, const std::string& password,
-                                            bool continueLastSession, const std::string& domain,
-                                            bool readOnly);
+                                           bool continueLastSession, const std::string& domain,
+                                           bool readOnly);
 
-  std::pair<APIResponse, MaybeError> ApiQuery(const std::string& command,
-                                               const std::string& detailsLevel,
-                                               const std::string& containerKey,
-                                               bool includeContainerKey, json payload);
-  std::pair<std::vector<APIResponse>, MaybeError> genApiQuery(
-      const std::string& command, const std::string& detailsLevel,
-      const std::vector<std::string>& containerKeys, json payload);
+  std::pair<APIResponse, MaybeError> ApiQuery(const std::string& command, const std::string& detailsLevel,
+                                              const std::string& containerKey, bool includeContainerKey,
+                                              json payload);
+  std::pair<std::vector<APIResponse>, MaybeError> genApiQuery(const std::string& command,
+                                                              const std::string& detailsLevel,
+                                                              const std::vector<std::string>& containerKeys,
+                                                              json payload);
   // Every object of one list command, `pageSize` to a page (the server takes
   // up to 500; ApiQuery's pages stay at 50), in the server's order: `each`
   // gets every page's list as it arrives, so that the caller keeps what it
@@ -203,8 +202,7 @@ std::string composeErrorMessage(const APIResponse& reply);
 // an APIResponse. A body that is not a JSON object fails with a text that
 // names the status and the content type first, then the decoder's error;
 // every piece of server text in it is cut to a short prefix.
-std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText,
-                                                     const std::string& body,
-                                                     const std::string& contentType = "");
+std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText, const std::string& body,
+                                                    const std::string& contentType = "");
 
 }  // namespace api

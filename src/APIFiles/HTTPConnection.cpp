@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,8 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "common/cancel.h"
 #include "common/text_limits.h"
@@ -87,7 +87,8 @@ bool awaitReady(int fd, short events, const Deadline& deadline, const Watch& wat
     if (watch.call) left = watch.call->remaining(left);
     int waitMs = -1;
     if (left != std::chrono::nanoseconds::max())
-      waitMs = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+      waitMs = static_cast<int>(
+          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     pollfd p[3] = {{fd, events, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     nfds_t n = 1;
     if (watch.client && watch.client->fd() >= 0) p[n++].fd = watch.client->fd();
@@ -208,9 +209,7 @@ bool PauseWatched(std::chrono::nanoseconds d, const Watch& watch) {
   return ec != kCancelled;
 }
 
-bool Watch::cancelled() const {
-  return (client && client->cancelled()) || (call && call->cancelled());
-}
+bool Watch::cancelled() const { return (client && client->cancelled()) || (call && call->cancelled()); }
 
 std::string Watch::reason() const {
   if (client && client->cancelled()) return client->reason();
@@ -223,8 +222,8 @@ struct TlsContext {
   TlsContext() {
     // The peer is authenticated by its pinned fingerprint, not by anchors.
     ctx.set_verify_mode(ssl::verify_none);
-    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   }
 };
 
@@ -270,10 +269,10 @@ Connection::~Connection() {
   beast::get_lowest_layer(impl_->stream).socket().close(ec);
 }
 
-std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& tls,
-                                             const std::string& host, int port,
-                                             const ProxyAddress* proxy, std::chrono::nanoseconds limit,
-                                             const Watch& watch, NetError* error) {
+std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& tls, const std::string& host,
+                                             int port, const ProxyAddress* proxy,
+                                             std::chrono::nanoseconds limit, const Watch& watch,
+                                             NetError* error) {
   auto impl = std::make_unique<Impl>(tls);
   auto& tcpStream = beast::get_lowest_layer(impl->stream);
   const std::string& dialHost = proxy ? proxy->host : host;
@@ -392,13 +391,14 @@ bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, const
     return false;
   }
   if (result == http::error::body_limit) {
-    *error = {NetError::Kind::Failed, "the server's reply body is larger than the " + bodyCap + " a reply may have",
-              sent};
+    *error = {NetError::Kind::Failed,
+              "the server's reply body is larger than the " + bodyCap + " a reply may have", sent};
     return false;
   }
   if (result) {
     *error = stepError("", result, limit, watch);
-    if (error->kind == NetError::Kind::Cancelled) error->text = "the exchange was cancelled: " + watch.reason();
+    if (error->kind == NetError::Kind::Cancelled)
+      error->text = "the exchange was cancelled: " + watch.reason();
     error->requestSent = sent;
     return false;
   }
@@ -424,13 +424,11 @@ bool Connection::idleUsable() {
   return n == 0;
 }
 
-ConnectionPool::ConnectionPool(size_t maxIdlePerKey)
-    : maxIdle_(maxIdlePerKey), tls_(newClientContext()) {}
+ConnectionPool::ConnectionPool(size_t maxIdlePerKey) : maxIdle_(maxIdlePerKey), tls_(newClientContext()) {}
 
 ConnectionPool::~ConnectionPool() { clear(); }
 
-ConnectionPool::Key ConnectionPool::keyOf(const std::string& host, int port,
-                                          const ProxyAddress* proxy) {
+ConnectionPool::Key ConnectionPool::keyOf(const std::string& host, int port, const ProxyAddress* proxy) {
   return Key{host, port, proxy ? proxy->host : std::string(), proxy ? proxy->port : -1};
 }
 
@@ -503,7 +501,8 @@ bool HttpClient::roundTrip(const std::string& host, int port, std::unique_ptr<Co
   // What the set-up left of the limit; at least a moment, so that a limit
   // spent to the last nanosecond still reports as a timeout of the exchange.
   std::chrono::nanoseconds left = timeout_;
-  if (timeout_.count() > 0) left = std::max(timeout_ - spent_, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  if (timeout_.count() > 0)
+    left = std::max(timeout_ - spent_, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
   if (!conn->exchange(std::move(req), left, watch, reply, error)) {
     // A timeout names the whole limit the user set, not what was left of it.
     if (error->kind == NetError::Kind::TimedOut)
@@ -518,8 +517,8 @@ void HttpClient::release(const std::string& host, int port, std::unique_ptr<Conn
   if (pool_ && conn) pool_->put(host, port, proxy_ ? &*proxy_ : nullptr, std::move(conn));
 }
 
-Client CreateClient(const std::string& server, const std::string& sid,
-                    std::chrono::nanoseconds timeout, ConnectionPool* pool) {
+Client CreateClient(const std::string& server, const std::string& sid, std::chrono::nanoseconds timeout,
+                    ConnectionPool* pool) {
   Client c;
   c.client = std::make_shared<HttpClient>(timeout, std::nullopt, pool);
   c.server = server;
@@ -542,9 +541,11 @@ std::optional<ProxyAddress> parseProxy(const std::string& host, int port) {
 
 }  // namespace
 
-std::pair<Client, std::optional<std::string>> CreateProxyClient(
-    const std::string& server, const std::string& proxyHost, const std::string& sid,
-    int proxyPort, std::chrono::nanoseconds timeout, ConnectionPool* pool) {
+std::pair<Client, std::optional<std::string>> CreateProxyClient(const std::string& server,
+                                                                const std::string& proxyHost,
+                                                                const std::string& sid, int proxyPort,
+                                                                std::chrono::nanoseconds timeout,
+                                                                ConnectionPool* pool) {
   Client c;
   c.client = std::make_shared<HttpClient>(timeout, parseProxy(proxyHost, proxyPort), pool);
   c.server = server;

@@ -106,8 +106,8 @@ class Connection {
   // completes the TLS handshake, all within `limit` (zero or negative: none)
   // and while `watch` is not cancelled. On failure returns null and the
   // underlying error in *error.
-  static std::unique_ptr<Connection> open(const std::shared_ptr<TlsContext>& tls, const std::string& host, int port,
-                                          const ProxyAddress* proxy, std::chrono::nanoseconds limit,
+  static std::unique_ptr<Connection> open(const std::shared_ptr<TlsContext>& tls, const std::string& host,
+                                          int port, const ProxyAddress* proxy, std::chrono::nanoseconds limit,
                                           const Watch& watch, NetError* error);
 
   const std::string& fingerprint() const { return fingerprint_; }
@@ -144,8 +144,7 @@ class ConnectionPool {
 
   // An idle connection that is still usable, or null.
   std::unique_ptr<Connection> take(const std::string& host, int port, const ProxyAddress* proxy);
-  void put(const std::string& host, int port, const ProxyAddress* proxy,
-           std::unique_ptr<Connection> conn);
+  void put(const std::string& host, int port, const ProxyAddress* proxy, std::unique_ptr<Connection> conn);
   size_t idleCount() const;
   void clear();
 
@@ -168,17 +167,15 @@ class ConnectionPool {
 // for an answer on the terminal) does not count.
 class HttpClient {
  public:
-  HttpClient(std::chrono::nanoseconds timeout, std::optional<ProxyAddress> proxy,
-             ConnectionPool* pool);
+  HttpClient(std::chrono::nanoseconds timeout, std::optional<ProxyAddress> proxy, ConnectionPool* pool);
   ~HttpClient();
 
   // A connection to host:port, reused when the pool holds a usable one.
-  std::unique_ptr<Connection> connect(const std::string& host, int port, const Watch& watch,
-                                      NetError* error);
+  std::unique_ptr<Connection> connect(const std::string& host, int port, const Watch& watch, NetError* error);
   // Sends on conn within what connect() left of the limit; hands conn back
   // to the pool when the reply allows reuse.
-  bool roundTrip(const std::string& host, int port, std::unique_ptr<Connection> conn,
-                 HttpRequest req, const Watch& watch, HttpReply* reply, NetError* error);
+  bool roundTrip(const std::string& host, int port, std::unique_ptr<Connection> conn, HttpRequest req,
+                 const Watch& watch, HttpReply* reply, NetError* error);
 
   // Returns a connection that carried nothing for this call.
   void release(const std::string& host, int port, std::unique_ptr<Connection> conn);
@@ -207,13 +204,15 @@ struct Client {
   void SetDebugLevel(const std::string& level) { debugLevel = level; }
 };
 
-Client CreateClient(const std::string& server, const std::string& sid,
-                    std::chrono::nanoseconds timeout, ConnectionPool* pool = nullptr);
+Client CreateClient(const std::string& server, const std::string& sid, std::chrono::nanoseconds timeout,
+                    ConnectionPool* pool = nullptr);
 
 // The error is always none; a proxy address that does not parse gives a
 // client without a proxy.
-std::pair<Client, std::optional<std::string>> CreateProxyClient(
-    const std::string& server, const std::string& proxyHost, const std::string& sid,
-    int proxyPort, std::chrono::nanoseconds timeout, ConnectionPool* pool = nullptr);
+std::pair<Client, std::optional<std::string>> CreateProxyClient(const std::string& server,
+                                                                const std::string& proxyHost,
+                                                                const std::string& sid, int proxyPort,
+                                                                std::chrono::nanoseconds timeout,
+                                                                ConnectionPool* pool = nullptr);
 
 }  // namespace api

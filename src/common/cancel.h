@@ -54,7 +54,7 @@ class Cancellation {
   const std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
   mutable std::mutex mu_;
-  std::string reason_;  // guarded by mu_
+  std::string reason_;   // guarded by mu_
   mutable int fd_ = -1;  // guarded by mu_
 };
 

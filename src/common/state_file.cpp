@@ -65,7 +65,8 @@ FileLock::FileLock(const std::string& name) {
       fd_ = -1;
       return;
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd_, &held) == 0 && ::stat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       return;

@@ -64,9 +64,12 @@ class FastDomBuilder : public NumbersAsText {
     auto number = ReadJsonNumber(std::string_view(s, n));
     if (!number) return false;
     switch (number->kind) {
-      case json::value_t::number_unsigned: return place(json(number->u));
-      case json::value_t::number_integer: return place(json(number->i));
-      default: return place(json(number->d));
+      case json::value_t::number_unsigned:
+        return place(json(number->u));
+      case json::value_t::number_integer:
+        return place(json(number->i));
+      default:
+        return place(json(number->d));
     }
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -194,7 +197,8 @@ std::string TextPrefix(std::string_view s, size_t maxBytes) {
 }
 
 std::string QuotedPrefix(std::string_view s, size_t maxBytes) {
-  return nlohmann::json(TextPrefix(s, maxBytes)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(TextPrefix(s, maxBytes))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zcommon

@@ -69,8 +69,8 @@ bool CallDispatch::checkHeaders(h2::Conn* c, h2::Stream* s) {
   }
   if (!s->encoding.empty() && s->encoding != "identity") {
     h2::TrailersOnly(c, s,
-                     Status(StatusCode::UNIMPLEMENTED, "grpc: compressed requests are not accepted (grpc-encoding " +
-                                                           s->encoding + ")"),
+                     Status(StatusCode::UNIMPLEMENTED,
+                            "grpc: compressed requests are not accepted (grpc-encoding " + s->encoding + ")"),
                      "identity");
     return false;
   }
@@ -115,11 +115,13 @@ void CallDispatch::serve(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s) {
     return;
   }
   if (s->in[0] != 0) {
-    h2::TrailersOnly(c, s, Status(StatusCode::UNIMPLEMENTED, "grpc: compressed messages are not accepted"), "identity");
+    h2::TrailersOnly(c, s, Status(StatusCode::UNIMPLEMENTED, "grpc: compressed messages are not accepted"),
+                     "identity");
     return;
   }
   if (s->in.size() != 5 + s->declared) {
-    h2::TrailersOnly(c, s, Status(StatusCode::INTERNAL, "grpc: a unary request must hold exactly one message"));
+    h2::TrailersOnly(c, s,
+                     Status(StatusCode::INTERNAL, "grpc: a unary request must hold exactly one message"));
     return;
   }
   // The request's bytes leave the stream, which may be gone before a

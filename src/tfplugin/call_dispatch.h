@@ -64,7 +64,8 @@ class CallDispatch {
  private:
   void serve(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s);
   bool checkHeaders(h2::Conn* c, h2::Stream* s);
-  void runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s, const rpc::Method& m, std::string in);
+  void runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s, const rpc::Method& m,
+                   std::string in);
   void finished(zcommon::Cancellation* cancel);
 
   const DispatchLimits limits_;

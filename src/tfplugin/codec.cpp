@@ -96,11 +96,13 @@ Type typeFromJson(const json& j, int depth) {
     if (k == "map") return Type::Map(typeFromJson(j[1], depth + 1));
     if (k == "object" && j[1].is_object()) {
       std::map<std::string, Type> attrs;
-      for (auto it = j[1].begin(); it != j[1].end(); ++it) attrs.emplace(it.key(), typeFromJson(it.value(), depth + 1));
+      for (auto it = j[1].begin(); it != j[1].end(); ++it)
+        attrs.emplace(it.key(), typeFromJson(it.value(), depth + 1));
       return Type::Object(std::move(attrs));
     }
   }
-  throw DecodeError("unsupported type " + QuotedPrefix(j.dump(-1, ' ', false, json::error_handler_t::replace)));
+  throw DecodeError("unsupported type " +
+                    QuotedPrefix(j.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 // A decimal number as Terraform writes it: sign, digits, fraction, exponent.
@@ -172,7 +174,10 @@ void packDynamic(Packer& pk, const Value& v) {
 }
 
 void packValue(Packer& pk, const Value& v, const Type& t) {
-  if (v.isNull()) { pk.pack_nil(); return; }
+  if (v.isNull()) {
+    pk.pack_nil();
+    return;
+  }
   if (v.isUnknown()) {
     static const char zero = 0;
     pk.pack_ext(1, 0);
@@ -180,7 +185,9 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
     return;
   }
   switch (t.kind()) {
-    case Type::Kind::Dynamic: packDynamic(pk, v); return;
+    case Type::Kind::Dynamic:
+      packDynamic(pk, v);
+      return;
     case Type::Kind::String: {
       if (v.kind() != Value::Kind::String && v.kind() != Value::Kind::Number && v.kind() != Value::Kind::Bool)
         throw DecodeError("a string is required");
@@ -194,8 +201,10 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
       const std::string& s = v.asString();
       int64_t n;
       double d;
-      if (integerText(s, &n)) pk.pack_int64(n);
-      else if (exactDouble(s, &d)) pk.packFloat64(d);
+      if (integerText(s, &n))
+        pk.pack_int64(n);
+      else if (exactDouble(s, &d))
+        pk.packFloat64(d);
       else {
         pk.pack_str(static_cast<uint32_t>(s.size()));
         pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
@@ -204,17 +213,23 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
     }
     case Type::Kind::Bool:
       if (v.kind() != Value::Kind::Bool) throw DecodeError("a bool is required");
-      if (v.asBool()) pk.pack_true(); else pk.pack_false();
+      if (v.asBool())
+        pk.pack_true();
+      else
+        pk.pack_false();
       return;
-    case Type::Kind::List: case Type::Kind::Set: {
-      if (v.kind() != Value::Kind::List && v.kind() != Value::Kind::Set) throw DecodeError("a list is required");
+    case Type::Kind::List:
+    case Type::Kind::Set: {
+      if (v.kind() != Value::Kind::List && v.kind() != Value::Kind::Set)
+        throw DecodeError("a list is required");
       const auto& e = v.elements();
       pk.pack_array(static_cast<uint32_t>(e.size()));
       for (const auto& x : e) packValue(pk, x, t.element());
       return;
     }
     case Type::Kind::Map: {
-      if (v.kind() != Value::Kind::Map && v.kind() != Value::Kind::Object) throw DecodeError("a map is required");
+      if (v.kind() != Value::Kind::Map && v.kind() != Value::Kind::Object)
+        throw DecodeError("a map is required");
       const auto& m = v.entries();
       pk.pack_map(static_cast<uint32_t>(m.size()));
       for (const auto& [k, x] : m) {
@@ -225,7 +240,8 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
       return;
     }
     case Type::Kind::Object: {
-      if (v.kind() != Value::Kind::Object && v.kind() != Value::Kind::Map) throw DecodeError("an object is required");
+      if (v.kind() != Value::Kind::Object && v.kind() != Value::Kind::Map)
+        throw DecodeError("an object is required");
       const auto& attrs = t.attributes();
       const auto& m = v.entries();
       pk.pack_map(static_cast<uint32_t>(attrs.size()));
@@ -245,12 +261,16 @@ std::string strOf(const msgpack::object& o) { return stringText(o.via.str.ptr, o
 Value unpackValue(const msgpack::object& o, const Type& t, int depth);
 
 Value unpackDynamic(const msgpack::object& o, int depth) {
-  if (o.type != msgpack::type::ARRAY || o.via.array.size != 2) throw DecodeError("dynamic value must be a [type, value] pair");
+  if (o.type != msgpack::type::ARRAY || o.via.array.size != 2)
+    throw DecodeError("dynamic value must be a [type, value] pair");
   const auto& to = o.via.array.ptr[0];
   std::string_view tj;
-  if (to.type == msgpack::type::BIN) tj = std::string_view(to.via.bin.ptr, to.via.bin.size);
-  else if (to.type == msgpack::type::STR) tj = std::string_view(to.via.str.ptr, to.via.str.size);
-  else throw DecodeError("dynamic value type must be JSON bytes");
+  if (to.type == msgpack::type::BIN)
+    tj = std::string_view(to.via.bin.ptr, to.via.bin.size);
+  else if (to.type == msgpack::type::STR)
+    tj = std::string_view(to.via.str.ptr, to.via.str.size);
+  else
+    throw DecodeError("dynamic value type must be JSON bytes");
   Type t = ParseTypeJson(tj);
   return unpackValue(o.via.array.ptr[1], t, depth + 1);
 }
@@ -261,7 +281,8 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
   // Any extension is an unknown value; refinements are optional and ignored.
   if (o.type == msgpack::type::EXT) return Value::Unknown();
   switch (t.kind()) {
-    case Type::Kind::Dynamic: return unpackDynamic(o, depth);
+    case Type::Kind::Dynamic:
+      return unpackDynamic(o, depth);
     case Type::Kind::String:
       if (o.type != msgpack::type::STR) throw DecodeError("a string is required");
       return Value::String(strOf(o));
@@ -271,8 +292,10 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
           if (o.via.u64 <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             return Value::Number(static_cast<int64_t>(o.via.u64));
           return Value::NumberText(std::to_string(o.via.u64));
-        case msgpack::type::NEGATIVE_INTEGER: return Value::Number(o.via.i64);
-        case msgpack::type::FLOAT32: case msgpack::type::FLOAT64:
+        case msgpack::type::NEGATIVE_INTEGER:
+          return Value::Number(o.via.i64);
+        case msgpack::type::FLOAT32:
+        case msgpack::type::FLOAT64:
           if (!std::isfinite(o.via.f64)) throw DecodeError("a number must be finite");
           return Value::Number(o.via.f64);
         case msgpack::type::STR: {
@@ -280,20 +303,24 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
           if (!isDecimalText(s)) throw DecodeError(QuotedPrefix(s) + " is not a number");
           return Value::NumberText(std::move(s));
         }
-        default: throw DecodeError("a number is required");
+        default:
+          throw DecodeError("a number is required");
       }
     case Type::Kind::Bool:
       if (o.type != msgpack::type::BOOLEAN) throw DecodeError("a bool is required");
       return Value::Bool(o.via.boolean);
-    case Type::Kind::List: case Type::Kind::Set: {
+    case Type::Kind::List:
+    case Type::Kind::Set: {
       if (o.type != msgpack::type::ARRAY) throw DecodeError("a list is required");
       std::vector<Value> e;
       e.reserve(o.via.array.size);
       for (uint32_t i = 0; i < o.via.array.size; ++i)
-        e.push_back(atStep(std::to_string(i), [&] { return unpackValue(o.via.array.ptr[i], t.element(), depth + 1); }));
+        e.push_back(atStep(std::to_string(i),
+                           [&] { return unpackValue(o.via.array.ptr[i], t.element(), depth + 1); }));
       return t.kind() == Type::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
     }
-    case Type::Kind::Map: case Type::Kind::Object: {
+    case Type::Kind::Map:
+    case Type::Kind::Object: {
       if (o.type != msgpack::type::MAP) throw DecodeError("a map is required");
       std::map<std::string, Value> m;
       const bool object = t.kind() == Type::Kind::Object;
@@ -360,7 +387,8 @@ json jsonValue(const Value& v, const Type& t) {
     case Type::Kind::Bool:
       if (v.kind() != Value::Kind::Bool) throw DecodeError("a bool is required");
       return v.asBool();
-    case Type::Kind::List: case Type::Kind::Set: {
+    case Type::Kind::List:
+    case Type::Kind::Set: {
       json a = json::array();
       for (const auto& e : v.elements()) a.push_back(jsonValue(e, t.element()));
       return a;
@@ -399,29 +427,35 @@ Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
     case Type::Kind::Number:
       if (j.is_number_unsigned()) {
         uint64_t u = j.get<uint64_t>();
-        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value::Number(static_cast<int64_t>(u));
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return Value::Number(static_cast<int64_t>(u));
         return Value::NumberText(std::to_string(u));
       }
       if (j.is_number_integer()) return Value::Number(j.get<int64_t>());
       if (j.is_number_float()) return Value::Number(j.get<double>());
-      if (j.is_string() && isDecimalText(j.get_ref<const std::string&>())) return Value::NumberText(j.get<std::string>());
+      if (j.is_string() && isDecimalText(j.get_ref<const std::string&>()))
+        return Value::NumberText(j.get<std::string>());
       throw DecodeError("a number is required");
     case Type::Kind::Bool:
       if (!j.is_boolean()) throw DecodeError("a bool is required");
       return Value::Bool(j.get<bool>());
-    case Type::Kind::List: case Type::Kind::Set: {
+    case Type::Kind::List:
+    case Type::Kind::Set: {
       if (!j.is_array()) throw DecodeError("a list is required");
       std::vector<Value> e;
       e.reserve(j.size());
       for (const auto& x : j)
-        e.push_back(atStep(std::to_string(e.size()), [&] { return fromJson(x, t.element(), ignoreExtra, depth + 1); }));
+        e.push_back(atStep(std::to_string(e.size()),
+                           [&] { return fromJson(x, t.element(), ignoreExtra, depth + 1); }));
       return t.kind() == Type::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
     }
     case Type::Kind::Map: {
       if (!j.is_object()) throw DecodeError("a map is required");
       std::map<std::string, Value> m;
       for (auto it = j.begin(); it != j.end(); ++it)
-        m.emplace_hint(m.end(), it.key(), atStep(it.key(), [&] { return fromJson(it.value(), t.element(), ignoreExtra, depth + 1); }));
+        m.emplace_hint(m.end(), it.key(), atStep(it.key(), [&] {
+                         return fromJson(it.value(), t.element(), ignoreExtra, depth + 1);
+                       }));
       return Value::Map(std::move(m));
     }
     case Type::Kind::Object: {
@@ -434,7 +468,9 @@ Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
           if (ignoreExtra) continue;
           throw DecodeError("unsupported attribute " + QuotedPrefix(it.key()));
         }
-        m.emplace_hint(m.end(), it.key(), atStep(it.key(), [&] { return fromJson(it.value(), at->second, ignoreExtra, depth + 1); }));
+        m.emplace_hint(m.end(), it.key(), atStep(it.key(), [&] {
+                         return fromJson(it.value(), at->second, ignoreExtra, depth + 1);
+                       }));
       }
       if (m.size() != attrs.size())
         for (const auto& [k, at] : attrs) m.try_emplace(k);
@@ -478,8 +514,10 @@ class ValueReader : public zcommon::NumbersAsText {
         if (number->u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
           return deliver(Value::Number(static_cast<int64_t>(number->u)));
         return deliver(Value::NumberText(std::to_string(number->u)));
-      case json::value_t::number_integer: return deliver(Value::Number(number->i));
-      default: return deliver(Value::Number(number->d));
+      case json::value_t::number_integer:
+        return deliver(Value::Number(number->i));
+      default:
+        return deliver(Value::Number(number->d));
     }
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -489,7 +527,8 @@ class ValueReader : public zcommon::NumbersAsText {
     const Type* t = expected();
     if (!t) return false;
     if (t->kind() == Type::Kind::String) return deliver(Value::String(std::string(text)));
-    if (t->kind() == Type::Kind::Number && isDecimalText(text)) return deliver(Value::NumberText(std::string(text)));
+    if (t->kind() == Type::Kind::Number && isDecimalText(text))
+      return deliver(Value::NumberText(std::string(text)));
     return false;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -582,9 +621,12 @@ class ValueReader : public zcommon::NumbersAsText {
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     switch (f.type->kind()) {
-      case Type::Kind::List: return deliver(Value::List(std::move(f.elements)));
-      case Type::Kind::Set: return deliver(Value::Set(std::move(f.elements)));
-      case Type::Kind::Map: return deliver(Value::Map(std::move(f.entries)));
+      case Type::Kind::List:
+        return deliver(Value::List(std::move(f.elements)));
+      case Type::Kind::Set:
+        return deliver(Value::Set(std::move(f.elements)));
+      case Type::Kind::Map:
+        return deliver(Value::Map(std::move(f.entries)));
       default: {
         const auto& attrs = f.type->attributes();
         if (f.entries.size() != attrs.size())
@@ -681,12 +723,18 @@ Type ParseTypeJson(std::string_view text) {
 
 std::string DebugString(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Unknown: return "(unknown)";
-    case Value::Kind::Bool: return v.asBool() ? "true" : "false";
-    case Value::Kind::Number: return v.asString();
-    case Value::Kind::String: return json(v.asString()).dump(-1, ' ', false, json::error_handler_t::replace);
-    case Value::Kind::List: case Value::Kind::Set: {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Unknown:
+      return "(unknown)";
+    case Value::Kind::Bool:
+      return v.asBool() ? "true" : "false";
+    case Value::Kind::Number:
+      return v.asString();
+    case Value::Kind::String:
+      return json(v.asString()).dump(-1, ' ', false, json::error_handler_t::replace);
+    case Value::Kind::List:
+    case Value::Kind::Set: {
       std::string out = v.kind() == Value::Kind::Set ? "set[" : "[";
       bool first = true;
       for (const auto& e : v.elements()) {
@@ -696,7 +744,8 @@ std::string DebugString(const Value& v) {
       }
       return out + "]";
     }
-    case Value::Kind::Map: case Value::Kind::Object: {
+    case Value::Kind::Map:
+    case Value::Kind::Object: {
       std::string out = "{";
       bool first = true;
       for (const auto& [k, e] : v.entries()) {
@@ -712,10 +761,15 @@ std::string DebugString(const Value& v) {
 
 Type InferType(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: case Value::Kind::Unknown: return Type::Dynamic();
-    case Value::Kind::Bool: return Type::Bool();
-    case Value::Kind::Number: return Type::Number();
-    case Value::Kind::String: return Type::String();
+    case Value::Kind::Null:
+    case Value::Kind::Unknown:
+      return Type::Dynamic();
+    case Value::Kind::Bool:
+      return Type::Bool();
+    case Value::Kind::Number:
+      return Type::Number();
+    case Value::Kind::String:
+      return Type::String();
     case Value::Kind::List:
       return Type::List(v.elements().empty() ? Type::Dynamic() : InferType(v.elements().front()));
     case Value::Kind::Set:

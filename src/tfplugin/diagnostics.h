@@ -22,7 +22,10 @@ struct Diagnostic {
   // Error{"summary"}, Error{"summary", "detail"}, Error{"summary", "detail", "attribute"}.
   explicit Diagnostic(std::string text, std::string detail = {}, std::string attribute = {},
                       Severity severity = Severity::Error)
-      : text(std::move(text)), detail(std::move(detail)), attribute(std::move(attribute)), severity(severity) {}
+      : text(std::move(text)),
+        detail(std::move(detail)),
+        attribute(std::move(attribute)),
+        severity(severity) {}
 
   // The summary line, shown exactly as it stands.
   std::string text;

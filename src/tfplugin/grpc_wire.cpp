@@ -8,15 +8,17 @@ using grpc::Status;
 using grpc::StatusCode;
 
 Status TooLarge(uint64_t size) {
-  return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" + std::to_string(size) +
-                                                    " vs. " + std::to_string(kMaxMessage) + ")");
+  return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
+                                                    std::to_string(size) + " vs. " +
+                                                    std::to_string(kMaxMessage) + ")");
 }
 
 Status FrameOf(const google::protobuf::MessageLite& m, std::string* frame) {
   const size_t n = m.ByteSizeLong();
   if (n > kMaxMessage)
-    return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: trying to send message larger than max (" + std::to_string(n) +
-                                                      " vs. " + std::to_string(kMaxMessage) + ")");
+    return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: trying to send message larger than max (" +
+                                                      std::to_string(n) + " vs. " +
+                                                      std::to_string(kMaxMessage) + ")");
   frame->assign(5 + n, '\0');
   (*frame)[1] = static_cast<char>(n >> 24);
   (*frame)[2] = static_cast<char>(n >> 16);
@@ -63,13 +65,20 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
   switch (text.back()) {
     // Eight digits of hours exceed what nanoseconds hold; no caller waits
     // that long, so such a deadline is as good as none.
-    case 'H': return n > 2'000'000 ? nanoseconds::max() : duration_cast<nanoseconds>(hours(n));
-    case 'M': return n > 100'000'000 ? nanoseconds::max() : duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
-    default: return std::nullopt;
+    case 'H':
+      return n > 2'000'000 ? nanoseconds::max() : duration_cast<nanoseconds>(hours(n));
+    case 'M':
+      return n > 100'000'000 ? nanoseconds::max() : duration_cast<nanoseconds>(minutes(n));
+    case 'S':
+      return duration_cast<nanoseconds>(seconds(n));
+    case 'm':
+      return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u':
+      return duration_cast<nanoseconds>(microseconds(n));
+    case 'n':
+      return nanoseconds(n);
+    default:
+      return std::nullopt;
   }
 }
 

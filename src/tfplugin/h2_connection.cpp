@@ -32,8 +32,8 @@ constexpr int32_t kConnectionWindow = 64 << 20;
 
 nghttp2_nv header(const char* name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 // --- nghttp2 callbacks (the Conn's mu held: they run inside mem_recv/mem_send)
@@ -187,8 +187,8 @@ int verifyLauncher(int, X509_STORE_CTX* store) {
   return same ? 1 : 0;
 }
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];
     if (i + 1 + len > inlen) break;
@@ -314,7 +314,8 @@ ssize_t Conn::read(char* buf, size_t cap) {
     // sends no more, but may still wait for answers.
     if (err == SSL_ERROR_ZERO_RETURN) return -1;
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return -1;
-    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return -1;
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return -1;
     return -2;
   }
   for (;;) {
@@ -368,7 +369,8 @@ void TrailersOnly(Conn* c, Stream* s, const Status& st, const char* acceptEncodi
   const std::string code = std::to_string(static_cast<int>(st.error_code()));
   const std::string text = wire::StatusText(st.error_message());
   const std::string accept = acceptEncoding ? acceptEncoding : "";
-  nghttp2_nv hdrs[5] = {header(":status", status200), header("content-type", grpcType), header("grpc-status", code)};
+  nghttp2_nv hdrs[5] = {header(":status", status200), header("content-type", grpcType),
+                        header("grpc-status", code)};
   size_t n = 3;
   if (!text.empty()) hdrs[n++] = header("grpc-message", text);
   if (acceptEncoding) hdrs[n++] = header("grpc-accept-encoding", accept);

@@ -59,16 +59,16 @@ struct Stream {
   std::string timeout;   // grpc-timeout as sent
   bool hasTimeout = false;
   std::optional<Clock::time_point> deadline;  // from grpc-timeout, once checked
-  size_t headerBytes = 0;  // header list size so far
+  size_t headerBytes = 0;                     // header list size so far
 
-  std::string in;  // the request's gRPC frames
-  uint64_t declared = 0;  // the first message's length, once its prefix came
-  bool tooBig = false;    // the prefix declared more than a message may hold
+  std::string in;             // the request's gRPC frames
+  uint64_t declared = 0;      // the first message's length, once its prefix came
+  bool tooBig = false;        // the prefix declared more than a message may hold
   bool remoteClosed = false;  // the client's END_STREAM came
 
-  bool checked = false;   // the headers were looked at (method, type, timeout)
+  bool checked = false;  // the headers were looked at (method, type, timeout)
   const rpc::Method* method = nullptr;
-  bool answered = false;  // an answer was submitted; what else comes is dropped
+  bool answered = false;         // an answer was submitted; what else comes is dropped
   bool stopAfterAnswer = false;  // refused before the request ended
 
   // The answer's message frame, handed to nghttp2 from `off`.

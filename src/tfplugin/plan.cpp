@@ -21,9 +21,13 @@ bool isPrimitive(AttrKind k) { return k != AttrKind::List && k != AttrKind::Set 
 
 std::string textOf(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Bool: return v.asBool() ? "true" : "false";
-    case Value::Kind::Number: case Value::Kind::String: return v.asString();
-    default: return "";
+    case Value::Kind::Bool:
+      return v.asBool() ? "true" : "false";
+    case Value::Kind::Number:
+    case Value::Kind::String:
+      return v.asString();
+    default:
+      return "";
   }
 }
 
@@ -50,17 +54,22 @@ struct Planner {
     if (config.isUnknown()) return config;
     std::map<std::string, Value> out;
     for (const auto& [name, s] : schema) {
-      out.emplace_hint(out.end(), name, planAttr(s, Conform(field(config, name), s), field(prior, name), priorExists, prefix + name));
+      out.emplace_hint(
+          out.end(), name,
+          planAttr(s, Conform(field(config, name), s), field(prior, name), priorExists, prefix + name));
     }
     return Value::Object(std::move(out));
   }
 
-  Value planAttr(const Schema& s, const Value& c, const Value& p, bool priorExists, const std::string& key) const {
+  Value planAttr(const Schema& s, const Value& c, const Value& p, bool priorExists,
+                 const std::string& key) const {
     if (c.isUnknown()) return c;
     Value v;
     if (c.isNull()) {
-      if (auto d = defaultFor(s)) v = *d;
-      else if (s.computed) return priorExists ? p : Value::Unknown();
+      if (auto d = defaultFor(s))
+        v = *d;
+      else if (s.computed)
+        return priorExists ? p : Value::Unknown();
     } else if (IsNestedBlock(s)) {
       std::vector<Value> items;
       const auto& pe = p.elements();
@@ -154,20 +163,24 @@ Value fillDefaults(const SchemaMap& schema, const Value& config) {
 
 Value dropUnknown(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Unknown: return Value();
-    case Value::Kind::List: case Value::Kind::Set: {
+    case Value::Kind::Unknown:
+      return Value();
+    case Value::Kind::List:
+    case Value::Kind::Set: {
       if (v.isWhollyKnown()) return v;
       std::vector<Value> e;
       for (const auto& x : v.elements()) e.push_back(dropUnknown(x));
       return v.kind() == Value::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
     }
-    case Value::Kind::Map: case Value::Kind::Object: {
+    case Value::Kind::Map:
+    case Value::Kind::Object: {
       if (v.isWhollyKnown()) return v;
       std::map<std::string, Value> m;
       for (const auto& [k, x] : v.entries()) m.emplace_hint(m.end(), k, dropUnknown(x));
       return v.kind() == Value::Kind::Map ? Value::Map(std::move(m)) : Value::Object(std::move(m));
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -178,15 +191,20 @@ bool Equivalent(const Value& a, const Value& b) {
   if (a.isZero() && b.isZero()) return true;
   auto ka = a.kind(), kb = b.kind();
   if (ka != kb) {
-    bool seqs = (ka == Value::Kind::List || ka == Value::Kind::Set) && (kb == Value::Kind::List || kb == Value::Kind::Set);
-    bool maps = (ka == Value::Kind::Map || ka == Value::Kind::Object) && (kb == Value::Kind::Map || kb == Value::Kind::Object);
+    bool seqs = (ka == Value::Kind::List || ka == Value::Kind::Set) &&
+                (kb == Value::Kind::List || kb == Value::Kind::Set);
+    bool maps = (ka == Value::Kind::Map || ka == Value::Kind::Object) &&
+                (kb == Value::Kind::Map || kb == Value::Kind::Object);
     if (!seqs && !maps) return false;
     if (seqs && ka != kb) return Equivalent(Value::Set(a.elements()), Value::Set(b.elements()));
   }
   switch (ka) {
-    case Value::Kind::Number: return CompareNumbers(a.asString(), b.asString()) == 0;
-    case Value::Kind::String: return a.asString() == b.asString();
-    case Value::Kind::Bool: return a.asBool() == b.asBool();
+    case Value::Kind::Number:
+      return CompareNumbers(a.asString(), b.asString()) == 0;
+    case Value::Kind::String:
+      return a.asString() == b.asString();
+    case Value::Kind::Bool:
+      return a.asBool() == b.asBool();
     case Value::Kind::List: {
       const auto& x = a.elements();
       const auto& y = b.elements();
@@ -203,7 +221,8 @@ bool Equivalent(const Value& a, const Value& b) {
       // Sets of plain values are equivalent only when equal; matching them
       // pairwise below would be quadratic in the size of the set.
       auto plain = [](const Value& e) {
-        return e.kind() == Value::Kind::String || e.kind() == Value::Kind::Number || e.kind() == Value::Kind::Bool;
+        return e.kind() == Value::Kind::String || e.kind() == Value::Kind::Number ||
+               e.kind() == Value::Kind::Bool;
       };
       if (std::all_of(x.begin(), x.end(), plain) && std::all_of(y.begin(), y.end(), plain)) return false;
       std::vector<bool> used(y.size(), false);
@@ -232,7 +251,8 @@ bool Equivalent(const Value& a, const Value& b) {
         if (!a.entries().count(k) && !Equivalent(Value(), e)) return false;
       return true;
     }
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 
@@ -244,7 +264,8 @@ Plan PlanResource(const Resource& resource, const Value& prior, const Value& con
   Planner planner{&rs};
   Value planned = planner.planBlock(resource.schema, config, prior, !create, "");
   std::map<std::string, Value> attrs = planned.entries();
-  attrs["id"] = create ? Value::Unknown() : (field(prior, "id").isNull() ? Value::Unknown() : field(prior, "id"));
+  attrs["id"] =
+      create ? Value::Unknown() : (field(prior, "id").isNull() ? Value::Unknown() : field(prior, "id"));
   plan.planned = Value::Object(std::move(attrs));
   if (!create) replacePaths(resource, prior, plan.planned, &plan.requiresReplace);
   return plan;
@@ -276,7 +297,9 @@ Value KeepNulls(const SchemaMap& schema, const Value& state, const Value& refere
 
 Value ApplyDefaults(const SchemaMap& schema, const Value& config) { return fillDefaults(schema, config); }
 
-Value PrepareProviderConfig(const SchemaMap& schema, const Value& config) { return fillDefaults(schema, config); }
+Value PrepareProviderConfig(const SchemaMap& schema, const Value& config) {
+  return fillDefaults(schema, config);
+}
 
 namespace {
 
@@ -298,8 +321,10 @@ Value emptyBlocks(const Schema& s, Value v) {
     std::map<std::string, Value> fields = item.entries();
     for (const auto& [fname, fs] : s.elemBlock->attributes) {
       auto it = fields.find(fname);
-      if (it != fields.end()) it->second = emptyBlocks(fs, std::move(it->second));
-      else if (IsNestedBlock(fs)) fields.emplace(fname, emptyBlocks(fs, Value()));
+      if (it != fields.end())
+        it->second = emptyBlocks(fs, std::move(it->second));
+      else if (IsNestedBlock(fs))
+        fields.emplace(fname, emptyBlocks(fs, Value()));
     }
     items.push_back(Value::Object(std::move(fields)));
   }

@@ -29,14 +29,16 @@ void fillPath(tfplugin5::AttributePath* out, const AttrPath& path);
 
 // A callback's diagnostic, its attribute resolved against the schema it
 // speaks of (a path the schema lacks is left out: Terraform would refuse it).
-void addDiagnostic(Diags* diags, const Diagnostic& diag, const SchemaMap* schema, const std::string& prefix = "") {
+void addDiagnostic(Diags* diags, const Diagnostic& diag, const SchemaMap* schema,
+                   const std::string& prefix = "") {
   auto* d = diags->Add();
   d->set_severity(diag.severity == Diagnostic::Severity::Warning ? tfplugin5::Diagnostic::WARNING
-                                                                  : tfplugin5::Diagnostic::ERROR);
+                                                                 : tfplugin5::Diagnostic::ERROR);
   d->set_summary(prefix + diag.text);
   if (!diag.detail.empty()) d->set_detail(diag.detail);
   AttrPath path;
-  if (schema && !diag.attribute.empty() && ResolvePath(*schema, diag.attribute, &path)) fillPath(d->mutable_attribute(), path);
+  if (schema && !diag.attribute.empty() && ResolvePath(*schema, diag.attribute, &path))
+    fillPath(d->mutable_attribute(), path);
 }
 
 // What a callback said: its warnings, then its error if it failed.
@@ -62,8 +64,10 @@ grpc::Status guarded(const Info* info, const std::string& unknown, Resp* resp, B
   try {
     body(*info);
   } catch (const std::exception& e) {
-    if (onThrow) onThrow(e.what());
-    else addError(resp->mutable_diagnostics(), e.what());
+    if (onThrow)
+      onThrow(e.what());
+    else
+      addError(resp->mutable_diagnostics(), e.what());
   }
   return grpc::Status::OK;
 }
@@ -74,7 +78,9 @@ Value decode(const tfplugin5::DynamicValue& dv, const Type& type) {
   return Value();
 }
 
-void encode(tfplugin5::DynamicValue* out, const Value& v, const Type& type) { out->set_msgpack(EncodeMsgpack(v, type)); }
+void encode(tfplugin5::DynamicValue* out, const Value& v, const Type& type) {
+  out->set_msgpack(EncodeMsgpack(v, type));
+}
 
 void fillBlock(tfplugin5::Schema::Block* out, const SchemaMap& schema, bool withId) {
   for (const auto& [name, s] : schema) {
@@ -110,9 +116,12 @@ void fillBlock(tfplugin5::Schema::Block* out, const SchemaMap& schema, bool with
 void fillPath(tfplugin5::AttributePath* out, const AttrPath& path) {
   for (const auto& step : path) {
     auto* s = out->add_steps();
-    if (step.index >= 0) s->set_element_key_int(step.index);
-    else if (step.isKey) s->set_element_key_string(step.name);
-    else s->set_attribute_name(step.name);
+    if (step.index >= 0)
+      s->set_element_key_int(step.index);
+    else if (step.isKey)
+      s->set_element_key_string(step.name);
+    else
+      s->set_attribute_name(step.name);
   }
 }
 
@@ -152,7 +161,8 @@ bool countsExceeded(const SchemaMap& schema, const Value& config, const std::str
     }
     if (s.elemBlock && s.kind != AttrKind::Map) {
       for (size_t i = 0; i < v.elements().size(); ++i)
-        bad |= countsExceeded(s.elemBlock->attributes, v.elements()[i], prefix + name + "." + std::to_string(i) + ".", diags);
+        bad |= countsExceeded(s.elemBlock->attributes, v.elements()[i],
+                              prefix + name + "." + std::to_string(i) + ".", diags);
     }
   }
   return bad;
@@ -165,7 +175,8 @@ bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string&
   auto check = [&](const std::string& path, const Value& v) {
     int64_t n;
     if (v.kind() != Value::Kind::Number || v.exactInt(&n)) return false;
-    addError(diags, path + ": " + v.asString() + " is not a whole number within the range of a 64-bit integer");
+    addError(diags,
+             path + ": " + v.asString() + " is not a whole number within the range of a 64-bit integer");
     return true;
   };
   bool bad = false;
@@ -177,12 +188,14 @@ bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string&
       bad |= check(prefix + name, v);
     } else if (s.elemBlock && s.kind != AttrKind::Map) {
       for (size_t i = 0; i < v.elements().size(); ++i)
-        bad |= intsInvalid(s.elemBlock->attributes, v.elements()[i], prefix + name + "." + std::to_string(i) + ".", diags);
+        bad |= intsInvalid(s.elemBlock->attributes, v.elements()[i],
+                           prefix + name + "." + std::to_string(i) + ".", diags);
     } else if (s.elemKind == AttrKind::Int) {
       if (s.kind == AttrKind::Map) {
         for (const auto& [key, e] : v.entries()) bad |= check(prefix + name + "." + key, e);
       } else {
-        for (size_t i = 0; i < v.elements().size(); ++i) bad |= check(prefix + name + "." + std::to_string(i), v.elements()[i]);
+        for (size_t i = 0; i < v.elements().size(); ++i)
+          bad |= check(prefix + name + "." + std::to_string(i), v.elements()[i]);
       }
     }
   }
@@ -227,7 +240,7 @@ bool exactlyOneInvalid(const DataSource& ds, const Value& config, Diags* diags) 
       if (it != config.entries().end() && !it->second.isNull()) ++given;
     }
     if (given == 1) continue;
-    const std::string count = given == 0                    ? "none is"
+    const std::string count = given == 0                        ? "none is"
                               : given == 2 && group.size() == 2 ? "both are"
                                                                 : std::to_string(given) + " are";
     addError(diags, "exactly one of " + names + " must be set; " + count);
@@ -330,8 +343,9 @@ grpc::Status ProviderServer::PrepareProviderConfig(Ctx*, const tfplugin5::Prepar
   });
 }
 
-grpc::Status ProviderServer::ValidateResourceTypeConfig(Ctx*, const tfplugin5::ValidateResourceTypeConfig::Request* req,
-                                                        tfplugin5::ValidateResourceTypeConfig::Response* resp) {
+grpc::Status ProviderServer::ValidateResourceTypeConfig(
+    Ctx*, const tfplugin5::ValidateResourceTypeConfig::Request* req,
+    tfplugin5::ValidateResourceTypeConfig::Response* resp) {
   return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
     Value config = decode(req->config(), info.type);
     countsExceeded(info.resource->schema, config, "", resp->mutable_diagnostics());
@@ -341,11 +355,13 @@ grpc::Status ProviderServer::ValidateResourceTypeConfig(Ctx*, const tfplugin5::V
   });
 }
 
-grpc::Status ProviderServer::ValidateDataSourceConfig(Ctx*, const tfplugin5::ValidateDataSourceConfig::Request* req,
+grpc::Status ProviderServer::ValidateDataSourceConfig(Ctx*,
+                                                      const tfplugin5::ValidateDataSourceConfig::Request* req,
                                                       tfplugin5::ValidateDataSourceConfig::Response* resp) {
   return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
                  [&](const DataSourceInfo& info) {
-                   dataConfigInvalid(*info.dataSource, decode(req->config(), info.type), resp->mutable_diagnostics());
+                   dataConfigInvalid(*info.dataSource, decode(req->config(), info.type),
+                                     resp->mutable_diagnostics());
                  });
 }
 
@@ -360,14 +376,16 @@ grpc::Status ProviderServer::UpgradeResourceState(Ctx*, const tfplugin5::Upgrade
       state = FinalizeState(info.resource->schema, raw, true);
     } else if (!req->raw_state().flatmap().empty()) {
       addError(resp->mutable_diagnostics(),
-               "state in the flat-map form of Terraform 0.11 cannot be read; refresh it with Terraform 0.12 first");
+               "state in the flat-map form of Terraform 0.11 cannot be read; refresh it with Terraform 0.12 "
+               "first");
       return;
     }
     encode(resp->mutable_upgraded_state(), state, info.type);
   });
 }
 
-grpc::Status ProviderServer::GetResourceIdentitySchemas(Ctx*, const tfplugin5::GetResourceIdentitySchemas::Request*,
+grpc::Status ProviderServer::GetResourceIdentitySchemas(Ctx*,
+                                                        const tfplugin5::GetResourceIdentitySchemas::Request*,
                                                         tfplugin5::GetResourceIdentitySchemas::Response*) {
   return grpc::Status::OK;
 }
@@ -407,7 +425,9 @@ grpc::Status ProviderServer::ReadResource(Ctx*, const tfplugin5::ReadResource::R
       encode(resp->mutable_new_state(), current, info.type);
       return;
     }
-    Value next = rs.resourceId().empty() ? Value() : FinalizeState(schema, KeepNulls(schema, rs.newState(), current), true);
+    Value next = rs.resourceId().empty()
+                     ? Value()
+                     : FinalizeState(schema, KeepNulls(schema, rs.newState(), current), true);
     encode(resp->mutable_new_state(), next, info.type);
   });
 }
@@ -446,57 +466,62 @@ grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyRes
     } catch (const std::exception&) {
     }
   };
-  return guarded(found, unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
-    const SchemaMap& schema = info.resource->schema;
-    prior = decode(req->prior_state(), info.type);
-    Value planned = decode(req->planned_state(), info.type);
-    Value config = decode(req->config(), info.type);
-    auto m = meta();
-    const Resource& res = *info.resource;
+  return guarded(
+      found, unknownType(req->type_name()), resp,
+      [&](const ResourceInfo& info) {
+        const SchemaMap& schema = info.resource->schema;
+        prior = decode(req->prior_state(), info.type);
+        Value planned = decode(req->planned_state(), info.type);
+        Value config = decode(req->config(), info.type);
+        auto m = meta();
+        const Resource& res = *info.resource;
 
-    if (planned.isNull()) {
-      ResourceState rs(&schema, prior, Value());
-      Result r = run(res.del, rs, m.get());
-      addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
-      Value next;
-      if (r) next = rs.idCleared() ? Value() : FinalizeState(schema, knownAfterFailure(rs), true);
-      encode(resp->mutable_new_state(), next, info.type);
-      return;
-    }
+        if (planned.isNull()) {
+          ResourceState rs(&schema, prior, Value());
+          Result r = run(res.del, rs, m.get());
+          addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
+          Value next;
+          if (r) next = rs.idCleared() ? Value() : FinalizeState(schema, knownAfterFailure(rs), true);
+          encode(resp->mutable_new_state(), next, info.type);
+          return;
+        }
 
-    ResourceState rs(&schema, prior, planned);
-    rs.setConfig(config);
-    const bool create = prior.isNull();
-    const ResourceFunc& f = create ? res.create : res.update;
-    if (!f) {
-      addError(resp->mutable_diagnostics(), "resource type \"" + req->type_name() + "\" cannot be updated in place");
-      encode(resp->mutable_new_state(), prior, info.type);
-      return;
-    }
-    Result r = run(f, rs, m.get());
-    addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
-    Value next;
-    if (r) {
-      if (create) {
-        // A create that failed before it had an id leaves nothing to track. One
-        // that failed after the object got an id (the read that ends it failed)
-        // leaves an object on the server: keep the instance, which Terraform
-        // then taints and replaces, rather than orphan the object.
-        if (!rs.idCleared() && !rs.resourceId().empty()) {
-          std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
+        ResourceState rs(&schema, prior, planned);
+        rs.setConfig(config);
+        const bool create = prior.isNull();
+        const ResourceFunc& f = create ? res.create : res.update;
+        if (!f) {
+          addError(resp->mutable_diagnostics(),
+                   "resource type \"" + req->type_name() + "\" cannot be updated in place");
+          encode(resp->mutable_new_state(), prior, info.type);
+          return;
+        }
+        Result r = run(f, rs, m.get());
+        addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
+        Value next;
+        if (r) {
+          if (create) {
+            // A create that failed before it had an id leaves nothing to track. One
+            // that failed after the object got an id (the read that ends it failed)
+            // leaves an object on the server: keep the instance, which Terraform
+            // then taints and replaces, rather than orphan the object.
+            if (!rs.idCleared() && !rs.resourceId().empty()) {
+              std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
+              attrs["id"] = Value::String(rs.resourceId());
+              next = Value::Object(std::move(attrs));
+            }
+          } else if (!rs.idCleared()) {
+            next = FinalizeState(schema, knownAfterFailure(rs), true);
+          }
+        } else if (!rs.resourceId().empty()) {
+          std::map<std::string, Value> attrs =
+              FinalizeState(schema, KeepNulls(schema, rs.newState(), planned), true).entries();
           attrs["id"] = Value::String(rs.resourceId());
           next = Value::Object(std::move(attrs));
         }
-      } else if (!rs.idCleared()) {
-        next = FinalizeState(schema, knownAfterFailure(rs), true);
-      }
-    } else if (!rs.resourceId().empty()) {
-      std::map<std::string, Value> attrs = FinalizeState(schema, KeepNulls(schema, rs.newState(), planned), true).entries();
-      attrs["id"] = Value::String(rs.resourceId());
-      next = Value::Object(std::move(attrs));
-    }
-    encode(resp->mutable_new_state(), next, info.type);
-  }, onThrow);
+        encode(resp->mutable_new_state(), next, info.type);
+      },
+      onThrow);
 }
 
 grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportResourceState::Request* req,
@@ -508,61 +533,69 @@ grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportRe
     resp->clear_imported_resources();
     addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + text);
   };
-  return guarded(find(type), unknownType(type), resp, [&](const ResourceInfo& info) {
-    const Resource& res = *info.resource;
-    if (!res.importer.start) {
-      addError(resp->mutable_diagnostics(),
-               type + " cannot be imported" + (res.importer.help.empty() ? "" : ": " + res.importer.help));
-      return;
-    }
-    if (id.empty()) {
-      addError(resp->mutable_diagnostics(), "cannot import " + type + ": the import id is empty; it is " + res.importer.help);
-      return;
-    }
-    const SchemaMap& schema = res.schema;
-    // The read fills what the server holds; everything it leaves keeps the
-    // schema's default, as if the configuration had left it out, so that a
-    // configuration written like the object plans no change after import.
-    const Value defaults = ApplyDefaults(schema, Value::Object({}));
-    ResourceState rs(&schema, Value(), defaults);
-    auto m = meta();
-    ResourceFunc start = [&](ResourceState& s, Meta mm) { return res.importer.start(id, s, mm); };
-    Result r = run(start, rs, m.get());
-    if (!r) r = run(res.read, rs, m.get());
-    addOutcome(resp->mutable_diagnostics(), rs, r, &schema, "cannot import " + what + ": ");
-    if (r) return;
-    if (rs.resourceId().empty()) {
-      // Nothing goes into the state: Terraform would otherwise record an
-      // instance for an object that does not exist.
-      addError(resp->mutable_diagnostics(), "cannot import " + what + ": no such object exists on the server (the import id is " +
-                                                res.importer.help + ")");
-      return;
-    }
-    // Empty where a configuration that leaves the attribute out holds null.
-    std::map<std::string, Value> attrs = FinalizeState(schema, KeepNulls(schema, rs.newState(), defaults), true).entries();
-    attrs["id"] = Value::String(rs.resourceId());
-    auto* out = resp->add_imported_resources();
-    out->set_type_name(type);
-    encode(out->mutable_state(), Value::Object(std::move(attrs)), info.type);
-  }, onThrow);
+  return guarded(
+      find(type), unknownType(type), resp,
+      [&](const ResourceInfo& info) {
+        const Resource& res = *info.resource;
+        if (!res.importer.start) {
+          addError(
+              resp->mutable_diagnostics(),
+              type + " cannot be imported" + (res.importer.help.empty() ? "" : ": " + res.importer.help));
+          return;
+        }
+        if (id.empty()) {
+          addError(resp->mutable_diagnostics(),
+                   "cannot import " + type + ": the import id is empty; it is " + res.importer.help);
+          return;
+        }
+        const SchemaMap& schema = res.schema;
+        // The read fills what the server holds; everything it leaves keeps the
+        // schema's default, as if the configuration had left it out, so that a
+        // configuration written like the object plans no change after import.
+        const Value defaults = ApplyDefaults(schema, Value::Object({}));
+        ResourceState rs(&schema, Value(), defaults);
+        auto m = meta();
+        ResourceFunc start = [&](ResourceState& s, Meta mm) { return res.importer.start(id, s, mm); };
+        Result r = run(start, rs, m.get());
+        if (!r) r = run(res.read, rs, m.get());
+        addOutcome(resp->mutable_diagnostics(), rs, r, &schema, "cannot import " + what + ": ");
+        if (r) return;
+        if (rs.resourceId().empty()) {
+          // Nothing goes into the state: Terraform would otherwise record an
+          // instance for an object that does not exist.
+          addError(resp->mutable_diagnostics(),
+                   "cannot import " + what + ": no such object exists on the server (the import id is " +
+                       res.importer.help + ")");
+          return;
+        }
+        // Empty where a configuration that leaves the attribute out holds null.
+        std::map<std::string, Value> attrs =
+            FinalizeState(schema, KeepNulls(schema, rs.newState(), defaults), true).entries();
+        attrs["id"] = Value::String(rs.resourceId());
+        auto* out = resp->add_imported_resources();
+        out->set_type_name(type);
+        encode(out->mutable_state(), Value::Object(std::move(attrs)), info.type);
+      },
+      onThrow);
 }
 
 grpc::Status ProviderServer::ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request* req,
                                             tfplugin5::ReadDataSource::Response* resp) {
   return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
                  [&](const DataSourceInfo& info) {
-    Value config = decode(req->config(), info.type);
-    const DataSource& ds = *info.dataSource;
-    // Terraform validates first; a read that skipped it is held to the same rules.
-    if (dataConfigInvalid(ds, config, resp->mutable_diagnostics())) return;
-    ResourceState rs(&ds.schema, Value(), ApplyDefaults(ds.schema, config));
-    rs.setConfig(config);
-    auto m = meta();
-    Result r = ds.read ? run(ds.read, rs, m.get()) : Result(Error{unknownDataSource(req->type_name())});
-    addOutcome(resp->mutable_diagnostics(), rs, r, &ds.schema);
-    if (r) return;
-    encode(resp->mutable_state(), FinalizeState(ds.schema, rs.newState(), true), info.type);
-  });
+                   Value config = decode(req->config(), info.type);
+                   const DataSource& ds = *info.dataSource;
+                   // Terraform validates first; a read that skipped it is held to the same rules.
+                   if (dataConfigInvalid(ds, config, resp->mutable_diagnostics())) return;
+                   ResourceState rs(&ds.schema, Value(), ApplyDefaults(ds.schema, config));
+                   rs.setConfig(config);
+                   auto m = meta();
+                   Result r = ds.read ? run(ds.read, rs, m.get())
+                                      : Result(Error{unknownDataSource(req->type_name())});
+                   addOutcome(resp->mutable_diagnostics(), rs, r, &ds.schema);
+                   if (r) return;
+                   encode(resp->mutable_state(), FinalizeState(ds.schema, rs.newState(), true), info.type);
+                 });
 }
 
 grpc::Status ProviderServer::GetFunctions(Ctx*, const tfplugin5::GetFunctions::Request*,

@@ -20,8 +20,10 @@ class ProviderServer final : public tfplugin5::Provider::Service {
   ~ProviderServer() override;
 
   using Ctx = grpc::ServerContext;
-  grpc::Status GetMetadata(Ctx*, const tfplugin5::ProviderMetadata::Request*, tfplugin5::ProviderMetadata::Response*) override;
-  grpc::Status GetSchema(Ctx*, const tfplugin5::GetProviderSchema::Request*, tfplugin5::GetProviderSchema::Response*) override;
+  grpc::Status GetMetadata(Ctx*, const tfplugin5::ProviderMetadata::Request*,
+                           tfplugin5::ProviderMetadata::Response*) override;
+  grpc::Status GetSchema(Ctx*, const tfplugin5::GetProviderSchema::Request*,
+                         tfplugin5::GetProviderSchema::Response*) override;
   grpc::Status PrepareProviderConfig(Ctx*, const tfplugin5::PrepareProviderConfig::Request*,
                                      tfplugin5::PrepareProviderConfig::Response*) override;
   grpc::Status ValidateResourceTypeConfig(Ctx*, const tfplugin5::ValidateResourceTypeConfig::Request*,
@@ -32,16 +34,20 @@ class ProviderServer final : public tfplugin5::Provider::Service {
                                     tfplugin5::UpgradeResourceState::Response*) override;
   grpc::Status GetResourceIdentitySchemas(Ctx*, const tfplugin5::GetResourceIdentitySchemas::Request*,
                                           tfplugin5::GetResourceIdentitySchemas::Response*) override;
-  grpc::Status Configure(Ctx*, const tfplugin5::Configure::Request*, tfplugin5::Configure::Response*) override;
-  grpc::Status ReadResource(Ctx*, const tfplugin5::ReadResource::Request*, tfplugin5::ReadResource::Response*) override;
+  grpc::Status Configure(Ctx*, const tfplugin5::Configure::Request*,
+                         tfplugin5::Configure::Response*) override;
+  grpc::Status ReadResource(Ctx*, const tfplugin5::ReadResource::Request*,
+                            tfplugin5::ReadResource::Response*) override;
   grpc::Status PlanResourceChange(Ctx*, const tfplugin5::PlanResourceChange::Request*,
                                   tfplugin5::PlanResourceChange::Response*) override;
   grpc::Status ApplyResourceChange(Ctx*, const tfplugin5::ApplyResourceChange::Request*,
                                    tfplugin5::ApplyResourceChange::Response*) override;
   grpc::Status ImportResourceState(Ctx*, const tfplugin5::ImportResourceState::Request*,
                                    tfplugin5::ImportResourceState::Response*) override;
-  grpc::Status ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request*, tfplugin5::ReadDataSource::Response*) override;
-  grpc::Status GetFunctions(Ctx*, const tfplugin5::GetFunctions::Request*, tfplugin5::GetFunctions::Response*) override;
+  grpc::Status ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request*,
+                              tfplugin5::ReadDataSource::Response*) override;
+  grpc::Status GetFunctions(Ctx*, const tfplugin5::GetFunctions::Request*,
+                            tfplugin5::GetFunctions::Response*) override;
   grpc::Status Stop(Ctx*, const tfplugin5::Stop::Request*, tfplugin5::Stop::Response*) override;
 
  private:

@@ -52,9 +52,9 @@ const Schema& idSchema() {
 // What a path names in the schema.
 struct Target {
   bool valid = false;
-  const Schema* attr = nullptr;            // the attribute, for a top-level or block field
-  std::optional<AttrKind> elemKind;        // a primitive element / map entry
-  const Block* blockItem = nullptr;        // an item of a list or set of blocks
+  const Schema* attr = nullptr;      // the attribute, for a top-level or block field
+  std::optional<AttrKind> elemKind;  // a primitive element / map entry
+  const Block* blockItem = nullptr;  // an item of a list or set of blocks
 };
 
 const Value& nullValue() {
@@ -70,7 +70,8 @@ const Value& entryOf(const std::map<std::string, Value>& m, const std::string& k
 
 // Walks value and schema together. `value`, when given, receives what the
 // path holds (null when absent).
-Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std::string>& steps, Value* value) {
+Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std::string>& steps,
+               Value* value) {
   Target t;
   const SchemaMap* block = &schema;
   const Value* cur = &root;
@@ -78,9 +79,12 @@ Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std
   for (size_t i = 0; i < steps.size(); ++i) {
     const std::string& name = steps[i];
     const Schema* s = nullptr;
-    if (auto it = block->find(name); it != block->end()) s = &it->second;
-    else if (topLevel && name == "id") s = &idSchema();
-    else return t;
+    if (auto it = block->find(name); it != block->end())
+      s = &it->second;
+    else if (topLevel && name == "id")
+      s = &idSchema();
+    else
+      return t;
     topLevel = false;
     cur = &entryOf(cur->entries(), name);
     if (i + 1 == steps.size()) {
@@ -146,13 +150,16 @@ Value conformFor(const Target& t, const Value& v) {
 // Replaces the value at `steps` in `root`, in place where no other value
 // shares what changes. False, with `root` as it was, when the path runs
 // through something that does not exist (a list item past the end).
-bool assign(const SchemaMap& schema, Value& root, const std::vector<std::string>& steps, size_t i, const Value& v,
-            bool topLevel) {
+bool assign(const SchemaMap& schema, Value& root, const std::vector<std::string>& steps, size_t i,
+            const Value& v, bool topLevel) {
   const std::string& name = steps[i];
   const Schema* s = nullptr;
-  if (auto it = schema.find(name); it != schema.end()) s = &it->second;
-  else if (topLevel && name == "id") s = &idSchema();
-  else return false;
+  if (auto it = schema.find(name); it != schema.end())
+    s = &it->second;
+  else if (topLevel && name == "id")
+    s = &idSchema();
+  else
+    return false;
   // Whatever root was, it ends as an object of its entries.
   auto entries = [&root]() -> std::map<std::string, Value>& {
     if (root.kind() != Value::Kind::Object) root = Value::Object(root.entries());
@@ -174,7 +181,8 @@ bool assign(const SchemaMap& schema, Value& root, const std::vector<std::string>
   if (!idx) return false;
   std::vector<Value> els = entryOf(root.entries(), name).elements();
   if (*idx > els.size()) return false;
-  if (*idx == els.size()) els.emplace_back(s->elemBlock ? ConformBlock(Value::Object({}), s->elemBlock->attributes) : Value());
+  if (*idx == els.size())
+    els.emplace_back(s->elemBlock ? ConformBlock(Value::Object({}), s->elemBlock->attributes) : Value());
   if (j + 1 == steps.size()) {
     els[*idx] = v;
   } else {
@@ -268,7 +276,8 @@ bool ResourceState::store(const std::string& path, const Value& value) {
 std::string ResourceState::resourceId() const {
   if (idCleared_) return "";
   auto it = state_.entries().find("id");
-  if (it != state_.entries().end() && it->second.kind() == Value::Kind::String && !it->second.asString().empty())
+  if (it != state_.entries().end() && it->second.kind() == Value::Kind::String &&
+      !it->second.asString().empty())
     return it->second.asString();
   auto p = prior_.entries().find("id");
   if (p != prior_.entries().end() && p->second.kind() == Value::Kind::String) return p->second.asString();

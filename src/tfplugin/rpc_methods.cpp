@@ -88,8 +88,9 @@ MethodTable BuildMethods(ProviderServer* p) {
     grpc::health::v1::HealthCheckRequest req;
     req.ParseFromArray(in.data(), static_cast<int>(in.size()));
     grpc::health::v1::HealthCheckResponse resp;
-    resp.set_status(knownHealthService(req.service()) ? grpc::health::v1::HealthCheckResponse::SERVING
-                                                      : grpc::health::v1::HealthCheckResponse::SERVICE_UNKNOWN);
+    resp.set_status(knownHealthService(req.service())
+                        ? grpc::health::v1::HealthCheckResponse::SERVING
+                        : grpc::health::v1::HealthCheckResponse::SERVICE_UNKNOWN);
     return wire::FrameOf(resp, frame).ok();
   };
   methods.emplace("/grpc.health.v1.Health/Watch", std::move(watch));

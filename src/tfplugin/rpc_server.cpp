@@ -84,7 +84,7 @@ struct RpcServer::Impl {
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   std::vector<Conn*> revisit;  // TLS holds bytes for them that epoll does not see
   bool shuttingDown = false;
-  bool listening = false;                         // the listening socket is in epoll
+  bool listening = false;  // the listening socket is in epoll
   Clock::time_point acceptResume = Clock::time_point::max();
   std::unique_ptr<char[]> readBuf{new char[kReadBuf]};
 
@@ -169,9 +169,13 @@ struct RpcServer::Impl {
     if (c->closed) return false;
     if (!c->handshaken) {
       switch (c->handshake()) {
-        case Conn::Handshake::Fail: return false;
-        case Conn::Handshake::Wait: return true;
-        case Conn::Handshake::Done: c->deadline = Clock::now() + opts.firstStreamTimeout; break;
+        case Conn::Handshake::Fail:
+          return false;
+        case Conn::Handshake::Wait:
+          return true;
+        case Conn::Handshake::Done:
+          c->deadline = Clock::now() + opts.firstStreamTimeout;
+          break;
       }
     }
     char* buf = readBuf.get();
@@ -314,7 +318,8 @@ struct RpcServer::Impl {
     }
     bool keep = true;
     if ((e & EPOLLOUT) && !handshaking) keep = writable(c.get());
-    if (keep && ((e & (EPOLLIN | EPOLLHUP | EPOLLERR)) || ((e & EPOLLOUT) && handshaking))) keep = readable(c);
+    if (keep && ((e & (EPOLLIN | EPOLLHUP | EPOLLERR)) || ((e & EPOLLOUT) && handshaking)))
+      keep = readable(c);
     if (!keep) drop(c.get());
   }
 

@@ -66,7 +66,8 @@ class RpcServer {
   // starts listening. `onShutdownCall` runs (on the loop's thread, once the
   // answer is on its way) when the launcher's controller asks the plug-in to
   // shut down.
-  RpcServer(std::function<std::unique_ptr<ProviderServer>()> makeProvider, std::function<void()> onShutdownCall);
+  RpcServer(std::function<std::unique_ptr<ProviderServer>()> makeProvider,
+            std::function<void()> onShutdownCall);
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;

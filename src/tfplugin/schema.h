@@ -28,9 +28,8 @@ struct EnvDefault {
 };
 
 // Suppress-diff rule: (key, old text, new text, state) -> suppress?
-using DiffSuppressFunc =
-    std::function<bool(const std::string& key, const std::string& oldValue,
-                       const std::string& newValue, const ResourceState& state)>;
+using DiffSuppressFunc = std::function<bool(const std::string& key, const std::string& oldValue,
+                                            const std::string& newValue, const ResourceState& state)>;
 
 // Check of a configured value, run while Terraform validates and plans, so a
 // value that could only fail at apply fails early. It sees a known, non-null

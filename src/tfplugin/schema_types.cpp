@@ -10,12 +10,19 @@ namespace {
 
 Type primitiveType(AttrKind k) {
   switch (k) {
-    case AttrKind::Bool: return Type::Bool();
-    case AttrKind::Int: case AttrKind::Float: return Type::Number();
-    case AttrKind::String: return Type::String();
-    case AttrKind::List: return Type::List(Type::String());
-    case AttrKind::Set: return Type::Set(Type::String());
-    case AttrKind::Map: return Type::Map(Type::String());
+    case AttrKind::Bool:
+      return Type::Bool();
+    case AttrKind::Int:
+    case AttrKind::Float:
+      return Type::Number();
+    case AttrKind::String:
+      return Type::String();
+    case AttrKind::List:
+      return Type::List(Type::String());
+    case AttrKind::Set:
+      return Type::Set(Type::String());
+    case AttrKind::Map:
+      return Type::Map(Type::String());
   }
   return Type::String();
 }
@@ -35,7 +42,8 @@ Value conformPrimitive(const Value& v, AttrKind k) {
       if (v.kind() == Value::Kind::String) {
         char* end = nullptr;
         double d = std::strtod(v.asString().c_str(), &end);
-        if (end && *end == 0 && !v.asString().empty() && std::isfinite(d)) return Value::Number(static_cast<int64_t>(std::llround(d)));
+        if (end && *end == 0 && !v.asString().empty() && std::isfinite(d))
+          return Value::Number(static_cast<int64_t>(std::llround(d)));
       }
       if (v.kind() == Value::Kind::Bool) return Value::Number(int64_t{v.asBool() ? 1 : 0});
       return Value();
@@ -74,9 +82,12 @@ Type AttrType(const Schema& s) {
     elem = isCollection(*s.elemKind) ? Type::List(Type::String()) : primitiveType(*s.elemKind);
   }
   switch (s.kind) {
-    case AttrKind::List: return Type::List(elem);
-    case AttrKind::Set: return Type::Set(elem);
-    default: return Type::Map(elem);
+    case AttrKind::List:
+      return Type::List(elem);
+    case AttrKind::Set:
+      return Type::Set(elem);
+    default:
+      return Type::Map(elem);
   }
 }
 
@@ -95,12 +106,19 @@ Type ResourceType(const SchemaMap& attributes) {
 
 Value ZeroOf(AttrKind kind) {
   switch (kind) {
-    case AttrKind::Bool: return Value::Bool(false);
-    case AttrKind::Int: case AttrKind::Float: return Value::Number(int64_t{0});
-    case AttrKind::String: return Value::String("");
-    case AttrKind::List: return Value::List({});
-    case AttrKind::Set: return Value::Set({});
-    case AttrKind::Map: return Value::Map({});
+    case AttrKind::Bool:
+      return Value::Bool(false);
+    case AttrKind::Int:
+    case AttrKind::Float:
+      return Value::Number(int64_t{0});
+    case AttrKind::String:
+      return Value::String("");
+    case AttrKind::List:
+      return Value::List({});
+    case AttrKind::Set:
+      return Value::Set({});
+    case AttrKind::Map:
+      return Value::Map({});
   }
   return Value();
 }
@@ -126,14 +144,16 @@ Value Conform(const Value& v, const Schema& s) {
     if (v.kind() != Value::Kind::Map && v.kind() != Value::Kind::Object) return Value();
     AttrKind ek = s.elemBlock ? AttrKind::String : s.elemKind.value_or(AttrKind::String);
     std::map<std::string, Value> out;
-    for (const auto& [k, e] : v.entries()) out.emplace_hint(out.end(), k, isCollection(ek) ? e : conformPrimitive(e, ek));
+    for (const auto& [k, e] : v.entries())
+      out.emplace_hint(out.end(), k, isCollection(ek) ? e : conformPrimitive(e, ek));
     return Value::Map(std::move(out));
   }
   if (v.kind() != Value::Kind::List && v.kind() != Value::Kind::Set) return Value();
   std::vector<Value> out;
   out.reserve(v.elements().size());
   for (const auto& e : v.elements()) {
-    if (s.elemBlock) out.push_back(ConformBlock(e, s.elemBlock->attributes));
+    if (s.elemBlock)
+      out.push_back(ConformBlock(e, s.elemBlock->attributes));
     else {
       AttrKind ek = s.elemKind.value_or(AttrKind::String);
       out.push_back(isCollection(ek) ? e : conformPrimitive(e, ek));

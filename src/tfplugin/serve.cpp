@@ -138,8 +138,8 @@ int Serve(const ProviderFunc& providerFunc) {
   // The provider's tables and the schema answers built from them are not
   // needed before the handshake line; they are built meanwhile and the
   // first call waits for them.
-  std::future<std::unique_ptr<ProviderServer>> pendingProvider =
-      std::async(std::launch::async, [&providerFunc] { return std::make_unique<ProviderServer>(providerFunc()); });
+  std::future<std::unique_ptr<ProviderServer>> pendingProvider = std::async(
+      std::launch::async, [&providerFunc] { return std::make_unique<ProviderServer>(providerFunc()); });
 
   std::string dir = makeSocketDir();
   if (dir.empty()) {
@@ -155,7 +155,8 @@ int Serve(const ProviderFunc& providerFunc) {
   const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT");
   const bool mtls = clientCert && *clientCert;
   std::future<TlsMaterial> pendingTls = TakeEarlyTls();
-  if (mtls && !pendingTls.valid()) pendingTls = std::async(std::launch::async, MakeTlsMaterial, std::string(clientCert));
+  if (mtls && !pendingTls.valid())
+    pendingTls = std::async(std::launch::async, MakeTlsMaterial, std::string(clientCert));
   RpcServerOptions options;
   options.socketPath = socketPath;
   std::string certField;
@@ -163,7 +164,8 @@ int Serve(const ProviderFunc& providerFunc) {
     TlsMaterial tls = pendingTls.get();
     if (tls.clientDer.empty() || !tls.server.cert || !tls.server.key) {
       std::fprintf(stderr, "tfplugin: %s\n",
-                   tls.clientDer.empty() ? "PLUGIN_CLIENT_CERT holds no PEM certificate" : "cannot generate the server certificate");
+                   tls.clientDer.empty() ? "PLUGIN_CLIENT_CERT holds no PEM certificate"
+                                         : "cannot generate the server certificate");
       cleanup();
       return 1;
     }
@@ -183,8 +185,8 @@ int Serve(const ProviderFunc& providerFunc) {
     }
     server.start();
 
-    std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) + "|unix|" +
-                       socketPath + "|grpc" + certField + "\n";
+    std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) +
+                       "|unix|" + socketPath + "|grpc" + certField + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 

@@ -18,8 +18,7 @@ AttrPath with(AttrPath path, PathStep step) {
   return path;
 }
 
-void checkOne(const ValidateFunc& check, const AttrPath& path, const Value& v,
-              std::vector<Invalid>& out) {
+void checkOne(const ValidateFunc& check, const AttrPath& path, const Value& v, std::vector<Invalid>& out) {
   if (v.isNull() || v.isUnknown()) return;
   if (auto problem = check(v)) out.push_back({path, dotted(path) + ": " + *problem});
 }
@@ -36,9 +35,8 @@ void walk(const SchemaMap& schema, const Value& block, const AttrPath& at, std::
       case AttrKind::Set:
         for (size_t i = 0; i < v.elements().size(); ++i) {
           // Set elements have no stable index Terraform could point at.
-          const AttrPath elem = s.kind == AttrKind::List
-                                    ? with(path, PathStep{"", static_cast<int64_t>(i)})
-                                    : path;
+          const AttrPath elem =
+              s.kind == AttrKind::List ? with(path, PathStep{"", static_cast<int64_t>(i)}) : path;
           if (s.elemBlock) {
             walk(s.elemBlock->attributes, v.elements()[i], elem, out);
           } else if (s.validate) {
@@ -99,7 +97,8 @@ bool ResolvePath(const SchemaMap& schema, const std::string& dotted, AttrPath* o
       break;
     } else if (s.kind == AttrKind::List) {
       const std::string& index = parts[++i];
-      if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 9) return false;
+      if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 9)
+        return false;
       path.push_back(PathStep{"", std::stoll(index)});
       if (s.elemBlock) block = &s.elemBlock->attributes;
     } else {

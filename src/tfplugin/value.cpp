@@ -52,18 +52,39 @@ std::string doubleText(double d) {
 
 // ---- Type ----
 
-Type Type::String() { Type t; t.kind_ = Kind::String; return t; }
-Type Type::Number() { Type t; t.kind_ = Kind::Number; return t; }
-Type Type::Bool() { Type t; t.kind_ = Kind::Bool; return t; }
+Type Type::String() {
+  Type t;
+  t.kind_ = Kind::String;
+  return t;
+}
+Type Type::Number() {
+  Type t;
+  t.kind_ = Kind::Number;
+  return t;
+}
+Type Type::Bool() {
+  Type t;
+  t.kind_ = Kind::Bool;
+  return t;
+}
 Type Type::Dynamic() { return Type(); }
 Type Type::List(Type element) {
-  Type t; t.kind_ = Kind::List; t.element_ = std::make_shared<const Type>(std::move(element)); return t;
+  Type t;
+  t.kind_ = Kind::List;
+  t.element_ = std::make_shared<const Type>(std::move(element));
+  return t;
 }
 Type Type::Set(Type element) {
-  Type t; t.kind_ = Kind::Set; t.element_ = std::make_shared<const Type>(std::move(element)); return t;
+  Type t;
+  t.kind_ = Kind::Set;
+  t.element_ = std::make_shared<const Type>(std::move(element));
+  return t;
 }
 Type Type::Map(Type element) {
-  Type t; t.kind_ = Kind::Map; t.element_ = std::make_shared<const Type>(std::move(element)); return t;
+  Type t;
+  t.kind_ = Kind::Map;
+  t.element_ = std::make_shared<const Type>(std::move(element));
+  return t;
 }
 Type Type::Object(std::map<std::string, Type> attributes) {
   Type t;
@@ -82,21 +103,33 @@ const std::map<std::string, Type>& Type::attributes() const {
 bool Type::operator==(const Type& o) const {
   if (kind_ != o.kind_) return false;
   switch (kind_) {
-    case Kind::List: case Kind::Set: case Kind::Map: return element() == o.element();
-    case Kind::Object: return attributes() == o.attributes();
-    default: return true;
+    case Kind::List:
+    case Kind::Set:
+    case Kind::Map:
+      return element() == o.element();
+    case Kind::Object:
+      return attributes() == o.attributes();
+    default:
+      return true;
   }
 }
 
 static nlohmann::json typeToJson(const Type& t) {
   switch (t.kind()) {
-    case Type::Kind::Dynamic: return "dynamic";
-    case Type::Kind::String: return "string";
-    case Type::Kind::Number: return "number";
-    case Type::Kind::Bool: return "bool";
-    case Type::Kind::List: return nlohmann::json::array({"list", typeToJson(t.element())});
-    case Type::Kind::Set: return nlohmann::json::array({"set", typeToJson(t.element())});
-    case Type::Kind::Map: return nlohmann::json::array({"map", typeToJson(t.element())});
+    case Type::Kind::Dynamic:
+      return "dynamic";
+    case Type::Kind::String:
+      return "string";
+    case Type::Kind::Number:
+      return "number";
+    case Type::Kind::Bool:
+      return "bool";
+    case Type::Kind::List:
+      return nlohmann::json::array({"list", typeToJson(t.element())});
+    case Type::Kind::Set:
+      return nlohmann::json::array({"set", typeToJson(t.element())});
+    case Type::Kind::Map:
+      return nlohmann::json::array({"map", typeToJson(t.element())});
     case Type::Kind::Object: {
       nlohmann::json attrs = nlohmann::json::object();
       for (const auto& [k, v] : t.attributes()) attrs[k] = typeToJson(v);
@@ -110,17 +143,41 @@ std::string Type::toJson() const { return typeToJson(*this).dump(); }
 
 // ---- Value ----
 
-Value Value::Unknown() { Value v; v.kind_ = Kind::Unknown; return v; }
-Value Value::Bool(bool b) { Value v; v.kind_ = Kind::Bool; v.b_ = b; return v; }
-Value Value::Number(int64_t n) { Value v; v.kind_ = Kind::Number; v.s_ = std::to_string(n); return v; }
-Value Value::Number(double d) { Value v; v.kind_ = Kind::Number; v.s_ = doubleText(d); return v; }
+Value Value::Unknown() {
+  Value v;
+  v.kind_ = Kind::Unknown;
+  return v;
+}
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.b_ = b;
+  return v;
+}
+Value Value::Number(int64_t n) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.s_ = std::to_string(n);
+  return v;
+}
+Value Value::Number(double d) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.s_ = doubleText(d);
+  return v;
+}
 Value Value::NumberText(std::string decimal) {
   Value v;
   v.kind_ = Kind::Number;
   v.s_ = std::move(decimal);
   return v;
 }
-Value Value::String(std::string s) { Value v; v.kind_ = Kind::String; v.s_ = std::move(s); return v; }
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.s_ = std::move(s);
+  return v;
+}
 Value Value::List(std::vector<Value> elements) {
   Value v;
   v.kind_ = Kind::List;
@@ -130,7 +187,8 @@ Value Value::List(std::vector<Value> elements) {
 Value Value::Set(std::vector<Value> elements) {
   // Terraform sends sets already in this order; checking is cheaper than sorting.
   auto less = [](const Value& a, const Value& b) { return CompareValues(a, b) < 0; };
-  if (!std::is_sorted(elements.begin(), elements.end(), less)) std::sort(elements.begin(), elements.end(), less);
+  if (!std::is_sorted(elements.begin(), elements.end(), less))
+    std::sort(elements.begin(), elements.end(), less);
   elements.erase(std::unique(elements.begin(), elements.end(),
                              [](const Value& a, const Value& b) {
                                // Unknown elements stand for distinct values.
@@ -175,14 +233,20 @@ Value Value::StringMap(const std::map<std::string, std::string>& entries) {
 
 bool Value::isWhollyKnown() const {
   switch (kind_) {
-    case Kind::Unknown: return false;
-    case Kind::List: case Kind::Set:
-      for (const auto& e : elements()) if (!e.isWhollyKnown()) return false;
+    case Kind::Unknown:
+      return false;
+    case Kind::List:
+    case Kind::Set:
+      for (const auto& e : elements())
+        if (!e.isWhollyKnown()) return false;
       return true;
-    case Kind::Map: case Kind::Object:
-      for (const auto& [k, e] : entries()) if (!e.isWhollyKnown()) return false;
+    case Kind::Map:
+    case Kind::Object:
+      for (const auto& [k, e] : entries())
+        if (!e.isWhollyKnown()) return false;
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -223,7 +287,8 @@ bool Value::exactInt(int64_t* out) const {
   if (!any) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     long long e = 0;
-    auto r = std::from_chars(s.data() + i + 1 + (i + 1 < s.size() && s[i + 1] == '+'), s.data() + s.size(), e);
+    auto r =
+        std::from_chars(s.data() + i + 1 + (i + 1 < s.size() && s[i + 1] == '+'), s.data() + s.size(), e);
     if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
     exponent += e;
   } else if (i != s.size()) {
@@ -271,8 +336,10 @@ std::map<std::string, Value>* Value::mutableEntries() {
   if (kind_ != Kind::Map && kind_ != Kind::Object) return nullptr;
   // A count of one means no other value holds these entries, and none can
   // start to without going through this one.
-  if (!entries_) entries_ = std::make_shared<std::map<std::string, Value>>();
-  else if (entries_.use_count() != 1) entries_ = std::make_shared<std::map<std::string, Value>>(*entries_);
+  if (!entries_)
+    entries_ = std::make_shared<std::map<std::string, Value>>();
+  else if (entries_.use_count() != 1)
+    entries_ = std::make_shared<std::map<std::string, Value>>(*entries_);
   return entries_.get();
 }
 
@@ -290,13 +357,22 @@ std::map<std::string, std::string> Value::asStringMap() const {
 
 bool Value::isZero() const {
   switch (kind_) {
-    case Kind::Null: return true;
-    case Kind::Unknown: return false;
-    case Kind::Bool: return !b_;
-    case Kind::Number: return asDouble() == 0;
-    case Kind::String: return s_.empty();
-    case Kind::List: case Kind::Set: return elements().empty();
-    case Kind::Map: case Kind::Object: return entries().empty();
+    case Kind::Null:
+      return true;
+    case Kind::Unknown:
+      return false;
+    case Kind::Bool:
+      return !b_;
+    case Kind::Number:
+      return asDouble() == 0;
+    case Kind::String:
+      return s_.empty();
+    case Kind::List:
+    case Kind::Set:
+      return elements().empty();
+    case Kind::Map:
+    case Kind::Object:
+      return entries().empty();
   }
   return false;
 }
@@ -329,14 +405,19 @@ int CompareNumbers(const std::string& a, const std::string& b) {
 int CompareValues(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return static_cast<int>(a.kind()) < static_cast<int>(b.kind()) ? -1 : 1;
   switch (a.kind()) {
-    case Value::Kind::Null: case Value::Kind::Unknown: return 0;
-    case Value::Kind::Bool: return a.asBool() == b.asBool() ? 0 : (a.asBool() ? 1 : -1);
-    case Value::Kind::Number: return CompareNumbers(a.asString(), b.asString());
+    case Value::Kind::Null:
+    case Value::Kind::Unknown:
+      return 0;
+    case Value::Kind::Bool:
+      return a.asBool() == b.asBool() ? 0 : (a.asBool() ? 1 : -1);
+    case Value::Kind::Number:
+      return CompareNumbers(a.asString(), b.asString());
     case Value::Kind::String: {
       int c = a.asString().compare(b.asString());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    case Value::Kind::List: case Value::Kind::Set: {
+    case Value::Kind::List:
+    case Value::Kind::Set: {
       const auto& x = a.elements();
       const auto& y = b.elements();
       if (&x == &y) return 0;
@@ -345,7 +426,8 @@ int CompareValues(const Value& a, const Value& b) {
         if (int c = CompareValues(x[i], y[i])) return c;
       return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
     }
-    case Value::Kind::Map: case Value::Kind::Object: {
+    case Value::Kind::Map:
+    case Value::Kind::Object: {
       const auto& x = a.entries();
       const auto& y = b.entries();
       if (&x == &y) return 0;

@@ -32,8 +32,8 @@ class Type {
   static Type Object(std::map<std::string, Type> attributes);
 
   Kind kind() const { return kind_; }
-  const Type& element() const;                               // list, set, map
-  const std::map<std::string, Type>& attributes() const;     // object
+  const Type& element() const;                            // list, set, map
+  const std::map<std::string, Type>& attributes() const;  // object
   bool operator==(const Type& o) const;
 
   // JSON type notation, e.g. ["set","string"].
@@ -83,10 +83,10 @@ class Value {
   // A number that is exactly a whole number within the int64 range ("3",
   // "3.0", "3e2"): sets *out and answers true. False for anything else.
   bool exactInt(int64_t* out) const;
-  const std::string& asString() const;   // the text of a string; decimal text of a number
-  const std::vector<Value>& elements() const;            // list, set
-  const std::map<std::string, Value>& entries() const;   // map, object
-  std::vector<std::string> asStringList() const;         // list or set of strings
+  const std::string& asString() const;                  // the text of a string; decimal text of a number
+  const std::vector<Value>& elements() const;           // list, set
+  const std::map<std::string, Value>& entries() const;  // map, object
+  std::vector<std::string> asStringList() const;        // list or set of strings
   std::map<std::string, std::string> asStringMap() const;
 
   // The entries of a map or object, to change in place; null for any other

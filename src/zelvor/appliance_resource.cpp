@@ -24,8 +24,8 @@ Shown show(api::ApiClient& client, const std::string& command, const json& paylo
   return out;
 }
 
-tfplugin::Result setIdFromName(tfplugin::ResourceState& state, const std::string& command,
-                               const json& reply, const json& payload) {
+tfplugin::Result setIdFromName(tfplugin::ResourceState& state, const std::string& command, const json& reply,
+                               const json& payload) {
   for (const json* from : {&reply, &payload}) {
     const json* name = object::present(*from, "name");
     if (name && name->is_string() && !name->get_ref<const std::string&>().empty()) {

@@ -29,8 +29,8 @@ Shown show(api::ApiClient& client, const std::string& command, const json& paylo
 // Sets the id of a successful "set-" command: the "name" the reply reports,
 // else (a reply that names nothing) the "name" the request sent. Neither: an
 // error that says the command went through but the instance has no id.
-tfplugin::Result setIdFromName(tfplugin::ResourceState& state, const std::string& command,
-                               const json& reply, const json& payload);
+tfplugin::Result setIdFromName(tfplugin::ResourceState& state, const std::string& command, const json& reply,
+                               const json& payload);
 
 // Why the host name and an interface are not imported (the error and the docs
 // say it): what they set always exists, so declaring them and applying adopts

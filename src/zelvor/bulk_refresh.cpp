@@ -10,7 +10,8 @@ namespace {
 
 // An element of a listing that holds its own list under the container key
 // (a section of a rulebase) stands for the objects of that list.
-void index(const ListCommand& list, const json& element, std::unordered_map<std::string, std::string>& byKey) {
+void index(const ListCommand& list, const json& element,
+           std::unordered_map<std::string, std::string>& byKey) {
   if (!element.is_object()) return;
   if (auto inner = element.find(list.container); inner != element.end() && inner->is_array()) {
     for (const auto& e : *inner) index(list, e, byKey);
@@ -34,7 +35,8 @@ std::shared_ptr<const BulkReads::Listing> BulkReads::fetch(const ObjectKind& kin
     // held parsed at a time.
     api::MaybeError err = client.ApiQueryPages(kind.list.command, "full", kind.list.container, listPayload,
                                                kPageSize, [&](json& page) {
-                                                 for (const auto& o : page) index(kind.list, o, listing->byKey);
+                                                 for (const auto& o : page)
+                                                   index(kind.list, o, listing->byKey);
                                                });
     if (err) {
       listing->byKey.clear();
@@ -43,8 +45,8 @@ std::shared_ptr<const BulkReads::Listing> BulkReads::fetch(const ObjectKind& kin
       listing->error = tfplugin::Error{err->text};
       return listing;
     }
-    zlog::Line("Bulk refresh: " + kind.list.command + " listed " + std::to_string(listing->byKey.size()) + " " +
-               kind.word + " objects");
+    zlog::Line("Bulk refresh: " + kind.list.command + " listed " + std::to_string(listing->byKey.size()) +
+               " " + kind.word + " objects");
   } catch (const std::exception& e) {
     listing->byKey.clear();
     listing->error = tfplugin::Error{kind.list.command + ": " + e.what()};

@@ -92,8 +92,8 @@ std::string failedTasksText(const api::json& reply) {
       const std::string status = textOf(t, "status");
       if (status != "failed" && status != "partially succeeded") continue;
       if (!out.empty()) out += "\n";
-      out += "task \"" + textOf(t, "task-name") + "\" (id " + textOf(t, "task-id") + ") ended with status \"" +
-             status + "\"" + detailMessages(t);
+      out += "task \"" + textOf(t, "task-name") + "\" (id " + textOf(t, "task-id") +
+             ") ended with status \"" + status + "\"" + detailMessages(t);
     }
   }
   return out.empty() ? "the server's task did not succeed, and its reply names no failed task" : out;

@@ -42,9 +42,12 @@ tfplugin::SchemaMap objectsSchema() {
       {"type", text(false, true, "Object type.")},
   }});
   return {
-      {"type", checked(text(true, false, "The server's object type, such as \"network\", \"host\" or \"simple-gateway\"."),
+      {"type", checked(text(true, false,
+                            "The server's object type, such as \"network\", \"host\" or \"simple-gateway\"."),
                        knownObjectType())},
-      {"filter", text(false, false, "Search text: only objects whose name or another text field (an address, the comments) holds it.")},
+      {"filter", text(false, false,
+                      "Search text: only objects whose name or another text field (an address, the comments) "
+                      "holds it.")},
       {"objects", objects},
   };
 }
@@ -71,7 +74,9 @@ tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin:
   auto [reply, err] = client->ApiQuery("show-objects", "standard", "objects", true, payload);
   if (err) return tfplugin::Error{err->text};
   if (!reply.Success) {
-    if (reply.ErrorMsg.empty()) return tfplugin::Error{"show-objects got no reply from the server (the provider's log holds the cause)"};
+    if (reply.ErrorMsg.empty())
+      return tfplugin::Error{
+          "show-objects got no reply from the server (the provider's log holds the cause)"};
     return tfplugin::Error{reply.ErrorMsg};
   }
   std::vector<Value> objects;
@@ -90,8 +95,9 @@ tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin:
 
 tfplugin::DataSource dataSourceManagementObjects() {
   tfplugin::DataSource d;
-  d.description = std::string("Lists every object of one server type (optionally only those matching a search text), "
-                              "over all pages of the server's answer.") +
+  d.description = std::string(
+                      "Lists every object of one server type (optionally only those matching a search text), "
+                      "over all pages of the server's answer.") +
                   " Needs a provider in context \"web_api\"; it sees what the provider's session sees.";
   d.schema = objectsSchema();
   d.read = readManagementObjects;

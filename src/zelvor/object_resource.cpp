@@ -112,8 +112,8 @@ CallResult fieldCall(const Context& ctx, const std::string& command, const json&
   return call(*ctx.client, command, payload);
 }
 
-tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& state,
-                                const std::string& why, const std::string& id) {
+tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& state, const std::string& why,
+                                const std::string& id) {
   std::string type = "zelvor_management_" + kind.word;
   std::replace(type.begin(), type.end(), '-', '_');
   const std::string name = state.valueOf("name").asString();
@@ -127,8 +127,7 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
                      "published), adopt it with\n  terraform import <resource address> " +
                      (id.empty() ? "<id>" : id);
   if (id.empty()) {
-    text += "\nwhere <id> is " + kind.importHelp + " (a data source \"" + type +
-            "\" looks it up by name).";
+    text += "\nwhere <id> is " + kind.importHelp + " (a data source \"" + type + "\" looks it up by name).";
   }
   return tfplugin::Error{text};
 }
@@ -239,8 +238,7 @@ json createPayload(const ObjectKind& kind, const ResourceState& state) {
       continue;
     }
     if (f.shape == Shape::Custom || f.create == OnCreate::Never) continue;
-    auto [v, ok] = f.create == OnCreate::IfPresent ? state.valueIfPresent(f.attr)
-                                                   : state.valueIfSet(f.attr);
+    auto [v, ok] = f.create == OnCreate::IfPresent ? state.valueIfPresent(f.attr) : state.valueIfSet(f.attr);
     if (!ok) continue;
     payload[f.key] = f.shape == Shape::RefSet ? stringArray(v) : toJson(v, kindOf(kind, f.attr));
   }
@@ -289,8 +287,8 @@ json updatePayload(const ObjectKind& kind, const ResourceState& state) {
   return payload;
 }
 
-Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
-                  api::ApiClient* client, bool lookup) {
+Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state, api::ApiClient* client,
+                  bool lookup) {
   return storeReply(reply, state, Context{kind, client, lookup});
 }
 
@@ -541,9 +539,8 @@ Schema natSettingsAttr(bool declareAutoRuleDefault) {
       {"auto_rule", autoRule},
       {"ipv4_address", checked(optionalString("IPv4 address."), ipv4Address())},
       {"ipv6_address", checked(optionalString("IPv6 address."), ipv6Address())},
-      {"hide_behind",
-       optionalString("Hide behind method. This parameter is not required in case \"method\" "
-                      "parameter is \"static\".")},
+      {"hide_behind", optionalString("Hide behind method. This parameter is not required in case \"method\" "
+                                     "parameter is \"static\".")},
       {"install_on", optionalString("Which gateway should apply the NAT translation.")},
       {"method", optionalString("NAT translation method.")},
   };
@@ -648,13 +645,17 @@ void keyedMapUpdate(const KeyedMap& m, const ResourceState& state, json& payload
         break;
       case MapUpdate::WhenChanged:
         if (!state.changed(path)) break;
-        if (removed && def != m.removed.end()) obj[k.key] = *def;
-        else obj[k.key] = state.valueOf(path).asString();
+        if (removed && def != m.removed.end())
+          obj[k.key] = *def;
+        else
+          obj[k.key] = state.valueOf(path).asString();
         break;
       case MapUpdate::WhenChangedAndSet:
         if (!state.changed(path)) break;
-        if (auto [v, ok] = state.valueIfSet(path); ok) obj[k.key] = v.asString();
-        else if (removed && def != m.removed.end()) obj[k.key] = *def;
+        if (auto [v, ok] = state.valueIfSet(path); ok)
+          obj[k.key] = v.asString();
+        else if (removed && def != m.removed.end())
+          obj[k.key] = *def;
         break;
     }
   }

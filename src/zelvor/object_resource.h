@@ -75,8 +75,8 @@ struct Field {
 // The kind's paged list command, which a bulk refresh fetches its objects
 // through (bulk_refresh.h).
 struct ListCommand {
-  std::string command;                 // "show-networks"; empty: the kind has none
-  std::string container = "objects";   // the array each page holds
+  std::string command;                // "show-networks"; empty: the kind has none
+  std::string container = "objects";  // the array each page holds
   // The key of the read's address (ObjectKind::address) that a listed
   // object is found by: "uid", or "name" for a kind read by name.
   std::string key = "uid";
@@ -86,8 +86,8 @@ struct ListCommand {
 };
 
 struct ObjectKind {
-  std::string word;     // in command names: "network", "address-range"
-  std::string logWord;  // in log lines: "Network", "Address Range"
+  std::string word;      // in command names: "network", "address-range"
+  std::string logWord;   // in log lines: "Network", "Address Range"
   bool logRead = false;  // writes "Read <logWord> - Show JSON = " on every successful read
   // What the resource manages, as the schema describes the type.
   std::string description;
@@ -131,8 +131,8 @@ json createPayload(const ObjectKind& kind, const ResourceState& state);
 json updatePayload(const ObjectKind& kind, const ResourceState& state);
 // Stores a successful reply's data by the kind's fields. A read stores a
 // "show-" reply and a listed object (bulk refresh) alike through this.
-Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
-                  api::ApiClient* client, bool lookup = false);
+Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state, api::ApiClient* client,
+                  bool lookup = false);
 Result storeReply(const json& reply, ResourceState& state, const Context& ctx);
 
 // The definition handed to the host: the kind's schema and callbacks.
@@ -159,8 +159,8 @@ CallResult fieldCall(const Context& ctx, const std::string& command, const json&
 // the server all the same, so it says so, names it, and gives the import
 // that adopts it. `id` is the import id when it is known (else the kind's
 // import help says what to give).
-tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& state,
-                                const std::string& why, const std::string& id = "");
+tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& state, const std::string& why,
+                                const std::string& id = "");
 
 // ---- Values between state and wire ----
 
@@ -168,8 +168,7 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
 json toJson(const tfplugin::Value& v, tfplugin::AttrKind kind);
 // Stores a reply value into a plain attribute when its JSON kind fits the
 // attribute's kind; a value of another kind is skipped. Returns whether stored.
-bool storePlain(ResourceState& state, const std::string& path, tfplugin::AttrKind kind,
-                const json& v);
+bool storePlain(ResourceState& state, const std::string& path, tfplugin::AttrKind kind, const json& v);
 // The "name" of each object of a reply array, in order; elements that are not
 // objects with a string "name" are left out. Nothing when v is not an array.
 std::optional<std::vector<std::string>> namesOf(const json& v);
@@ -241,7 +240,7 @@ struct MapKey {
   std::string attr;  // key in the Terraform map
   std::string key;   // API key inside the object
   MapUpdate update = MapUpdate::WhenChanged;
-  MapReadFn read;    // default: replyText
+  MapReadFn read;  // default: replyText
 };
 
 struct KeyedMap {

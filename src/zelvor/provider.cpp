@@ -74,8 +74,7 @@ std::shared_ptr<api::ApiClient> newClient(const api::ApiClientArgs& args) {
   return madeClients().add(std::make_shared<api::ApiClient>(args));
 }
 
-Schema envString(const char* variable, Value fallback, const char* description,
-                 bool sensitive = false) {
+Schema envString(const char* variable, Value fallback, const char* description, bool sensitive = false) {
   Schema s;
   s.kind = AttrKind::String;
   s.optional = true;
@@ -108,8 +107,8 @@ tfplugin::SchemaMap providerSchema() {
       {"username", envString("ZELVOR_USERNAME", Value(), "Zelvor Management admin name")},
       {"password", envString("ZELVOR_PASSWORD", Value(), "Zelvor Management admin password",
                              /*sensitive=*/true)},
-      {"context", envString("ZELVOR_CONTEXT", Value::String("web_api"),
-                            "Zelvor access context - orvo_api or web_api")},
+      {"context",
+       envString("ZELVOR_CONTEXT", Value::String("web_api"), "Zelvor access context - orvo_api or web_api")},
       {"bulk_refresh", envBool("ZELVOR_BULK_REFRESH", false,
                                "Refresh each object kind from one paged listing of all its objects "
                                "instead of one request per object: far fewer requests for large "
@@ -168,9 +167,7 @@ std::map<std::string, tfplugin::DataSource> dataSourceTable() {
 
 namespace {
 
-tfplugin::ConfigureResult fail(std::string text) {
-  return {nullptr, tfplugin::Error{std::move(text)}};
-}
+tfplugin::ConfigureResult fail(std::string text) { return {nullptr, tfplugin::Error{std::move(text)}}; }
 
 // The callbacks' view of the configured provider. Bulk refresh serves the
 // management objects only, so the appliance context never gets it.
@@ -202,10 +199,10 @@ std::string missingSettings(const std::string& server, const std::string& userna
 std::optional<std::string> serverFormProblem(const std::string& server) {
   const bool literal6 = server.find(':') != server.rfind(':');  // two colons or more
   in6_addr a6;
-  bool bad = server.find("://") != std::string::npos || server.find('/') != std::string::npos ||
-             server.find('[') != std::string::npos ||
-             (literal6 ? ::inet_pton(AF_INET6, server.c_str(), &a6) != 1
-                       : server.find(':') != std::string::npos);
+  bool bad =
+      server.find("://") != std::string::npos || server.find('/') != std::string::npos ||
+      server.find('[') != std::string::npos ||
+      (literal6 ? ::inet_pton(AF_INET6, server.c_str(), &a6) != 1 : server.find(':') != std::string::npos);
   if (!bad) return std::nullopt;
   return "zelvor-provider server \"" + server +
          "\" is not a host name or address: give only the host name or address of the "
@@ -255,7 +252,8 @@ const SavedSession* sessionToContinue(const SessionFile& file, const Session& he
 // count against the appliance's limit until it times out.
 void closeProvider(tfplugin::Meta meta) {
   api::ApiClient* configured = apiClient(meta);
-  if (configured == nullptr || configured->GetContext() != "orvo_api" || configured->GetSessionID().empty()) return;
+  if (configured == nullptr || configured->GetContext() != "orvo_api" || configured->GetSessionID().empty())
+    return;
   // The shutdown stops the provider first, and a stopped client refuses every
   // later call: the logout goes out on a client of its own, carrying the
   // session (and the API version its login reported).
@@ -305,9 +303,9 @@ LoginResult login(api::ApiClient& client, const std::string& user, const std::st
 
 SessionCheck CheckSession(api::ApiClient& client, const std::string& uid) {
   if (uid.empty() || client.GetContext() != "web_api") return {SessionCheck::Gone, ""};
-  auto [reply, err] = client.ApiCall("show-session", api::json{{"uid", uid}},
-                                     client.GetSessionID(), /*waitForTask=*/true,
-                                     /*useProxy=*/false);
+  auto [reply, err] =
+      client.ApiCall("show-session", api::json{{"uid", uid}}, client.GetSessionID(), /*waitForTask=*/true,
+                     /*useProxy=*/false);
   if (err) return {SessionCheck::Unknown, err->text};
   if (reply.Success) {
     auto expired = reply.data.find("expired-session");

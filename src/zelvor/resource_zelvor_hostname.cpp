@@ -58,7 +58,9 @@ api::json hostnameParseSchemaToMap(const ResourceState& d) {
 
 tfplugin::Resource resourceHostname() {
   tfplugin::Resource r;
-  r.description = std::string("The host name of an appliance. Destroying the resource leaves the name as it is.") + kApplianceNeeds;
+  r.description =
+      std::string("The host name of an appliance. Destroying the resource leaves the name as it is.") +
+      kApplianceNeeds;
   r.schema = {{"name", attribute(tfplugin::AttrKind::String, true, "The appliance's host name.")}};
   r.create = createHostname;
   r.read = readHostname;

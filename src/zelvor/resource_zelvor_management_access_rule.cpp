@@ -69,8 +69,8 @@ Field actionSettingsField() {
   return keyedMapField(KeyedMap{
       .attr = "action_settings",
       .key = "action-settings",
-      .keys = {{"enable_identity_captive_portal", "enable-identity-captive-portal", MapUpdate::WhenChangedAndSet,
-                replyBoolText},
+      .keys = {{"enable_identity_captive_portal", "enable-identity-captive-portal",
+                MapUpdate::WhenChangedAndSet, replyBoolText},
                {"limit", "limit", MapUpdate::WhenChangedAndSet, replyString}},
       .removed = json{{"enable-identity-captive-portal", "false"}},
       .allDefault = {{"enable_identity_captive_portal", "false"}},
@@ -100,10 +100,18 @@ Field trackField() {
                {"per_connection", "per-connection", MapUpdate::WhenChanged, replyBoolText},
                {"per_session", "per-session", MapUpdate::WhenChanged, replyBoolText},
                {"type", "type", MapUpdate::WhenChanged, replyName}},
-      .removed = json{{"accounting", false}, {"alert", "none"}, {"enable-firewall-session", false},
-                      {"per-connection", false}, {"per-session", false}, {"type", "None"}},
-      .allDefault = {{"accounting", "false"}, {"alert", "none"}, {"enable_firewall_session", "false"},
-                     {"per_connection", "false"}, {"per_session", "false"}, {"type", "None"}},
+      .removed = json{{"accounting", false},
+                      {"alert", "none"},
+                      {"enable-firewall-session", false},
+                      {"per-connection", false},
+                      {"per-session", false},
+                      {"type", "None"}},
+      .allDefault = {{"accounting", "false"},
+                     {"alert", "none"},
+                     {"enable_firewall_session", "false"},
+                     {"per_connection", "false"},
+                     {"per_session", "false"},
+                     {"type", "None"}},
   });
 }
 
@@ -164,7 +172,8 @@ Result userCheckRead(const json& reply, ResourceState& state, const Context&) {
     std::map<std::string, Value> f;
     if (const json* v = present(*freq, "every"); v && v->is_number())
       f["every"] = Value::Number(static_cast<int64_t>(v->get<double>()));
-    if (const json* v = present(*freq, "unit"); v && v->is_string()) f["unit"] = Value::String(v->get<std::string>());
+    if (const json* v = present(*freq, "unit"); v && v->is_string())
+      f["unit"] = Value::String(v->get<std::string>());
     item["custom_frequency"] = Value::List({Value::Object(std::move(f))});
   }
   state.store("user_check", Value::List({Value::Object(std::move(item))}));
@@ -219,7 +228,8 @@ tfplugin::SchemaMap ruleSchema() {
       {{"top", optionalString("At the top of the named section (\"top\" for the top of the layer).")},
        {"above", optionalString("Just above the named rule or section (name or uid).")},
        {"below", optionalString("Just below the named rule or section (name or uid).")},
-       {"bottom", optionalString("At the bottom of the named section (\"bottom\" for the bottom of the layer).")}});
+       {"bottom",
+        optionalString("At the bottom of the named section (\"bottom\" for the bottom of the layer).")}});
   position.optional = false;
   position.required = true;
   tfplugin::Schema userCheck = blockList(
@@ -237,7 +247,8 @@ tfplugin::SchemaMap ruleSchema() {
   return {
       // A rule cannot move to another layer: "set-access-rule" finds it only
       // in its own, so another layer means another rule.
-      {"layer", [] {
+      {"layer",
+       [] {
          tfplugin::Schema s = requiredString("Layer that the rule belongs to identified by the name or UID.");
          s.forceNew = true;
          return s;
@@ -248,21 +259,25 @@ tfplugin::SchemaMap ruleSchema() {
                                 "\"Client Auth\", \"Apply Layer\".",
                                 "Drop")},
       {"action_settings",
-       blockMap("Action settings.",
-                {{"enable_identity_captive_portal",
-                  optionalBool("Send users the server does not identify to the identity captive portal (\"true\" or \"false\").")},
-                 {"limit", optionalString("The bandwidth limit applied to matching traffic, by name or uid.")}})},
+       blockMap(
+           "Action settings.",
+           {{"enable_identity_captive_portal",
+             optionalBool("Send users the server does not identify to the identity captive portal (\"true\" "
+                          "or \"false\").")},
+            {"limit", optionalString("The bandwidth limit applied to matching traffic, by name or uid.")}})},
       {"content", stringSet("List of processed file types that this rule applies on.")},
-      {"content_direction", optionalString("On which direction the file types processing is applied.", "any")},
+      {"content_direction",
+       optionalString("On which direction the file types processing is applied.", "any")},
       {"content_negate", optionalBool("True if negate is set for data.", false)},
       {"custom_fields", blockMap("Custom fields.", {{"field_1", optionalString("First custom field.")},
-                                                     {"field_2", optionalString("Second custom field.")},
-                                                     {"field_3", optionalString("Third custom field.")}})},
+                                                    {"field_2", optionalString("Second custom field.")},
+                                                    {"field_3", optionalString("Third custom field.")}})},
       {"destination", stringSet(objects)},
       {"destination_negate", optionalBool("True if negate is set for destination.", false)},
       {"enabled", optionalBool("Enable/Disable the rule.", true)},
-      {"inline_layer", optionalString("Inline Layer identified by the name or UID. Relevant only if \"Action\" "
-                                      "was set to \"Apply Layer\".")},
+      {"inline_layer",
+       optionalString("Inline Layer identified by the name or UID. Relevant only if \"Action\" "
+                      "was set to \"Apply Layer\".")},
       {"install_on", stringSet("Which Gateways identified by the name or UID to install the policy on.")},
       {"service", stringSet(objects)},
       {"service_negate", optionalBool("True if negate is set for service.", false)},
@@ -270,14 +285,15 @@ tfplugin::SchemaMap ruleSchema() {
       {"source_negate", optionalBool("True if negate is set for source.", false)},
       {"time", stringSet("List of time objects. For example: \"Weekend\", \"Off-Work\", \"Every-Day\".")},
       {"track",
-       blockMap("Track Settings.",
-                 {{"accounting", optionalBool("Turns accounting for track on and off.", false)},
-                  {"alert", optionalString("Type of alert for the track.", "none")},
-                  {"enable_firewall_session",
-                   optionalBool("Determine whether to generate session log to firewall only connections.", false)},
-                  {"per_connection", optionalBool("Determines whether to perform the log per connection.", false)},
-                  {"per_session", optionalBool("Determines whether to perform the log per session.", false)},
-                  {"type", optionalString("\"Log\", \"Extended Log\", \"Detailed Log\", \"None\".", "None")}})},
+       blockMap(
+           "Track Settings.",
+           {{"accounting", optionalBool("Turns accounting for track on and off.", false)},
+            {"alert", optionalString("Type of alert for the track.", "none")},
+            {"enable_firewall_session",
+             optionalBool("Determine whether to generate session log to firewall only connections.", false)},
+            {"per_connection", optionalBool("Determines whether to perform the log per connection.", false)},
+            {"per_session", optionalBool("Determines whether to perform the log per session.", false)},
+            {"type", optionalString("\"Log\", \"Extended Log\", \"Detailed Log\", \"None\".", "None")}})},
       {"user_check", userCheck},
       {"vpn", optionalString("Communities or Directional.", "Any")},
       {"ignore_warnings", ignoreWarningsAttr()},
@@ -315,14 +331,13 @@ const ObjectKind& accessRuleKind() {
       .word = "access-rule",
       .logWord = "Access Rule",
       .logRead = true,
-      .description = "An access rule in an access layer: its sources, destinations, services and action, at a position in the layer's rulebase.",
+      .description =
+          "An access rule in an access layer: its sources, destinations, services and action, at a position "
+          "in the layer's rulebase.",
       .schema = ruleSchema(),
       .fields =
           {
-              Field{.attr = "layer",
-                    .key = "layer",
-                    .update = OnUpdate::EveryTime,
-                    .readBack = false},
+              Field{.attr = "layer", .key = "layer", .update = OnUpdate::EveryTime, .readBack = false},
               custom("position", "position", positionCreate, positionUpdate, nullptr),
               nameField(),
               namedObject("action", "action"),
@@ -362,23 +377,26 @@ const ObjectKind& accessRuleKind() {
           },
       // The rule's uid alone names nothing: the layer comes with it. A layer
       // name may hold a "/", a uid never does.
-      .importId =
-          [](const std::string& id, ResourceState& state, tfplugin::Meta) -> tfplugin::Result {
-            const size_t slash = id.rfind('/');
-            if (slash == std::string::npos || slash == 0 || slash + 1 == id.size()) {
-              return tfplugin::Error{"an access rule's import id is \"<layer>/<uid>\" (its layer by name or uid, "
-                                     "a \"/\", then the rule's uid), not \"" + id + "\""};
-            }
-            state.store("layer", Value::String(id.substr(0, slash)));
-            state.setResourceId(id.substr(slash + 1));
-            return std::nullopt;
-          },
-      .importHelp = "\"<layer>/<uid>\": the rule's layer, by name or uid as `layer` gives it, and the rule's uid, "
-                    "split at the last \"/\"",
+      .importId = [](const std::string& id, ResourceState& state, tfplugin::Meta) -> tfplugin::Result {
+        const size_t slash = id.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == id.size()) {
+          return tfplugin::Error{
+              "an access rule's import id is \"<layer>/<uid>\" (its layer by name or uid, "
+              "a \"/\", then the rule's uid), not \"" +
+              id + "\""};
+        }
+        state.store("layer", Value::String(id.substr(0, slash)));
+        state.setResourceId(id.substr(slash + 1));
+        return std::nullopt;
+      },
+      .importHelp =
+          "\"<layer>/<uid>\": the rule's layer, by name or uid as `layer` gives it, and the rule's uid, "
+          "split at the last \"/\"",
       // A layer's rules are listed by its rulebase, one listing per layer.
       .list = {.command = "show-access-rulebase",
                .container = "rulebase",
-               .scope = [](const ResourceState& state) { return layerRef(state.valueOf("layer").asString()); }},
+               .scope =
+                   [](const ResourceState& state) { return layerRef(state.valueOf("layer").asString()); }},
   };
   return kind;
 }
@@ -400,9 +418,9 @@ tfplugin::Result deleteManagementAccessRule(tfplugin::ResourceState& state, tfpl
 }
 
 tfplugin::Resource resourceManagementAccessRule() {
-  tfplugin::Resource r = object::definition(accessRuleKind(), createManagementAccessRule,
-                                            readManagementAccessRule, updateManagementAccessRule,
-                                            deleteManagementAccessRule);
+  tfplugin::Resource r =
+      object::definition(accessRuleKind(), createManagementAccessRule, readManagementAccessRule,
+                         updateManagementAccessRule, deleteManagementAccessRule);
   // The layer is never read back, but the import id carries it.
   std::erase(r.importer.notRead, "layer");
   return r;

@@ -13,14 +13,19 @@ const ObjectKind& addressRangeKind() {
       .word = "address-range",
       .logWord = "Address Range",
       .logRead = true,
-      .description = "An address range object: every address from a first to a last IPv4 and/or IPv6 address.",
+      .description =
+          "An address range object: every address from a first to a last IPv4 and/or IPv6 address.",
       .schema =
           {
               {"name", nameAttr()},
-              {"ipv4_address_first", checked(optionalString("First IPv4 address in the range."), ipv4Address())},
-              {"ipv6_address_first", checked(optionalString("First IPv6 address in the range."), ipv6Address())},
-              {"ipv4_address_last", checked(optionalString("Last IPv4 address in the range."), ipv4Address())},
-              {"ipv6_address_last", checked(optionalString("Last IPv6 address in the range."), ipv6Address())},
+              {"ipv4_address_first",
+               checked(optionalString("First IPv4 address in the range."), ipv4Address())},
+              {"ipv6_address_first",
+               checked(optionalString("First IPv6 address in the range."), ipv6Address())},
+              {"ipv4_address_last",
+               checked(optionalString("Last IPv4 address in the range."), ipv4Address())},
+              {"ipv6_address_last",
+               checked(optionalString("Last IPv6 address in the range."), ipv6Address())},
               {"nat_settings", natSettingsAttr(true)},
               {"ignore_warnings", ignoreWarningsAttr()},
               {"ignore_errors", ignoreErrorsAttr()},
@@ -67,9 +72,8 @@ tfplugin::Result deleteManagementAddressRange(tfplugin::ResourceState& state, tf
 }
 
 tfplugin::Resource resourceManagementAddressRange() {
-  return object::definition(addressRangeKind(), createManagementAddressRange,
-                            readManagementAddressRange, updateManagementAddressRange,
-                            deleteManagementAddressRange);
+  return object::definition(addressRangeKind(), createManagementAddressRange, readManagementAddressRange,
+                            updateManagementAddressRange, deleteManagementAddressRange);
 }
 
 }  // namespace zelvor

@@ -48,8 +48,9 @@ Result createManagementInstallPolicy(ResourceState& d, Meta meta) {
   if (err || !reply.Success) return Error{callFailure(reply, err)};
   std::string id = finishedTaskId(reply.data);
   if (id.empty()) {
-    return Error{"the policy installation ended, but the server's reply names no task to "
-                 "identify this resource"};
+    return Error{
+        "the policy installation ended, but the server's reply names no task to "
+        "identify this resource"};
   }
   d.setResourceId(id);
   return std::nullopt;
@@ -61,19 +62,23 @@ Result readManagementInstallPolicy(ResourceState&, Meta) { return std::nullopt; 
 
 tfplugin::Resource resourceManagementInstallPolicy() {
   tfplugin::Resource r;
-  r.description = std::string("Installs a policy package on gateways and waits for the installation tasks to end. The command runs when the resource is created or replaced (a change of `triggers` replaces it); it is never imported.") + kManagementNeeds;
+  r.description = std::string(
+                      "Installs a policy package on gateways and waits for the installation tasks to end. "
+                      "The command runs when the resource is created or replaced (a change of `triggers` "
+                      "replaces it); it is never imported.") +
+                  kManagementNeeds;
   Schema targets = commandAttr(AttrKind::Set, true,
-                        "On what targets to execute this command. Targets may be identified by "
-                        "their name, or object unique identifier.");
+                               "On what targets to execute this command. Targets may be identified by "
+                               "their name, or object unique identifier.");
   targets.elemKind = AttrKind::String;
   Schema allMembers = commandAttr(AttrKind::Bool, false,
-                           "Relevant for the gateway clusters. If true, the policy is installed on "
-                           "all the cluster members. If the installation on a cluster member "
-                           "fails, don't install on that cluster.");
+                                  "Relevant for the gateway clusters. If true, the policy is installed on "
+                                  "all the cluster members. If the installation on a cluster member "
+                                  "fails, don't install on that cluster.");
   allMembers.defaultValue = tfplugin::Value::Bool(true);
   Schema prepareOnly = commandAttr(AttrKind::Bool, false,
-                            "If true, prepares the policy for the installation, but doesn't "
-                            "install it on an installation target.");
+                                   "If true, prepares the policy for the installation, but doesn't "
+                                   "install it on an installation target.");
   prepareOnly.defaultValue = tfplugin::Value::Bool(false);
   r.schema = {
       {"policy_package",
@@ -81,29 +86,28 @@ tfplugin::Resource resourceManagementInstallPolicy() {
       {"targets", targets},
       {"access",
        commandAttr(AttrKind::Bool, false,
-            "Set to be true in order to install the Access Control policy. By default, the value "
-            "is true if Access Control policy is enabled on the input policy package, otherwise "
-            "false.")},
+                   "Set to be true in order to install the Access Control policy. By default, the value "
+                   "is true if Access Control policy is enabled on the input policy package, otherwise "
+                   "false.")},
       {"desktop_security",
        commandAttr(AttrKind::Bool, false,
-            "Set to be true in order to install the Desktop Security policy. By default, the "
-            "value is true if desktop security policy is enabled on the input policy package, "
-            "otherwise false.")},
+                   "Set to be true in order to install the Desktop Security policy. By default, the "
+                   "value is true if desktop security policy is enabled on the input policy package, "
+                   "otherwise false.")},
       {"qos",
        commandAttr(AttrKind::Bool, false,
-            "Set to be true in order to install the QoS policy. By default, the value is true if "
-            "Quality-of-Service policy is enabled on the input policy package, otherwise "
-            "false.")},
+                   "Set to be true in order to install the QoS policy. By default, the value is true if "
+                   "Quality-of-Service policy is enabled on the input policy package, otherwise "
+                   "false.")},
       {"threat_prevention",
        commandAttr(AttrKind::Bool, false,
-            "Set to be true in order to install the Threat Prevention policy. By default, the "
-            "value is true if Threat Prevention policy is enabled on the input policy package, "
-            "otherwise false.")},
+                   "Set to be true in order to install the Threat Prevention policy. By default, the "
+                   "value is true if Threat Prevention policy is enabled on the input policy package, "
+                   "otherwise false.")},
       {"install_on_all_cluster_members_or_fail", allMembers},
       {"prepare_only", prepareOnly},
       {"triggers", triggersAttr()},
-      {"revision",
-       commandAttr(AttrKind::String, false, "The UID of the revision of the policy to install.")},
+      {"revision", commandAttr(AttrKind::String, false, "The UID of the revision of the policy to install.")},
   };
   r.create = createManagementInstallPolicy;
   r.read = readManagementInstallPolicy;

@@ -41,9 +41,15 @@ api::json loginParseSchemaToMap(const ResourceState& d) {
     auto [v, set] = d.valueIfSet(f.attr);
     if (!set) continue;
     switch (f.kind) {
-      case AttrKind::Bool: payload[f.key] = true; break;
-      case AttrKind::Int: payload[f.key] = v.asInt(); break;
-      default: payload[f.key] = v.asString(); break;
+      case AttrKind::Bool:
+        payload[f.key] = true;
+        break;
+      case AttrKind::Int:
+        payload[f.key] = v.asInt();
+        break;
+      default:
+        payload[f.key] = v.asString();
+        break;
     }
   }
   return payload;
@@ -68,8 +74,9 @@ Result openSession(ResourceState& d, Meta meta) {
 Result createManagementLogin(ResourceState& d, Meta meta) {
   if (Result r = openSession(d, meta)) return r;
   if (d.resourceId().empty()) {
-    return Error{"the login succeeded, but the server's reply has no session id to identify "
-                 "this resource"};
+    return Error{
+        "the login succeeded, but the server's reply has no session id to identify "
+        "this resource"};
   }
   return std::nullopt;
 }
@@ -78,7 +85,11 @@ Result createManagementLogin(ResourceState& d, Meta meta) {
 
 tfplugin::Resource resourceManagementLogin() {
   tfplugin::Resource r;
-  r.description = std::string("Opens a management session of its own, apart from the provider's, and keeps its session id (sensitive) in the state. The command runs when the resource is created or replaced (`terraform apply -replace=...` runs it again); it is never imported.") + kManagementNeeds;
+  r.description = std::string(
+                      "Opens a management session of its own, apart from the provider's, and keeps its "
+                      "session id (sensitive) in the state. The command runs when the resource is created or "
+                      "replaced (`terraform apply -replace=...` runs it again); it is never imported.") +
+                  kManagementNeeds;
   Schema password = commandAttr(AttrKind::String, true, "Administrator password.");
   password.sensitive = true;
   r.schema = {
@@ -86,26 +97,25 @@ tfplugin::Resource resourceManagementLogin() {
       {"password", password},
       {"continue_last_session",
        commandAttr(AttrKind::Bool, false,
-            "When 'continue-last-session' is set to 'True', the new session would continue where "
-            "the last session was stopped. This option is available when the administrator has "
-            "only one session that can be continued. If there is more than one session, see "
-            "'switch-session' API.")},
+                   "When 'continue-last-session' is set to 'True', the new session would continue where "
+                   "the last session was stopped. This option is available when the administrator has "
+                   "only one session that can be continued. If there is more than one session, see "
+                   "'switch-session' API.")},
       {"domain", commandAttr(AttrKind::String, false,
-                      "Use domain to login to specific domain. Domain can be identified by name or "
-                      "UID.")},
+                             "Use domain to login to specific domain. Domain can be identified by name or "
+                             "UID.")},
       {"enter_last_published_session",
        commandAttr(AttrKind::Bool, false,
-            "Login to the last published session. Such login is done with the Read Only "
-            "permissions.")},
-      {"read_only",
-       commandAttr(AttrKind::Bool, false,
-            "Login with Read Only permissions. This parameter is not considered in case "
-            "continue-last-session is true.")},
+                   "Login to the last published session. Such login is done with the Read Only "
+                   "permissions.")},
+      {"read_only", commandAttr(AttrKind::Bool, false,
+                                "Login with Read Only permissions. This parameter is not considered in case "
+                                "continue-last-session is true.")},
       {"session_comments", commandAttr(AttrKind::String, false, "Session comments.")},
       {"session_description", commandAttr(AttrKind::String, false, "Session description.")},
       {"session_name", commandAttr(AttrKind::String, false, "Session unique name.")},
-      {"session_timeout", commandAttr(AttrKind::Int, false,
-                               "Session expiration timeout in seconds. Default 600 seconds.")},
+      {"session_timeout",
+       commandAttr(AttrKind::Int, false, "Session expiration timeout in seconds. Default 600 seconds.")},
   };
   r.create = createManagementLogin;
   r.read = keepCommand;

@@ -39,7 +39,11 @@ Result createManagementLogout(ResourceState& d, Meta meta) {
 
 tfplugin::Resource resourceManagementLogout() {
   tfplugin::Resource r;
-  r.description = std::string("Ends the provider's own management session; its unpublished changes are discarded by the server. The command runs when the resource is created or replaced (`terraform apply -replace=...` runs it again); it is never imported.") + kManagementNeeds;
+  r.description = std::string(
+                      "Ends the provider's own management session; its unpublished changes are discarded by "
+                      "the server. The command runs when the resource is created or replaced (`terraform "
+                      "apply -replace=...` runs it again); it is never imported.") +
+                  kManagementNeeds;
   r.schema = {{"message", commandAttr(tfplugin::AttrKind::String, false, "Operation status.")}};
   r.create = createManagementLogout;
   r.read = keepCommand;

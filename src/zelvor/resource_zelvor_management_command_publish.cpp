@@ -62,8 +62,10 @@ Result deleteManagementPublish(ResourceState& d, Meta meta) {
   // The delete sees only the prior state: the flag as it was last applied.
   if (d.valueIfSet("publish_on_destroy").second) {
     if (Result r = publishSession(d, meta)) {
-      r->text = "publishing on destroy failed (publish_on_destroy is true; the session's changes stay "
-                "unpublished): " + r->text;
+      r->text =
+          "publishing on destroy failed (publish_on_destroy is true; the session's changes stay "
+          "unpublished): " +
+          r->text;
       return r;
     }
   }
@@ -74,7 +76,13 @@ Result deleteManagementPublish(ResourceState& d, Meta meta) {
 
 tfplugin::Resource resourceManagementPublish() {
   tfplugin::Resource r;
-  r.description = std::string("Publishes a session: makes its changes visible to every administrator (the provider's own session unless `uid` names another). The command runs when the resource is created or replaced (a change of `triggers` replaces it), and with `publish_on_destroy` also when it is destroyed; a refresh sends nothing; it is never imported.") + kManagementNeeds;
+  r.description =
+      std::string(
+          "Publishes a session: makes its changes visible to every administrator (the provider's own session "
+          "unless `uid` names another). The command runs when the resource is created or replaced (a change "
+          "of `triggers` replaces it), and with `publish_on_destroy` also when it is destroyed; a refresh "
+          "sends nothing; it is never imported.") +
+      kManagementNeeds;
   tfplugin::Schema onDestroy =
       attribute(tfplugin::AttrKind::Bool, false,
                 "Publish the session also when this resource is destroyed, so that deletions "

@@ -35,10 +35,14 @@ Result createManagementRunIpsUpdate(ResourceState& d, Meta meta) {
 
 tfplugin::Resource resourceManagementRunIpsUpdate() {
   tfplugin::Resource r;
-  r.description = std::string("Runs an IPS (intrusion prevention) update on the management server, online or from an offline package, and waits for it. The command runs when the resource is created or replaced (a change of `triggers` replaces it); it is never imported.") + kManagementNeeds;
-  r.schema = {{"package_path", commandAttr(tfplugin::AttrKind::String, false,
-                                           "Offline update package path.")},
-              {"triggers", triggersAttr()}};
+  r.description = std::string(
+                      "Runs an IPS (intrusion prevention) update on the management server, online or from an "
+                      "offline package, and waits for it. The command runs when the resource is created or "
+                      "replaced (a change of `triggers` replaces it); it is never imported.") +
+                  kManagementNeeds;
+  r.schema = {
+      {"package_path", commandAttr(tfplugin::AttrKind::String, false, "Offline update package path.")},
+      {"triggers", triggersAttr()}};
   r.create = createManagementRunIpsUpdate;
   r.read = keepCommand;
   r.del = forgetCommand;

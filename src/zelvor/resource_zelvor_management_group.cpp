@@ -40,7 +40,9 @@ ObjectKind collectionKind(std::string word, std::string logWord, std::string des
 }
 
 const ObjectKind& groupKind() {
-  static const ObjectKind kind = collectionKind("group", "Group", "A group of network objects (networks, hosts, address ranges, other groups), named as one in access rules.");
+  static const ObjectKind kind = collectionKind("group", "Group",
+                                                "A group of network objects (networks, hosts, address "
+                                                "ranges, other groups), named as one in access rules.");
   return kind;
 }
 
@@ -61,8 +63,8 @@ tfplugin::Result deleteManagementGroup(tfplugin::ResourceState& state, tfplugin:
 }
 
 tfplugin::Resource resourceManagementGroup() {
-  return object::definition(groupKind(), createManagementGroup, readManagementGroup,
-                            updateManagementGroup, deleteManagementGroup);
+  return object::definition(groupKind(), createManagementGroup, readManagementGroup, updateManagementGroup,
+                            deleteManagementGroup);
 }
 
 }  // namespace zelvor

@@ -159,16 +159,15 @@ void hostServersCreate(const ResourceState& state, json& payload) {
   if (state.valueIfSet(kWebServerConfig).second) {
     const std::string base = std::string(kWebServerConfig) + ".0.";
     json config = json::object();
-    for (const auto& [attr, key] :
-         {std::pair{"additional_ports", "additional-ports"},
-          std::pair{"application_engines", "application-engines"}}) {
+    for (const auto& [attr, key] : {std::pair{"additional_ports", "additional-ports"},
+                                    std::pair{"application_engines", "application-engines"}}) {
       if (auto [v, ok] = state.valueIfSet(base + attr); ok) config[key] = strings(v);
     }
     // The server takes this one flag as text when a host is added.
     if (auto [v, ok] = state.valueIfPresent(base + "listen_standard_port"); ok)
       config["listen-standard-port"] = v.asBool() ? "true" : "false";
-    for (const auto& [attr, key] : {std::pair{"operating_system", "operating-system"},
-                                    std::pair{"protected_by", "protected-by"}}) {
+    for (const auto& [attr, key] :
+         {std::pair{"operating_system", "operating-system"}, std::pair{"protected_by", "protected-by"}}) {
       if (auto [v, ok] = state.valueIfSet(base + attr); ok) config[key] = v.asString();
     }
     servers["web-server-config"] = std::move(config);
@@ -192,14 +191,13 @@ void hostServersUpdate(const ResourceState& state, json& payload) {
     servers["web-server"] = state.valueOf("host_servers.0.web_server").asBool();
     const std::string base = std::string(kWebServerConfig) + ".0.";
     json config = json::object();
-    for (const auto& [attr, key] :
-         {std::pair{"additional_ports", "additional-ports"},
-          std::pair{"application_engines", "application-engines"}}) {
+    for (const auto& [attr, key] : {std::pair{"additional_ports", "additional-ports"},
+                                    std::pair{"application_engines", "application-engines"}}) {
       if (state.changed(base + attr)) config[key] = strings(state.valueOf(base + attr));
     }
     config["listen-standard-port"] = state.valueOf(base + "listen_standard_port").asBool();
-    for (const auto& [attr, key] : {std::pair{"operating_system", "operating-system"},
-                                    std::pair{"protected_by", "protected-by"}}) {
+    for (const auto& [attr, key] :
+         {std::pair{"operating_system", "operating-system"}, std::pair{"protected_by", "protected-by"}}) {
       if (state.changed(base + attr)) config[key] = state.valueOf(base + attr).asString();
     }
     servers["web-server-config"] = std::move(config);
@@ -229,7 +227,8 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
   if (!servers->is_object()) return std::nullopt;
   std::map<std::string, Value> block;
   for (const auto& [attr, key] : kRoles) {
-    if (const json* v = present(*servers, key); v && v->is_boolean()) block[attr] = Value::Bool(v->get<bool>());
+    if (const json* v = present(*servers, key); v && v->is_boolean())
+      block[attr] = Value::Bool(v->get<bool>());
   }
   const json* config = present(*servers, "web-server-config");
   // The server fills in a web server configuration of defaults for every host
@@ -240,9 +239,8 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
   }
   if (config && config->is_object()) {
     std::map<std::string, Value> web;
-    for (const auto& [attr, key] :
-         {std::pair{"additional_ports", "additional-ports"},
-          std::pair{"application_engines", "application-engines"}}) {
+    for (const auto& [attr, key] : {std::pair{"additional_ports", "additional-ports"},
+                                    std::pair{"application_engines", "application-engines"}}) {
       if (const json* v = present(*config, key)) {
         if (auto items = stringsOf(*v)) web[attr] = Value::StringSet(*items);
       }
@@ -251,7 +249,8 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
       web["listen_standard_port"] = Value::Bool(v->get<bool>());
     if (const json* v = present(*config, "operating-system"); v && v->is_string())
       web["operating_system"] = Value::String(v->get<std::string>());
-    if (const json* by = present(*config, "protected-by"); by && by->is_string() &&
+    if (const json* by = present(*config, "protected-by");
+        by && by->is_string() &&
         *by == state.valueOf(std::string(kWebServerConfig) + ".0.protected_by").asString()) {
       // Written as the uid the server answers (the default is one): kept as
       // written, not turned into the object's name.
@@ -323,7 +322,8 @@ const ObjectKind& hostKind() {
       .word = "host",
       .logWord = "Host",
       .logRead = true,
-      .description = "A host object: one IPv4 and/or IPv6 address, with its interfaces and the server roles it plays.",
+      .description =
+          "A host object: one IPv4 and/or IPv6 address, with its interfaces and the server roles it plays.",
       .schema =
           {
               {"name", nameAttr()},
@@ -350,8 +350,7 @@ const ObjectKind& hostKind() {
               custom("interfaces", "interfaces", interfacesCreate, interfacesUpdate, interfacesRead,
                      {"ignore_warnings", "ignore_errors"}),
               natSettingsField(),
-              custom("host_servers", "host-servers", hostServersCreate, hostServersUpdate,
-                     hostServersRead),
+              custom("host_servers", "host-servers", hostServersCreate, hostServersUpdate, hostServersRead),
               refSetField("groups", "groups"),
               refSetField("tags", "tags"),
               requestFlag("ignore_errors", "ignore-errors"),
@@ -379,8 +378,8 @@ tfplugin::Result deleteManagementHost(tfplugin::ResourceState& state, tfplugin::
 }
 
 tfplugin::Resource resourceManagementHost() {
-  return object::definition(hostKind(), createManagementHost, readManagementHost,
-                            updateManagementHost, deleteManagementHost);
+  return object::definition(hostKind(), createManagementHost, readManagementHost, updateManagementHost,
+                            deleteManagementHost);
 }
 
 }  // namespace zelvor

@@ -12,7 +12,8 @@ const ObjectKind& networkKind() {
   static const ObjectKind kind{
       .word = "network",
       .logWord = "Network",
-      .description = "A network object: an IPv4 and/or IPv6 subnet with its mask, for use in groups and access rules.",
+      .description =
+          "A network object: an IPv4 and/or IPv6 subnet with its mask, for use in groups and access rules.",
       .schema =
           {
               {"name", nameAttr()},

@@ -19,24 +19,24 @@ const ObjectKind& packageKind() {
       .word = "package",
       .logWord = "Package",
       .logRead = true,
-      .description = "A policy package: the access, threat-prevention and other policies installed together on gateways.",
+      .description =
+          "A policy package: the access, threat-prevention and other policies installed together on "
+          "gateways.",
       .schema =
           {
               {"name", nameAttr()},
-              {"access",
-               optionalBool("True - enables, False - disables access & NAT policies, empty - "
-                            "nothing is changed.",
-                            true)},
+              {"access", optionalBool("True - enables, False - disables access & NAT policies, empty - "
+                                      "nothing is changed.",
+                                      true)},
               {"desktop_security",
                optionalBool("True - enables, False - disables Desktop security policy, empty - "
                             "nothing is changed.",
                             false)},
               {"installation_targets",
                stringSet("Which Gateways identified by the name or UID to install the policy on.")},
-              {"qos",
-               optionalBool("True - enables, False - disables QoS policy, empty - nothing is "
-                            "changed.",
-                            false)},
+              {"qos", optionalBool("True - enables, False - disables QoS policy, empty - nothing is "
+                                   "changed.",
+                                   false)},
               {"qos_policy_type", optionalString("QoS policy type.", "recommended")},
               {"threat_prevention",
                optionalBool("True - enables, False - disables Threat policy, empty - nothing is "

@@ -8,8 +8,9 @@ namespace zelvor {
 using namespace object;
 
 const ObjectKind& serviceGroupKind() {
-  static const ObjectKind kind = collectionKind("service-group", "Service Group",
-                                                 "A group of services (TCP, UDP, other service groups), named as one in access rules.");
+  static const ObjectKind kind =
+      collectionKind("service-group", "Service Group",
+                     "A group of services (TCP, UDP, other service groups), named as one in access rules.");
   return kind;
 }
 
@@ -30,9 +31,8 @@ tfplugin::Result deleteManagementServiceGroup(tfplugin::ResourceState& state, tf
 }
 
 tfplugin::Resource resourceManagementServiceGroup() {
-  return object::definition(serviceGroupKind(), createManagementServiceGroup,
-                            readManagementServiceGroup, updateManagementServiceGroup,
-                            deleteManagementServiceGroup);
+  return object::definition(serviceGroupKind(), createManagementServiceGroup, readManagementServiceGroup,
+                            updateManagementServiceGroup, deleteManagementServiceGroup);
 }
 
 }  // namespace zelvor

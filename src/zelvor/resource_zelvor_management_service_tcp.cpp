@@ -25,7 +25,8 @@ tfplugin::SchemaMap agingKeys() {
       {"default_timeout", optionalInt("Default aggressive aging timeout in seconds.")},
       {"enable", optionalBool("Whether aggressive aging applies to this service (\"true\" or \"false\").")},
       {"timeout", optionalInt("Aggressive aging timeout in seconds.")},
-      {"use_default_timeout", optionalBool("Use the default aggressive aging timeout instead of timeout (\"true\" or \"false\").")},
+      {"use_default_timeout",
+       optionalBool("Use the default aggressive aging timeout instead of timeout (\"true\" or \"false\").")},
   };
 }
 
@@ -40,19 +41,17 @@ Field agingField() {
               {"timeout", "timeout"},
               {"use_default_timeout", "use-default-timeout"},
           },
-      .removed = json{{"default-timeout", 0}, {"enable", true}, {"timeout", 600},
-                      {"use-default-timeout", true}},
-      .allDefault = {{"default_timeout", "0"},
-                     {"enable", "true"},
-                     {"timeout", "600"},
-                     {"use_default_timeout", "true"}},
+      .removed =
+          json{{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
+      .allDefault =
+          {{"default_timeout", "0"}, {"enable", "true"}, {"timeout", "600"}, {"use_default_timeout", "true"}},
   });
 }
 
 }  // namespace
 
-ObjectKind serviceKind(std::string word, std::string logWord, std::string description,
-                       int64_t sessionTimeout, bool acceptReplies) {
+ObjectKind serviceKind(std::string word, std::string logWord, std::string description, int64_t sessionTimeout,
+                       bool acceptReplies) {
   tfplugin::Schema timeout = optionalInt("Time (in seconds) before the session times out.");
   timeout.defaultValue = tfplugin::Value::Number(sessionTimeout);
   Field color = plainField("color", "color");
@@ -66,8 +65,8 @@ ObjectKind serviceKind(std::string word, std::string logWord, std::string descri
               {"name", nameAttr()},
               {"port",
                checked(optionalString("The number of the port used to provide this service. To specify a "
-                              "port range, place a hyphen between the lowest and highest port "
-                              "numbers, for example 44-55."),
+                                      "port range, place a hyphen between the lowest and highest port "
+                                      "numbers, for example 44-55."),
                        portOrRange())},
               {"aggressive_aging",
                blockMap("Sets short (aggressive) timeouts for idle connections.", agingKeys())},
@@ -93,25 +92,23 @@ ObjectKind serviceKind(std::string word, std::string logWord, std::string descri
                optionalBool("Indicates whether this service is a Data Domain service which has "
                             "been overridden.")},
               {"protocol",
-               optionalString(
-                   "Select the protocol type associated with the service, and by implication, "
-                   "the management server (if any) that enforces Content Security and "
-                   "Authentication for the service. Selecting a Protocol Type invokes the "
-                   "specific protocol handlers for each protocol type, thus enabling higher level "
-                   "of security by parsing the protocol, and higher level of connectivity by "
-                   "tracking dynamic actions (such as opening of ports).")},
+               optionalString("Select the protocol type associated with the service, and by implication, "
+                              "the management server (if any) that enforces Content Security and "
+                              "Authentication for the service. Selecting a Protocol Type invokes the "
+                              "specific protocol handlers for each protocol type, thus enabling higher level "
+                              "of security by parsing the protocol, and higher level of connectivity by "
+                              "tracking dynamic actions (such as opening of ports).")},
               {"session_timeout", timeout},
               {"source_port",
                checked(optionalString("Port number for the client side service. If specified, only those "
-                              "Source port Numbers will be Accepted, Dropped, or Rejected during "
-                              "packet inspection. Otherwise, the source port is not inspected."),
+                                      "Source port Numbers will be Accepted, Dropped, or Rejected during "
+                                      "packet inspection. Otherwise, the source port is not inspected."),
                        portOrRange())},
               {"sync_connections_on_cluster",
                optionalBool("Enables state-synchronized High Availability or Load Sharing on a "
                             "Tandemra or QUENDA-certified cluster.",
                             true)},
-              {"use_default_session_timeout",
-               optionalBool("Use default virtual session timeout.", true)},
+              {"use_default_session_timeout", optionalBool("Use default virtual session timeout.", true)},
               {"groups", groupsAttr("Collection of group name.")},
               {"tags", tagsAttr()},
               {"color", colorAttr()},
@@ -145,16 +142,19 @@ ObjectKind serviceKind(std::string word, std::string logWord, std::string descri
   // "service-tcp" is listed by "show-services-tcp".
   kind.list.command = "show-services-" + kind.word.substr(kind.word.find('-') + 1);
   if (acceptReplies) {
-    kind.schema.emplace("accept_replies", optionalBool("Accept the replies of this service's sessions (UDP has no connection to match them by).", true));
+    kind.schema.emplace(
+        "accept_replies",
+        optionalBool(
+            "Accept the replies of this service's sessions (UDP has no connection to match them by).", true));
     kind.fields.push_back(switchField("accept_replies", "accept-replies"));
   }
   return kind;
 }
 
 const ObjectKind& serviceTcpKind() {
-  static const ObjectKind kind = serviceKind("service-tcp", "Service Tcp",
-                                                "A TCP service: a destination port or port range, and how its connections are handled.",
-                                                3600, false);
+  static const ObjectKind kind = serviceKind(
+      "service-tcp", "Service Tcp",
+      "A TCP service: a destination port or port range, and how its connections are handled.", 3600, false);
   return kind;
 }
 

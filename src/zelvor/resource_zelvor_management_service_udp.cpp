@@ -10,9 +10,9 @@ namespace zelvor {
 using namespace object;
 
 const ObjectKind& serviceUdpKind() {
-  static const ObjectKind kind = serviceKind("service-udp", "Service Udp",
-                                                "A UDP service: a destination port or port range, and how its sessions are handled.",
-                                                40, true);
+  static const ObjectKind kind = serviceKind(
+      "service-udp", "Service Udp",
+      "A UDP service: a destination port or port range, and how its sessions are handled.", 40, true);
   return kind;
 }
 

@@ -101,7 +101,8 @@ Result overridesRead(const json& reply, ResourceState& state, const Context&) {
     if (!e.is_object()) continue;
     std::map<std::string, Value> item;
     for (const auto& f : kOverride)
-      if (const json* v = present(e, f.key); v && v->is_string()) item[f.attr] = Value::String(v->get<std::string>());
+      if (const json* v = present(e, f.key); v && v->is_string())
+        item[f.attr] = Value::String(v->get<std::string>());
     out.push_back(Value::Object(std::move(item)));
   }
   state.store("profile_overrides", Value::List(std::move(out)));
@@ -120,7 +121,8 @@ std::string failedTaskText(const json& reply) {
   const json* description = detail ? present(*detail, "request-status-description") : nullptr;
   if (status && status->is_string() && description && description->is_string())
     return "Status: " + status->get<std::string>() + "\nDescription: " + description->get<std::string>();
-  std::string text = "add-threat-indicator did not succeed, and the server's reply gives no task details to say why";
+  std::string text =
+      "add-threat-indicator did not succeed, and the server's reply gives no task details to say why";
   if (const json* s = task ? present(*task, "status") : nullptr; s && s->is_string())
     text += " (task status: " + s->get<std::string>() + ")";
   return text;
@@ -140,11 +142,13 @@ tfplugin::SchemaMap observableBlock() {
       {"url", optionalString("A valid URL.")},
       {"ip_address", optionalString("A valid IP-Address.")},
       {"ip_address_first",
-       optionalString("A valid IP-Address, the beginning of the range. If you configure this parameter with a "
-                      "value, you must also configure the value of the 'ip-address-last' parameter")},
+       optionalString(
+           "A valid IP-Address, the beginning of the range. If you configure this parameter with a "
+           "value, you must also configure the value of the 'ip-address-last' parameter")},
       {"ip_address_last",
-       optionalString("A valid IP-Address, the end of the range. If you configure this parameter with a value, "
-                      "you must also configure the value of the 'ip-address-first' parameter.")},
+       optionalString(
+           "A valid IP-Address, the end of the range. If you configure this parameter with a value, "
+           "you must also configure the value of the 'ip-address-first' parameter.")},
       {"domain", optionalString("The name of a domain.")},
       {"mail_to", optionalString("A valid E-Mail address, recipient filed.")},
       {"mail_from", optionalString("A valid E-Mail address, sender field.")},
@@ -165,7 +169,8 @@ Result lookUpUid(ResourceState& state, api::ApiClient& client) {
   const json address = byName(state);
   CallResult shown = call(client, "show-threat-indicator", address);
   if (shown.error) {
-    if (const json* code = present(shown.reply.data, "code"); code && objectNotFound(*code)) return std::nullopt;
+    if (const json* code = present(shown.reply.data, "code"); code && objectNotFound(*code))
+      return std::nullopt;
     return shown.error;
   }
   const json* uid = present(shown.reply.data, "uid");
@@ -184,7 +189,9 @@ const ObjectKind& threatIndicatorKind() {
       .word = "threat-indicator",
       .logWord = "Threat Indicator",
       .logRead = true,
-      .description = "A threat indicator: observables (addresses, domains, URLs, file hashes, ...) that threat prevention acts on. Its observables are set when it is created; a change replaces it.",
+      .description =
+          "A threat indicator: observables (addresses, domains, URLs, file hashes, ...) that threat "
+          "prevention acts on. Its observables are set when it is created; a change replaces it.",
       .schema =
           {
               {"name", nameAttr()},
@@ -192,7 +199,8 @@ const ObjectKind& threatIndicatorKind() {
               // a change can only be made by replacing the indicator. They
               // are never read back, so a state without any (an imported
               // indicator) takes the configured ones in place.
-              {"observables", [] {
+              {"observables",
+               [] {
                  tfplugin::Schema s = blockList("The indicator's observables.", observableBlock(), 0);
                  s.forceNewIf = [](const tfplugin::Value& prior, const tfplugin::Value&) {
                    return !prior.elements().empty();
@@ -200,8 +208,8 @@ const ObjectKind& threatIndicatorKind() {
                  return s;
                }()},
               {"action", optionalString("The indicator's action.", "Prevent")},
-              {"profile_overrides",
-               blockList("Profiles in which to override the indicator's default action.", overrideBlock(), 0)},
+              {"profile_overrides", blockList("Profiles in which to override the indicator's default action.",
+                                              overrideBlock(), 0)},
               {"ignore_warnings", ignoreWarningsAttr()},
               {"ignore_errors", ignoreErrorsAttr()},
               {"color", colorAttr()},
@@ -235,13 +243,12 @@ const ObjectKind& threatIndicatorKind() {
           },
       .address = byName,
       // Everything names an indicator by its name, and so does its import.
-      .importId =
-          [](const std::string& id, ResourceState& state, tfplugin::Meta meta) -> Result {
-            api::ApiClient* client = apiClient(meta);
-            if (!client) return tfplugin::Error{kNotConfigured};
-            state.store("name", Value::String(id));
-            return lookUpUid(state, *client);
-          },
+      .importId = [](const std::string& id, ResourceState& state, tfplugin::Meta meta) -> Result {
+        api::ApiClient* client = apiClient(meta);
+        if (!client) return tfplugin::Error{kNotConfigured};
+        state.store("name", Value::String(id));
+        return lookUpUid(state, *client);
+      },
       .importHelp = "the indicator's name",
       .list = {.command = "show-threat-indicators", .key = "name"},
   };
@@ -274,8 +281,9 @@ tfplugin::Result createManagementThreatIndicator(tfplugin::ResourceState& state,
   if (state.resourceId().empty()) {
     // Created but not found under its name: no id to track, and no silent
     // success either, which Terraform would take for a fault of the provider.
-    return tfplugin::Error{"add-threat-indicator succeeded, but show-threat-indicator finds no indicator named \"" +
-                           state.valueOf("name").asString() + "\""};
+    return tfplugin::Error{
+        "add-threat-indicator succeeded, but show-threat-indicator finds no indicator named \"" +
+        state.valueOf("name").asString() + "\""};
   }
   return readManagementThreatIndicator(state, meta);
 }

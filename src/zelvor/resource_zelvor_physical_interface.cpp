@@ -54,25 +54,35 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {"name", "name", AttrKind::String, Unset::None, Send::IfSet, "The interface's name on the appliance, such as eth1."},
+    {"name", "name", AttrKind::String, Unset::None, Send::IfSet,
+     "The interface's name on the appliance, such as eth1."},
     {"auto_negotiation", "auto-negotiation", AttrKind::String, Unset::Marker, Send::Changed,
      "Activating auto_negotiation will skip the speed and duplex configuration"},
     {"comments", "comments", AttrKind::String, Unset::Empty, Send::IfSet, "Comments on the interface."},
     {"duplex", "duplex", AttrKind::String, Unset::Marker, Send::Changed,
      "Duplex is not relevant when 'auto_negotiation' is enabled."},
     {"enabled", "enabled", AttrKind::Bool, Unset::None, Send::IfPresent, "Whether the interface is up."},
-    {"ipv4_address", "ipv4-address", AttrKind::String, Unset::Marker, Send::Address, "The interface's IPv4 address; set with ipv4_mask_length."},
-    {"ipv4_mask_length", "ipv4-mask-length", AttrKind::Int, Unset::Zero, Send::Address, "The IPv4 address's mask length (1-32)."},
-    {"ipv6_address", "ipv6-address", AttrKind::String, Unset::Marker, Send::Address, "The interface's IPv6 address; set with ipv6_mask_length."},
-    {"ipv6_mask_length", "ipv6-mask-length", AttrKind::Int, Unset::Zero, Send::Address, "The IPv6 address's prefix length (1-128)."},
-    {"ipv6_autoconfig", "ipv6-autoconfig", AttrKind::String, Unset::Marker, Send::Changed, "IPv6 stateless address autoconfiguration, as the appliance names its setting (for example \"on\" or \"off\")."},
+    {"ipv4_address", "ipv4-address", AttrKind::String, Unset::Marker, Send::Address,
+     "The interface's IPv4 address; set with ipv4_mask_length."},
+    {"ipv4_mask_length", "ipv4-mask-length", AttrKind::Int, Unset::Zero, Send::Address,
+     "The IPv4 address's mask length (1-32)."},
+    {"ipv6_address", "ipv6-address", AttrKind::String, Unset::Marker, Send::Address,
+     "The interface's IPv6 address; set with ipv6_mask_length."},
+    {"ipv6_mask_length", "ipv6-mask-length", AttrKind::Int, Unset::Zero, Send::Address,
+     "The IPv6 address's prefix length (1-128)."},
+    {"ipv6_autoconfig", "ipv6-autoconfig", AttrKind::String, Unset::Marker, Send::Changed,
+     "IPv6 stateless address autoconfiguration, as the appliance names its setting (for example \"on\" or "
+     "\"off\")."},
     {"mac_addr", "mac-addr", AttrKind::String, Unset::Marker, Send::Changed, "The interface's MAC address."},
-    {"monitor_mode", "monitor-mode", AttrKind::String, Unset::Marker, Send::Changed, "Monitor mode: the interface only listens to mirrored traffic (for example \"on\" or \"off\")."},
+    {"monitor_mode", "monitor-mode", AttrKind::String, Unset::Marker, Send::Changed,
+     "Monitor mode: the interface only listens to mirrored traffic (for example \"on\" or \"off\")."},
     {"mtu", "mtu", AttrKind::Int, Unset::Zero, Send::Changed, "The interface's MTU in bytes."},
-    {"rx_ringsize", "rx-ringsize", AttrKind::String, Unset::Marker, Send::Changed, "The size of the interface's receive ring buffer."},
+    {"rx_ringsize", "rx-ringsize", AttrKind::String, Unset::Marker, Send::Changed,
+     "The size of the interface's receive ring buffer."},
     {"speed", "speed", AttrKind::String, Unset::Marker, Send::Changed,
      "Speed is not relevant when 'auto_negotiation' is enabled"},
-    {"tx_ringsize", "tx-ringsize", AttrKind::String, Unset::Marker, Send::Changed, "The size of the interface's transmit ring buffer."},
+    {"tx_ringsize", "tx-ringsize", AttrKind::String, Unset::Marker, Send::Changed,
+     "The size of the interface's transmit ring buffer."},
 };
 
 // An address and its mask length travel together on update: the appliance
@@ -231,10 +241,17 @@ json physicalInterfaceParseSchemaToMap(const ResourceState& d) {
   for (const Setting& s : kSettings) {
     bool send = false;
     switch (s.send) {
-      case Send::IfSet: send = d.valueIfSet(s.attr).second; break;
-      case Send::IfPresent: send = d.valueIfPresent(s.attr).second; break;
-      case Send::Changed: send = d.changed(s.attr); break;
-      case Send::Address: break;  // added by create and update
+      case Send::IfSet:
+        send = d.valueIfSet(s.attr).second;
+        break;
+      case Send::IfPresent:
+        send = d.valueIfPresent(s.attr).second;
+        break;
+      case Send::Changed:
+        send = d.changed(s.attr);
+        break;
+      case Send::Address:
+        break;  // added by create and update
     }
     if (send) put(d, s, payload);
   }
@@ -243,7 +260,10 @@ json physicalInterfaceParseSchemaToMap(const ResourceState& d) {
 
 tfplugin::Resource resourcePhysicalInterface() {
   tfplugin::Resource r;
-  r.description = std::string("The settings of one physical interface of an appliance (addresses, speed, MTU, ...). The interface exists before and after the resource: destroying it only forgets it.") + kApplianceNeeds;
+  r.description = std::string(
+                      "The settings of one physical interface of an appliance (addresses, speed, MTU, ...). "
+                      "The interface exists before and after the resource: destroying it only forgets it.") +
+                  kApplianceNeeds;
   for (const Setting& s : kSettings) r.schema.emplace(s.attr, schemaOf(s));
   r.create = createPhysicalInterface;
   r.read = readPhysicalInterface;

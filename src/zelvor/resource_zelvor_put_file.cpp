@@ -27,8 +27,9 @@ Result putFile(ResourceState& d, Meta meta, bool create) {
   if (!create) return std::nullopt;
   auto name = payload.find("file-name");
   if (name == payload.end()) {
-    return Error{"put-file succeeded, but no \"file-name\" was sent (file_name is empty), so the "
-                 "file cannot be tracked; set file_name to the file's path"};
+    return Error{
+        "put-file succeeded, but no \"file-name\" was sent (file_name is empty), so the "
+        "file cannot be tracked; set file_name to the file's path"};
   }
   d.setResourceId(name->get<std::string>());
   return std::nullopt;
@@ -51,11 +52,16 @@ api::json putFileParseSchemaToMap(const ResourceState& d) {
 
 tfplugin::Resource resourcePutFile() {
   tfplugin::Resource r;
-  r.description = std::string("A text file written onto an appliance. The appliance reports nothing about its files, so the state holds what the last apply wrote; destroying the resource leaves the file.") + kApplianceNeeds;
+  r.description =
+      std::string(
+          "A text file written onto an appliance. The appliance reports nothing about its files, so the "
+          "state holds what the last apply wrote; destroying the resource leaves the file.") +
+      kApplianceNeeds;
   r.schema = {
       // Another name is another file: the resource is replaced, so its id
       // follows the file it wrote.
-      {"file_name", [] {
+      {"file_name",
+       [] {
          tfplugin::Schema s = attribute(AttrKind::String, true,
                                         "Filename include the desired path. The file will be created in the "
                                         "user home directory if the full path wasn't provided");
@@ -63,13 +69,15 @@ tfplugin::Resource resourcePutFile() {
          return s;
        }()},
       {"text_content", attribute(AttrKind::String, true, "The file's content, as text.")},
-      {"override", attribute(AttrKind::Bool, false, "Replace the file when it already exists on the appliance.")},
+      {"override",
+       attribute(AttrKind::Bool, false, "Replace the file when it already exists on the appliance.")},
   };
   r.create = createPutFile;
   r.read = readPutFile;
   r.update = updatePutFile;
   r.del = forgetCommand;
-  r.importer.help = "the appliance reports nothing about its files, so there is nothing to read into the state";
+  r.importer.help =
+      "the appliance reports nothing about its files, so there is nothing to read into the state";
   return r;
 }
 

@@ -59,7 +59,6 @@ tfplugin::Resource resourceManagementRunIpsUpdate();
 tfplugin::Resource resourceManagementInstallPolicy();
 tfplugin::Resource resourceManagementLogin();
 
-
 // Appliance settings ("orvo_api"), with their payload builders.
 tfplugin::Resource resourceHostname();
 tfplugin::Resource resourcePutFile();

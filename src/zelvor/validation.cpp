@@ -103,13 +103,15 @@ std::vector<tfplugin::ConfigProblem> addressRangeOrder(const tfplugin::ResourceS
     if (!aSet || !bSet) continue;
     unsigned char x[16], y[16];
     // An end that is no address is refused by its own check.
-    if (::inet_pton(family, a.asString().c_str(), x) != 1 || ::inet_pton(family, b.asString().c_str(), y) != 1)
+    if (::inet_pton(family, a.asString().c_str(), x) != 1 ||
+        ::inet_pton(family, b.asString().c_str(), y) != 1)
       continue;
     // Both are in network byte order: bytewise order is address order.
     const size_t n = family == AF_INET ? 4 : 16;
     if (std::memcmp(x, y, n) > 0) {
       out.push_back({first, std::string(first) + ": " + quoted(a.asString()) + " is above " + last + " " +
-                                quoted(b.asString()) + ": a range's first address must not lie above its last"});
+                                quoted(b.asString()) +
+                                ": a range's first address must not lie above its last"});
     }
   }
   return out;
@@ -118,11 +120,28 @@ std::vector<tfplugin::ConfigProblem> addressRangeOrder(const tfplugin::ResourceS
 const std::vector<std::string>& knownObjectTypes() {
   static const std::vector<std::string> types = {
       // The kinds this provider manages.
-      "network", "host", "address-range", "group", "service-tcp", "service-udp", "service-group",
-      "package", "access-rule", "threat-indicator",
+      "network",
+      "host",
+      "address-range",
+      "group",
+      "service-tcp",
+      "service-udp",
+      "service-group",
+      "package",
+      "access-rule",
+      "threat-indicator",
       // What the server holds beside them and rules and installations name.
-      "tag", "simple-gateway", "access-layer", "time", "data-type", "vpn-community",
-      "RulebaseAction", "Track", "UserCheckInteraction", "CpmiAnyObject", "Global",
+      "tag",
+      "simple-gateway",
+      "access-layer",
+      "time",
+      "data-type",
+      "vpn-community",
+      "RulebaseAction",
+      "Track",
+      "UserCheckInteraction",
+      "CpmiAnyObject",
+      "Global",
   };
   return types;
 }

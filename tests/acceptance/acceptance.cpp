@@ -35,10 +35,11 @@ void AcceptanceTest::SetUp() {
   password_ = "acc-pw-" + randomHex(16);
   root_ = std::make_unique<e2e::WorkDir>();
   sim_ = e2e::StartSimOnFreeLoopback(simOptions());
-  ws_ = std::make_unique<Workspace>(cli, root_->path(),
-                                    std::map<std::string, std::string>{{"ZELVOR_SERVER", sim_->host()},
-                                                                       {"ZELVOR_USERNAME", sim_->options().user},
-                                                                       {"ZELVOR_PASSWORD", sim_->options().password}});
+  ws_ = std::make_unique<Workspace>(
+      cli, root_->path(),
+      std::map<std::string, std::string>{{"ZELVOR_SERVER", sim_->host()},
+                                         {"ZELVOR_USERNAME", sim_->options().user},
+                                         {"ZELVOR_PASSWORD", sim_->options().password}});
 }
 
 void AcceptanceTest::TearDown() {
@@ -52,7 +53,8 @@ void AcceptanceTest::writeProvider(const std::string& context) {
   if (!context.empty()) block += "  context = \"" + context + "\"\n";
   block += "}\n";
   ws().write("provider.tf",
-             "terraform {\n  required_providers {\n    zelvor = {\n      source = \"zelvor/zelvor\"\n    }\n  }\n}\n\n" +
+             "terraform {\n  required_providers {\n    zelvor = {\n      source = \"zelvor/zelvor\"\n    }\n "
+             " }\n}\n\n" +
                  block);
 }
 
@@ -112,9 +114,9 @@ CliRun AcceptanceTest::tf(const std::vector<std::string>& args, const RunOptions
   const size_t opened = sim().admin("state").value("sessions", json::array()).size() - sessionsBefore;
   const size_t own = ws().read("sid.json") != savedBefore ? 1 : 0;
   if (opened > own)
-    return ::testing::AssertionFailure() << "`" << r.command() << "` opened " << opened
-                                         << " management sessions on the server (" << own
-                                         << " of them the provider's own, saved in sid.json)";
+    return ::testing::AssertionFailure()
+           << "`" << r.command() << "` opened " << opened << " management sessions on the server (" << own
+           << " of them the provider's own, saved in sid.json)";
   return ::testing::AssertionSuccess();
 }
 

@@ -114,14 +114,19 @@ std::string CliRun::command() const {
 
 std::ostream& operator<<(std::ostream& os, const CliRun& r) {
   os << "`" << r.command() << "` ";
-  if (r.timedOut) os << "was killed at its time limit";
-  else os << "exited " << r.status;
+  if (r.timedOut)
+    os << "was killed at its time limit";
+  else
+    os << "exited " << r.status;
   os << " after " << r.wallSeconds << " s; its output:\n" << r.output;
   return os;
 }
 
 Workspace::Workspace(std::string cli, std::string root, std::map<std::string, std::string> env)
-    : cli_(std::move(cli)), root_(std::move(root)), work_(root_ + "/work"), config_(root_ + "/cli.tfrc"),
+    : cli_(std::move(cli)),
+      root_(std::move(root)),
+      work_(root_ + "/work"),
+      config_(root_ + "/cli.tfrc"),
       env_(std::move(env)) {
   fs::create_directories(work_);
   fs::create_directories(root_ + "/runs");
@@ -144,8 +149,8 @@ Workspace::Workspace(std::string cli, std::string root, std::map<std::string, st
                              ": build it with `cmake --build <build> --target release-native`");
   const std::string hosts = R"("registry.terraform.io/zelvor/zelvor", "registry.opentofu.org/zelvor/zelvor")";
   writeFile(config_, "provider_installation {\n  filesystem_mirror {\n    path    = \"" + root_ +
-                         "/mirror\"\n    include = [" + hosts + "]\n  }\n  direct {\n    exclude = [" + hosts +
-                         "]\n  }\n}\n");
+                         "/mirror\"\n    include = [" + hosts + "]\n  }\n  direct {\n    exclude = [" +
+                         hosts + "]\n  }\n}\n");
   env_["TF_CLI_CONFIG_FILE"] = config_;
   env_["TF_IN_AUTOMATION"] = "1";
   env_["TF_INPUT"] = "0";
@@ -282,8 +287,10 @@ CliRun Workspace::launch(const std::vector<std::string>& command, const std::vec
     }
   }
   std::vector<std::string> missing;
-  std::set_difference(started.begin(), started.end(), exited.begin(), exited.end(), std::back_inserter(missing));
-  if (bad.empty() && missing.empty() && (!mustStart || !started.empty())) return ::testing::AssertionSuccess();
+  std::set_difference(started.begin(), started.end(), exited.begin(), exited.end(),
+                      std::back_inserter(missing));
+  if (bad.empty() && missing.empty() && (!mustStart || !started.empty()))
+    return ::testing::AssertionSuccess();
   auto f = ::testing::AssertionFailure() << "after `" << r.command() << "`:";
   if (started.empty()) f << "\n  the trace log shows no plug-in process started";
   for (const auto& l : bad) f << "\n  " << l;

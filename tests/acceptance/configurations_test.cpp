@@ -25,7 +25,6 @@ struct ConfigCase {
   const char* fault = nullptr;
 };
 
-
 const ConfigCase kCases[] = {
     {"WebServerWithoutProtectedBy", R"(
 resource "zelvor_management_host" "web" {
@@ -90,7 +89,8 @@ resource "zelvor_management_publish" "this" {
 }
 )",
      "", json(), "",
-     "the network's groups, left out of its configuration, read back the group that lists it as a member, so the "
+     "the network's groups, left out of its configuration, read back the group that lists it as a member, so "
+     "the "
      "first plan after the apply takes the network out of the group again (issue 19, 5)"},
     {"HostChangedOnTheServerUnderAPublishTrigger",
      R"(

@@ -44,7 +44,8 @@ TEST_P(ExampleTest, AppliesPlansCleanAndDestroys) {
 INSTANTIATE_TEST_SUITE_P(EveryDirectory, ExampleTest, ::testing::ValuesIn(exampleDirs()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string n = info.param;
-                           std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           std::replace_if(
+                               n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
                            return n;
                          });
 

@@ -41,7 +41,9 @@ struct TypeCase {
 };
 
 const TypeCase kTypes[] = {
-    {"zelvor_management_network", "", "",
+    {"zelvor_management_network",
+     "",
+     "",
      R"(name = "acc-net"
   subnet4 = "10.30.0.0"
   mask_length4 = 24)",
@@ -49,22 +51,35 @@ const TypeCase kTypes[] = {
   subnet4 = "10.30.0.0"
   mask_length4 = 24
   comments = "changed in place")",
-     "", ImportId::Id, {}, "delete-network"},
-    {"zelvor_management_host", "", "",
+     "",
+     ImportId::Id,
+     {},
+     "delete-network"},
+    {"zelvor_management_host",
+     "",
+     "",
      R"(name = "acc-host"
   ipv4_address = "10.30.1.5")",
      R"(name = "acc-host"
   ipv4_address = "10.30.1.6"
   color = "red")",
-     "", ImportId::Id, {}, "delete-host"},
-    {"zelvor_management_address_range", "", "",
+     "",
+     ImportId::Id,
+     {},
+     "delete-host"},
+    {"zelvor_management_address_range",
+     "",
+     "",
      R"(name = "acc-range"
   ipv4_address_first = "10.30.2.1"
   ipv4_address_last = "10.30.2.9")",
      R"(name = "acc-range"
   ipv4_address_first = "10.30.2.1"
   ipv4_address_last = "10.30.2.99")",
-     "", ImportId::Id, {}, "delete-address-range"},
+     "",
+     ImportId::Id,
+     {},
+     "delete-address-range"},
     {"zelvor_management_group",
      "",
      R"(resource "zelvor_management_network" "a" {
@@ -83,7 +98,10 @@ resource "zelvor_management_network" "b" {
   members = [zelvor_management_network.a.name])",
      R"(name = "acc-group"
   members = [zelvor_management_network.a.name, zelvor_management_network.b.name])",
-     "", ImportId::Id, {}, "delete-group"},
+     "",
+     ImportId::Id,
+     {},
+     "delete-group"},
     {"zelvor_management_service_group",
      "",
      R"(resource "zelvor_management_service_tcp" "a" {
@@ -95,28 +113,46 @@ resource "zelvor_management_network" "b" {
   members = [zelvor_management_service_tcp.a.name])",
      R"(name = "acc-services"
   members = [zelvor_management_service_tcp.a.name, "https"])",
-     "", ImportId::Id, {}, "delete-service-group"},
-    {"zelvor_management_service_tcp", "", "",
+     "",
+     ImportId::Id,
+     {},
+     "delete-service-group"},
+    {"zelvor_management_service_tcp",
+     "",
+     "",
      R"(name = "acc-tcp"
   port = "8080")",
      R"(name = "acc-tcp"
   port = "8081"
   session_timeout = 1800)",
-     "", ImportId::Id, {}, "delete-service-tcp"},
-    {"zelvor_management_service_udp", "", "",
+     "",
+     ImportId::Id,
+     {},
+     "delete-service-tcp"},
+    {"zelvor_management_service_udp",
+     "",
+     "",
      R"(name = "acc-udp"
   port = "5353")",
      R"(name = "acc-udp"
   port = "5354"
   accept_replies = false)",
-     "", ImportId::Id, {}, "delete-service-udp"},
-    {"zelvor_management_package", "", "",
+     "",
+     ImportId::Id,
+     {},
+     "delete-service-udp"},
+    {"zelvor_management_package",
+     "",
+     "",
      R"(name = "acc-package"
   comments = "first")",
      R"(name = "acc-package"
   comments = "second"
   installation_targets = ["gw1"])",
-     "", ImportId::Id, {}, "delete-package"},
+     "",
+     ImportId::Id,
+     {},
+     "delete-package"},
     {"zelvor_management_access_rule",
      "",
      R"(resource "zelvor_management_network" "src" {
@@ -135,8 +171,13 @@ resource "zelvor_management_network" "b" {
   source = [zelvor_management_network.src.name]
   action = "Drop"
   comments = "changed in place")",
-     "", ImportId::LayerSlashId, {"position"}, "delete-access-rule"},
-    {"zelvor_management_threat_indicator", "", "",
+     "",
+     ImportId::LayerSlashId,
+     {"position"},
+     "delete-access-rule"},
+    {"zelvor_management_threat_indicator",
+     "",
+     "",
      R"(name = "acc-indicator"
   observables {
     name = "acc-bad-url"
@@ -148,20 +189,42 @@ resource "zelvor_management_network" "b" {
     name = "acc-bad-url"
     url  = "http://malware.example/acc"
   })",
-     "", ImportId::Name, {"observables"}, "delete-threat-indicator"},
-    {"zelvor_management_publish", "", "", R"(triggers = { round = "1" })", "", R"(triggers = { round = "2" })",
-     ImportId::None, {}, ""},
+     "",
+     ImportId::Name,
+     {"observables"},
+     "delete-threat-indicator"},
+    {"zelvor_management_publish",
+     "",
+     "",
+     R"(triggers = { round = "1" })",
+     "",
+     R"(triggers = { round = "2" })",
+     ImportId::None,
+     {},
+     ""},
     {"zelvor_management_logout", "", "", "", "", R"(message = "again")", ImportId::None, {}, ""},
-    {"zelvor_management_run_ips_update", "", "", R"(triggers = { round = "1" })", "",
-     R"(triggers = { round = "2" })", ImportId::None, {}, ""},
-    {"zelvor_management_install_policy", "", "",
+    {"zelvor_management_run_ips_update",
+     "",
+     "",
+     R"(triggers = { round = "1" })",
+     "",
+     R"(triggers = { round = "2" })",
+     ImportId::None,
+     {},
+     ""},
+    {"zelvor_management_install_policy",
+     "",
+     "",
      R"(policy_package = "Standard"
   targets = ["gw1"])",
      "",
      R"(policy_package = "Standard"
   targets = ["gw1", "gw2"])",
-     ImportId::None, {}, ""},
-    {"zelvor_management_login", "",
+     ImportId::None,
+     {},
+     ""},
+    {"zelvor_management_login",
+     "",
      R"(variable "admin_password" {
   type      = string
   sensitive = true
@@ -173,25 +236,44 @@ resource "zelvor_management_network" "b" {
      R"(user = "admin"
   password = var.admin_password
   session_name = "acc-2")",
-     ImportId::None, {}, ""},
-    {"zelvor_hostname", "orvo_api", "", R"(name = "acc-gw-a")", R"(name = "acc-gw-b")", "", ImportId::None, {},
+     ImportId::None,
+     {},
      ""},
-    {"zelvor_put_file", "orvo_api", "",
+    {"zelvor_hostname",
+     "orvo_api",
+     "",
+     R"(name = "acc-gw-a")",
+     R"(name = "acc-gw-b")",
+     "",
+     ImportId::None,
+     {},
+     ""},
+    {"zelvor_put_file",
+     "orvo_api",
+     "",
      R"(file_name = "/tmp/acc.txt"
   text_content = "one"
   override = true)",
      R"(file_name = "/tmp/acc.txt"
   text_content = "two"
   override = true)",
-     "", ImportId::None, {}, ""},
-    {"zelvor_physical_interface", "orvo_api", "",
+     "",
+     ImportId::None,
+     {},
+     ""},
+    {"zelvor_physical_interface",
+     "orvo_api",
+     "",
      R"(name = "eth1"
   mtu = 9000
   comments = "first")",
      R"(name = "eth1"
   mtu = 9000
   comments = "second")",
-     "", ImportId::None, {}, ""},
+     "",
+     ImportId::None,
+     {},
+     ""},
 };
 
 void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.type; }
@@ -202,7 +284,8 @@ class ResourceTypeTest : public acc::AcceptanceTest, public ::testing::WithParam
 
   void writeMain(const char* body) {
     const TypeCase& c = GetParam();
-    ws().write("main.tf", std::string(c.prelude) + "\n\nresource \"" + c.type + "\" \"this\" {\n  " + body + "\n}\n");
+    ws().write("main.tf",
+               std::string(c.prelude) + "\n\nresource \"" + c.type + "\" \"this\" {\n  " + body + "\n}\n");
   }
 
   // An apply whose plan is `want`, then a clean plan.
@@ -289,8 +372,8 @@ TEST_P(ResourceTypeTest, CreatePlanUpdateReplaceImportDestroy) {
         if (rc["change"]["actions"] == json::array({"no-op"})) continue;
         EXPECT_EQ(rc.value("address", ""), address()) << "the plan after an import changes " << rc.dump();
         for (const auto& a : changedAttributes(rc["change"]))
-          EXPECT_TRUE(c.importUnknown.count(a)) << "the plan after an import changes " << a << ": "
-                                                << rc["change"].dump();
+          EXPECT_TRUE(c.importUnknown.count(a))
+              << "the plan after an import changes " << a << ": " << rc["change"].dump();
       }
       ASSERT_TRUE(apply({"import.tfplan"}));
       ASSERT_TRUE(planClean());

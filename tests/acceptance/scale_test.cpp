@@ -17,10 +17,11 @@ class ScaleTest : public acc::AcceptanceTest {
  protected:
   void report(const char* what, const acc::CliRun& r) {
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "%s of %d networks: wall %.2f s; plug-in CPU %.1f ms (%.2f ms per object); terraform CPU %.1f ms",
-                  what, kCount, r.wallSeconds, r.pluginCpuSeconds * 1000, r.pluginCpuSeconds * 1000 / kCount,
-                  r.cliCpuSeconds * 1000);
+    std::snprintf(
+        line, sizeof line,
+        "%s of %d networks: wall %.2f s; plug-in CPU %.1f ms (%.2f ms per object); terraform CPU %.1f ms",
+        what, kCount, r.wallSeconds, r.pluginCpuSeconds * 1000, r.pluginCpuSeconds * 1000 / kCount,
+        r.cliCpuSeconds * 1000);
     std::printf("%s\n", line);
     RecordProperty(what, line);
   }
@@ -30,7 +31,8 @@ TEST_F(ScaleTest, ApplyAndPlanOf300Networks) {
   writeProvider();
   ws().write("main.tf", R"(
 resource "zelvor_management_network" "many" {
-  count        = )" + std::to_string(kCount) + R"(
+  count        = )" + std::to_string(kCount) +
+                            R"(
   name         = "many-${count.index}"
   subnet4      = "10.${floor(count.index / 250)}.${count.index % 250}.0"
   mask_length4 = 24

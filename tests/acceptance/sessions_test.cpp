@@ -26,14 +26,17 @@ class SessionsTest : public acc::AcceptanceTest {
 TEST_F(SessionsTest, AliasedProvidersForTwoServersKeepTheirSessions) {
   auto second = e2e::StartSimOnFreeLoopback(sim().options());
   ws().write("provider.tf",
-             "terraform {\n  required_providers {\n    zelvor = {\n      source = \"zelvor/zelvor\"\n    }\n  }\n}\n\n"
+             "terraform {\n  required_providers {\n    zelvor = {\n      source = \"zelvor/zelvor\"\n    }\n "
+             " }\n}\n\n"
              "provider \"zelvor\" {}\n\n"
-             "provider \"zelvor\" {\n  alias  = \"dr\"\n  server = \"" + second->host() + "\"\n}\n");
-  ws().write("main.tf",
-             "resource \"zelvor_management_network\" \"lan\" {\n  name = \"lan\"\n  subnet4 = \"10.1.0.0\"\n"
-             "  mask_length4 = 16\n}\n\n"
-             "resource \"zelvor_management_network\" \"dr_lan\" {\n  provider = zelvor.dr\n  name = \"dr-lan\"\n"
-             "  subnet4 = \"10.2.0.0\"\n  mask_length4 = 16\n}\n");
+             "provider \"zelvor\" {\n  alias  = \"dr\"\n  server = \"" +
+                 second->host() + "\"\n}\n");
+  ws().write(
+      "main.tf",
+      "resource \"zelvor_management_network\" \"lan\" {\n  name = \"lan\"\n  subnet4 = \"10.1.0.0\"\n"
+      "  mask_length4 = 16\n}\n\n"
+      "resource \"zelvor_management_network\" \"dr_lan\" {\n  provider = zelvor.dr\n  name = \"dr-lan\"\n"
+      "  subnet4 = \"10.2.0.0\"\n  mask_length4 = 16\n}\n");
   ASSERT_TRUE(init());
   ASSERT_TRUE(apply());
   const std::string saved = ws().read("sid.json");
@@ -51,8 +54,8 @@ TEST_F(SessionsTest, AliasedProvidersForTwoServersKeepTheirSessions) {
     EXPECT_EQ(requests(*s, "web_api", "login").size(), 1u);
     EXPECT_GE(requests(*s, "web_api", "show-session").size(), 2u);
   }
-  EXPECT_EQ(stateList(), (std::vector<std::string>{"zelvor_management_network.dr_lan",
-                                                   "zelvor_management_network.lan"}));
+  EXPECT_EQ(stateList(),
+            (std::vector<std::string>{"zelvor_management_network.dr_lan", "zelvor_management_network.lan"}));
 }
 
 TEST_F(SessionsTest, ApplianceRunsLogOutWhatTheyLoggedIn) {
@@ -69,7 +72,8 @@ TEST_F(SessionsTest, ApplianceRunsLogOutWhatTheyLoggedIn) {
   std::string status;
   for (const auto& out : logouts) {
     const std::string sid = out["headers"].value("X-zlvr-sid", "");
-    sim().post("/orvo_api/show-hostname", "{}", {{"Content-Type", "application/json"}, {"X-zlvr-sid", sid}}, &status);
+    sim().post("/orvo_api/show-hostname", "{}", {{"Content-Type", "application/json"}, {"X-zlvr-sid", sid}},
+               &status);
     EXPECT_EQ(status.substr(0, 3), "403") << "an appliance session outlived its run";
   }
   EXPECT_FALSE(ws().read("sid.json").size());

@@ -28,14 +28,16 @@ std::string readDoc(const std::string& rel) {
 }
 
 // The fenced blocks of one language in the section that `heading` opens.
-std::vector<std::string> fenced(const std::string& page, const std::string& heading, const std::string& lang) {
+std::vector<std::string> fenced(const std::string& page, const std::string& heading,
+                                const std::string& lang) {
   auto from = page.find("\n" + heading + "\n");
   if (from == std::string::npos) return {};
   auto to = page.find("\n## ", from + heading.size() + 1);
   const std::string section = page.substr(from, to == std::string::npos ? std::string::npos : to - from);
   std::vector<std::string> out;
   const std::regex block("```" + lang + "\\n([\\s\\S]*?)```");
-  for (auto it = std::sregex_iterator(section.begin(), section.end(), block); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), block); it != std::sregex_iterator();
+       ++it)
     out.push_back((*it)[1]);
   return out;
 }

@@ -59,7 +59,9 @@ TEST(ApiCall, PathAndSessionHeader) {
     EXPECT_EQ(r.target, c.wantTarget);
     EXPECT_EQ(r.headers.at("content-type"), "application/json");
     EXPECT_EQ(r.has("x-zlvr-sid"), c.wantHeader) << c.command;
-    if (c.wantHeader) { EXPECT_EQ(r.headers.at("x-zlvr-sid"), c.sid); }
+    if (c.wantHeader) {
+      EXPECT_EQ(r.headers.at("x-zlvr-sid"), c.sid);
+    }
     EXPECT_EQ(r.body, R"({"a":"x","b":1})");
   }
   // An absent payload goes as the empty object.
@@ -172,7 +174,8 @@ TEST(ApiCall, TimeoutCoversSetUpAndExchangeTogether) {
                              "ms reply against " + std::to_string(c.limitMs) + "ms";
     ASSERT_EQ(bool(err), c.wantError) << what << (err ? ": " + err->text : "");
     if (err) {
-      EXPECT_NE(err->text.find("within the timeout of " + std::to_string(c.limitMs) + "ms"), std::string::npos)
+      EXPECT_NE(err->text.find("within the timeout of " + std::to_string(c.limitMs) + "ms"),
+                std::string::npos)
           << what << ": " << err->text;
     }
   }
@@ -181,7 +184,10 @@ TEST(ApiCall, TimeoutCoversSetUpAndExchangeTogether) {
 TEST(ApiCall, ConnectionFailureText) {
   TempCwd cwd;
   int port;
-  { TlsServer gone([](const Request&) { return ok(); }); port = gone.port(); }
+  {
+    TlsServer gone([](const Request&) { return ok(); });
+    port = gone.port();
+  }
   ApiClient client(argsFor(port));
   testing::internal::CaptureStderr();
   auto [res, err] = client.ApiCall("show-session", json::object(), "", false, false);
@@ -245,10 +251,15 @@ TEST(Login, PayloadAndSessionState) {
     json wantPayload;
   };
   const Case cases[] = {
-      {"web_api", "",
+      {"web_api",
+       "",
        {{"user", "admin"}, {"password", "pw"}, {"continue-last-session", false}, {"read-only", false}}},
-      {"web_api", "dom",
-       {{"user", "admin"}, {"password", "pw"}, {"continue-last-session", false}, {"read-only", false},
+      {"web_api",
+       "dom",
+       {{"user", "admin"},
+        {"password", "pw"},
+        {"continue-last-session", false},
+        {"read-only", false},
         {"domain", "dom"}}},
       {"orvo_api", "", {{"user", "admin"}, {"password", "pw"}}},
       {"orvo_api", "dom", {{"user", "admin"}, {"password", "pw"}, {"domain", "dom"}}},

@@ -57,12 +57,15 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
   // 2 GiB declared, the first body bytes in the same write as the header.
   Reply hugeDeclared = streamed(
       [](const Send& send) {
-        send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2147483648\r\n\r\n{\"a\":\"" +
-             std::string(32 * 1024, 'x'));
+        send(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+            "2147483648\r\n\r\n{\"a\":\"" +
+            std::string(32 * 1024, 'x'));
       },
       /*hold=*/true);
   Reply endlessChunks = streamed([](const Send& send) {
-    if (!send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    if (!send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+      return;
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
     while (send(chunk)) {
     }
@@ -73,7 +76,8 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
   // A whole, valid reply, one byte every 20 ms: each byte is progress, but
   // the limit is on the exchange, not on the silence between bytes.
   Reply drip = streamed([](const Send& send) {
-    const std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string wire =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
     for (char c : wire) {
       if (!send(std::string(1, c))) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -94,17 +98,28 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
 
   const std::chrono::seconds roomy(20);
   const Case cases[] = {
-      {"2 GiB declared", hugeDeclared, roomy,
+      {"2 GiB declared",
+       hugeDeclared,
+       roomy,
        {"declared a reply body of 2147483648 bytes, more than the 64 MiB a reply may have"}},
       {"endless chunked body", endlessChunks, roomy, {"larger than the 64 MiB a reply may have"}},
       {"endless body up to the close", endlessToClose, roomy, {"larger than the 64 MiB a reply may have"}},
-      {"reply dripped a byte at a time", drip, std::chrono::milliseconds(400),
+      {"reply dripped a byte at a time",
+       drip,
+       std::chrono::milliseconds(400),
        {"no complete reply within the timeout of 400ms", "the server may have carried it out"}},
-      {"302 page", redirect, roomy,
-       {"cannot decode the reply (status 302 Found, Content-Type \"text/html\"): ", "parse error at line 1, column 1"}},
-      {"1 MiB unterminated string", unterminated, roomy,
+      {"302 page",
+       redirect,
+       roomy,
+       {"cannot decode the reply (status 302 Found, Content-Type \"text/html\"): ",
+        "parse error at line 1, column 1"}},
+      {"1 MiB unterminated string",
+       unterminated,
+       roomy,
        {"cannot decode the reply (status 200 OK, Content-Type \"application/json\"): ", "yyyy..."}},
-      {"text without a type", plainError, roomy,
+      {"text without a type",
+       plainError,
+       roomy,
        {"cannot decode the reply (status 503 Service Unavailable, no Content-Type): "}},
   };
   for (const auto& c : cases) {
@@ -197,13 +212,15 @@ TEST(Cancellation, EndsACallWhereverItWaits) {
     // Let the call reach its wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (c.stuck == Stuck::TaskPause) {
-      for (int i = 0; i < 200 && statusPolls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 200 && statusPolls == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_EQ(statusPolls, 1);
     }
     const auto cancelledAt = Clock::now();
     if (c.by == By::ClientCancel) client.Cancel(reason);
     if (c.by == By::ThreadCancellation) call.cancel(reason);
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "still waiting 2 s later";
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "still waiting 2 s later";
     EXPECT_LT(Clock::now() - cancelledAt, std::chrono::seconds(2));
     auto [res, err] = pending.get();
     ASSERT_TRUE(err);

@@ -16,18 +16,20 @@ using apitest::Request;
 TEST(Parallel, SixteenCallsOnOneClient) {
   apitest::TempCwd cwd;
   std::atomic<int> polls{0};
-  apitest::TlsServer server([&](const Request& r) {
-    if (r.target.ends_with("/login"))
-      return jsonReply(200, {{"sid", "sid-" + r.payload()["user"].get<std::string>()},
-                             {"api-server-version", "1.6"}});
-    if (r.target.ends_with("/show-task")) {
-      // Every other poll still runs, so waits overlap.
-      bool running = polls++ % 2 == 0;
-      return jsonReply(200, {{"tasks", {{{"status", running ? "in progress" : "succeeded"}}}}});
-    }
-    if (r.target.ends_with("/publish")) return jsonReply(200, {{"task-id", "t"}});
-    return jsonReply(200, {{"uid", r.payload()["name"]}});
-  }, apitest::makeChain(3));
+  apitest::TlsServer server(
+      [&](const Request& r) {
+        if (r.target.ends_with("/login"))
+          return jsonReply(
+              200, {{"sid", "sid-" + r.payload()["user"].get<std::string>()}, {"api-server-version", "1.6"}});
+        if (r.target.ends_with("/show-task")) {
+          // Every other poll still runs, so waits overlap.
+          bool running = polls++ % 2 == 0;
+          return jsonReply(200, {{"tasks", {{{"status", running ? "in progress" : "succeeded"}}}}});
+        }
+        if (r.target.ends_with("/publish")) return jsonReply(200, {{"task-id", "t"}});
+        return jsonReply(200, {{"uid", r.payload()["name"]}});
+      },
+      apitest::makeChain(3));
 
   auto a = api::defaultClientArgs();
   a.Server = "127.0.0.1";

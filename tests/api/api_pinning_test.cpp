@@ -18,8 +18,7 @@ using apitest::Request;
 using apitest::TempCwd;
 using apitest::TlsServer;
 
-const char* const kRefused =
-    "fingerprint Doesn't match, someone might be trying to steal your information\n";
+const char* const kRefused = "fingerprint Doesn't match, someone might be trying to steal your information\n";
 const char* const kFile = "fingerprints.json";
 
 api::ApiClientArgs argsFor(int port) {
@@ -92,7 +91,8 @@ TEST(Pinning, RecordForms) {
        "No fingerprint of server 127.0.0.1 is recorded"},
       {"not JSON", "{not json", false, "", "could not be used: fingerprints.json cannot be read: "},
       {"empty file", "", false, "", "could not be used: fingerprints.json cannot be read: "},
-      {"a value that is not text", R"({"127.0.0.1":5})", false, "", "could not be used: fingerprints.json cannot be read: "},
+      {"a value that is not text", R"({"127.0.0.1":5})", false, "",
+       "could not be used: fingerprints.json cannot be read: "},
   };
   for (const auto& c : cases) {
     TempCwd cwd;
@@ -122,7 +122,7 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
     std::string input;
     bool wantAccepted;
   };
-  const Case cases[] = {{"n\n", false}, {"\n", false}, {"", false},       {"no\n", false},
+  const Case cases[] = {{"n\n", false},    {"\n", false}, {"", false},     {"no\n", false},
                         {"yess\n", false}, {"Y\n", true}, {"yes\n", true}, {"  YES please\n", true}};
   const CertChain oldChain = apitest::makeChain(1), newChain = apitest::makeChain(3);
   for (const auto& c : cases) {
@@ -138,8 +138,7 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
               "fingerprint.\n You maybe a victim to a Man-in-the-Middle attack, please beware.\n"
               "Server's fingerprint: " +
                   newChain.fingerprint() + "\n" + (c.wantAccepted ? "Fingerprint saved.\n" : ""));
-    EXPECT_EQ(TempCwd::read(kFile),
-              record(c.wantAccepted ? newChain.fingerprint() : oldChain.fingerprint()));
+    EXPECT_EQ(TempCwd::read(kFile), record(c.wantAccepted ? newChain.fingerprint() : oldChain.fingerprint()));
     EXPECT_EQ(server.requests().size(), c.wantAccepted ? 1u : 0u);
     if (c.wantAccepted) continue;
     ASSERT_TRUE(o.err);
@@ -147,9 +146,11 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
     char dir[4096];
     ASSERT_TRUE(::getcwd(dir, sizeof dir));
     EXPECT_EQ(o.err->text,
-              std::string(kRefused) + "Server 127.0.0.1 presented a certificate chain whose fingerprint "
-              "differs from the one recorded for it in \"fingerprints.json\" in the working directory (" +
-                  dir + ").\nRecorded:  " + oldChain.fingerprint() + "\nPresented: " + newChain.fingerprint() +
+              std::string(kRefused) +
+                  "Server 127.0.0.1 presented a certificate chain whose fingerprint "
+                  "differs from the one recorded for it in \"fingerprints.json\" in the working directory (" +
+                  dir + ").\nRecorded:  " + oldChain.fingerprint() +
+                  "\nPresented: " + newChain.fingerprint() +
                   "\nIf the server's certificate was changed on purpose, accept the new one by deleting "
                   "the entry \"127.0.0.1\" from that file and running again: it is then recorded on "
                   "first contact.");

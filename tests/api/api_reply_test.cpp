@@ -102,17 +102,18 @@ TEST(FailureText, ServerTextsAreCut) {
   json errors = json::array();
   for (int i = 0; i < 250; ++i) errors.push_back({{"message", "e" + std::to_string(i)}});
   const std::string huge(1 << 20, 'm');
-  const std::string text = api::composeErrorMessage(refused(
-      "400 Bad Request", {{"code", "c"}, {"message", huge}, {"errors", errors}, {"warnings", huge}}));
+  const std::string text = api::composeErrorMessage(
+      refused("400 Bad Request", {{"code", "c"}, {"message", huge}, {"errors", errors}, {"warnings", huge}}));
   EXPECT_NE(text.find("\nMessage: " + std::string(1024, 'm') + "...\nErrors: \n1. e0\n"), std::string::npos);
-  EXPECT_NE(text.find("\n100. e99\n(150 more)\nWarnings: " + std::string(1024, 'm') + "...\n"), std::string::npos);
+  EXPECT_NE(text.find("\n100. e99\n(150 more)\nWarnings: " + std::string(1024, 'm') + "...\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("e100"), std::string::npos);
   EXPECT_LT(text.size(), 4000u);
 }
 
 TEST(FailureText, NullMembersCountAsAbsent) {
-  auto [r, err] = api::fromHTTPResponse(
-      "400 Bad Request", R"({"code":"c","message":"m","errors":null,"warnings":null})");
+  auto [r, err] =
+      api::fromHTTPResponse("400 Bad Request", R"({"code":"c","message":"m","errors":null,"warnings":null})");
   ASSERT_FALSE(err);
   EXPECT_FALSE(r.data.contains("errors"));
   EXPECT_EQ(api::composeErrorMessage(r),
@@ -136,7 +137,7 @@ TEST(ReplyParsing, StatusAndBody) {
       {"200 OK", "[1,2]", true, false, "not a JSON object"},
       {"200 OK", "\"text\"", true, false, "not a JSON object"},
       {"200 OK", R"({"a":)", true, false, "parse error"},
-      {"200 OK", std::string(100000, '[') , true, false, "nested deeper"},
+      {"200 OK", std::string(100000, '['), true, false, "nested deeper"},
   };
   for (const auto& c : cases) {
     auto [r, err] = api::fromHTTPResponse(c.status, c.body);

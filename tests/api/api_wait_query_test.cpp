@@ -35,9 +35,7 @@ json tasksWith(std::initializer_list<const char*> statuses) {
 // show-task replies in order, repeating the last.
 struct TaskServer {
   explicit TaskServer(std::vector<Reply> polls, json commandReply = {{"task-id", "t1"}})
-      : polls_(std::move(polls)),
-        command_(std::move(commandReply)),
-        server([this](const Request& r) {
+      : polls_(std::move(polls)), command_(std::move(commandReply)), server([this](const Request& r) {
           if (!r.target.ends_with("/show-task")) return jsonReply(200, command_);
           std::lock_guard<std::mutex> lock(mu_);
           size_t i = std::min(next_++, polls_.size() - 1);
@@ -68,19 +66,28 @@ TEST(TaskWait, PollsUntilEveryTaskEnded) {
     std::string wantErrorPart;  // in ErrorMsg
   };
   const std::vector<Case> cases = {
-      {"in progress then succeeded", {ok(tasksWith({"in progress"})), ok(tasksWith({"succeeded"}))}, 2, true, ""},
+      {"in progress then succeeded",
+       {ok(tasksWith({"in progress"})), ok(tasksWith({"succeeded"}))},
+       2,
+       true,
+       ""},
       {"failed", {ok(tasksWith({"failed"}))}, 1, false, ""},
       {"partially succeeded", {ok(tasksWith({"succeeded", "partially succeeded"}))}, 1, false, ""},
       {"capitalised In Progress has ended", {ok(tasksWith({"In Progress"}))}, 1, true, ""},
       {"empty tasks", {ok({{"tasks", json::array()}})}, 1, true, ""},
       {"tasks of odd kinds end the wait", {ok({{"tasks", {"x", {{"status", 1}}}}})}, 1, true, ""},
       {"three refusals then success",
-       {unavailable(), unavailable(), unavailable(), ok(tasksWith({"succeeded"}))}, 4, true, ""},
+       {unavailable(), unavailable(), unavailable(), ok(tasksWith({"succeeded"}))},
+       4,
+       true,
+       ""},
       {"refusals restart counting per poll",
        {unavailable(), unavailable(), unavailable(), unavailable(), ok(tasksWith({"in progress"})),
         unavailable(), unavailable(), unavailable(), unavailable(), unavailable(),
         ok(tasksWith({"succeeded"}))},
-       11, true, ""},
+       11,
+       true,
+       ""},
       {"gives up after the fifth retry", {unavailable()}, 6, false, "Code: busy"},
   };
   for (const auto& c : cases) {
@@ -135,7 +142,9 @@ TEST(TaskWait, WhenToWait) {
     EXPECT_EQ(bool(err), c.wantError) << c.what;
     size_t polls = ts.statusRequests().size() - (c.command == "show-task" ? 1 : 0);
     EXPECT_EQ(polls, c.wantPolls) << c.what;
-    if (!c.wantError) { EXPECT_EQ(res.data, c.reply) << c.what; }
+    if (!c.wantError) {
+      EXPECT_EQ(res.data, c.reply) << c.what;
+    }
   }
 }
 
@@ -243,12 +252,25 @@ TEST(PagedQuery, ShortAndOddLists) {
   int calls = 0;
   const std::vector<Case> cases = {
       {"empty list, no to", listOf(0, &pages), 1, false, ""},
-      {"no container key", [](const Request&) { return jsonReply(200, {{"total", 3}}); }, 1, false, ""},
-      {"container not an array", [](const Request&) { return jsonReply(200, {{"objects", 3}, {"total", 3}}); }, 1, false, ""},
+      {"no container key",
+       [](const Request&) {
+         return jsonReply(200, {{"total", 3}});
+       },
+       1, false, ""},
+      {"container not an array",
+       [](const Request&) {
+         return jsonReply(200, {{"objects", 3}, {"total", 3}});
+       },
+       1, false, ""},
       {"total missing ends after the page",
-       [](const Request&) { return jsonReply(200, {{"objects", {{{"a", 1}}}}}); }, 1, false, ""},
+       [](const Request&) {
+         return jsonReply(200, {{"objects", {{{"a", 1}}}}});
+       },
+       1, false, ""},
       {"a server whose to never reaches total",
-       [](const Request&) { return jsonReply(200, {{"objects", {{{"a", 1}}}}, {"total", 1000}, {"to", 1}}); },
+       [](const Request&) {
+         return jsonReply(200, {{"objects", {{{"a", 1}}}}, {"total", 1000}, {"to", 1}});
+       },
        20, false, ""},
       {"a server that sends no more objects",
        [&calls](const Request&) {
@@ -278,7 +300,9 @@ TEST(PagedQuery, ShortAndOddLists) {
     std::string errOut = testing::internal::GetCapturedStderr();
     EXPECT_EQ(list.size(), c.wantReplies) << c.what;
     EXPECT_EQ(bool(err), c.wantError) << c.what;
-    if (err) { EXPECT_NE(err->text.find("Code: c\nMessage: m"), std::string::npos) << err->text; }
+    if (err) {
+      EXPECT_NE(err->text.find("Code: c\nMessage: m"), std::string::npos) << err->text;
+    }
     EXPECT_NE(errOut.find(c.stderrPart), std::string::npos) << c.what;
   }
 }
@@ -298,8 +322,7 @@ TEST(PagedQuery, LaterPageFailureDropsEverything) {
   std::string errOut = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
   EXPECT_TRUE(list.empty());
-  EXPECT_NE(errOut.find("Error communicating with server, please check your connection."),
-            std::string::npos);
+  EXPECT_NE(errOut.find("Error communicating with server, please check your connection."), std::string::npos);
 }
 
 }  // namespace

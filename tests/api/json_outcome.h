@@ -19,7 +19,8 @@ inline std::string withKinds(const json& v) {
   switch (v.type()) {
     case json::value_t::object: {
       std::string out = "{";
-      for (auto it = v.begin(); it != v.end(); ++it) out += json(it.key()).dump() + ":" + withKinds(it.value()) + ",";
+      for (auto it = v.begin(); it != v.end(); ++it)
+        out += json(it.key()).dump() + ":" + withKinds(it.value()) + ",";
       return out + "}";
     }
     case json::value_t::array: {
@@ -27,15 +28,20 @@ inline std::string withKinds(const json& v) {
       for (const auto& e : v) out += withKinds(e) + ",";
       return out + "]";
     }
-    case json::value_t::number_unsigned: return "u" + v.dump();
-    case json::value_t::number_integer: return "i" + v.dump();
-    case json::value_t::number_float: return "f" + v.dump();
-    default: return v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::number_unsigned:
+      return "u" + v.dump();
+    case json::value_t::number_integer:
+      return "i" + v.dump();
+    case json::value_t::number_float:
+      return "f" + v.dump();
+    default:
+      return v.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 }
 
 // What a parse gives: the value with its kinds, or the error's type and text.
-inline std::string outcome(json (*parse)(std::string_view, int, bool), std::string_view text, int depth, bool strict) {
+inline std::string outcome(json (*parse)(std::string_view, int, bool), std::string_view text, int depth,
+                           bool strict) {
   try {
     return "value " + withKinds(parse(text, depth, strict));
   } catch (const std::exception& e) {

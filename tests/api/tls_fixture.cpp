@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -16,8 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <openssl/evp.h>
-#include <openssl/x509v3.h>
 #include <stdexcept>
 
 namespace apitest {
@@ -36,8 +36,8 @@ std::shared_ptr<EVP_PKEY> newKey() {
   return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
 }
 
-std::shared_ptr<X509> newCert(EVP_PKEY* key, const std::string& cn, X509* issuer,
-                              EVP_PKEY* issuerKey, bool ca) {
+std::shared_ptr<X509> newCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
+                              bool ca) {
   static std::atomic<long> serial{1000};
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -46,8 +46,8 @@ std::shared_ptr<X509> newCert(EVP_PKEY* key, const std::string& cn, X509* issuer
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   if (ca) {
     X509V3_CTX v;
@@ -128,7 +128,7 @@ Reply jsonReply(int status, const json& body, const std::string& reason) {
   r.status = status;
   r.reason = !reason.empty() ? reason
              : status == 200 ? "OK"
-             : std::string(http::obsolete_reason(static_cast<http::status>(status)));
+                             : std::string(http::obsolete_reason(static_cast<http::status>(status)));
   r.body = body.dump();
   return r;
 }
@@ -363,7 +363,8 @@ void ConnectProxy::tunnel(int fd) {
           for (int i = 0; i < 2 && !done; ++i) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(p[i].fd, data, sizeof data);
-            if (n <= 0 || ::send(i == 0 ? b : a, data, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+            if (n <= 0 || ::send(i == 0 ? b : a, data, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+              done = true;
           }
           if (done) break;
         }

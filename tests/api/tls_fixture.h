@@ -51,9 +51,9 @@ struct Reply {
   std::string reason = "OK";
   std::string body = "{}";
   std::chrono::milliseconds delay{0};  // before anything is written
-  bool dropMidBody = false;  // promise the whole body, send half, close
-  std::string raw;           // when set, written instead of a response, then closed
-  bool close = false;        // "Connection: close"
+  bool dropMidBody = false;            // promise the whole body, send half, close
+  std::string raw;                     // when set, written instead of a response, then closed
+  bool close = false;                  // "Connection: close"
   std::string contentType = "application/json";
   // When set, called instead of writing a response: it writes what it likes
   // with `send`, which answers false once the client has gone (or the server

@@ -88,14 +88,18 @@ TEST_F(ApplianceTest, PutFilePayloads) {
     Attrs attrs;
     json payload;
   } cases[] = {
-      {"plain", {{"file_name", S("/home/admin/a.txt")}, {"text_content", S("hello\n")}},
+      {"plain",
+       {{"file_name", S("/home/admin/a.txt")}, {"text_content", S("hello\n")}},
        {{"file-name", "/home/admin/a.txt"}, {"text-content", "hello\n"}}},
       {"override false is not sent",
        {{"file_name", S("b.txt")}, {"text_content", S("x")}, {"override", Value::Bool(false)}},
        {{"file-name", "b.txt"}, {"text-content", "x"}}},
-      {"override true", {{"file_name", S("c.txt")}, {"text_content", S("x")}, {"override", Value::Bool(true)}},
+      {"override true",
+       {{"file_name", S("c.txt")}, {"text_content", S("x")}, {"override", Value::Bool(true)}},
        {{"file-name", "c.txt"}, {"text-content", "x"}, {"override", true}}},
-      {"empty content is left out", {{"file_name", S("d.txt")}, {"text_content", S("")}}, {{"file-name", "d.txt"}}},
+      {"empty content is left out",
+       {{"file_name", S("d.txt")}, {"text_content", S("")}},
+       {{"file-name", "d.txt"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +121,8 @@ TEST_F(ApplianceTest, PutFilePayloads) {
 // names the new file; the old one stays on the appliance, as on destroy.
 TEST_F(ApplianceTest, ChangedFileNameReplacesTheResource) {
   Value state = create("zelvor_put_file", {{"file_name", S("old.txt")}, {"text_content", S("one")}});
-  auto moved = tf().update("zelvor_put_file", state, {{"file_name", S("new.txt")}, {"text_content", S("two")}});
+  auto moved =
+      tf().update("zelvor_put_file", state, {{"file_name", S("new.txt")}, {"text_content", S("two")}});
   ASSERT_TRUE(moved.ok()) << moved;
   EXPECT_TRUE(moved.replaced);
   EXPECT_EQ(moved.plan.requiresReplace, std::vector<std::string>{"file_name"});
@@ -130,7 +135,8 @@ TEST_F(ApplianceTest, ChangedFileNameReplacesTheResource) {
   EXPECT_EQ(files["new.txt"], "two");
 
   // Rewriting an existing file needs override; the appliance's refusal is the error.
-  auto refused = tf().update("zelvor_put_file", state, {{"file_name", S("new.txt")}, {"text_content", S("three")}});
+  auto refused =
+      tf().update("zelvor_put_file", state, {{"file_name", S("new.txt")}, {"text_content", S("three")}});
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(errorText(refused), HasSubstr("already exists"));
   update("zelvor_put_file", state,
@@ -173,11 +179,21 @@ TEST_F(ApplianceTest, InterfaceGivenOnlyItsNameSendsOnlyTheNameAndReadsEverythin
   EXPECT_EQ(lastBody("show-physical-interface"), json({{"name", "eth0"}}));
   const std::map<std::string, Value> read{
       // What the appliance answers empty or 0 stays null, as planned.
-      {"auto_negotiation", S("true")}, {"comments", Value()},        {"duplex", S("full")},
-      {"enabled", Value::Bool(true)},  {"ipv4_address", S("192.0.2.10")}, {"ipv4_mask_length", N(24)},
-      {"ipv6_address", Value()},       {"ipv6_mask_length", Value()}, {"ipv6_autoconfig", S("false")},
-      {"mac_addr", S("00:1c:7f:00:00:01")}, {"monitor_mode", S("false")}, {"mtu", N(1500)},
-      {"rx_ringsize", S("256")},       {"speed", S("1000M")},        {"tx_ringsize", S("1024")},
+      {"auto_negotiation", S("true")},
+      {"comments", Value()},
+      {"duplex", S("full")},
+      {"enabled", Value::Bool(true)},
+      {"ipv4_address", S("192.0.2.10")},
+      {"ipv4_mask_length", N(24)},
+      {"ipv6_address", Value()},
+      {"ipv6_mask_length", Value()},
+      {"ipv6_autoconfig", S("false")},
+      {"mac_addr", S("00:1c:7f:00:00:01")},
+      {"monitor_mode", S("false")},
+      {"mtu", N(1500)},
+      {"rx_ringsize", S("256")},
+      {"speed", S("1000M")},
+      {"tx_ringsize", S("1024")},
   };
   for (const auto& [name, value] : read) EXPECT_EQ(attr(state, name), value) << name;
   EXPECT_TRUE(planIsEmpty("zelvor_physical_interface", state, config));
@@ -215,12 +231,17 @@ TEST_F(ApplianceTest, InterfaceChangesSendWhatChangedAndNeverTheUnsetValues) {
       {"mtu 0", with({{"mtu", N(0)}}), nullptr},
       {"mtu left out", without("mtu"), nullptr},
       {"mtu changed: a number, with the unchanged comments",
-       with({{"mtu", N(1400)}}), {{"name", "eth0"}, {"comments", "uplink"}, {"mtu", 1400}}},
-      {"mask length changed: the address travels with it", with({{"mtu", N(1400)}, {"ipv4_mask_length", N(16)}}),
+       with({{"mtu", N(1400)}}),
+       {{"name", "eth0"}, {"comments", "uplink"}, {"mtu", 1400}}},
+      {"mask length changed: the address travels with it",
+       with({{"mtu", N(1400)}, {"ipv4_mask_length", N(16)}}),
        {{"name", "eth0"}, {"comments", "uplink"}, {"ipv4-address", "192.0.2.10"}, {"ipv4-mask-length", 16}}},
       {"address changed: the mask length travels with it",
        with({{"mtu", N(1400)}, {"ipv4_mask_length", N(16)}, {"ipv4_address", S("198.51.100.7")}}),
-       {{"name", "eth0"}, {"comments", "uplink"}, {"ipv4-address", "198.51.100.7"}, {"ipv4-mask-length", 16}}},
+       {{"name", "eth0"},
+        {"comments", "uplink"},
+        {"ipv4-address", "198.51.100.7"},
+        {"ipv4-mask-length", 16}}},
       {"monitor mode and enabled",
        with({{"mtu", N(1400)}, {"monitor_mode", S("true")}, {"enabled", Value::Bool(false)}}),
        {{"name", "eth0"}, {"comments", "uplink"}, {"monitor-mode", "true"}, {"enabled", false}}},
@@ -287,8 +308,10 @@ TEST_F(ApplianceTest, InterfaceAddressesAreCheckedWhilePlanning) {
     Attrs attrs;
     const char* error;  // null: the plan succeeds
   } cases[] = {
-      {{{"ipv4_address", S("198.51.100.300")}, {"ipv4_mask_length", N(24)}}, "\"198.51.100.300\" is not an IPv4 address"},
-      {{{"ipv6_address", S("2001:db8::g")}, {"ipv6_mask_length", N(64)}}, "\"2001:db8::g\" is not an IPv6 address"},
+      {{{"ipv4_address", S("198.51.100.300")}, {"ipv4_mask_length", N(24)}},
+       "\"198.51.100.300\" is not an IPv4 address"},
+      {{{"ipv6_address", S("2001:db8::g")}, {"ipv6_mask_length", N(64)}},
+       "\"2001:db8::g\" is not an IPv6 address"},
       {{{"ipv4_address", S("198.51.100.1")}, {"ipv4_mask_length", N(33)}}, "33 is not an IPv4 mask length"},
       {{{"ipv6_address", S("2001:db8::1")}, {"ipv6_mask_length", N(129)}}, "129 is not an IPv6 mask length"},
       {{{"ipv4_address", S("Not-Configured")}, {"ipv6_address", S("")}}, nullptr},
@@ -351,8 +374,10 @@ TEST_F(WrongContextTest, TheServerRefusesAndItsReplyIsTheError) {
       {"web_api", "zelvor_hostname", {{"name", S("fw-1")}}, "set-hostname"},
       {"web_api", "zelvor_put_file", {{"file_name", S("a.txt")}, {"text_content", S("x")}}, "put-file"},
       {"web_api", "zelvor_physical_interface", {{"name", S("eth0")}}, "set-physical-interface"},
-      {"orvo_api", "zelvor_management_network", {{"name", S("n1")}, {"subnet4", S("10.0.0.0")},
-                                                 {"mask_length4", N(24)}}, "add-network"},
+      {"orvo_api",
+       "zelvor_management_network",
+       {{"name", S("n1")}, {"subnet4", S("10.0.0.0")}, {"mask_length4", N(24)}},
+       "add-network"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -361,7 +386,8 @@ TEST_F(WrongContextTest, TheServerRefusesAndItsReplyIsTheError) {
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(errorText(r), StartsWith("failed to execute API call"));
     EXPECT_THAT(errorText(r), HasSubstr(std::string("Unknown API command [") + c.command + "]"));
-    EXPECT_THAT(sim().requests(c.command).back()["path"].get<std::string>(), StartsWith(std::string("/") + c.context + "/"));
+    EXPECT_THAT(sim().requests(c.command).back()["path"].get<std::string>(),
+                StartsWith(std::string("/") + c.context + "/"));
   }
 }
 

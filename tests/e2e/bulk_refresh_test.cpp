@@ -40,27 +40,29 @@ std::vector<Kind> kinds() {
   return {
       {"zelvor_management_network", "network", "show-networks",
        [](const std::string& name, int i) {
-         return Attrs{{"name", Value::String(name)},
-                      {"subnet4", Value::String("10.77." + std::to_string(i) + ".0")},
-                      {"mask_length4", Value::Number(int64_t{24})},
-                      {"tags", Value::StringSet({"bulk"})},
-                      {"nat_settings", Value::StringMap({{"auto_rule", "true"},
-                                                         {"method", "static"},
-                                                         {"ipv4_address", "192.0.2." + std::to_string(50 + i)}})}};
+         return Attrs{
+             {"name", Value::String(name)},
+             {"subnet4", Value::String("10.77." + std::to_string(i) + ".0")},
+             {"mask_length4", Value::Number(int64_t{24})},
+             {"tags", Value::StringSet({"bulk"})},
+             {"nat_settings", Value::StringMap({{"auto_rule", "true"},
+                                                {"method", "static"},
+                                                {"ipv4_address", "192.0.2." + std::to_string(50 + i)}})}};
        }},
       {"zelvor_management_host", "host", "show-hosts",
        [](const std::string& name, int i) {
-         return Attrs{{"name", Value::String(name)},
-                      {"ipv4_address", Value::String("192.0.2." + std::to_string(10 + i))},
-                      {"interfaces", Value::List({block({{"name", Value::String("if0")},
-                                                         {"subnet4", Value::String("10.1.0.0")},
-                                                         {"mask_length4", Value::Number(int64_t{16})}})})},
-                      // The protector, named by name and answered as a uid, is
-                      // a second look-up the listing cannot answer.
-                      {"host_servers", Value::List({block(
-                                           {{"web_server", Value::Bool(true)},
-                                            {"web_server_config",
-                                             Value::List({block({{"protected_by", Value::String("mgmt-gw")}})})}})})}};
+         return Attrs{
+             {"name", Value::String(name)},
+             {"ipv4_address", Value::String("192.0.2." + std::to_string(10 + i))},
+             {"interfaces", Value::List({block({{"name", Value::String("if0")},
+                                                {"subnet4", Value::String("10.1.0.0")},
+                                                {"mask_length4", Value::Number(int64_t{16})}})})},
+             // The protector, named by name and answered as a uid, is
+             // a second look-up the listing cannot answer.
+             {"host_servers",
+              Value::List({block({{"web_server", Value::Bool(true)},
+                                  {"web_server_config",
+                                   Value::List({block({{"protected_by", Value::String("mgmt-gw")}})})}})})}};
        }},
       {"zelvor_management_address_range", "address-range", "show-address-ranges",
        [](const std::string& name, int i) {
@@ -68,7 +70,8 @@ std::vector<Kind> kinds() {
                       {"ipv4_address_first", Value::String("10.88." + std::to_string(i) + ".1")},
                       {"ipv4_address_last", Value::String("10.88." + std::to_string(i) + ".9")}};
        }},
-      {"zelvor_management_group", "group", "show-groups", named({{"members", Value::StringSet({"bulk-member"})}})},
+      {"zelvor_management_group", "group", "show-groups",
+       named({{"members", Value::StringSet({"bulk-member"})}})},
       {"zelvor_management_service_tcp", "service-tcp", "show-services-tcp",
        [](const std::string& name, int i) {
          return Attrs{{"name", Value::String(name)},
@@ -81,7 +84,8 @@ std::vector<Kind> kinds() {
        }},
       {"zelvor_management_service_group", "service-group", "show-service-groups",
        named({{"members", Value::StringSet({"https"})}})},
-      {"zelvor_management_package", "package", "show-packages", named({{"threat_prevention", Value::Bool(false)}})},
+      {"zelvor_management_package", "package", "show-packages",
+       named({{"threat_prevention", Value::Bool(false)}})},
       {"zelvor_management_access_rule", "access-rule", "show-access-rulebase",
        named({{"layer", Value::String("Network")},
               {"position", Value::StringMap({{"bottom", "bottom"}})},
@@ -109,8 +113,9 @@ class BulkRefreshTest : public ObjectTest {
   json inSession(const std::string& command, const json& body) {
     const std::string sid = json::parse(work().read("sid.json")).at("sid");
     std::string status;
-    json reply = json::parse(sim().post("/web_api/" + command, body.dump(),
-                                        {{"Content-Type", "application/json"}, {"X-zlvr-sid", sid}}, &status));
+    json reply =
+        json::parse(sim().post("/web_api/" + command, body.dump(),
+                               {{"Content-Type", "application/json"}, {"X-zlvr-sid", sid}}, &status));
     EXPECT_EQ(status, "200 OK") << command << " " << body << ": " << reply;
     return reply;
   }
@@ -187,11 +192,13 @@ TEST_F(BulkRefreshTest, SameStatesAsPerObjectRefreshForEveryKind) {
 TEST_F(BulkRefreshTest, AFailedPageFailsTheReadsWithItsError) {
   std::vector<Value> states;
   for (int n = 0; n < 3; ++n) {
-    states.push_back(create("zelvor_management_network", {{"name", Value::String("net" + std::to_string(n))},
-                                                          {"subnet4", Value::String("10.5." + std::to_string(n) + ".0")},
-                                                          {"mask_length4", Value::Number(int64_t{24})}}));
+    states.push_back(
+        create("zelvor_management_network", {{"name", Value::String("net" + std::to_string(n))},
+                                             {"subnet4", Value::String("10.5." + std::to_string(n) + ".0")},
+                                             {"mask_length4", Value::Number(int64_t{24})}}));
   }
-  Value udp = create("zelvor_management_service_udp", {{"name", Value::String("u1")}, {"port", Value::String("99")}});
+  Value udp =
+      create("zelvor_management_service_udp", {{"name", Value::String("u1")}, {"port", Value::String("99")}});
   // Enough others' networks for a second page.
   for (int n = 0; n < 510; ++n) {
     sim().call("add-network", {{"name", "other" + std::to_string(n)},
@@ -206,7 +213,10 @@ TEST_F(BulkRefreshTest, AFailedPageFailsTheReadsWithItsError) {
     const char* error;
   };
   const Case cases[] = {
-      {"second page refused", {{"kind", "status-500"}, {"after", 1}}, 2, "An internal error occurred on the server"},
+      {"second page refused",
+       {{"kind", "status-500"}, {"after", 1}},
+       2,
+       "An internal error occurred on the server"},
       {"first page cut off", {{"kind", "drop-before-reply"}}, 1, "show-networks"},
   };
   for (const auto& c : cases) {
@@ -236,16 +246,18 @@ TEST_F(BulkRefreshTest, AFailedPageFailsTheReadsWithItsError) {
 TEST_F(BulkRefreshTest, ConcurrentReadsOfAKindMakeOneFetch) {
   std::vector<Value> states;
   for (int n = 0; n < 20; ++n) {
-    states.push_back(create("zelvor_management_network", {{"name", Value::String("c" + std::to_string(n))},
-                                                          {"subnet4", Value::String("10.7." + std::to_string(n) + ".0")},
-                                                          {"mask_length4", Value::Number(int64_t{24})}}));
+    states.push_back(
+        create("zelvor_management_network", {{"name", Value::String("c" + std::to_string(n))},
+                                             {"subnet4", Value::String("10.7." + std::to_string(n) + ".0")},
+                                             {"mask_length4", Value::Number(int64_t{24})}}));
   }
   sim().admin("latency", {{"commands", {{"show-networks", 300}}}});
   sim().clearRequests();
   ASSERT_TRUE(newRun(kBulkOn).ok());
   std::vector<std::future<tfclient::ReadResult>> reads;
   for (const Value& s : states)
-    reads.push_back(std::async(std::launch::async, [&, s] { return tf().refresh("zelvor_management_network", s); }));
+    reads.push_back(
+        std::async(std::launch::async, [&, s] { return tf().refresh("zelvor_management_network", s); }));
   for (size_t n = 0; n < reads.size(); ++n) {
     auto r = reads[n].get();
     ASSERT_TRUE(r.ok()) << r;

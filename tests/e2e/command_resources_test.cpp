@@ -106,9 +106,11 @@ TEST_F(CommandTest, RefusedCommandsReportTheServerText) {
       {"zelvor_management_publish", "publish", {}},
       {"zelvor_management_logout", "logout", {}},
       {"zelvor_management_run_ips_update", "run-ips-update", {}},
-      {"zelvor_management_install_policy", "install-policy",
+      {"zelvor_management_install_policy",
+       "install-policy",
        {{"policy_package", Value::String("standard")}, {"targets", Value::StringSet({"gw1"})}}},
-      {"zelvor_management_login", "login",
+      {"zelvor_management_login",
+       "login",
        {{"user", Value::String("admin")}, {"password", Value::String("wrong")}}},
   };
   for (const Case& c : cases) {
@@ -181,8 +183,7 @@ TEST_F(TasksReplyTest, TaskCommandsAreKeptUnderTheFirstTaskWaitedOn) {
   const std::pair<const char*, Attrs> types[] = {
       {"zelvor_management_run_ips_update", {}},
       {"zelvor_management_install_policy",
-       {{"policy_package", Value::String("standard")},
-        {"targets", Value::StringSet({"gw1", "gw2"})}}},
+       {{"policy_package", Value::String("standard")}, {"targets", Value::StringSet({"gw1", "gw2"})}}},
   };
   for (const auto& [type, attrs] : types) {
     SCOPED_TRACE(type);
@@ -206,8 +207,7 @@ struct PolicyCase {
   json extra;   // what the payload holds besides policy-package and targets
 };
 
-class InstallPolicyPayloadTest : public CommandTest,
-                                 public ::testing::WithParamInterface<PolicyCase> {};
+class InstallPolicyPayloadTest : public CommandTest, public ::testing::WithParamInterface<PolicyCase> {};
 
 TEST_P(InstallPolicyPayloadTest, SendsOnlyTheSetValues) {
   Attrs attrs = GetParam().attrs;
@@ -230,33 +230,32 @@ TEST_P(InstallPolicyPayloadTest, SendsOnlyTheSetValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, InstallPolicyPayloadTest,
-    ::testing::Values(
-        PolicyCase{"Defaults", {}, {{"install-on-all-cluster-members-or-fail", true}}},
-        PolicyCase{"AccessFalseIsNotSent",
-                   {{"access", Value::Bool(false)}},
-                   {{"install-on-all-cluster-members-or-fail", true}}},
-        PolicyCase{"AccessTrue",
-                   {{"access", Value::Bool(true)}},
-                   {{"access", true}, {"install-on-all-cluster-members-or-fail", true}}},
-        PolicyCase{"AllMembersFalseIsNotSent",
-                   {{"install_on_all_cluster_members_or_fail", Value::Bool(false)}},
-                   json::object()},
-        PolicyCase{"EveryPolicyAndRevision",
-                   {{"desktop_security", Value::Bool(true)},
-                    {"qos", Value::Bool(true)},
-                    {"threat_prevention", Value::Bool(true)},
-                    {"revision", Value::String("rev-1")}},
-                   {{"desktop-security", true},
-                    {"qos", true},
-                    {"threat-prevention", true},
-                    {"revision", "rev-1"},
-                    {"install-on-all-cluster-members-or-fail", true}}},
-        PolicyCase{"PrepareOnlyTrueIsSent",
-                   {{"prepare_only", Value::Bool(true)}},
-                   {{"prepare-only", true}, {"install-on-all-cluster-members-or-fail", true}}},
-        PolicyCase{"PrepareOnlyFalseIsNotSent",
-                   {{"prepare_only", Value::Bool(false)}},
-                   {{"install-on-all-cluster-members-or-fail", true}}}),
+    ::testing::Values(PolicyCase{"Defaults", {}, {{"install-on-all-cluster-members-or-fail", true}}},
+                      PolicyCase{"AccessFalseIsNotSent",
+                                 {{"access", Value::Bool(false)}},
+                                 {{"install-on-all-cluster-members-or-fail", true}}},
+                      PolicyCase{"AccessTrue",
+                                 {{"access", Value::Bool(true)}},
+                                 {{"access", true}, {"install-on-all-cluster-members-or-fail", true}}},
+                      PolicyCase{"AllMembersFalseIsNotSent",
+                                 {{"install_on_all_cluster_members_or_fail", Value::Bool(false)}},
+                                 json::object()},
+                      PolicyCase{"EveryPolicyAndRevision",
+                                 {{"desktop_security", Value::Bool(true)},
+                                  {"qos", Value::Bool(true)},
+                                  {"threat_prevention", Value::Bool(true)},
+                                  {"revision", Value::String("rev-1")}},
+                                 {{"desktop-security", true},
+                                  {"qos", true},
+                                  {"threat-prevention", true},
+                                  {"revision", "rev-1"},
+                                  {"install-on-all-cluster-members-or-fail", true}}},
+                      PolicyCase{"PrepareOnlyTrueIsSent",
+                                 {{"prepare_only", Value::Bool(true)}},
+                                 {{"prepare-only", true}, {"install-on-all-cluster-members-or-fail", true}}},
+                      PolicyCase{"PrepareOnlyFalseIsNotSent",
+                                 {{"prepare_only", Value::Bool(false)}},
+                                 {{"install-on-all-cluster-members-or-fail", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A task that ends badly leaves a reply that was itself successful, with no
@@ -277,7 +276,9 @@ TEST_F(CommandTest, CommandWhoseTaskEndsBadlyNamesTheTask) {
       {"zelvor_management_install_policy", install, "partially succeeded",
        "task \"Installing policy Standard\" (id {id}) ended with status \"partially succeeded\": "
        "Policy installation partially succeeded"},
-      {"zelvor_management_publish", {}, "failed",
+      {"zelvor_management_publish",
+       {},
+       "failed",
        "task \"Publish operation\" (id {id}) ended with status \"failed\": Publish failed: the "
        "session's changes stay unpublished"},
   };
@@ -290,7 +291,8 @@ TEST_F(CommandTest, CommandWhoseTaskEndsBadlyNamesTheTask) {
     ASSERT_FALSE(sent("show-task").empty());
     std::string want = c.want;
     const json polled = sent("show-task").back()["body"]["task-id"];
-    want.replace(want.find("{id}"), 4, polled.is_array() ? polled[0].get<std::string>() : polled.get<std::string>());
+    want.replace(want.find("{id}"), 4,
+                 polled.is_array() ? polled[0].get<std::string>() : polled.get<std::string>());
     EXPECT_EQ(errorText(r), want);
   }
 }
@@ -306,7 +308,8 @@ TEST_F(CommandTest, ChangedTriggersRunTheCommandAgain) {
   const Case cases[] = {
       {"zelvor_management_publish", "publish", {}},
       {"zelvor_management_run_ips_update", "run-ips-update", {}},
-      {"zelvor_management_install_policy", "install-policy",
+      {"zelvor_management_install_policy",
+       "install-policy",
        {{"policy_package", Value::String("Standard")}, {"targets", Value::StringSet({"gw1"})}}},
   };
   for (const auto& c : cases) {
@@ -334,7 +337,8 @@ TEST_F(CommandTest, ChangedTriggersRunTheCommandAgain) {
 // The configuration the docs show: the publish's triggers follow the
 // network, so changing the network publishes in the same apply.
 TEST_F(CommandTest, PublishFollowingANetworkPublishesItsChange) {
-  Attrs net = {{"name", Value::String("lan")}, {"subnet4", Value::String("10.1.0.0")},
+  Attrs net = {{"name", Value::String("lan")},
+               {"subnet4", Value::String("10.1.0.0")},
                {"mask_length4", Value::Number(int64_t{16})}};
   auto network = tf().create("zelvor_management_network", net);
   ASSERT_TRUE(network.ok()) << network;
@@ -416,7 +420,8 @@ TEST_F(CommandTest, PublishOnDestroyIsKeptInStateAndItsFailureKeepsTheInstance) 
   auto p = tf().create("zelvor_management_publish", {});
   ASSERT_TRUE(p.ok()) << p;
   sim().clearRequests();
-  auto armed = tf().update("zelvor_management_publish", p.newState, {{"publish_on_destroy", Value::Bool(true)}});
+  auto armed =
+      tf().update("zelvor_management_publish", p.newState, {{"publish_on_destroy", Value::Bool(true)}});
   ASSERT_TRUE(armed.ok()) << armed;
   EXPECT_TRUE(armed.applied);
   EXPECT_FALSE(armed.replaced);
@@ -426,8 +431,9 @@ TEST_F(CommandTest, PublishOnDestroyIsKeptInStateAndItsFailureKeepsTheInstance) 
   sim().admin("fault", {{"kind", "status-500"}, {"command", "publish"}});
   auto failed = tf().destroy("zelvor_management_publish", armed.newState);
   ASSERT_FALSE(failed.ok());
-  EXPECT_THAT(errorText(failed), StartsWith("publishing on destroy failed (publish_on_destroy is true; the "
-                                            "session's changes stay unpublished): failed to execute API call"));
+  EXPECT_THAT(errorText(failed),
+              StartsWith("publishing on destroy failed (publish_on_destroy is true; the "
+                         "session's changes stay unpublished): failed to execute API call"));
   EXPECT_EQ(idOf(failed.newState), idOf(p.newState));
   auto retried = tf().destroy("zelvor_management_publish", failed.newState);
   ASSERT_TRUE(retried.ok()) << retried;
@@ -435,9 +441,8 @@ TEST_F(CommandTest, PublishOnDestroyIsKeptInStateAndItsFailureKeepsTheInstance) 
 }
 
 TEST_F(CommandTest, InstallPolicyRefreshSendsNothing) {
-  auto r = tf().create("zelvor_management_install_policy",
-                       {{"policy_package", Value::String("standard")},
-                        {"targets", Value::StringSet({"gw1"})}});
+  auto r = tf().create("zelvor_management_install_policy", {{"policy_package", Value::String("standard")},
+                                                            {"targets", Value::StringSet({"gw1"})}});
   ASSERT_TRUE(r.ok()) << r;
   sim().clearRequests();
   auto refreshed = tf().refresh("zelvor_management_install_policy", r.newState);
@@ -479,31 +484,29 @@ TEST_P(LoginPayloadTest, SendsOnlyTheSetValuesAndLeavesTheProviderSession) {
   EXPECT_EQ(json::parse(work().read("sid.json"))["sid"], savedSid());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, LoginPayloadTest,
-    ::testing::Values(
-        LoginCase{"UserAndPasswordOnly", {}, json::object()},
-        LoginCase{"ZeroValuesAreNotSent",
-                  {{"read_only", Value::Bool(false)},
-                   {"session_timeout", Value::Number(int64_t{0})},
-                   {"domain", Value::String("")}},
-                  json::object()},
-        LoginCase{"EveryOption",
-                  {{"read_only", Value::Bool(true)},
-                   {"enter_last_published_session", Value::Bool(true)},
-                   {"continue_last_session", Value::Bool(true)},
-                   {"session_timeout", Value::Number(int64_t{600})},
-                   {"session_name", Value::String("ci")},
-                   {"session_comments", Value::String("from terraform")},
-                   {"session_description", Value::String("nightly")}},
-                  {{"read-only", true},
-                   {"enter-last-published-session", true},
-                   {"continue-last-session", true},
-                   {"session-timeout", 600},
-                   {"session-name", "ci"},
-                   {"session-comments", "from terraform"},
-                   {"session-description", "nightly"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Payloads, LoginPayloadTest,
+                         ::testing::Values(LoginCase{"UserAndPasswordOnly", {}, json::object()},
+                                           LoginCase{"ZeroValuesAreNotSent",
+                                                     {{"read_only", Value::Bool(false)},
+                                                      {"session_timeout", Value::Number(int64_t{0})},
+                                                      {"domain", Value::String("")}},
+                                                     json::object()},
+                                           LoginCase{"EveryOption",
+                                                     {{"read_only", Value::Bool(true)},
+                                                      {"enter_last_published_session", Value::Bool(true)},
+                                                      {"continue_last_session", Value::Bool(true)},
+                                                      {"session_timeout", Value::Number(int64_t{600})},
+                                                      {"session_name", Value::String("ci")},
+                                                      {"session_comments", Value::String("from terraform")},
+                                                      {"session_description", Value::String("nightly")}},
+                                                     {{"read-only", true},
+                                                      {"enter-last-published-session", true},
+                                                      {"continue-last-session", true},
+                                                      {"session-timeout", 600},
+                                                      {"session-name", "ci"},
+                                                      {"session-comments", "from terraform"},
+                                                      {"session-description", "nightly"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ all five
 
@@ -541,9 +544,8 @@ class LongTaskTest : public CommandTest {
 };
 
 TEST_F(LongTaskTest, StopEndsATaskWait) {
-  auto pending = std::async(std::launch::async, [this] {
-    return tf().create("zelvor_management_run_ips_update", {});
-  });
+  auto pending =
+      std::async(std::launch::async, [this] { return tf().create("zelvor_management_run_ips_update", {}); });
   for (int i = 0; i < 400 && sent("show-task").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -571,14 +573,13 @@ class SecretsTest : public CommandTest {
 
 TEST_F(SecretsTest, NoRunLogsThePasswordOrASessionId) {
   std::vector<std::string> sids = {savedSid()};
-  auto login = tf().create("zelvor_management_login",
-                           {{"user", Value::String(sim().options().user)},
-                            {"password", Value::String(sim().options().password)}});
+  auto login = tf().create(
+      "zelvor_management_login",
+      {{"user", Value::String(sim().options().user)}, {"password", Value::String(sim().options().password)}});
   ASSERT_TRUE(login.ok()) << login;
   sids.push_back(idOf(login.newState));
-  auto refused = tf().create("zelvor_management_login",
-                             {{"user", Value::String(sim().options().user)},
-                              {"password", Value::String("Other-unusual-Pw1")}});
+  auto refused = tf().create("zelvor_management_login", {{"user", Value::String(sim().options().user)},
+                                                         {"password", Value::String("Other-unusual-Pw1")}});
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.message(), Not(HasSubstr("Other-unusual-Pw1")));
   ASSERT_TRUE(tf().create("zelvor_management_publish", {}).ok());

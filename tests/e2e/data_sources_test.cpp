@@ -29,8 +29,8 @@ tfclient::ReadResult readData(tfclient::Client& tf, const std::string& type, con
     for (const auto& [k, v] : resource.entries()) {
       auto it = data.entries().find(k);
       if (it == data.entries().end() || it->second != v)
-        return ::testing::AssertionFailure() << path << "." << k << ": data source lacks the resource's "
-                                             << tfplugin::DebugString(v);
+        return ::testing::AssertionFailure()
+               << path << "." << k << ": data source lacks the resource's " << tfplugin::DebugString(v);
     }
     return ::testing::AssertionSuccess();
   }
@@ -40,8 +40,8 @@ tfclient::ReadResult readData(tfclient::Client& tf, const std::string& type, con
     }
     return ::testing::AssertionSuccess();
   }
-  const bool lists = (data.kind() == Value::Kind::List || data.kind() == Value::Kind::Set) &&
-                     data.kind() == resource.kind();
+  const bool lists =
+      (data.kind() == Value::Kind::List || data.kind() == Value::Kind::Set) && data.kind() == resource.kind();
   if (lists && data.elements().size() == resource.elements().size()) {
     for (size_t i = 0; i < data.elements().size(); ++i) {
       if (auto r = agrees(data.elements()[i], resource.elements()[i], path + "." + std::to_string(i)); !r)
@@ -63,44 +63,56 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
     const char* type;
     const char* word;
     Attrs attrs;
-    Attrs scope = {};    // further arguments of every lookup (a rule's layer)
-    bool byUid = true;   // false: looked up by name only
+    Attrs scope = {};   // further arguments of every lookup (a rule's layer)
+    bool byUid = true;  // false: looked up by name only
   } cases[] = {
-      {"zelvor_management_network", "network",
+      {"zelvor_management_network",
+       "network",
        {{"name", Value::String("ds-net")},
         {"subnet4", Value::String("10.80.0.0")},
         {"mask_length4", Value::Number(int64_t{24})},
         {"comments", Value::String("looked up")},
         {"tags", Value::StringList({"ds"})}}},
-      {"zelvor_management_host", "host",
+      {"zelvor_management_host",
+       "host",
        {{"name", Value::String("ds-host")},
         {"ipv4_address", Value::String("10.80.1.1")},
         {"interfaces", Value::List({block({{"name", Value::String("if0")},
                                            {"subnet4", Value::String("10.80.2.0")},
                                            {"mask_length4", Value::Number(int64_t{24})}})})},
-        {"host_servers", Value::List({block({{"web_server", Value::Bool(true)},
-                                             {"web_server_config",
-                                              Value::List({block({{"protected_by", Value::String("mgmt-gw")}})})}})})}}},
-      {"zelvor_management_address_range", "address-range",
+        {"host_servers",
+         Value::List({block({{"web_server", Value::Bool(true)},
+                             {"web_server_config",
+                              Value::List({block({{"protected_by", Value::String("mgmt-gw")}})})}})})}}},
+      {"zelvor_management_address_range",
+       "address-range",
        {{"name", Value::String("ds-range")},
         {"ipv4_address_first", Value::String("10.80.3.1")},
         {"ipv4_address_last", Value::String("10.80.3.9")},
         {"nat_settings", Value::StringMap({{"auto_rule", "true"}, {"method", "static"}})}}},
-      {"zelvor_management_group", "group",
+      {"zelvor_management_group",
+       "group",
        {{"name", Value::String("ds-group")}, {"members", Value::StringList({"ds-net", "ds-host"})}}},
-      {"zelvor_management_service_tcp", "service-tcp",
+      {"zelvor_management_service_tcp",
+       "service-tcp",
        {{"name", Value::String("ds-tcp")},
         {"port", Value::String("8080")},
         {"aggressive_aging", Value::StringMap({{"enable", "true"}, {"timeout", "60"}})}}},
-      {"zelvor_management_service_udp", "service-udp",
-       {{"name", Value::String("ds-udp")}, {"port", Value::String("5353")}, {"session_timeout", Value::Number(int64_t{90})}}},
-      {"zelvor_management_service_group", "service-group",
+      {"zelvor_management_service_udp",
+       "service-udp",
+       {{"name", Value::String("ds-udp")},
+        {"port", Value::String("5353")},
+        {"session_timeout", Value::Number(int64_t{90})}}},
+      {"zelvor_management_service_group",
+       "service-group",
        {{"name", Value::String("ds-services")},
         {"color", Value::String("red")},
         {"members", Value::StringList({"ds-tcp", "ds-udp"})}}},
-      {"zelvor_management_package", "package",
+      {"zelvor_management_package",
+       "package",
        {{"name", Value::String("ds-package")}, {"installation_targets", Value::StringList({"gw1"})}}},
-      {"zelvor_management_access_rule", "access-rule",
+      {"zelvor_management_access_rule",
+       "access-rule",
        {{"name", Value::String("ds-rule")},
         {"layer", Value::String("Network")},
         {"position", Value::StringMap({{"top", "top"}})},
@@ -110,7 +122,8 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
         {"action", Value::String("Accept")},
         {"track", Value::StringMap({{"type", "Log"}})}},
        {{"layer", Value::String("Network")}}},
-      {"zelvor_management_threat_indicator", "threat-indicator",
+      {"zelvor_management_threat_indicator",
+       "threat-indicator",
        {{"name", Value::String("ds-indicator")},
         {"observables", Value::List({block({{"name", Value::String("bad-host")},
                                             {"ip_address", Value::String("198.51.100.7")}})})},
@@ -156,9 +169,13 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
     ASSERT_TRUE(byName.ok()) << byName;
     EXPECT_EQ(lastBody(std::string("show-") + c.word), sentLookup({{"name", name}}));
     EXPECT_EQ(idOf(byName.newState), uid);
-    if (c.byUid) { EXPECT_EQ(attr(byName.newState, "uid").asString(), uid); }
+    if (c.byUid) {
+      EXPECT_EQ(attr(byName.newState, "uid").asString(), uid);
+    }
     for (const auto& [k, v] : byName.newState.entries()) {
-      if (k != "uid") { EXPECT_TRUE(agrees(v, attr(resource, k), k)); }
+      if (k != "uid") {
+        EXPECT_TRUE(agrees(v, attr(resource, k), k));
+      }
     }
 
     struct Failure {
@@ -166,7 +183,8 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
       std::string error;
     };
     std::vector<Failure> failures = {
-        {{{"name", Value::String("no-such")}}, std::string("no ") + c.word + " with name \"no-such\"" + scopeText + " exists"},
+        {{{"name", Value::String("no-such")}},
+         std::string("no ") + c.word + " with name \"no-such\"" + scopeText + " exists"},
     };
     if (c.byUid) {
       auto byUid = lookup({{"uid", Value::String(uid)}});
@@ -174,8 +192,8 @@ TEST_F(DataSourceTest, EachKindByNameAndByUid) {
       EXPECT_EQ(lastBody(std::string("show-") + c.word), sentLookup({{"uid", uid}}));
       EXPECT_EQ(byUid.newState, byName.newState);
       failures.push_back({{{"uid", Value::String("00000000-0000-4000-8000-00000000ffff")}},
-                          std::string("no ") + c.word + " with uid \"00000000-0000-4000-8000-00000000ffff\"" + scopeText +
-                              " exists"});
+                          std::string("no ") + c.word + " with uid \"00000000-0000-4000-8000-00000000ffff\"" +
+                              scopeText + " exists"});
       failures.push_back({{{"name", Value::String(name)}, {"uid", Value::String(uid)}},
                           "exactly one of \"name\" or \"uid\" must be set; both are"});
       failures.push_back({{}, "exactly one of \"name\" or \"uid\" must be set; none is"});
@@ -194,7 +212,8 @@ TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
   for (int i = 0; i < 120; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "bulk-%03d", i);
-    sim().call("add-network", {{"name", name}, {"subnet4", "10.90." + std::to_string(i) + ".0"}, {"mask-length4", 24}},
+    sim().call("add-network",
+               {{"name", name}, {"subnet4", "10.90." + std::to_string(i) + ".0"}, {"mask-length4", 24}},
                &status);
     ASSERT_EQ(status, "200 OK");
   }
@@ -209,8 +228,12 @@ TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
     size_t pages;
   } cases[] = {
       {"network", "", {}, 120, 3},
-      {"network", "BULK-11", {"bulk-110", "bulk-111", "bulk-112", "bulk-113", "bulk-114", "bulk-115", "bulk-116",
-                              "bulk-117", "bulk-118", "bulk-119"}, 10, 1},
+      {"network",
+       "BULK-11",
+       {"bulk-110", "bulk-111", "bulk-112", "bulk-113", "bulk-114", "bulk-115", "bulk-116", "bulk-117",
+        "bulk-118", "bulk-119"},
+       10,
+       1},
       {"simple-gateway", "gw1", {"gw1"}, 1, 1},
       {"network", "no object has this", {}, 0, 1},
       {"host", "", {}, 0, 1},
@@ -233,7 +256,9 @@ TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
       EXPECT_EQ(attr(o, "type").asString(), c.type);
     }
     EXPECT_EQ(uids.size(), c.count);
-    if (!c.names.empty()) { EXPECT_EQ(names, c.names); }
+    if (!c.names.empty()) {
+      EXPECT_EQ(names, c.names);
+    }
     if (c.count == 120) {
       for (size_t i = 0; i < names.size(); ++i) {
         char want[32];
@@ -261,7 +286,6 @@ TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
   ASSERT_TRUE(a.ok() && b.ok()) << a << b;
   EXPECT_EQ(idOf(a.newState), "network");
   EXPECT_EQ(idOf(b.newState), "network/bulk");
-
 }
 
 // A list the server refused or never answered is an error, never an empty
@@ -269,8 +293,11 @@ TEST_F(DataSourceTest, ObjectsOfATypeOverEveryPage) {
 TEST_F(DataSourceTest, ObjectsFailWhenAPageFails) {
   std::string status;
   for (int i = 0; i < 60; ++i) {
-    sim().call("add-network", {{"name", "page-" + std::to_string(i)}, {"subnet4", "10.91." + std::to_string(i) + ".0"},
-                               {"mask-length4", 24}}, &status);
+    sim().call("add-network",
+               {{"name", "page-" + std::to_string(i)},
+                {"subnet4", "10.91." + std::to_string(i) + ".0"},
+                {"mask-length4", 24}},
+               &status);
     ASSERT_EQ(status, "200 OK");
   }
   sim().call("publish", json::object(), &status);
@@ -282,7 +309,9 @@ TEST_F(DataSourceTest, ObjectsFailWhenAPageFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fault) + " after " + std::to_string(c.pagesFirst) + " page(s)");
     // A delay holds the good pages; the fault takes the next request.
-    if (c.pagesFirst > 0) sim().admin("fault", {{"kind", "delay"}, {"ms", 1}, {"count", c.pagesFirst}, {"command", "show-objects"}});
+    if (c.pagesFirst > 0)
+      sim().admin("fault",
+                  {{"kind", "delay"}, {"ms", 1}, {"count", c.pagesFirst}, {"command", "show-objects"}});
     sim().admin("fault", {{"kind", c.fault}, {"command", "show-objects"}});
     auto r = readData(tf(), "zelvor_management_objects", {{"type", Value::String("network")}});
     EXPECT_FALSE(r.ok()) << "objects: " << tfplugin::DebugString(attr(r.newState, "objects"));
@@ -303,7 +332,8 @@ TEST_F(DataSourceTest, ReadsAfterACreateOfTheSameApply) {
   EXPECT_TRUE(v.ok()) << v;
   EXPECT_FALSE(readData(tf(), kType, {{"name", Value::String("fresh")}}).ok());
 
-  Value created = create(kType, {{"name", Value::String("fresh")}, {"subnet4", Value::String("10.81.0.0")},
+  Value created = create(kType, {{"name", Value::String("fresh")},
+                                 {"subnet4", Value::String("10.81.0.0")},
                                  {"mask_length4", Value::Number(int64_t{16})}});
   auto r = readData(tf(), kType, {{"name", attr(created, "name")}});
   ASSERT_TRUE(r.ok()) << r;

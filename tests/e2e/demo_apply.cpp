@@ -28,12 +28,18 @@ using ordered = nlohmann::ordered_json;
 
 std::string show(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Unknown: return "(known after apply)";
-    case Value::Kind::Bool: return v.asBool() ? "true" : "false";
-    case Value::Kind::Number: return v.asString();
-    case Value::Kind::String: return nlohmann::json(v.asString()).dump();
-    default: break;
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Unknown:
+      return "(known after apply)";
+    case Value::Kind::Bool:
+      return v.asBool() ? "true" : "false";
+    case Value::Kind::Number:
+      return v.asString();
+    case Value::Kind::String:
+      return nlohmann::json(v.asString()).dump();
+    default:
+      break;
   }
   const bool keyed = v.kind() == Value::Kind::Map || v.kind() == Value::Kind::Object;
   std::string out = keyed ? "{" : "[";
@@ -110,7 +116,8 @@ int run(const std::string& file, const std::string& workDir) {
     for (const auto& [name, body] : byName.items()) {
       Instance i{type, name, {}, {}, Value()};
       if (body.contains("lifecycle"))
-        for (const auto& a : body["lifecycle"].value("ignore_changes", ordered::array())) i.ignoreChanges.push_back(a);
+        for (const auto& a : body["lifecycle"].value("ignore_changes", ordered::array()))
+          i.ignoreChanges.push_back(a);
       for (const auto& [k, v] : body.items()) {
         // Meta-arguments are Terraform's, not the provider's.
         if (k == "//" || k == "depends_on" || k == "lifecycle" || k == "count" || k == "provider") continue;
@@ -155,7 +162,8 @@ int run(const std::string& file, const std::string& workDir) {
       printState(addr + " read back", r.newState);
       // As Terraform does: an ignored attribute keeps what the state holds.
       std::map<std::string, Value> attrs = i.attrs;
-      for (const auto& a : i.ignoreChanges) attrs[a] = r.newState.entries().count(a) ? r.newState.entries().at(a) : Value();
+      for (const auto& a : i.ignoreChanges)
+        attrs[a] = r.newState.entries().count(a) ? r.newState.entries().at(a) : Value();
       auto p = tf.plan(i.type, r.newState, attrs);
       if (!check(p, "planning " + addr)) return 1;
       if (p.planned != r.newState) {

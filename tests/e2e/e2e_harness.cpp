@@ -137,8 +137,6 @@ std::vector<nlohmann::json> ProviderTest::sent(const std::string& command) const
   return sim_->requests(command);
 }
 
-std::string ProviderTest::pluginLog() const {
-  return pastLogs_ + (client_ ? client_->log() : std::string());
-}
+std::string ProviderTest::pluginLog() const { return pastLogs_ + (client_ ? client_->log() : std::string()); }
 
 }  // namespace e2e

@@ -69,7 +69,7 @@ class WorkDir {
   bool exists(const std::string& name) const;
   std::string read(const std::string& name) const;  // "" when missing
   void write(const std::string& name, const std::string& text, mode_t mode = 0600) const;
-  mode_t mode(const std::string& name) const;        // permission bits; 0 when missing
+  mode_t mode(const std::string& name) const;  // permission bits; 0 when missing
   // Names of the entries in the directory, sorted.
   std::vector<std::string> entries() const;
 
@@ -93,8 +93,7 @@ class ProviderTest : public ::testing::Test {
   Attrs providerConfig() const;
   // Starts a plug-in and configures it with providerConfig() updated by
   // `overrides` (a null value removes an attribute from the block).
-  tfclient::Outcome newRun(const Attrs& overrides = {},
-                           const std::map<std::string, std::string>& env = {});
+  tfclient::Outcome newRun(const Attrs& overrides = {}, const std::map<std::string, std::string>& env = {});
   // Ends the current plug-in process the way Terraform does.
   void endRun();
 

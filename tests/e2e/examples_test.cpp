@@ -43,7 +43,7 @@ struct Config {
   hcl::Body body;
   std::vector<Item> items;
   std::map<std::string, Value> variables;
-  std::string context;  // from the provider block, when it names one
+  std::string context;   // from the provider block, when it names one
   bool aliased = false;  // a second provider block: two plug-in processes
 };
 

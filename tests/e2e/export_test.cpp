@@ -34,7 +34,8 @@ struct Ran {
 
 // Runs argv in dir with env added to this process's environment (ZELVOR_*
 // of the test's own environment left out), output captured.
-Ran run(const std::vector<std::string>& argv, const std::string& dir, const std::map<std::string, std::string>& env) {
+Ran run(const std::vector<std::string>& argv, const std::string& dir,
+        const std::map<std::string, std::string>& env) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -45,7 +46,8 @@ Ran run(const std::vector<std::string>& argv, const std::string& dir, const std:
     ::close(fds[1]);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    for (const char* v : {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT", "TF_LOG"}) ::unsetenv(v);
+    for (const char* v : {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT", "TF_LOG"})
+      ::unsetenv(v);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     std::vector<char*> args;
@@ -105,9 +107,8 @@ Value bodyValue(const hcl::Body& body, const hcl::Resolver& resolve) {
 class ExportTest : public e2e::ProviderTest {
  protected:
   std::map<std::string, std::string> env(const std::map<std::string, std::string>& more = {}) const {
-    std::map<std::string, std::string> e = {{"ZELVOR_SERVER", sim().host()},
-                                            {"ZELVOR_USERNAME", "admin"},
-                                            {"ZELVOR_PASSWORD", "secret"}};
+    std::map<std::string, std::string> e = {
+        {"ZELVOR_SERVER", sim().host()}, {"ZELVOR_USERNAME", "admin"}, {"ZELVOR_PASSWORD", "secret"}};
     for (const auto& [k, v] : more) e[k] = v;
     return e;
   }
@@ -135,27 +136,40 @@ class ExportTest : public e2e::ProviderTest {
                            {"mask-length4", 24},
                            {"color", i % 7 == 0 ? "red" : "black"},
                            {"comments", i % 2 ? "odd" : ""}});
-    call("add-network", {{"name", "Office LAN"}, {"subnet4", "192.168.1.0"}, {"mask-length4", 24},
-                         {"nat-settings", {{"auto-rule", true}, {"method", "hide"}, {"hide-behind", "gateway"}}}});
+    call("add-network",
+         {{"name", "Office LAN"},
+          {"subnet4", "192.168.1.0"},
+          {"mask-length4", 24},
+          {"nat-settings", {{"auto-rule", true}, {"method", "hide"}, {"hide-behind", "gateway"}}}});
     call("add-network", {{"name", "office lan"}, {"subnet4", "192.168.2.0"}, {"mask-length4", 24}});
-    call("add-network", {{"name", "1st \"quoted\" ${var.x} %{if} \\ net"}, {"subnet4", "192.168.3.0"},
-                         {"mask-length4", 24}, {"tags", {"t1"}}});
-    call("add-host", {{"name", "web1"}, {"ipv4-address", "10.2.0.5"},
+    call("add-network", {{"name", "1st \"quoted\" ${var.x} %{if} \\ net"},
+                         {"subnet4", "192.168.3.0"},
+                         {"mask-length4", 24},
+                         {"tags", {"t1"}}});
+    call("add-host", {{"name", "web1"},
+                      {"ipv4-address", "10.2.0.5"},
                       {"interfaces", {{{"name", "eth0"}, {"subnet4", "10.2.0.0"}, {"mask-length4", 24}}}}});
-    call("add-host", {{"name", "web2"}, {"ipv4-address", "10.2.0.6"},
-                      {"host-servers", {{"web-server", true}, {"web-server-config", {{"protected-by", "mgmt-gw"}}}}}});
-    call("add-address-range", {{"name", "pool"}, {"ipv4-address-first", "10.3.0.1"}, {"ipv4-address-last", "10.3.0.9"}});
-    call("add-service-tcp", {{"name", "app-8080"}, {"port", "8080"}, {"color", "blue"}, {"session-timeout", 600}});
+    call("add-host",
+         {{"name", "web2"},
+          {"ipv4-address", "10.2.0.6"},
+          {"host-servers", {{"web-server", true}, {"web-server-config", {{"protected-by", "mgmt-gw"}}}}}});
+    call("add-address-range",
+         {{"name", "pool"}, {"ipv4-address-first", "10.3.0.1"}, {"ipv4-address-last", "10.3.0.9"}});
+    call("add-service-tcp",
+         {{"name", "app-8080"}, {"port", "8080"}, {"color", "blue"}, {"session-timeout", 600}});
     call("add-service-udp", {{"name", "syslog"}, {"port", "514"}, {"accept-replies", false}});
     call("add-group", {{"name", "web servers"}, {"members", {"web1", "web2"}}});
     call("add-group", {{"name", "servers"}, {"members", {"web servers", "pool", "net-1"}}});
     call("add-service-group", {{"name", "apps"}, {"members", {"app-8080", "https", "syslog"}}});
     call("add-package", {{"name", "Corp"}, {"threat-prevention", false}});
-    call("add-threat-indicator", {{"name", "bad site"}, {"action", "Detect"},
+    call("add-threat-indicator", {{"name", "bad site"},
+                                  {"action", "Detect"},
                                   {"observables", {{{"name", "o1"}, {"url", "http://bad.example/"}}}}});
     for (const std::string layer : {"Network", "Corp Network"})
       for (int i = 0; i < 4; ++i)
-        call("add-access-rule", {{"layer", layer}, {"position", "bottom"}, {"name", "rule " + std::to_string(i)},
+        call("add-access-rule", {{"layer", layer},
+                                 {"position", "bottom"},
+                                 {"name", "rule " + std::to_string(i)},
                                  {"action", i % 2 ? "Accept" : "Drop"},
                                  {"source", i % 2 ? json{"servers"} : json{"net-2"}},
                                  {"destination", {"web1"}},
@@ -169,12 +183,15 @@ class ExportTest : public e2e::ProviderTest {
   // The plan of the written directory imports everything and changes
   // nothing; after apply the next plan is empty.
   void roundTripWithTerraform(const std::string& cli, const fs::path& dir, size_t imports) {
-    const fs::path mirror = fs::path(work().path()) / "mirror/registry.terraform.io/zelvor/zelvor/0.1.0/linux_amd64";
+    const fs::path mirror =
+        fs::path(work().path()) / "mirror/registry.terraform.io/zelvor/zelvor/0.1.0/linux_amd64";
     fs::create_directories(mirror);
-    fs::copy_file(e2e::PluginBinary(), mirror / "terraform-provider-zelvor_v0.1.0", fs::copy_options::overwrite_existing);
-    work().write("cli.tfrc", "provider_installation {\n  filesystem_mirror {\n    path = \"" + work().path() +
-                                 "/mirror\"\n    include = [\"registry.terraform.io/zelvor/zelvor\"]\n  }\n"
-                                 "  direct {\n    exclude = [\"registry.terraform.io/zelvor/zelvor\"]\n  }\n}\n");
+    fs::copy_file(e2e::PluginBinary(), mirror / "terraform-provider-zelvor_v0.1.0",
+                  fs::copy_options::overwrite_existing);
+    work().write("cli.tfrc",
+                 "provider_installation {\n  filesystem_mirror {\n    path = \"" + work().path() +
+                     "/mirror\"\n    include = [\"registry.terraform.io/zelvor/zelvor\"]\n  }\n"
+                     "  direct {\n    exclude = [\"registry.terraform.io/zelvor/zelvor\"]\n  }\n}\n");
     auto tfEnv = env({{"TF_CLI_CONFIG_FILE", work().file("cli.tfrc")},
                       {"TF_IN_AUTOMATION", "1"},
                       {"CHECKPOINT_DISABLE", "1"}});
@@ -182,7 +199,8 @@ class ExportTest : public e2e::ProviderTest {
     ASSERT_EQ(init.status, 0) << init.output;
     Ran plan = run({cli, "plan", "-input=false", "-no-color", "-out=adopt.tfplan"}, dir, tfEnv);
     ASSERT_EQ(plan.status, 0) << plan.output;
-    EXPECT_NE(plan.output.find("Plan: " + std::to_string(imports) + " to import, 0 to add, 0 to change, 0 to destroy."),
+    EXPECT_NE(plan.output.find("Plan: " + std::to_string(imports) +
+                               " to import, 0 to add, 0 to change, 0 to destroy."),
               std::string::npos)
         << plan.output;
     Ran apply = run({cli, "apply", "-input=false", "-no-color", "adopt.tfplan"}, dir, tfEnv);
@@ -343,7 +361,8 @@ TEST_F(ExportTest, AdoptsEveryObjectOfASeededServerWithNoChange) {
 // beside it), and the session it opened is closed.
 TEST_F(ExportTest, AFailureLeavesNoDirectory) {
   for (int i = 0; i < 120; ++i)
-    call("add-host", {{"name", "h" + std::to_string(i)}, {"ipv4-address", "10.4.0." + std::to_string(i + 1)}});
+    call("add-host",
+         {{"name", "h" + std::to_string(i)}, {"ipv4-address", "10.4.0." + std::to_string(i + 1)}});
   call("publish", json::object());
   struct Case {
     const char* label;
@@ -353,12 +372,24 @@ TEST_F(ExportTest, AFailureLeavesNoDirectory) {
     const char* message;
     bool loggedIn;
   } cases[] = {
-      {"the first page refused", {{"kind", "status-500"}, {"command", "show-hosts"}}, {}, {"--types", "host"},
-       "reading hosts: show-hosts (hosts from 1) was refused", true},
-      {"a later page refused", {{"kind", "status-500"}, {"command", "show-hosts"}, {"after", 2}}, {},
-       {"--types", "host", "--page-size", "50"}, "reading hosts: show-hosts (hosts from 101) was refused", true},
-      {"a page cut off", {{"kind", "drop-mid-reply"}, {"command", "show-hosts"}, {"after", 1}}, {},
-       {"--types", "host", "--page-size", "50"}, "reading hosts: show-hosts (hosts from 51) failed", true},
+      {"the first page refused",
+       {{"kind", "status-500"}, {"command", "show-hosts"}},
+       {},
+       {"--types", "host"},
+       "reading hosts: show-hosts (hosts from 1) was refused",
+       true},
+      {"a later page refused",
+       {{"kind", "status-500"}, {"command", "show-hosts"}, {"after", 2}},
+       {},
+       {"--types", "host", "--page-size", "50"},
+       "reading hosts: show-hosts (hosts from 101) was refused",
+       true},
+      {"a page cut off",
+       {{"kind", "drop-mid-reply"}, {"command", "show-hosts"}, {"after", 1}},
+       {},
+       {"--types", "host", "--page-size", "50"},
+       "reading hosts: show-hosts (hosts from 51) failed",
+       true},
       {"wrong password", nullptr, {{"ZELVOR_PASSWORD", "wrong"}}, {}, "cannot log in to", false},
       {"an appliance context", nullptr, {{"ZELVOR_CONTEXT", "orvo_api"}}, {}, "is not \"web_api\"", false},
       {"an unknown kind", nullptr, {}, {"--types", "host,router"}, "unknown type \"router\"", false},

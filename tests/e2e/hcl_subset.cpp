@@ -101,7 +101,8 @@ class Parser {
 
   std::string ident() {
     size_t start = i_;
-    while (!at_end() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' || s_[i_] == '-')) ++i_;
+    while (!at_end() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' || s_[i_] == '-'))
+      ++i_;
     if (start == i_) fail(std::string("expected a name, found '") + peek() + "'");
     return s_.substr(start, i_ - start);
   }
@@ -280,8 +281,10 @@ class Parser {
       if (peek() == ']') break;
       l.items.push_back(expr());
       skip(true);
-      if (peek() == ',') ++i_;
-      else if (peek() != ']') fail("expected , or ]");
+      if (peek() == ',')
+        ++i_;
+      else if (peek() != ']')
+        fail("expected , or ]");
     }
     ++i_;
     return make(std::move(l));
@@ -325,10 +328,14 @@ std::string text(const Value& v) {
 
 nlohmann::json toJson(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Bool: return v.asBool();
-    case Value::Kind::Number: return nlohmann::json::parse(v.asString());
-    case Value::Kind::String: return v.asString();
+    case Value::Kind::Null:
+      return nullptr;
+    case Value::Kind::Bool:
+      return v.asBool();
+    case Value::Kind::Number:
+      return nlohmann::json::parse(v.asString());
+    case Value::Kind::String:
+      return v.asString();
     case Value::Kind::List:
     case Value::Kind::Set: {
       nlohmann::json a = nlohmann::json::array();

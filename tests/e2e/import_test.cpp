@@ -29,37 +29,45 @@ Value set(std::vector<std::string> items) { return Value::StringSet(items); }
 
 std::vector<Kind> kinds() {
   return {
-      {"zelvor_management_network", "network",
+      {"zelvor_management_network",
+       "network",
        {{"name", "imp-net"}, {"subnet4", "10.9.0.0"}, {"mask-length4", 16}, {"comments", "theirs"}},
        {{"name", Value::String("imp-net")},
         {"subnet4", Value::String("10.9.0.0")},
         {"mask_length4", Value::Number(int64_t{16})},
         {"comments", Value::String("theirs")}}},
-      {"zelvor_management_host", "host",
+      {"zelvor_management_host",
+       "host",
        {{"name", "imp-host"}, {"ipv4-address", "10.9.0.5"}, {"color", "red"}},
        {{"name", Value::String("imp-host")},
         {"ipv4_address", Value::String("10.9.0.5")},
         {"color", Value::String("red")}}},
-      {"zelvor_management_address_range", "address-range",
+      {"zelvor_management_address_range",
+       "address-range",
        {{"name", "imp-range"}, {"ipv4-address-first", "10.9.1.1"}, {"ipv4-address-last", "10.9.1.9"}},
        {{"name", Value::String("imp-range")},
         {"ipv4_address_first", Value::String("10.9.1.1")},
         {"ipv4_address_last", Value::String("10.9.1.9")}}},
-      {"zelvor_management_group", "group",
+      {"zelvor_management_group",
+       "group",
        {{"name", "imp-group"}, {"members", {"imp-member"}}},
        {{"name", Value::String("imp-group")}, {"members", set({"imp-member"})}}},
-      {"zelvor_management_service_tcp", "service-tcp",
+      {"zelvor_management_service_tcp",
+       "service-tcp",
        {{"name", "imp-tcp-own"}, {"port", "8080"}, {"session-timeout", 1800}},
        {{"name", Value::String("imp-tcp-own")},
         {"port", Value::String("8080")},
         {"session_timeout", Value::Number(int64_t{1800})}}},
-      {"zelvor_management_service_udp", "service-udp",
+      {"zelvor_management_service_udp",
+       "service-udp",
        {{"name", "imp-udp"}, {"port", "5353"}},
        {{"name", Value::String("imp-udp")}, {"port", Value::String("5353")}}},
-      {"zelvor_management_package", "package",
+      {"zelvor_management_package",
+       "package",
        {{"name", "imp-pkg"}, {"comments", "theirs"}},
        {{"name", Value::String("imp-pkg")}, {"comments", Value::String("theirs")}}},
-      {"zelvor_management_service_group", "service-group",
+      {"zelvor_management_service_group",
+       "service-group",
        {{"name", "imp-services"}, {"members", {"imp-tcp"}}},
        {{"name", Value::String("imp-services")}, {"members", set({"imp-tcp"})}}},
   };
@@ -90,7 +98,8 @@ class ImportTest : public ObjectTest {
 
 TEST_F(ImportTest, EachObjectKindImportsAndPlansNoChange) {
   // What the group and the service group hold.
-  ASSERT_FALSE(addAsAdmin("network", {{"name", "imp-member"}, {"subnet4", "10.8.0.0"}, {"mask-length4", 24}}).empty());
+  ASSERT_FALSE(
+      addAsAdmin("network", {{"name", "imp-member"}, {"subnet4", "10.8.0.0"}, {"mask-length4", 24}}).empty());
   ASSERT_FALSE(addAsAdmin("service-tcp", {{"name", "imp-tcp"}, {"port", "8443"}}).empty());
   std::vector<std::pair<Kind, std::string>> made;
   for (const Kind& k : kinds()) made.emplace_back(k, addAsAdmin(k.word, k.body));
@@ -127,10 +136,10 @@ TEST_F(ImportTest, AccessRuleByLayerAndUid) {
   } cases[] = {{"Network"}, {"imp/pkg Network"}};
   std::vector<std::pair<std::string, std::string>> made;  // layer, uid
   for (const auto& c : cases)
-    made.emplace_back(c.layer, addAsAdmin("access-rule", {{"layer", c.layer},
-                                                          {"name", "imp-rule"},
-                                                          {"position", "top"},
-                                                          {"action", "Accept"}}));
+    made.emplace_back(
+        c.layer,
+        addAsAdmin("access-rule",
+                   {{"layer", c.layer}, {"name", "imp-rule"}, {"position", "top"}, {"action", "Accept"}}));
   ASSERT_NO_FATAL_FAILURE(publishAsAdmin());
 
   for (const auto& [layer, uid] : made) {
@@ -176,7 +185,9 @@ TEST_F(ImportTest, AccessRuleByLayerAndUid) {
 TEST_F(ImportTest, ThreatIndicatorByName) {
   std::string status;
   json task = sim().call("add-threat-indicator",
-                         {{"name", "imp-ti"}, {"action", "Detect"}, {"comments", "theirs"},
+                         {{"name", "imp-ti"},
+                          {"action", "Detect"},
+                          {"comments", "theirs"},
                           {"observables", {{{"name", "o1"}, {"url", "http://bad.example/x"}}}}},
                          &status);
   ASSERT_EQ(status, "200 OK") << task.dump();
@@ -219,9 +230,9 @@ TEST_F(ImportTest, AnIdNamingNoObjectIsAnErrorNamingTheId) {
 }
 
 TEST_F(ImportTest, CommandResourcesRefuseImportSayingWhy) {
-  for (const char* type : {"zelvor_management_publish", "zelvor_management_logout",
-                           "zelvor_management_run_ips_update", "zelvor_management_install_policy",
-                           "zelvor_management_login"}) {
+  for (const char* type :
+       {"zelvor_management_publish", "zelvor_management_logout", "zelvor_management_run_ips_update",
+        "zelvor_management_install_policy", "zelvor_management_login"}) {
     SCOPED_TRACE(type);
     auto r = tf().importResourceState(type, "anything");
     EXPECT_FALSE(r.ok());

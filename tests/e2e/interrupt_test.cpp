@@ -31,10 +31,16 @@ TEST_F(InterruptTest, StopEndsTheCallInFlightWithinTwoSeconds) {
   };
   const Case cases[] = {
       {"configure against a server that never answers TLS", {{"kind", "stall-tls"}}, true, nullptr, false},
-      {"configure whose login is never answered", {{"kind", "delay"}, {"command", "login"}, {"ms", 120000}}, true,
-       "login", true},
-      {"create whose reply never comes", {{"kind", "delay"}, {"command", "add-network"}, {"ms", 120000}}, false,
-       "add-network", true},
+      {"configure whose login is never answered",
+       {{"kind", "delay"}, {"command", "login"}, {"ms", 120000}},
+       true,
+       "login",
+       true},
+      {"create whose reply never comes",
+       {{"kind", "delay"}, {"command", "add-network"}, {"ms", 120000}},
+       false,
+       "add-network",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -49,9 +55,10 @@ TEST_F(InterruptTest, StopEndsTheCallInFlightWithinTwoSeconds) {
     sim().admin("fault", c.fault);
     auto pending = std::async(std::launch::async, [&] {
       if (c.duringConfigure) return tf().configure(providerConfig());
-      return tfclient::Outcome(tf().create("zelvor_management_network", {{"name", Value::String("n1")},
-                                                                        {"subnet4", Value::String("10.1.0.0")},
-                                                                        {"mask_length4", Value::Number(int64_t{16})}}));
+      return tfclient::Outcome(
+          tf().create("zelvor_management_network", {{"name", Value::String("n1")},
+                                                    {"subnet4", Value::String("10.1.0.0")},
+                                                    {"mask_length4", Value::Number(int64_t{16})}}));
     });
     if (c.waitsFor) {
       for (int i = 0; i < 400 && sent(c.waitsFor).empty(); ++i)
@@ -65,7 +72,8 @@ TEST_F(InterruptTest, StopEndsTheCallInFlightWithinTwoSeconds) {
     auto stopped = tf().stopProvider();
     const auto stoppedAt = Clock::now();
     EXPECT_TRUE(stopped.ok()) << stopped;
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "still running 2 s after Stop";
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "still running 2 s after Stop";
     EXPECT_LT(Clock::now() - stoppedAt, std::chrono::seconds(2));
     auto r = pending.get();
     EXPECT_FALSE(r.ok());

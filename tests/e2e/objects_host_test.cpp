@@ -50,8 +50,7 @@ TEST_F(HostTest, CreatePayloads) {
     bool stable = true;  // a second plan shows no change
   };
   const Case cases[] = {
-      {"no blocks", host("h1", {{"ipv4_address", Value::String("192.0.2.1")}}),
-       createBody({{"name", "h1"}})},
+      {"no blocks", host("h1", {{"ipv4_address", Value::String("192.0.2.1")}}), createBody({{"name", "h1"}})},
       {"interfaces: set fields, true flags only",
        host("h2", {{"interfaces",
                     Value::List({iface("if0", "10.0.0.0", 24, {{"ignore_warnings", Value::Bool(false)}}),
@@ -72,9 +71,9 @@ TEST_F(HostTest, CreatePayloads) {
        // An interface flag is a request flag: it reads back false.
        false},
       {"web server: listen-standard-port as text, the defaults sent",
-       host("h3", {{"host_servers",
-                    Value::List({block({{"web_server", Value::Bool(true)},
-                                        {"web_server_config", Value::List({block({})})}})})}}),
+       host("h3",
+            {{"host_servers", Value::List({block({{"web_server", Value::Bool(true)},
+                                                  {"web_server_config", Value::List({block({})})}})})}}),
        createBody({{"name", "h3"},
                    {"host-servers",
                     {{"web-server", true},
@@ -93,8 +92,7 @@ TEST_F(HostTest, CreatePayloads) {
        true},
       {"a web server without its config",
        host("h5", {{"host_servers", Value::List({block({{"web_server", Value::Bool(true)}})})}}),
-       createBody({{"name", "h5"}, {"host-servers", {{"web-server", true}}}}),
-       true},
+       createBody({{"name", "h5"}, {"host-servers", {{"web-server", true}}}}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,19 +100,22 @@ TEST_F(HostTest, CreatePayloads) {
     json expected = c.body;
     expected["ipv4-address"] = c.attrs.at("ipv4_address").asString();
     EXPECT_EQ(lastBody("add-host"), expected);
-    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, state, c.attrs)); }
+    if (c.stable) {
+      EXPECT_TRUE(planIsEmpty(kType, state, c.attrs));
+    }
   }
   // Every successful read logs the reply.
   EXPECT_THAT(pluginLog(), HasSubstr("Read Host - Show JSON =  map["));
 }
 
 TEST_F(HostTest, ReadBackOfNestedBlocks) {
-  Attrs attrs = host("r1", {{"interfaces", Value::List({iface("if0", "10.1.0.0", 16)})},
-                            {"host_servers",
-                             Value::List({block({{"web_server", Value::Bool(true)},
-                                                 {"web_server_config",
-                                                  Value::List({block({{"operating_system",
-                                                                       Value::String("linux")}})})}})})}});
+  Attrs attrs = host(
+      "r1",
+      {{"interfaces", Value::List({iface("if0", "10.1.0.0", 16)})},
+       {"host_servers",
+        Value::List({block({{"web_server", Value::Bool(true)},
+                            {"web_server_config",
+                             Value::List({block({{"operating_system", Value::String("linux")}})})}})})}});
   Value state = create(kType, attrs);
   const auto& items = attr(state, "interfaces").elements();
   ASSERT_EQ(items.size(), 1u);
@@ -145,10 +146,11 @@ TEST_F(HostTest, ReadBackOfNestedBlocks) {
 // protected_by given by name: the server answers the uid, and the read looks
 // up its name.
 TEST_F(HostTest, ProtectorLookUpFailureFailsTheRead) {
-  const Attrs attrs = host("p1", {{"host_servers",
-                                   Value::List({block({{"web_server", Value::Bool(true)},
-                                                       {"web_server_config",
-                                                        Value::List({block({{"protected_by", Value::String("mgmt-gw")}})})}})})}});
+  const Attrs attrs = host(
+      "p1", {{"host_servers",
+              Value::List({block({{"web_server", Value::Bool(true)},
+                                  {"web_server_config",
+                                   Value::List({block({{"protected_by", Value::String("mgmt-gw")}})})}})})}});
   Value state = create(kType, attrs);
   EXPECT_EQ(lastBody("show-object"), json({{"uid", kDefaultProtector}}));
   EXPECT_TRUE(planIsEmpty(kType, state, attrs));
@@ -166,8 +168,8 @@ TEST_F(HostTest, UpdatePayloads) {
   const std::string protector =
       sim().call("show-object", {{"uid", kDefaultProtector}})["object"]["name"].get<std::string>();
   auto servers = [&](Attrs roles, const char* os) {
-    roles["web_server_config"] = Value::List({block(
-        {{"operating_system", Value::String(os)}, {"protected_by", Value::String(protector)}})});
+    roles["web_server_config"] = Value::List(
+        {block({{"operating_system", Value::String(os)}, {"protected_by", Value::String(protector)}})});
     return Value::List({block(roles)});
   };
   const Value twoIfaces = Value::List(
@@ -188,12 +190,12 @@ TEST_F(HostTest, UpdatePayloads) {
        host("u1", {{"interfaces",
                     Value::List({iface("if0", "10.2.0.0", 24),
                                  iface("if1", "10.3.0.0", 24, {{"comments", Value::String("b")}})})}}),
-       withRequestFlags({{"name", "u1"},
-                   {"interfaces",
-                    {if0Sent,
-                     {{"name", "if1"}, {"subnet4", "10.3.0.0"}, {"mask-length4", 24}, {"comments", "b"}}}}})},
-      {"interfaces emptied: removed by the prior names",
-       host("u2", {{"interfaces", twoIfaces}}), host("u2"),
+       withRequestFlags(
+           {{"name", "u1"},
+            {"interfaces",
+             {if0Sent,
+              {{"name", "if1"}, {"subnet4", "10.3.0.0"}, {"mask-length4", 24}, {"comments", "b"}}}}})},
+      {"interfaces emptied: removed by the prior names", host("u2", {{"interfaces", twoIfaces}}), host("u2"),
        withRequestFlags({{"name", "u2"}, {"interfaces", {{"remove", {"if0", "if1"}}}}})},
       {"roles changed, web config unchanged",
        host("u3", {{"host_servers", servers({{"dns_server", Value::Bool(true)}}, "linux")}}),
@@ -202,16 +204,16 @@ TEST_F(HostTest, UpdatePayloads) {
       {"web config changed: web-server again, listen-standard-port as a bool",
        host("u4", {{"host_servers", servers({{"web_server", Value::Bool(true)}}, "linux")}}),
        host("u4", {{"host_servers", servers({{"web_server", Value::Bool(true)}}, "windows")}}),
-       withRequestFlags({{"name", "u4"},
-                   {"host-servers",
-                    {{"web-server", true},
-                     {"web-server-config",
-                      {{"listen-standard-port", true}, {"operating-system", "windows"}}}}}})},
+       withRequestFlags(
+           {{"name", "u4"},
+            {"host-servers",
+             {{"web-server", true},
+              {"web-server-config", {{"listen-standard-port", true}, {"operating-system", "windows"}}}}}})},
       {"host servers removed: the all-false form",
-       host("u5", {{"host_servers", servers({{"dns_server", Value::Bool(true)}}, "linux")}}),
-       host("u5"),
-       withRequestFlags({{"name", "u5"},
-                   {"host-servers", {{"dns-server", false}, {"mail-server", false}, {"web-server", false}}}}),
+       host("u5", {{"host_servers", servers({{"dns_server", Value::Bool(true)}}, "linux")}}), host("u5"),
+       withRequestFlags(
+           {{"name", "u5"},
+            {"host-servers", {{"dns-server", false}, {"mail-server", false}, {"web-server", false}}}}),
        false},
       {"address and NAT removed",
        host("u6", {{"ipv6_address", Value::String("fd00::6")},
@@ -226,7 +228,9 @@ TEST_F(HostTest, UpdatePayloads) {
     EXPECT_TRUE(planIsEmpty(kType, before, c.before));
     Value after = update(kType, before, c.after);
     EXPECT_EQ(lastBody("set-host"), c.body);
-    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, after, c.after)); }
+    if (c.stable) {
+      EXPECT_TRUE(planIsEmpty(kType, after, c.after));
+    }
   }
 }
 

@@ -32,13 +32,13 @@ Value overrides(std::initializer_list<std::pair<const char*, const char*>> items
   return Value::List(out);
 }
 
-const Value kTwoObservables = Value::List(
-    {item({{"name", Value::String("o1")},
-           {"md5", Value::String("8743b52063cd84097a65d1633f5c74f5")},
-           {"ip_address_first", Value::String("192.0.2.1")},
-           {"ip_address_last", Value::String("192.0.2.9")},
-           {"confidence", Value::String("high")}}),
-     item({{"name", Value::String("o2")}, {"url", Value::String("http://bad.example/x")}})});
+const Value kTwoObservables =
+    Value::List({item({{"name", Value::String("o1")},
+                       {"md5", Value::String("8743b52063cd84097a65d1633f5c74f5")},
+                       {"ip_address_first", Value::String("192.0.2.1")},
+                       {"ip_address_last", Value::String("192.0.2.9")},
+                       {"confidence", Value::String("high")}}),
+                 item({{"name", Value::String("o2")}, {"url", Value::String("http://bad.example/x")}})});
 
 class ThreatIndicatorTest : public ObjectTest {};
 
@@ -67,12 +67,13 @@ TEST_F(ThreatIndicatorTest, CreateWaitsForTheTaskThenLooksTheIndicatorUpByName) 
         {"tags", Value::StringSet({"intel"})},
         {"action", Value::String("Ask")},
         {"comments", Value::String("feed")}},
-       createBody({{"name", "ti3"},
-                   {"action", "Ask"},
-                   {"profile-overrides",
-                    {{{"action", "Detect"}, {"profile", "Optimized"}}, {{"action", "Ask"}, {"profile", "Strict"}}}},
-                   {"tags", {"intel"}},
-                   {"comments", "feed"}})},
+       createBody(
+           {{"name", "ti3"},
+            {"action", "Ask"},
+            {"profile-overrides",
+             {{{"action", "Detect"}, {"profile", "Optimized"}}, {{"action", "Ask"}, {"profile", "Strict"}}}},
+            {"tags", {"intel"}},
+            {"comments", "feed"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,7 +123,8 @@ TEST_F(ThreatIndicatorTest, ChangedObservablesReplaceTheIndicator) {
   const Attrs base{{"name", Value::String("o1")}, {"observables", kTwoObservables}};
   Value before = create(kType, base);
   Attrs changed = base;
-  changed["observables"] = Value::List({item({{"name", Value::String("o3")}, {"domain", Value::String("x.test")}})});
+  changed["observables"] =
+      Value::List({item({{"name", Value::String("o3")}, {"domain", Value::String("x.test")}})});
   sim().clearRequests();
   auto r = tf().update(kType, before, changed);
   ASSERT_TRUE(r.ok()) << r;
@@ -166,12 +168,14 @@ TEST_F(ThreatIndicatorTest, UpdatesNameTheIndicatorByName) {
   };
   const Case cases[] = {
       {"profile overrides emptied: taken out by profile", with({{"profile_overrides", Value::List({})}}),
-       withRequestFlags({{"name", "u1"}, {"profile-overrides", {{"remove", {"Optimized", "Strict"}}}}}), "u1"},
+       withRequestFlags({{"name", "u1"}, {"profile-overrides", {{"remove", {"Optimized", "Strict"}}}}}),
+       "u1"},
       {"renamed, the read asks for the new name", with({{"name", Value::String("u1-new")}}),
        withRequestFlags({{"name", "u1"}, {"new-name", "u1-new"}}), "u1-new"},
-      {"action, comments and color", with({{"action", Value::String("Detect")},
-                                           {"comments", Value::String("c")},
-                                           {"color", Value::String("red")}}),
+      {"action, comments and color",
+       with({{"action", Value::String("Detect")},
+             {"comments", Value::String("c")},
+             {"color", Value::String("red")}}),
        withRequestFlags({{"name", "u1"}, {"action", "Detect"}, {"comments", "c"}, {"color", "red"}}), "u1"},
   };
   for (const auto& c : cases) {
@@ -195,7 +199,8 @@ TEST_F(ThreatIndicatorTest, OverridesReadBackAsTheServerHoldsThem) {
   ASSERT_NO_FATAL_FAILURE(publish());
   std::string status;
   sim().call("set-threat-indicator",
-             {{"name", "r1"}, {"profile-overrides", {{{"action", "Detect"}, {"profile", "Basic"}}}}}, &status);
+             {{"name", "r1"}, {"profile-overrides", {{{"action", "Detect"}, {"profile", "Basic"}}}}},
+             &status);
   ASSERT_EQ(status, "200 OK");
   sim().call("publish", json::object(), &status);
   ASSERT_EQ(status, "200 OK");

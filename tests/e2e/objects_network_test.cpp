@@ -23,8 +23,7 @@ constexpr const char* kType = "zelvor_management_network";
 
 // Every create carries the defaults and both request flags.
 json createBody(const json& own) {
-  json b = {{"broadcast", "allow"}, {"color", "black"}, {"ignore-errors", false},
-            {"ignore-warnings", false}};
+  json b = {{"broadcast", "allow"}, {"color", "black"}, {"ignore-errors", false}, {"ignore-warnings", false}};
   b.update(own);
   return b;
 }
@@ -49,8 +48,8 @@ TEST_F(NetworkTest, CreatePayloads) {
         {"mask_length4", Value::Number(int64_t{16})},
         {"subnet6", Value::String("fd00:1::")},
         {"mask_length6", Value::Number(int64_t{0})}},
-       createBody({{"name", "net2"}, {"subnet4", "10.1.0.0"}, {"mask-length4", 16},
-                   {"subnet6", "fd00:1::"}})},
+       createBody(
+           {{"name", "net2"}, {"subnet4", "10.1.0.0"}, {"mask-length4", 16}, {"subnet6", "fd00:1::"}})},
       {"NAT entries travel as text",
        {{"name", Value::String("net3")},
         {"subnet4", Value::String("10.3.0.0")},
@@ -59,11 +58,11 @@ TEST_F(NetworkTest, CreatePayloads) {
                                            {"method", "static"},
                                            {"ipv4_address", "192.0.2.3"},
                                            {"ignored_key", "x"}})}},
-       createBody({{"name", "net3"},
-                   {"subnet4", "10.3.0.0"},
-                   {"mask-length4", 24},
-                   {"nat-settings",
-                    {{"auto-rule", "true"}, {"method", "static"}, {"ipv4-address", "192.0.2.3"}}}}),
+       createBody(
+           {{"name", "net3"},
+            {"subnet4", "10.3.0.0"},
+            {"mask-length4", 24},
+            {"nat-settings", {{"auto-rule", "true"}, {"method", "static"}, {"ipv4-address", "192.0.2.3"}}}}),
        false},
       {"emptied defaults are left out, flags always go",
        {{"name", Value::String("net4")},
@@ -84,7 +83,9 @@ TEST_F(NetworkTest, CreatePayloads) {
     Value state = create(kType, c.attrs);
     EXPECT_EQ(lastBody("add-network"), c.body);
     EXPECT_EQ(lastBody("show-network"), json({{"uid", idOf(state)}}));
-    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, state, c.attrs)); }
+    if (c.stable) {
+      EXPECT_TRUE(planIsEmpty(kType, state, c.attrs));
+    }
   }
   EXPECT_THAT(pluginLog(),
               HasSubstr("Create Network - Map =  map[broadcast:allow color:black ignore-errors:false "
@@ -94,11 +95,11 @@ TEST_F(NetworkTest, CreatePayloads) {
 
 TEST_F(NetworkTest, UpdatePayloads) {
   // Groups must exist before a network joins them.
-  for (const char* g : {"ga", "gb", "gc"})
-    create("zelvor_management_group", {{"name", Value::String(g)}});
-  const Value nat = Value::StringMap(
-      {{"auto_rule", "true"}, {"ipv4_address", "192.0.2.9"}, {"method", "static"},
-       {"hide_behind", "gateway"}});
+  for (const char* g : {"ga", "gb", "gc"}) create("zelvor_management_group", {{"name", Value::String(g)}});
+  const Value nat = Value::StringMap({{"auto_rule", "true"},
+                                      {"ipv4_address", "192.0.2.9"},
+                                      {"method", "static"},
+                                      {"hide_behind", "gateway"}});
   struct Case {
     const char* what;
     Attrs before;
@@ -110,9 +111,11 @@ TEST_F(NetworkTest, UpdatePayloads) {
   };
   const Case cases[] = {
       {"mask length changed to zero",
-       {{"name", Value::String("u1")}, {"subnet4", Value::String("10.9.0.0")},
+       {{"name", Value::String("u1")},
+        {"subnet4", Value::String("10.9.0.0")},
         {"mask_length4", Value::Number(int64_t{16})}},
-       {{"name", Value::String("u1")}, {"subnet4", Value::String("10.9.0.0")},
+       {{"name", Value::String("u1")},
+        {"subnet4", Value::String("10.9.0.0")},
         {"mask_length4", Value::Number(int64_t{0})}},
        withRequestFlags({{"name", "u1"}, {"mask-length4", 0}})},
       {"rename",
@@ -134,7 +137,8 @@ TEST_F(NetworkTest, UpdatePayloads) {
       {"NAT removed: its all-default form, as text",
        {{"name", Value::String("u6")}, {"nat_settings", nat}},
        {{"name", Value::String("u6")}},
-       withRequestFlags({{"name", "u6"}, {"nat-settings", {{"auto-rule", "false"}}}}), false},
+       withRequestFlags({{"name", "u6"}, {"nat-settings", {{"auto-rule", "false"}}}}),
+       false},
       {"NAT method changed: set keys and the changed one",
        {{"name", Value::String("u7")}, {"nat_settings", nat}},
        {{"name", Value::String("u7")},
@@ -142,9 +146,9 @@ TEST_F(NetworkTest, UpdatePayloads) {
                                            {"ipv4_address", "192.0.2.9"},
                                            {"method", "hide"},
                                            {"hide_behind", "gateway"}})}},
-       withRequestFlags({{"name", "u7"},
-                   {"nat-settings",
-                    {{"auto-rule", "true"}, {"ipv4-address", "192.0.2.9"}, {"method", "hide"}}}})},
+       withRequestFlags(
+           {{"name", "u7"},
+            {"nat-settings", {{"auto-rule", "true"}, {"ipv4-address", "192.0.2.9"}, {"method", "hide"}}}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,11 +156,12 @@ TEST_F(NetworkTest, UpdatePayloads) {
     Value after = update(kType, before, c.after);
     EXPECT_EQ(lastBody("set-network"), c.body);
     EXPECT_EQ(idOf(after), idOf(before));
-    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, after, c.after)); }
+    if (c.stable) {
+      EXPECT_TRUE(planIsEmpty(kType, after, c.after));
+    }
   }
-  EXPECT_THAT(pluginLog(),
-              HasSubstr("Update Network - Map =  map[ignore-errors:false ignore-warnings:false "
-                        "name:u2 new-name:u2-new]"));
+  EXPECT_THAT(pluginLog(), HasSubstr("Update Network - Map =  map[ignore-errors:false ignore-warnings:false "
+                                     "name:u2 new-name:u2-new]"));
 }
 
 TEST_F(NetworkTest, UnconfiguredNatSettingsStayEmpty) {
@@ -213,7 +218,7 @@ TEST_F(NetworkTest, FailuresKeepWhatTheServerHolds) {
     Step step;
     const char* command;  // the command the fault hits
     const char* fault;
-    const char* text;     // the error text begins so ("" for a transport failure)
+    const char* text;  // the error text begins so ("" for a transport failure)
   };
   const Case cases[] = {
       {"refused add: no instance", Step::Create, "add-network", "status-500",

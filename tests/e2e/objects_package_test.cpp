@@ -103,19 +103,30 @@ TEST_F(PackageTest, UpdatePayloads) {
   };
   const Case cases[] = {
       {"targets removed: taken out by their old names",
-       with(base, "installation_targets", Value::StringSet({"gw1", "gw2"})), base,
-       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {{"remove", {"gw1", "gw2"}}}}}), {}},
+       with(base, "installation_targets", Value::StringSet({"gw1", "gw2"})),
+       base,
+       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {{"remove", {"gw1", "gw2"}}}}}),
+       {}},
       {"targets replaced: the whole new set",
        with(base, "installation_targets", Value::StringSet({"gw1"})),
        with(base, "installation_targets", Value::StringSet({"gw2", "gw3"})),
-       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {"gw2", "gw3"}}}), {"gw2", "gw3"}},
-      {"targets added to a package of all", base,
+       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {"gw2", "gw3"}}}),
+       {"gw2", "gw3"}},
+      {"targets added to a package of all",
+       base,
        with(base, "installation_targets", Value::StringSet({"gw1"})),
-       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {"gw1"}}}), {"gw1"}},
-      {"one switch changed", base, with(base, "vpn_traditional_mode", Value::Bool(true)),
-       withRequestFlags({{"name", "u-pkg"}, {"vpn-traditional-mode", true}}), {}},
-      {"a switch removed goes as its default", with(base, "access", Value::Bool(false)), base,
-       withRequestFlags({{"name", "u-pkg"}, {"access", true}}), {}},
+       withRequestFlags({{"name", "u-pkg"}, {"installation-targets", {"gw1"}}}),
+       {"gw1"}},
+      {"one switch changed",
+       base,
+       with(base, "vpn_traditional_mode", Value::Bool(true)),
+       withRequestFlags({{"name", "u-pkg"}, {"vpn-traditional-mode", true}}),
+       {}},
+      {"a switch removed goes as its default",
+       with(base, "access", Value::Bool(false)),
+       base,
+       withRequestFlags({{"name", "u-pkg"}, {"access", true}}),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,17 +143,15 @@ TEST_F(PackageTest, UpdatePayloads) {
 }
 
 TEST_F(PackageTest, TargetsDroppedOnTheServerReadBackAsAll) {
-  const Attrs attrs{{"name", Value::String("drift")},
-                    {"installation_targets", Value::StringSet({"gw1"})}};
+  const Attrs attrs{{"name", Value::String("drift")}, {"installation_targets", Value::StringSet({"gw1"})}};
   Value state = create(kType, attrs);
   ASSERT_NO_FATAL_FAILURE(publish());
-  ASSERT_NO_FATAL_FAILURE(changeOutside(
-      "set-package", {{"name", "drift"}, {"installation-targets", {{"remove", {"gw1"}}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      changeOutside("set-package", {{"name", "drift"}, {"installation-targets", {{"remove", {"gw1"}}}}}));
   // A state that names targets keeps the server's "all", so the plan shows
   // the drift.
-  Value now = refreshUntil(kType, state, [](const Value& v) {
-    return targetsOf(v) != std::vector<std::string>{"gw1"};
-  });
+  Value now = refreshUntil(kType, state,
+                           [](const Value& v) { return targetsOf(v) != std::vector<std::string>{"gw1"}; });
   EXPECT_EQ(targetsOf(now), std::vector<std::string>{"all"});
   EXPECT_FALSE(planIsEmpty(kType, now, attrs));
 }

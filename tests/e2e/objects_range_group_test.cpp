@@ -38,13 +38,12 @@ TEST_F(AddressRangeTest, PayloadsAndReadLog) {
                     {"ipv6_address_first", Value::String("fd00::1")},
                     {"ipv6_address_last", Value::String("fd00::9")}};
   Value state = create(kType, first);
-  EXPECT_EQ(lastBody("add-address-range"),
-            withFlags({{"name", "r1"},
-                       {"ipv4-address-first", "192.0.2.1"},
-                       {"ipv4-address-last", "192.0.2.9"},
-                       {"ipv6-address-first", "fd00::1"},
-                       {"ipv6-address-last", "fd00::9"},
-                       {"color", "black"}}));
+  EXPECT_EQ(lastBody("add-address-range"), withFlags({{"name", "r1"},
+                                                      {"ipv4-address-first", "192.0.2.1"},
+                                                      {"ipv4-address-last", "192.0.2.9"},
+                                                      {"ipv6-address-first", "fd00::1"},
+                                                      {"ipv6-address-last", "fd00::9"},
+                                                      {"color", "black"}}));
   EXPECT_TRUE(planIsEmpty(kType, state, first));
 
   Attrs second = first;
@@ -132,12 +131,16 @@ class CollectionTest : public ObjectTest {
     };
     const Step steps[] = {
         {"all three by name",
-         {{"name", Value::String("c1")}, {"members", Value::StringSet(names)},
-          {"color", Value::String("red")}, {"comments", Value::String("note")}},
+         {{"name", Value::String("c1")},
+          {"members", Value::StringSet(names)},
+          {"color", Value::String("red")},
+          {"comments", Value::String("note")}},
          withFlags({{"name", "c1"}, {"members", names}})},
         {"one of three removed: the other two",
-         {{"name", Value::String("c1")}, {"members", Value::StringSet({names[0], names[2]})},
-          {"color", Value::String("red")}, {"comments", Value::String("note")}},
+         {{"name", Value::String("c1")},
+          {"members", Value::StringSet({names[0], names[2]})},
+          {"color", Value::String("red")},
+          {"comments", Value::String("note")}},
          withFlags({{"name", "c1"}, {"members", {names[0], names[2]}}})},
         {"colour and comments removed, members emptied",
          {{"name", Value::String("c1")}},

@@ -67,7 +67,7 @@ Value userCheck(const std::string& frequency) {
        {"frequency", Value::String(frequency)},
        {"interaction", Value::String("Accept Message")},
        {"custom_frequency", Value::List({Value::Object({{"every", Value::Number(int64_t{2})},
-                                                         {"unit", Value::String("hours")}})})}})});
+                                                        {"unit", Value::String("hours")}})})}})});
 }
 
 class AccessRuleTest : public ObjectTest {
@@ -104,7 +104,11 @@ TEST_F(AccessRuleTest, PositionsPlaceTheRule) {
       {"bottom, whatever it holds", "b", {{"bottom", "anything"}}, "bottom", {"a", "b"}},
       {"top and below: below wins", "c", {{"top", "top"}, {"below", "a"}}, {{"below", "a"}}, {"a", "c", "b"}},
       {"above", "d", {{"above", "c"}}, {{"above", "c"}}, {"a", "d", "c", "b"}},
-      {"above and bottom: bottom wins", "e", {{"above", "a"}, {"bottom", "b"}}, "bottom", {"a", "d", "c", "b", "e"}},
+      {"above and bottom: bottom wins",
+       "e",
+       {{"above", "a"}, {"bottom", "b"}},
+       "bottom",
+       {"a", "d", "c", "b", "e"}},
       // The server puts a rule without a position at the bottom.
       {"only an empty top: no position", "f", {{"top", ""}}, nullptr, {"a", "d", "c", "b", "e", "f"}},
   };
@@ -176,25 +180,39 @@ TEST_F(AccessRuleTest, SettingsTravelAsTextAndReadBack) {
                    {"content", Value::StringSet({"PDF File"})},
                    {"vpn", Value::String("MyIntranet")},
                    {"comments", Value::String("web in")}}),
-       {{"name", "s1"}, {"position", "bottom"}, {"source", {"src-net"}}, {"destination", {"dst-net"}},
-        {"service", {"web-services"}}, {"destination-negate", true}, {"action", "Accept"}, {"time", {"Weekend"}},
-        {"install-on", {"gw1"}}, {"content", {"PDF File"}}, {"vpn", "MyIntranet"}, {"comments", "web in"}}},
+       {{"name", "s1"},
+        {"position", "bottom"},
+        {"source", {"src-net"}},
+        {"destination", {"dst-net"}},
+        {"service", {"web-services"}},
+        {"destination-negate", true},
+        {"action", "Accept"},
+        {"time", {"Weekend"}},
+        {"install-on", {"gw1"}},
+        {"content", {"PDF File"}},
+        {"vpn", "MyIntranet"},
+        {"comments", "web in"}}},
       {"maps as text, unknown keys ignored, user check",
-       rule("s2", {{"track", Value::StringMap({{"accounting", "true"},
-                                               {"alert", "mail"},
-                                               {"enable_firewall_session", "false"},
-                                               {"per_connection", "true"},
-                                               {"per_session", "false"},
-                                               {"type", "Log"},
-                                               {"colour", "red"}})},
-                   {"custom_fields", Value::StringMap({{"field_1", "a"}, {"field_2", "b"}, {"field_3", "c"}})},
-                   {"action_settings", Value::StringMap({{"limit", "10"}})},
-                   {"user_check", userCheck("once a day")}}),
+       rule("s2",
+            {{"track", Value::StringMap({{"accounting", "true"},
+                                         {"alert", "mail"},
+                                         {"enable_firewall_session", "false"},
+                                         {"per_connection", "true"},
+                                         {"per_session", "false"},
+                                         {"type", "Log"},
+                                         {"colour", "red"}})},
+             {"custom_fields", Value::StringMap({{"field_1", "a"}, {"field_2", "b"}, {"field_3", "c"}})},
+             {"action_settings", Value::StringMap({{"limit", "10"}})},
+             {"user_check", userCheck("once a day")}}),
        {{"name", "s2"},
         {"position", "bottom"},
         {"track",
-         {{"accounting", "true"}, {"alert", "mail"}, {"enable-firewall-session", "false"},
-          {"per-connection", "true"}, {"per-session", "false"}, {"type", "Log"}}},
+         {{"accounting", "true"},
+          {"alert", "mail"},
+          {"enable-firewall-session", "false"},
+          {"per-connection", "true"},
+          {"per-session", "false"},
+          {"type", "Log"}}},
         {"custom-fields", {{"field-1", "a"}, {"field-2", "b"}, {"field-3", "c"}}},
         {"action-settings", {{"limit", "10"}}},
         {"user-check",
@@ -211,14 +229,17 @@ TEST_F(AccessRuleTest, SettingsTravelAsTextAndReadBack) {
         {"track", {{"type", "Log"}, {"accounting", "true"}}},
         {"custom-fields", {{"field-2", "only"}}}},
        false},
-      {"source Any configured stays Any", rule("s4", {{"source", Value::StringSet({"Any"})}}),
+      {"source Any configured stays Any",
+       rule("s4", {{"source", Value::StringSet({"Any"})}}),
        {{"name", "s4"}, {"position", "bottom"}, {"source", {"Any"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Value state = create(kType, c.attrs);
     EXPECT_EQ(lastBody("add-access-rule"), createBody(c.own));
-    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, state, c.attrs)); }
+    if (c.stable) {
+      EXPECT_TRUE(planIsEmpty(kType, state, c.attrs));
+    }
   }
 }
 
@@ -296,27 +317,43 @@ TEST_F(AccessRuleTest, UpdatePayloads) {
        rule("u1-new", {{"time", Value::StringSet({"Weekend"})}}),
        {{"name", "u1"}, {"new-name", "u1-new"}}},
       {"track removed: its all-default form with bools",
-       rule("u2", {{"track", fullTrack("Log")}}), rule("u2"),
+       rule("u2", {{"track", fullTrack("Log")}}),
+       rule("u2"),
        {{"name", "u2"},
         {"track",
-         {{"accounting", false}, {"alert", "none"}, {"enable-firewall-session", false},
-          {"per-connection", false}, {"per-session", false}, {"type", "None"}}}}},
-      {"track type changed: only that key", rule("u3", {{"track", fullTrack("Log")}}),
-       rule("u3", {{"track", fullTrack("Detailed Log")}}), {{"name", "u3"}, {"track", {{"type", "Detailed Log"}}}}},
-      {"time emptied: taken out by name", rule("u4", {{"time", Value::StringSet({"Weekend", "Off-Work"})}}),
-       rule("u4"), {{"name", "u4"}, {"time", {{"remove", {"Off-Work", "Weekend"}}}}}},
-      {"user check frequency changed: only the frequency", rule("u5", {{"user_check", userCheck("once a day")}}),
+         {{"accounting", false},
+          {"alert", "none"},
+          {"enable-firewall-session", false},
+          {"per-connection", false},
+          {"per-session", false},
+          {"type", "None"}}}}},
+      {"track type changed: only that key",
+       rule("u3", {{"track", fullTrack("Log")}}),
+       rule("u3", {{"track", fullTrack("Detailed Log")}}),
+       {{"name", "u3"}, {"track", {{"type", "Detailed Log"}}}}},
+      {"time emptied: taken out by name",
+       rule("u4", {{"time", Value::StringSet({"Weekend", "Off-Work"})}}),
+       rule("u4"),
+       {{"name", "u4"}, {"time", {{"remove", {"Off-Work", "Weekend"}}}}}},
+      {"user check frequency changed: only the frequency",
+       rule("u5", {{"user_check", userCheck("once a day")}}),
        rule("u5", {{"user_check", userCheck("once a week")}}),
        {{"name", "u5"}, {"user-check", {{"frequency", "once a week"}}}}},
-      {"disabled", rule("u6"), rule("u6", {{"enabled", Value::Bool(false)}}), {{"name", "u6"}, {"enabled", false}}},
-      {"custom fields removed: all empty", rule("u7", {{"custom_fields", Value::StringMap({{"field_1", "a"},
-                                                                                         {"field_2", "b"},
-                                                                                         {"field_3", "c"}})}}),
-       rule("u7"), {{"name", "u7"}, {"custom-fields", {{"field-1", ""}, {"field-2", ""}, {"field-3", ""}}}}},
+      {"disabled",
+       rule("u6"),
+       rule("u6", {{"enabled", Value::Bool(false)}}),
+       {{"name", "u6"}, {"enabled", false}}},
+      {"custom fields removed: all empty",
+       rule("u7",
+            {{"custom_fields", Value::StringMap({{"field_1", "a"}, {"field_2", "b"}, {"field_3", "c"}})}}),
+       rule("u7"),
+       {{"name", "u7"}, {"custom-fields", {{"field-1", ""}, {"field-2", ""}, {"field-3", ""}}}}},
       // The server keeps the limit beside the flag, which reads back as a setting.
       {"action settings removed: the flag as text",
-       rule("u8", {{"action_settings", Value::StringMap({{"limit", "5"}})}}), rule("u8"),
-       {{"name", "u8"}, {"action-settings", {{"enable-identity-captive-portal", "false"}}}}, false},
+       rule("u8", {{"action_settings", Value::StringMap({{"limit", "5"}})}}),
+       rule("u8"),
+       {{"name", "u8"}, {"action-settings", {{"enable-identity-captive-portal", "false"}}}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,7 +361,9 @@ TEST_F(AccessRuleTest, UpdatePayloads) {
     Value after = update(kType, before, c.after);
     EXPECT_EQ(lastBody("set-access-rule"), updateBody(c.own));
     EXPECT_EQ(idOf(after), idOf(before));
-    if (c.stable) { EXPECT_TRUE(planIsEmpty(kType, after, c.after)); }
+    if (c.stable) {
+      EXPECT_TRUE(planIsEmpty(kType, after, c.after));
+    }
   }
   EXPECT_THAT(pluginLog(), HasSubstr("Update Access Rule - Map =  map[enabled:false ignore-errors:false "
                                      "ignore-warnings:false layer:Network name:u6]"));

@@ -17,9 +17,7 @@ using ::testing::HasSubstr;
 constexpr const char* kTcp = "zelvor_management_service_tcp";
 constexpr const char* kUdp = "zelvor_management_service_udp";
 
-std::string commandWord(const std::string& type) {
-  return type == kTcp ? "service-tcp" : "service-udp";
-}
+std::string commandWord(const std::string& type) { return type == kTcp ? "service-tcp" : "service-udp"; }
 
 // What every create of a kind carries: the flags that have defaults, the
 // session time-out, the colour and the request flags.
@@ -125,7 +123,9 @@ TEST_F(ServiceTest, CreatePayloadsAndReadBack) {
     EXPECT_EQ(lastBody("add-" + commandWord(c.type)), c.body);
     EXPECT_EQ(lastBody("show-" + commandWord(c.type)), json({{"uid", idOf(state)}}));
     EXPECT_EQ(attr(state, "aggressive_aging").asStringMap(), c.aging);
-    if (c.stable) { EXPECT_TRUE(planIsEmpty(c.type, state, c.attrs)); }
+    if (c.stable) {
+      EXPECT_TRUE(planIsEmpty(c.type, state, c.attrs));
+    }
   }
   EXPECT_THAT(pluginLog(),
               HasSubstr("Create Service Tcp - Map =  map[color:black ignore-errors:false "
@@ -154,7 +154,8 @@ TEST_F(ServiceTest, UpdatePayloads) {
   };
   const Case cases[] = {
       {"only the changed aging entry goes, as text",
-       kTcp, with(tcp, "aggressive_aging", aging),
+       kTcp,
+       with(tcp, "aggressive_aging", aging),
        with(tcp, "aggressive_aging",
             Value::StringMap({{"default_timeout", "0"},
                               {"enable", "true"},
@@ -170,24 +171,43 @@ TEST_F(ServiceTest, UpdatePayloads) {
                               {"timeout", "90"},
                               {"use_default_timeout", "false"}})),
        udp,
-       withRequestFlags({{"name", "u-udp"},
-                   {"aggressive-aging",
-                    {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}}}}),
+       withRequestFlags(
+           {{"name", "u-udp"},
+            {"aggressive-aging",
+             {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}}}}),
        {}},
       {"aging added later", kTcp, tcp, with(tcp, "aggressive_aging", aging),
        withRequestFlags({{"name", "u-tcp"},
-                   {"aggressive-aging",
-                    {{"default-timeout", "0"}, {"enable", "true"}, {"timeout", "600"}, {"use-default-timeout", "true"}}}}),
+                         {"aggressive-aging",
+                          {{"default-timeout", "0"},
+                           {"enable", "true"},
+                           {"timeout", "600"},
+                           {"use-default-timeout", "true"}}}}),
        kAllDefaultAging},
-      {"a flag changed to false", kTcp, tcp, with(tcp, "match_for_any", Value::Bool(false)),
-       withRequestFlags({{"name", "u-tcp"}, {"match-for-any", false}}), {}},
-      {"a flag removed goes as its default", kUdp, with(udp, "accept_replies", Value::Bool(false)), udp,
-       withRequestFlags({{"name", "u-udp"}, {"accept-replies", true}}), {}},
-      {"comments alone send no service flag", kUdp, udp, with(udp, "comments", Value::String("hi")),
-       withRequestFlags({{"name", "u-udp"}, {"comments", "hi"}}), {}},
-      {"session time-out and rename", kTcp, tcp,
+      {"a flag changed to false",
+       kTcp,
+       tcp,
+       with(tcp, "match_for_any", Value::Bool(false)),
+       withRequestFlags({{"name", "u-tcp"}, {"match-for-any", false}}),
+       {}},
+      {"a flag removed goes as its default",
+       kUdp,
+       with(udp, "accept_replies", Value::Bool(false)),
+       udp,
+       withRequestFlags({{"name", "u-udp"}, {"accept-replies", true}}),
+       {}},
+      {"comments alone send no service flag",
+       kUdp,
+       udp,
+       with(udp, "comments", Value::String("hi")),
+       withRequestFlags({{"name", "u-udp"}, {"comments", "hi"}}),
+       {}},
+      {"session time-out and rename",
+       kTcp,
+       tcp,
        with(with(tcp, "name", Value::String("u-tcp2")), "session_timeout", Value::Number(int64_t{60})),
-       withRequestFlags({{"name", "u-tcp"}, {"new-name", "u-tcp2"}, {"session-timeout", 60}}), {}},
+       withRequestFlags({{"name", "u-tcp"}, {"new-name", "u-tcp2"}, {"session-timeout", 60}}),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,11 +227,11 @@ TEST_F(ServiceTest, ColourChangedOnTheServerStaysOutOfTheState) {
   const Attrs attrs{{"name", Value::String("painted")}, {"port", Value::String("8443")}};
   Value state = create(kTcp, attrs);
   ASSERT_NO_FATAL_FAILURE(publish());
-  ASSERT_NO_FATAL_FAILURE(changeOutside(
-      "set-service-tcp", {{"name", "painted"}, {"color", "red"}, {"comments", "outside"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      changeOutside("set-service-tcp", {{"name", "painted"}, {"color", "red"}, {"comments", "outside"}}));
   // The comments are read back, the colour is not.
-  Value now = refreshUntil(kTcp, state,
-                           [](const Value& v) { return attr(v, "comments").asString() == "outside"; });
+  Value now =
+      refreshUntil(kTcp, state, [](const Value& v) { return attr(v, "comments").asString() == "outside"; });
   ASSERT_EQ(attr(now, "comments").asString(), "outside");
   EXPECT_EQ(attr(now, "color").asString(), "black");
   json shown = sim().call("show-service-tcp", {{"uid", idOf(state)}});

@@ -64,8 +64,7 @@ class ObjectTest : public e2e::ProviderTest {
 
   // A plan of the same configuration right after apply: empty when it would
   // change nothing.
-  ::testing::AssertionResult planIsEmpty(const std::string& type, const Value& state,
-                                         const Attrs& attrs) {
+  ::testing::AssertionResult planIsEmpty(const std::string& type, const Value& state, const Attrs& attrs) {
     auto p = tf().plan(type, state, attrs);
     if (!p.ok()) return ::testing::AssertionFailure() << "plan failed: " << p;
     if (!p.requiresReplace.empty())

@@ -82,10 +82,14 @@ TEST_F(PlanWritesTest, ManagementPlansSendOnlyReads) {
       {"zelvor_management_service_group",
        {{"name", S("pw-services")}, {"members", Value::StringSet({"pw-tcp"})}},
        {{"name", S("pw-services")}, {"color", S("red")}}},
-      {"zelvor_management_package", {{"name", S("pw-package")}}, {{"name", S("pw-package")}, {"qos", Value::Bool(true)}}},
+      {"zelvor_management_package",
+       {{"name", S("pw-package")}},
+       {{"name", S("pw-package")}, {"qos", Value::Bool(true)}}},
       {"zelvor_management_access_rule",
        {{"name", S("pw-rule")}, {"layer", S("Network")}, {"position", Value::StringMap({{"top", "top"}})}},
-       {{"name", S("pw-rule")}, {"layer", S("Network")}, {"position", Value::StringMap({{"top", "top"}})},
+       {{"name", S("pw-rule")},
+        {"layer", S("Network")},
+        {"position", Value::StringMap({{"top", "top"}})},
         {"action", S("Accept")}}},
       {"zelvor_management_threat_indicator",
        {{"name", S("pw-indicator")},
@@ -158,9 +162,11 @@ TEST_F(PlanWritesTest, AppliancePlansSendOnlyReads) {
   ASSERT_TRUE(newRun(orvo).ok());
   std::vector<Instance> instances = {
       {"zelvor_hostname", {{"name", S("fw-pw")}}, {{"name", S("fw-pw2")}}},
-      {"zelvor_put_file", {{"file_name", S("pw.txt")}, {"text_content", S("a")}},
+      {"zelvor_put_file",
+       {{"file_name", S("pw.txt")}, {"text_content", S("a")}},
        {{"file_name", S("pw.txt")}, {"text_content", S("b")}}},
-      {"zelvor_physical_interface", {{"name", S("eth1")}, {"comments", S("pw")}},
+      {"zelvor_physical_interface",
+       {{"name", S("eth1")}, {"comments", S("pw")}},
        {{"name", S("eth1")}, {"comments", S("pw2")}}},
   };
   for (auto& i : instances) {

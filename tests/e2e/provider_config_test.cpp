@@ -127,20 +127,24 @@ TEST_F(SessionTest, UnreadableFilesFailBeforeAnyRequestAndSayWhatToDo) {
     std::string heading;  // what the message starts with
     std::string wayOn;
   };
-  const std::string sessionHeading = "\"sid.json\" in the working directory (" + work().path() + ") cannot be read: ";
+  const std::string sessionHeading =
+      "\"sid.json\" in the working directory (" + work().path() + ") cannot be read: ";
   const std::string sessionWayOn = "Mend it, or delete it (or only the broken entry) and run again";
-  const std::string pinHeading = "fingerprint Doesn't match, someone might be trying to steal your information\n";
-  const std::string pinWayOn = "\nMend or delete \"fingerprints.json\" in the working directory (" + work().path() +
-                               ") (or only its entry \"" + sim().host() + "\") and run again";
+  const std::string pinHeading =
+      "fingerprint Doesn't match, someone might be trying to steal your information\n";
+  const std::string pinWayOn = "\nMend or delete \"fingerprints.json\" in the working directory (" +
+                               work().path() + ") (or only its entry \"" + sim().host() + "\") and run again";
   const Case cases[] = {
-      {"sid.json", "sid=abc", "[json.exception.parse_error", sessionHeading, sessionWayOn},  // the parser's own text
+      {"sid.json", "sid=abc", "[json.exception.parse_error", sessionHeading,
+       sessionWayOn},  // the parser's own text
       {"sid.json", "{\"sid\": \"abc\"", "[json.exception.parse_error", sessionHeading, sessionWayOn},
       {"sid.json", "[\"abc\", \"def\"]", "it does not hold a JSON object", sessionHeading, sessionWayOn},
-      {"sid.json", "{\"sid\": 42, \"uid\": \"u\"}", "the value of \"sid\" is not text", sessionHeading, sessionWayOn},
+      {"sid.json", "{\"sid\": 42, \"uid\": \"u\"}", "the value of \"sid\" is not text", sessionHeading,
+       sessionWayOn},
       {"sid.json", "{\"sid\": \"a\", \"uid\": \"b\", \"sessions\": [{\"sid\": \"a\"}, {\"uid\": true}]}",
        "the value of \"uid\" in session 2 of \"sessions\" is not text", sessionHeading, sessionWayOn},
-      {"sid.json", "{\"sid\": \"a\", \"sessions\": {}}", "the value of \"sessions\" is not a list", sessionHeading,
-       sessionWayOn},
+      {"sid.json", "{\"sid\": \"a\", \"sessions\": {}}", "the value of \"sessions\" is not a list",
+       sessionHeading, sessionWayOn},
       {"fingerprints.json", "{not json", "[json.exception.parse_error", pinHeading, pinWayOn},
       {"fingerprints.json", "", "[json.exception.parse_error", pinHeading, pinWayOn},
       {"fingerprints.json", "{\"" + sim().host() + "\": 5}", "the entry of " + sim().host() + " is not text",
@@ -169,17 +173,22 @@ TEST_F(SessionTest, UnreadableFilesFailBeforeAnyRequestAndSayWhatToDo) {
 TEST_F(SessionTest, OnlyTheServerSayingTheSessionIsGoneLeadsToANewLogin) {
   struct Case {
     const char* what;
-    json fault;             // for the show-session of the second run; null: none
-    bool dropSessions;      // the server forgets every session first
-    bool unknownUid;        // the file names a uid the server does not know
+    json fault;         // for the show-session of the second run; null: none
+    bool dropSessions;  // the server forgets every session first
+    bool unknownUid;    // the file names a uid the server does not know
     bool newLogin;
-    std::string text;       // in the error, when there is no new login
+    std::string text;  // in the error, when there is no new login
   };
   const Case cases[] = {
       {"session expired", nullptr, true, false, true, ""},
       {"no session with that uid", nullptr, false, true, true, ""},
       {"slower than the timeout", {{"kind", "delay"}, {"ms", 2500}}, false, false, false, "Post \"https://"},
-      {"status 500", {{"kind", "status-500"}}, false, false, false, "failed to execute API call\nStatus: 500"},
+      {"status 500",
+       {{"kind", "status-500"}},
+       false,
+       false,
+       false,
+       "failed to execute API call\nStatus: 500"},
       {"connection dropped", {{"kind", "drop-before-reply"}}, false, false, false, "Post \"https://"},
       {"reply that is no JSON", {{"kind", "malformed-json"}}, false, false, false, "parse_error"},
   };
@@ -209,9 +218,10 @@ TEST_F(SessionTest, OnlyTheServerSayingTheSessionIsGoneLeadsToANewLogin) {
       continue;
     }
     EXPECT_THAT(errorText(r), HasSubstr(c.text));
-    EXPECT_THAT(errorText(r), HasSubstr("\nThe server did not say whether the saved session in sid.json still "
-                                        "lives, so the session was kept as it is and no new one was opened; "
-                                        "once the failure above is mended, the next run continues it."));
+    EXPECT_THAT(errorText(r),
+                HasSubstr("\nThe server did not say whether the saved session in sid.json still "
+                          "lives, so the session was kept as it is and no new one was opened; "
+                          "once the failure above is mended, the next run continues it."));
     EXPECT_EQ(work().read("sid.json"), before);
   }
 }
@@ -245,19 +255,34 @@ TEST_F(SessionTest, TimeoutSettingLimitsEveryExchange) {
     const char* what;
     Attrs overrides;
     std::map<std::string, std::string> env;
-    bool slowLogin;      // the login takes 2.5 s
-    std::string error;   // empty: configuration succeeds
+    bool slowLogin;     // the login takes 2.5 s
+    std::string error;  // empty: configuration succeeds
   };
   const Case cases[] = {
       {"block, slower server", {{"timeout", Value::Number(1.0)}}, {}, true, "Post \"https://"},
       {"variable, slower server", {}, {{"ZELVOR_TIMEOUT", "1"}}, true, "Post \"https://"},
-      {"block wins over the variable", {{"timeout", Value::Number(int64_t{30})}}, {{"ZELVOR_TIMEOUT", "1"}}, true, ""},
+      {"block wins over the variable",
+       {{"timeout", Value::Number(int64_t{30})}},
+       {{"ZELVOR_TIMEOUT", "1"}},
+       true,
+       ""},
       {"default 10 s", {}, {}, true, ""},
-      {"zero", {{"timeout", Value::Number(int64_t{0})}}, {}, false,
-       "zelvor-provider timeout 0 is out of range: give the seconds that one exchange with the server may take, "
+      {"zero",
+       {{"timeout", Value::Number(int64_t{0})}},
+       {},
+       false,
+       "zelvor-provider timeout 0 is out of range: give the seconds that one exchange with the server may "
+       "take, "
        "above 0 and at most 86400"},
-      {"negative variable", {}, {{"ZELVOR_TIMEOUT", "-2"}}, false, "zelvor-provider timeout -2 is out of range"},
-      {"variable that is no number", {}, {{"ZELVOR_TIMEOUT", "ten"}}, false,
+      {"negative variable",
+       {},
+       {{"ZELVOR_TIMEOUT", "-2"}},
+       false,
+       "zelvor-provider timeout -2 is out of range"},
+      {"variable that is no number",
+       {},
+       {{"ZELVOR_TIMEOUT", "ten"}},
+       false,
        "zelvor-provider ZELVOR_TIMEOUT \"ten\" is not a number of seconds"},
   };
   for (const auto& c : cases) {
@@ -299,9 +324,9 @@ TEST_F(SessionTest, ApplianceContextLogsInEveryRunAndOutAtItsEnd) {
     EXPECT_THAT(logout["path"].get<std::string>(), StartsWith("/orvo_api/"));
     EXPECT_EQ(header(logout, "X-zlvr-sid"), session);
     std::string status;
-    const std::string again = sim().post("/orvo_api/show-hostname", "{}",
-                                         {{"Content-Type", "application/json"}, {"X-zlvr-sid", session}},
-                                         &status);
+    const std::string again =
+        sim().post("/orvo_api/show-hostname", "{}",
+                   {{"Content-Type", "application/json"}, {"X-zlvr-sid", session}}, &status);
     EXPECT_EQ(status.substr(0, 3), "403") << "the session still lives: " << again;
   }
   EXPECT_THAT(pluginLog(), HasSubstr("Appliance session ended"));
@@ -334,23 +359,23 @@ struct RefusedCase {
 };
 
 // The fixed text, then only what is missing and where it may come from.
-const std::string kMissingAll = std::string(kMissing) +
+const std::string kMissingAll =
+    std::string(kMissing) +
     "no value for server, username, password; set them in the provider block or through "
     "ZELVOR_SERVER, ZELVOR_USERNAME, ZELVOR_PASSWORD";
-const std::string kMissingServer = std::string(kMissing) +
-    "no value for server; set it in the provider block or through ZELVOR_SERVER";
-const std::string kMissingUsername = std::string(kMissing) +
-    "no value for username; set it in the provider block or through ZELVOR_USERNAME";
-const std::string kMissingPassword = std::string(kMissing) +
-    "no value for password; set it in the provider block or through ZELVOR_PASSWORD";
+const std::string kMissingServer =
+    std::string(kMissing) + "no value for server; set it in the provider block or through ZELVOR_SERVER";
+const std::string kMissingUsername =
+    std::string(kMissing) + "no value for username; set it in the provider block or through ZELVOR_USERNAME";
+const std::string kMissingPassword =
+    std::string(kMissing) + "no value for password; set it in the provider block or through ZELVOR_PASSWORD";
 std::string kServerForm(const std::string& server) {
   return "zelvor-provider server \"" + server +
          "\" is not a host name or address: give only the host name or address of the management "
          "server (no scheme, port or path); the provider always connects to port 443";
 }
 
-class RefusedConfigTest : public e2e::ProviderTest,
-                          public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedConfigTest : public e2e::ProviderTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedConfigTest, FailsWithItsTextAndSendsNothing) {
   auto r = newRun(GetParam().overrides);
@@ -363,17 +388,17 @@ TEST_P(RefusedConfigTest, FailsWithItsTextAndSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, RefusedConfigTest,
     ::testing::Values(
-        RefusedCase{"Empty", {{"server", Value()}, {"username", Value()}, {"password", Value()}},
-                    kMissingAll},
+        RefusedCase{
+            "Empty", {{"server", Value()}, {"username", Value()}, {"password", Value()}}, kMissingAll},
         RefusedCase{"NoServer", {{"server", Value()}}, kMissingServer},
         RefusedCase{"EmptyUsername", {{"username", Value::String("")}}, kMissingUsername},
         RefusedCase{"NoPassword", {{"password", Value()}}, kMissingPassword},
-        RefusedCase{"ServerWithPort", {{"server", Value::String("127.0.0.95:8443")}},
-                    kServerForm("127.0.0.95:8443")},
-        RefusedCase{"ServerAsUrl", {{"server", Value::String("https://mgmt.example")}},
+        RefusedCase{
+            "ServerWithPort", {{"server", Value::String("127.0.0.95:8443")}}, kServerForm("127.0.0.95:8443")},
+        RefusedCase{"ServerAsUrl",
+                    {{"server", Value::String("https://mgmt.example")}},
                     kServerForm("https://mgmt.example")},
-        RefusedCase{"BracketedAddress", {{"server", Value::String("[fd00::1]")}},
-                    kServerForm("[fd00::1]")},
+        RefusedCase{"BracketedAddress", {{"server", Value::String("[fd00::1]")}}, kServerForm("[fd00::1]")},
         RefusedCase{"ContextInCapitals", {{"context", Value::String("WEB_API")}}, kUnsupported},
         RefusedCase{"OtherContext", {{"context", Value::String("gaia_api")}}, kUnsupported},
         // The missing-parameters test comes first.
@@ -417,15 +442,20 @@ TEST_P(EnvDefaultTest, ConfiguresFromTheRightSource) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, EnvDefaultTest,
     ::testing::Values(
-        EnvCase{"AllFromEnvironment", false, false, false,
-                {{"ZELVOR_SERVER", "{server}"}, {"ZELVOR_USERNAME", "{user}"},
-                 {"ZELVOR_PASSWORD", "{password}"}},
-                true},
+        EnvCase{
+            "AllFromEnvironment",
+            false,
+            false,
+            false,
+            {{"ZELVOR_SERVER", "{server}"}, {"ZELVOR_USERNAME", "{user}"}, {"ZELVOR_PASSWORD", "{password}"}},
+            true},
         EnvCase{"EmptyContextVariableMeansWebApi", true, true, true, {{"ZELVOR_CONTEXT", ""}}, true},
         EnvCase{"ContextFromEnvironment", true, true, true, {{"ZELVOR_CONTEXT", "orvo_api"}}, false},
-        EnvCase{"BlockWinsOverEnvironment", true, true, true,
-                {{"ZELVOR_SERVER", "127.0.0.1"}, {"ZELVOR_USERNAME", "nobody"},
-                 {"ZELVOR_PASSWORD", "wrong"}},
+        EnvCase{"BlockWinsOverEnvironment",
+                true,
+                true,
+                true,
+                {{"ZELVOR_SERVER", "127.0.0.1"}, {"ZELVOR_USERNAME", "nobody"}, {"ZELVOR_PASSWORD", "wrong"}},
                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -534,8 +564,11 @@ TEST_F(SessionTest, SessionOfAnotherOwnerIsNeitherSentNorDropped) {
   };
   const std::string admin = sim().options().user;
   const Case cases[] = {
-      {"another user configured", admin, "web_api",
-       {{"username", Value::String("operator")}, {"password", Value::String("guess")}}, false},
+      {"another user configured",
+       admin,
+       "web_api",
+       {{"username", Value::String("operator")}, {"password", Value::String("guess")}},
+       false},
       {"file of another user", "operator", "web_api", {}, true},
       {"file of another context", admin, "orvo_api", {}, true},
   };
@@ -598,8 +631,8 @@ TEST_F(SessionTest, UnreachableServerSaysWhy) {
   const std::string gone = "127.254.0.1";
   auto r = newRun({{"server", Value::String(gone)}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(errorText(r), "Connection to " + gone + " from port 443 failed: dial tcp " + gone +
-                              ":443: Connection refused");
+  EXPECT_EQ(errorText(r),
+            "Connection to " + gone + " from port 443 failed: dial tcp " + gone + ":443: Connection refused");
 }
 
 TEST_F(SessionTest, ChangedCertificateNamesBothFingerprintsAndTheWayOn) {
@@ -612,10 +645,12 @@ TEST_F(SessionTest, ChangedCertificateNamesBothFingerprintsAndTheWayOn) {
   ASSERT_FALSE(r.ok());
   const std::string text = errorText(r);
   EXPECT_THAT(text, StartsWith("fingerprint Doesn't match, someone might be trying to steal your "
-                               "information\nServer " + sim().host() + " presented a certificate chain"));
+                               "information\nServer " +
+                               sim().host() + " presented a certificate chain"));
   EXPECT_THAT(text, HasSubstr("\"fingerprints.json\" in the working directory (" + work().path() + ")"));
   EXPECT_THAT(text, HasSubstr("\nRecorded:  " + recorded + "\nPresented: "));
-  EXPECT_THAT(text, HasSubstr("accept the new one by deleting the entry \"" + sim().host() + "\" from that file"));
+  EXPECT_THAT(text,
+              HasSubstr("accept the new one by deleting the entry \"" + sim().host() + "\" from that file"));
   const std::string presented = text.substr(text.find("Presented: ") + 11, recorded.size());
   EXPECT_NE(presented, recorded);
   EXPECT_EQ(presented.find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -18,10 +18,11 @@ class QuickstartTest : public e2e::ProviderTest {};
 
 TEST_F(QuickstartTest, AppliesPlansCleanAndPublishes) {
   const auto quote = [](const std::string& s) { return "'" + s + "'"; };
-  const std::string cmd = "cd " + quote(work().path()) + " && env -u ZELVOR_CONTEXT ZELVOR_SERVER=" + quote(sim().host()) +
+  const std::string cmd = "cd " + quote(work().path()) +
+                          " && env -u ZELVOR_CONTEXT ZELVOR_SERVER=" + quote(sim().host()) +
                           " ZELVOR_USERNAME=" + quote(sim().options().user) +
-                          " ZELVOR_PASSWORD=" + quote(sim().options().password) + " " + quote(ZELVOR_DEMO_BINARY) +
-                          " " + quote(ZELVOR_QUICKSTART) + " . >demo.out 2>&1";
+                          " ZELVOR_PASSWORD=" + quote(sim().options().password) + " " +
+                          quote(ZELVOR_DEMO_BINARY) + " " + quote(ZELVOR_QUICKSTART) + " . >demo.out 2>&1";
   const int rc = std::system(cmd.c_str());
   const std::string out = work().read("demo.out");
   ASSERT_EQ(rc, 0) << out;

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t off = 0; off < bytes.size(); off += chunk) {
     const size_t n = std::min(chunk, bytes.size() - off);
     std::lock_guard<std::mutex> lock(conn->mu);
-    if (nghttp2_session_mem_recv(conn->h2, reinterpret_cast<const uint8_t*>(bytes.data() + off), n) < 0) break;
+    if (nghttp2_session_mem_recv(conn->h2, reinterpret_cast<const uint8_t*>(bytes.data() + off), n) < 0)
+      break;
     if (!conn->ready.empty()) w.calls.dispatch(conn);
     if (conn->closed || !conn->flush()) break;
     drain(sv[1]);

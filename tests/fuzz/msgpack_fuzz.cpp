@@ -26,7 +26,8 @@ const Type& pick(uint8_t b) {
                     {"tags", Type::Set(Type::String())},
                     {"m", Type::Map(Type::String())},
                     {"d", Type::Dynamic()},
-                    {"rule", Type::List(Type::Object({{"port", Type::Number()}, {"ids", Type::Set(Type::Number())}}))}}),
+                    {"rule", Type::List(Type::Object(
+                                 {{"port", Type::Number()}, {"ids", Type::Set(Type::Number())}}))}}),
       Type::Set(Type::String()),
       Type::List(Type::Number()),
       Type::Map(Type::Dynamic()),
@@ -37,18 +38,24 @@ const Type& pick(uint8_t b) {
 
 bool hasDynamic(const Type& t) {
   switch (t.kind()) {
-    case Type::Kind::Dynamic: return true;
-    case Type::Kind::List: case Type::Kind::Set: case Type::Kind::Map: return hasDynamic(t.element());
+    case Type::Kind::Dynamic:
+      return true;
+    case Type::Kind::List:
+    case Type::Kind::Set:
+    case Type::Kind::Map:
+      return hasDynamic(t.element());
     case Type::Kind::Object:
       for (const auto& [k, at] : t.attributes())
         if (hasDynamic(at)) return true;
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 [[noreturn]] void fault(const char* what, const Value& v, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n%s\n", what, DebugString(v).substr(0, 2000).c_str(), detail.substr(0, 2000).c_str());
+  std::fprintf(stderr, "%s: %s\n%s\n", what, DebugString(v).substr(0, 2000).c_str(),
+               detail.substr(0, 2000).c_str());
   std::abort();
 }
 
@@ -63,7 +70,8 @@ void reencode(const Value& v, const Type& type) {
     fault("own msgpack refused", v, e.what());
   }
   if (!hasDynamic(type) && again != v) fault("msgpack round trip changed the value", v, DebugString(again));
-  if (EncodeMsgpack(again, type) != packed) fault("msgpack encoding is no fixed point", v, DebugString(again));
+  if (EncodeMsgpack(again, type) != packed)
+    fault("msgpack encoding is no fixed point", v, DebugString(again));
 
   std::string text;
   try {
@@ -96,8 +104,10 @@ void sameAsThroughDom(std::string_view text, const Type& type, bool ignoreExtra)
   } catch (const DecodeError& e) {
     domError = e.what();
   }
-  if (directError != domError) fault("JSON readers disagree on the error", direct, directError + "\n" + domError);
-  if (!(direct == dom) || DebugString(direct) != DebugString(dom)) fault("JSON readers disagree", direct, DebugString(dom));
+  if (directError != domError)
+    fault("JSON readers disagree on the error", direct, directError + "\n" + domError);
+  if (!(direct == dom) || DebugString(direct) != DebugString(dom))
+    fault("JSON readers disagree", direct, DebugString(dom));
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ class TinyDns {
       }
       std::vector<unsigned char> r(q, q + qend);
       const bool known = qname == name_;
-      r[2] = 0x81;                    // a response, recursion desired
-      r[3] = known ? 0x80 : 0x83;     // recursion available; NXDOMAIN for others
+      r[2] = 0x81;                 // a response, recursion desired
+      r[3] = known ? 0x80 : 0x83;  // recursion available; NXDOMAIN for others
       r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
       if (known && qtype == 1) {
         r[7] = 1;
@@ -134,8 +134,8 @@ fs::path archivedBinary(const fs::path& scratch, const std::string& platform, co
   const std::string cmd = std::string("'") + ZELVOR_RELEASE_SCRIPT + "' " + ZELVOR_VERSION + " '" +
                           scratch.string() + "/pack' host ns " + platform + "='" + built +
                           "' >/dev/null 2>&1 && unzip -q -o '" + scratch.string() +
-                          "/pack/terraform-provider-zelvor_" + ZELVOR_VERSION + "_" + platform + ".zip' -d '" +
-                          scratch.string() + "/bin'";
+                          "/pack/terraform-provider-zelvor_" + ZELVOR_VERSION + "_" + platform +
+                          ".zip' -d '" + scratch.string() + "/bin'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("packing failed: " + cmd);
   return scratch / "bin" / kBinaryName;
 }
@@ -175,7 +175,8 @@ TEST_P(PortableTest, StartsAnswersAndResolvesNamesInARootOfItsOwn) {
     if (f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr) emulator = buf;
     if (f != nullptr) ::pclose(f);
     while (!emulator.empty() && emulator.back() == '\n') emulator.pop_back();
-    if (emulator.empty()) GTEST_SKIP() << "no " << param.emulator << " (scripts/setup.sh --release installs it)";
+    if (emulator.empty())
+      GTEST_SKIP() << "no " << param.emulator << " (scripts/setup.sh --release installs it)";
   }
 
   e2e::WorkDir scratch;
@@ -225,8 +226,8 @@ TEST_P(PortableTest, StartsAnswersAndResolvesNamesInARootOfItsOwn) {
   writeFile(root / "etc/hosts", "127.0.0.1 localhost\n" + sim->host() + " zelvor-hosts.test\n");
   writeFile(root / "etc/resolv.conf", "nameserver " + dns.host() + "\noptions timeout:1 attempts:1\n");
   const fs::path wrapper = fs::path(scratch.path()) / "in-root.sh";
-  writeFile(wrapper, "#!/bin/sh\nexec chroot '" + root.string() + "' " + (emulator.empty() ? "" : "/emulator ") +
-                         "/" + kBinaryName + "\n");
+  writeFile(wrapper, "#!/bin/sh\nexec chroot '" + root.string() + "' " +
+                         (emulator.empty() ? "" : "/emulator ") + "/" + kBinaryName + "\n");
   fs::permissions(wrapper, fs::perms::owner_all);
 
   struct Case {
@@ -258,9 +259,8 @@ TEST_P(PortableTest, StartsAnswersAndResolvesNamesInARootOfItsOwn) {
                                     {"username", Value::String(sim->options().user)},
                                     {"password", Value::String(sim->options().password)}});
     const std::string name = std::string("net-") + c.server;
-    auto created = configured.ok()
-                       ? tf.create("zelvor_management_network", {{"name", Value::String(name)}})
-                       : tfclient::ApplyResult{};
+    auto created = configured.ok() ? tf.create("zelvor_management_network", {{"name", Value::String(name)}})
+                                   : tfclient::ApplyResult{};
     if (c.error == nullptr) {
       ASSERT_TRUE(configured.ok()) << configured << tf.log();
       EXPECT_TRUE(created.ok()) << created << tf.log();
@@ -276,12 +276,11 @@ TEST_P(PortableTest, StartsAnswersAndResolvesNamesInARootOfItsOwn) {
   EXPECT_FALSE(dns.asked().count("zelvor-hosts.test")) << "a name /etc/hosts holds went to DNS";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, PortableTest,
-                         ::testing::Values(Root{"EmptyRoot", "linux_amd64", e2e::PluginBinary(), "", ""},
-                                           Root{"OlderDistribution", "linux_amd64", e2e::PluginBinary(),
-                                                ZELVOR_OLD_ROOT, ""},
-                                           Root{"EmptyRootArm64", "linux_arm64", ZELVOR_ARM64_PLUGIN, "",
-                                                "qemu-aarch64-static"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Roots, PortableTest,
+    ::testing::Values(Root{"EmptyRoot", "linux_amd64", e2e::PluginBinary(), "", ""},
+                      Root{"OlderDistribution", "linux_amd64", e2e::PluginBinary(), ZELVOR_OLD_ROOT, ""},
+                      Root{"EmptyRootArm64", "linux_arm64", ZELVOR_ARM64_PLUGIN, "", "qemu-aarch64-static"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

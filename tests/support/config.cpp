@@ -50,27 +50,35 @@ Built conformAt(const Value& value, const Type& type, const std::string& path) {
       return Built{value, ""};
     case Type::Kind::String:
       switch (value.kind()) {
-        case Kind::String: return Built{value, ""};
-        case Kind::Number: return Built{Value::String(numberText(value)), ""};
-        case Kind::Bool: return Built{Value::String(value.asBool() ? "true" : "false"), ""};
-        default: return fail(where + ": a string is required");
+        case Kind::String:
+          return Built{value, ""};
+        case Kind::Number:
+          return Built{Value::String(numberText(value)), ""};
+        case Kind::Bool:
+          return Built{Value::String(value.asBool() ? "true" : "false"), ""};
+        default:
+          return fail(where + ": a string is required");
       }
     case Type::Kind::Number:
       switch (value.kind()) {
-        case Kind::Number: return Built{value, ""};
+        case Kind::Number:
+          return Built{value, ""};
         case Kind::String:
           if (isNumberText(value.asString())) return Built{Value::NumberText(value.asString()), ""};
           return fail(where + ": a number is required, got \"" + value.asString() + "\"");
-        default: return fail(where + ": a number is required");
+        default:
+          return fail(where + ": a number is required");
       }
     case Type::Kind::Bool:
       switch (value.kind()) {
-        case Kind::Bool: return Built{value, ""};
+        case Kind::Bool:
+          return Built{value, ""};
         case Kind::String:
           if (value.asString() == "true") return Built{Value::Bool(true), ""};
           if (value.asString() == "false") return Built{Value::Bool(false), ""};
           return fail(where + ": a bool is required, got \"" + value.asString() + "\"");
-        default: return fail(where + ": a bool is required");
+        default:
+          return fail(where + ": a bool is required");
       }
     case Type::Kind::List:
     case Type::Kind::Set: {
@@ -79,9 +87,8 @@ Built conformAt(const Value& value, const Type& type, const std::string& path) {
       std::vector<Value> items;
       Built b = conformElements(value, type.element(), path, &items);
       if (!b.failure.empty()) return b;
-      return Built{type.kind() == Type::Kind::List ? Value::List(std::move(items))
-                                                   : Value::Set(std::move(items)),
-                   ""};
+      return Built{
+          type.kind() == Type::Kind::List ? Value::List(std::move(items)) : Value::Set(std::move(items)), ""};
     }
     case Type::Kind::Map: {
       if (value.kind() != Kind::Map && value.kind() != Kind::Object)
@@ -116,15 +123,18 @@ Built conformAt(const Value& value, const Type& type, const std::string& path) {
   return fail(where + ": unsupported type");
 }
 
-Built buildObject(const Block& block, const std::map<std::string, Value>& attrs,
-                  const std::string& path);
+Built buildObject(const Block& block, const std::map<std::string, Value>& attrs, const std::string& path);
 
 Value absentBlock(const NestedBlock& nb) {
   switch (nb.nesting) {
-    case NestedBlock::Nesting::List: return Value::List({});
-    case NestedBlock::Nesting::Set: return Value::Set({});
-    case NestedBlock::Nesting::Map: return Value::Map({});
-    default: return Value::Null();
+    case NestedBlock::Nesting::List:
+      return Value::List({});
+    case NestedBlock::Nesting::Set:
+      return Value::Set({});
+    case NestedBlock::Nesting::Map:
+      return Value::Map({});
+    default:
+      return Value::Null();
   }
 }
 
@@ -175,8 +185,7 @@ Built buildBlock(const NestedBlock& nb, const Value& given, const std::string& p
   }
 }
 
-Built buildObject(const Block& block, const std::map<std::string, Value>& attrs,
-                  const std::string& path) {
+Built buildObject(const Block& block, const std::map<std::string, Value>& attrs, const std::string& path) {
   for (const auto& [k, v] : attrs)
     if (!block.attributes.count(k) && !block.blocks.count(k))
       return fail(join(path, k) + ": the schema has no such attribute or block");
@@ -193,8 +202,7 @@ Built buildObject(const Block& block, const std::map<std::string, Value>& attrs,
   }
   for (const auto& [name, nb] : block.blocks) {
     auto it = attrs.find(name);
-    Built b = it == attrs.end() ? Built{absentBlock(nb), ""}
-                                : buildBlock(nb, it->second, join(path, name));
+    Built b = it == attrs.end() ? Built{absentBlock(nb), ""} : buildBlock(nb, it->second, join(path, name));
     if (!b.failure.empty()) return b;
     out.emplace(name, std::move(b.value));
   }
@@ -216,10 +224,18 @@ Type Block::impliedType() const {
   for (const auto& [name, nb] : blocks) {
     Type inner = nb.block ? nb.block->impliedType() : Type::Object({});
     switch (nb.nesting) {
-      case NestedBlock::Nesting::List: attrs.emplace(name, Type::List(inner)); break;
-      case NestedBlock::Nesting::Set: attrs.emplace(name, Type::Set(inner)); break;
-      case NestedBlock::Nesting::Map: attrs.emplace(name, Type::Map(inner)); break;
-      default: attrs.emplace(name, inner); break;
+      case NestedBlock::Nesting::List:
+        attrs.emplace(name, Type::List(inner));
+        break;
+      case NestedBlock::Nesting::Set:
+        attrs.emplace(name, Type::Set(inner));
+        break;
+      case NestedBlock::Nesting::Map:
+        attrs.emplace(name, Type::Map(inner));
+        break;
+      default:
+        attrs.emplace(name, inner);
+        break;
     }
   }
   return Type::Object(std::move(attrs));
@@ -252,8 +268,8 @@ Value ProposedNew(const Block& block, const Value& prior, const Value& config) {
         std::vector<Value> items;
         const auto& prior_items = p.elements();
         for (size_t i = 0; i < c.elements().size(); ++i)
-          items.push_back(ProposedNew(*nb.block, i < prior_items.size() ? prior_items[i] : Value(),
-                                      c.elements()[i]));
+          items.push_back(
+              ProposedNew(*nb.block, i < prior_items.size() ? prior_items[i] : Value(), c.elements()[i]));
         out.emplace(name, Value::List(std::move(items)));
         break;
       }

@@ -27,11 +27,12 @@ Block thingBlock() {
 }
 
 TEST(BuildConfig, FillsWhatTerraformWouldAndConvertsToSchemaTypes) {
-  Built c = BuildConfig(thingBlock(), {{"name", Value::String("a")},
-                                       {"count", Value::String("12345678901234567890")},
-                                       {"enabled", Value::String("true")},
-                                       {"tags", Value::StringList({"y", "x", "y"})},
-                                       {"rule", Value::List({Value::Object({{"name", Value::String("r")}})})}});
+  Built c =
+      BuildConfig(thingBlock(), {{"name", Value::String("a")},
+                                 {"count", Value::String("12345678901234567890")},
+                                 {"enabled", Value::String("true")},
+                                 {"tags", Value::StringList({"y", "x", "y"})},
+                                 {"rule", Value::List({Value::Object({{"name", Value::String("r")}})})}});
   ASSERT_EQ(c.failure, "");
   const auto& e = c.value.entries();
   EXPECT_TRUE(e.at("id").isNull());
@@ -61,7 +62,8 @@ TEST(BuildConfig, RefusesWhatTheSchemaCannotHold) {
       {"infinity for a number", {{"count", Value::String("inf")}}, "count"},
       {"text for a bool", {{"enabled", Value::String("yes")}}, "enabled"},
       {"scalar for a set", {{"tags", Value::String("x")}}, "tags"},
-      {"unknown block field", {{"rule", Value::List({Value::Object({{"nope", Value::String("r")}})})}},
+      {"unknown block field",
+       {{"rule", Value::List({Value::Object({{"nope", Value::String("r")}})})}},
        "rule.0.nope"},
   };
   for (const auto& c : cases) {
@@ -79,7 +81,7 @@ TEST(ProposedNew, KeepsPriorComputedValuesAndTakesTheConfigElsewhere) {
                     .value;
   Value config = BuildConfig(b, {{"name", Value::String("new")}}).value;
   Value p = ProposedNew(b, prior, config);
-  EXPECT_EQ(p.entries().at("id"), Value::String("17"));              // computed, config null
+  EXPECT_EQ(p.entries().at("id"), Value::String("17"));               // computed, config null
   EXPECT_EQ(p.entries().at("server"), Value::String("from-server"));  // optional+computed, config null
   EXPECT_EQ(p.entries().at("name"), Value::String("new"));
   EXPECT_TRUE(p.entries().at("count").isNull());  // optional only: the config's null wins

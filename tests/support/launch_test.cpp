@@ -43,7 +43,8 @@ TEST_F(PluginLaunch, NegotiatesProtocolFiveOrSaysThereIsNone) {
     } else {
       EXPECT_FALSE(r.ok());
       EXPECT_NE(c.exitStatus(), 0);
-      EXPECT_NE(c.log().find(k.offered), std::string::npos) << "the message names what was offered: " << c.log();
+      EXPECT_NE(c.log().find(k.offered), std::string::npos)
+          << "the message names what was offered: " << c.log();
     }
   }
 }

@@ -113,7 +113,9 @@ TEST_F(ProviderTest, EnvironmentDefaultsOfTheProviderBlock) {
       {"variable unset", {}, {}, "mem://default"},
       {"variable empty", {{"TFTEST_ENDPOINT", ""}}, {}, "mem://default"},
       {"variable set", {{"TFTEST_ENDPOINT", "mem://env"}}, {}, "mem://env"},
-      {"configuration wins", {{"TFTEST_ENDPOINT", "mem://env"}}, {{"endpoint", Value::String("mem://cfg")}},
+      {"configuration wins",
+       {{"TFTEST_ENDPOINT", "mem://env"}},
+       {{"endpoint", Value::String("mem://cfg")}},
        "mem://cfg"},
   };
   for (const auto& c : cases) {
@@ -163,9 +165,9 @@ TEST_F(ProviderTest, CreatePlansDefaultsAndUnknownComputedValues) {
   EXPECT_TRUE(at(p.planned, "serial").isUnknown());
   EXPECT_EQ(at(at(p.planned, "rule").elements().at(0), "proto"), Value::String("tcp"));
   // Configured values win over defaults, false and 0 included.
-  PlanResult q = client.plan("tftest_thing", Value::Null(),
-                             {{"name", Value::String("a")}, {"size", Value::Number(int64_t{0})},
-                              {"enabled", Value::Bool(false)}});
+  PlanResult q = client.plan(
+      "tftest_thing", Value::Null(),
+      {{"name", Value::String("a")}, {"size", Value::Number(int64_t{0})}, {"enabled", Value::Bool(false)}});
   ASSERT_TRUE(q.ok()) << q;
   EXPECT_EQ(at(q.planned, "size"), Value::Number(int64_t{0}));
   EXPECT_EQ(at(q.planned, "enabled"), Value::Bool(false));
@@ -186,7 +188,8 @@ TEST_F(ProviderTest, NumbersBeyondEveryIntegerType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quoted);
-    PlanResult p = client.plan("tftest_thing", Value::Null(), {{"name", Value::String("a")}, {"size", c.size}});
+    PlanResult p =
+        client.plan("tftest_thing", Value::Null(), {{"name", Value::String("a")}, {"size", c.size}});
     EXPECT_FALSE(p.ok());
     EXPECT_TRUE(p.mentions(std::string("size: ") + c.quoted + " is not a whole number")) << p << client.log();
   }
@@ -225,7 +228,9 @@ TEST_F(ProviderTest, ZeroValuesReadBackPlanNoChange) {
 
 TEST_F(ProviderTest, SuppressedDifferencesAndReplacement) {
   startConfigured();
-  Attrs base{{"name", Value::String("a")}, {"label", Value::String("Hello")}, {"zone", Value::String("z1")},
+  Attrs base{{"name", Value::String("a")},
+             {"label", Value::String("Hello")},
+             {"zone", Value::String("z1")},
              {"rule", Value::List({rule(80, nullptr, "r1")})}};
   Value state = created(base);
   ASSERT_FALSE(state.isNull());
@@ -240,7 +245,10 @@ TEST_F(ProviderTest, SuppressedDifferencesAndReplacement) {
       {"label differs in case only", "label", Value::String("HELLO"), false, {}},
       {"label really changes", "label", Value::String("World"), true, {}},
       {"forces-replacement attribute", "zone", Value::String("z2"), true, {"zone"}},
-      {"forces-replacement field of a block", "rule", Value::List({rule(80, nullptr, "r2")}), true,
+      {"forces-replacement field of a block",
+       "rule",
+       Value::List({rule(80, nullptr, "r2")}),
+       true,
        {"rule.0.zone"}},
       {"plain field of a block", "rule", Value::List({rule(81, nullptr, "r1")}), true, {}},
   };
@@ -272,7 +280,8 @@ TEST_F(ProviderTest, WithoutUpdateEveryChangeReplaces) {
   startConfigured();
   ApplyResult made = client.create("tftest_once", {{"value", Value::String("v")}});
   ASSERT_TRUE(made.ok()) << made;
-  PlanResult p = client.plan("tftest_once", made.newState, {{"value", Value::String("v")}, {"note", Value::String("n")}});
+  PlanResult p = client.plan("tftest_once", made.newState,
+                             {{"value", Value::String("v")}, {"note", Value::String("n")}});
   ASSERT_TRUE(p.ok()) << p;
   EXPECT_EQ(p.requiresReplace, std::vector<std::string>{"note"});
 }
@@ -309,8 +318,9 @@ TEST_F(ProviderTest, BlocksAndMapsOfBlocksThroughCreateAndUpdate) {
   EXPECT_EQ(back.newState, u.newState);
 
   // More blocks than max items is refused before anything is created.
-  PlanResult tooMany = client.plan("tftest_thing", Value::Null(),
-                                   {{"name", Value::String("b")}, {"rule", Value::List({rule(1), rule(2), rule(3)})}});
+  PlanResult tooMany =
+      client.plan("tftest_thing", Value::Null(),
+                  {{"name", Value::String("b")}, {"rule", Value::List({rule(1), rule(2), rule(3)})}});
   EXPECT_TRUE(tooMany.hasErrors()) << tooMany;
 }
 
@@ -325,14 +335,17 @@ TEST_F(ProviderTest, UnknownConfigurationValuesPlanWithoutHarm) {
       {"unknown string", {{"name", Value::Unknown()}}, "name"},
       {"unknown set", {{"name", Value::String("a")}, {"tags", Value::Unknown()}}, "tags"},
       {"set with an unknown element",
-       {{"name", Value::String("a")}, {"tags", Value::Set({Value::String("x"), Value::Unknown()})}}, nullptr},
+       {{"name", Value::String("a")}, {"tags", Value::Set({Value::String("x"), Value::Unknown()})}},
+       nullptr},
       {"map with an unknown entry",
-       {{"name", Value::String("a")}, {"labels", Value::Map({{"k", Value::Unknown()}})}}, nullptr},
+       {{"name", Value::String("a")}, {"labels", Value::Map({{"k", Value::Unknown()}})}},
+       nullptr},
       {"unknown block list", {{"name", Value::String("a")}, {"rule", Value::Unknown()}}, "rule"},
       {"block with an unknown field",
        {{"name", Value::String("a")}, {"rule", Value::List({Value::Object({{"port", Value::Unknown()}})})}},
        nullptr},
-      {"unknown forces-replacement attribute", {{"name", Value::String("a")}, {"zone", Value::Unknown()}},
+      {"unknown forces-replacement attribute",
+       {{"name", Value::String("a")}, {"zone", Value::Unknown()}},
        "zone"},
   };
   for (const auto& c : cases) {
@@ -341,7 +354,9 @@ TEST_F(ProviderTest, UnknownConfigurationValuesPlanWithoutHarm) {
       PlanResult p = client.plan("tftest_thing", prior, c.config);
       EXPECT_TRUE(p.ok()) << p << client.log();
       EXPECT_FALSE(p.planned.isWhollyKnown());
-      if (c.unknownAttr) { EXPECT_TRUE(at(p.planned, c.unknownAttr).isUnknown()); }
+      if (c.unknownAttr) {
+        EXPECT_TRUE(at(p.planned, c.unknownAttr).isUnknown());
+      }
     }
   }
   ASSERT_TRUE(client.running()) << client.log();
@@ -355,11 +370,12 @@ TEST_F(ProviderTest, FailedCallbacksLeaveWhatTheServerHolds) {
   EXPECT_TRUE(failedCreate.newState.isNull()) << "a failed create left an instance";
 
   Value state = created({{"name", Value::String("a")}, {"label", Value::String("x")}});
-  ApplyResult failedUpdate = client.update("tftest_thing", state,
-                                           {{"name", Value::String("a")}, {"label", Value::String("fail-update")}});
+  ApplyResult failedUpdate = client.update(
+      "tftest_thing", state, {{"name", Value::String("a")}, {"label", Value::String("fail-update")}});
   EXPECT_TRUE(failedUpdate.mentions("update refused: 100%")) << failedUpdate;
   EXPECT_EQ(at(failedUpdate.newState, "id"), at(state, "id"));
-  EXPECT_EQ(at(failedUpdate.newState, "label"), Value::String("x")) << "the failed change was recorded as made";
+  EXPECT_EQ(at(failedUpdate.newState, "label"), Value::String("x"))
+      << "the failed change was recorded as made";
 
   Value doomed = created({{"name", Value::String("fail-delete")}});
   ApplyResult failedDelete = client.destroy("tftest_thing", doomed);
@@ -381,7 +397,8 @@ TEST_F(ProviderTest, InstancesAppliedAtOnceStayApart) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
-        ApplyResult r = client.create("tftest_thing", {{"name", Value::String(name)}, {"size", Value::Number(int64_t{t})}});
+        ApplyResult r = client.create("tftest_thing",
+                                      {{"name", Value::String(name)}, {"size", Value::Number(int64_t{t})}});
         if (!r.ok()) {
           errors[t] = r.message();
           return;
@@ -432,11 +449,13 @@ class SideBySideTest : public ProviderTest {
   }
   std::future<ApplyResult> gatheringCreate(int n) {
     return std::async(std::launch::async, [this, n] {
-      return client.create("tftest_thing", {{"name", Value::String("gather:" + gatherDir_ + ":" + std::to_string(n))}});
+      return client.create("tftest_thing",
+                           {{"name", Value::String("gather:" + gatherDir_ + ":" + std::to_string(n))}});
     });
   }
   size_t gathered() const {
-    return std::distance(std::filesystem::directory_iterator(gatherDir_), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator(gatherDir_),
+                         std::filesystem::directory_iterator());
   }
   std::string gatherDir_;
 };
@@ -459,7 +478,8 @@ TEST_F(SideBySideTest, PlansAndValidationsAnswerWhileAppliesWait) {
   constexpr int kWaiting = 10;
   std::vector<std::future<ApplyResult>> waiting;
   for (int i = 0; i < kWaiting; ++i) waiting.push_back(gatheringCreate(kWaiting + 1));
-  for (int i = 0; i < 2000 && gathered() < size_t{kWaiting}; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && gathered() < size_t{kWaiting}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(gathered(), size_t{kWaiting}) << client.log();
 
   // Meanwhile 16 plans (each with its validation) from as many threads.
@@ -473,7 +493,8 @@ TEST_F(SideBySideTest, PlansAndValidationsAnswerWhileAppliesWait) {
     EXPECT_TRUE(r.ok()) << r;
   }
   for (auto& w : waiting)
-    EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "an apply ended before it was released";
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "an apply ended before it was released";
 
   std::ofstream(gatherDir_ + "/released-by-the-test");
   for (auto& w : waiting) {

@@ -41,8 +41,7 @@ bool Outcome::ok() const { return failure.empty() && !hasErrors(); }
 
 bool Outcome::mentions(const std::string& text) const {
   for (const auto& d : diagnostics)
-    if (d.summary.find(text) != std::string::npos || d.detail.find(text) != std::string::npos)
-      return true;
+    if (d.summary.find(text) != std::string::npos || d.detail.find(text) != std::string::npos) return true;
   return false;
 }
 
@@ -59,9 +58,7 @@ std::string Outcome::message() const {
   return out.empty() ? "ok\n" : out;
 }
 
-std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-  return out << outcome.message();
-}
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) { return out << outcome.message(); }
 
 // ---------------------------------------------------------------- wire helpers
 
@@ -72,10 +69,18 @@ std::string pathText(const pb::AttributePath& path) {
   for (const auto& step : path.steps()) {
     if (!out.empty()) out += ".";
     switch (step.selector_case()) {
-      case pb::AttributePath::Step::kAttributeName: out += step.attribute_name(); break;
-      case pb::AttributePath::Step::kElementKeyString: out += step.element_key_string(); break;
-      case pb::AttributePath::Step::kElementKeyInt: out += std::to_string(step.element_key_int()); break;
-      default: out += "?"; break;
+      case pb::AttributePath::Step::kAttributeName:
+        out += step.attribute_name();
+        break;
+      case pb::AttributePath::Step::kElementKeyString:
+        out += step.element_key_string();
+        break;
+      case pb::AttributePath::Step::kElementKeyInt:
+        out += std::to_string(step.element_key_int());
+        break;
+      default:
+        out += "?";
+        break;
     }
   }
   return out;
@@ -86,9 +91,15 @@ void takeDiagnostics(const Repeated& in, Outcome* out) {
   for (const auto& d : in) {
     Diagnostic x;
     switch (d.severity()) {
-      case pb::Diagnostic::WARNING: x.severity = Diagnostic::Severity::Warning; break;
-      case pb::Diagnostic::ERROR: x.severity = Diagnostic::Severity::Error; break;
-      default: x.severity = Diagnostic::Severity::Invalid; break;
+      case pb::Diagnostic::WARNING:
+        x.severity = Diagnostic::Severity::Warning;
+        break;
+      case pb::Diagnostic::ERROR:
+        x.severity = Diagnostic::Severity::Error;
+        break;
+      default:
+        x.severity = Diagnostic::Severity::Invalid;
+        break;
     }
     x.summary = d.summary();
     x.detail = d.detail();
@@ -337,8 +348,8 @@ struct Client::Impl {
     grpc::health::v1::HealthCheckResponse resp;
     grpc::Status st = stub->Check(&ctx, req, &resp);
     if (!st.ok()) {
-      addFailure(&out, "health check failed: " + std::to_string(int(st.error_code())) + " " +
-                           st.error_message());
+      addFailure(&out,
+                 "health check failed: " + std::to_string(int(st.error_code())) + " " + st.error_message());
       return out;
     }
     if (resp.status() != grpc::health::v1::HealthCheckResponse::SERVING)
@@ -368,8 +379,8 @@ struct Client::Impl {
     deadline(&ctx);
     grpc::Status st = ((*provider).*call)(&ctx, req, resp);
     if (!st.ok()) {
-      addFailure(out, std::string(name) + " failed: gRPC status " +
-                          std::to_string(int(st.error_code())) + ": " + st.error_message());
+      addFailure(out, std::string(name) + " failed: gRPC status " + std::to_string(int(st.error_code())) +
+                          ": " + st.error_message());
       return false;
     }
     return true;
@@ -481,9 +492,8 @@ Outcome Client::stop(std::chrono::milliseconds grace) {
   impl_->channel.reset();
   if (!impl_->process.waitExit(grace)) {
     impl_->process.kill();
-    addFailure(&out, "plug-in did not exit within " + std::to_string(grace.count()) +
-                         " ms of Shutdown" + (shutdownError.empty() ? "" : " (" + shutdownError + ")") +
-                         "; killed");
+    addFailure(&out, "plug-in did not exit within " + std::to_string(grace.count()) + " ms of Shutdown" +
+                         (shutdownError.empty() ? "" : " (" + shutdownError + ")") + "; killed");
     return out;
   }
   int st = impl_->process.exitStatus();
@@ -491,7 +501,9 @@ Outcome Client::stop(std::chrono::milliseconds grace) {
   return out;
 }
 
-bool Client::running() const { return impl_->started && impl_->process.pid() > 0 && !impl_->process.exited(); }
+bool Client::running() const {
+  return impl_->started && impl_->process.pid() > 0 && !impl_->process.exited();
+}
 int Client::exitStatus() const { return impl_->process.exitStatus(); }
 std::string Client::log() const { return impl_->process.stderrText(); }
 std::string Client::stdoutText() const { return impl_->process.stdoutText(); }
@@ -660,7 +672,8 @@ PlanResult Client::planResourceChange(const std::string& type, const Value& prio
     return out;
   req.set_prior_private(priorPrivate);
   pb::PlanResourceChange::Response resp;
-  if (!impl_->rpc("PlanResourceChange", &pb::Provider::Stub::PlanResourceChange, req, &resp, &out)) return out;
+  if (!impl_->rpc("PlanResourceChange", &pb::Provider::Stub::PlanResourceChange, req, &resp, &out))
+    return out;
   takeDiagnostics(resp.diagnostics(), &out);
   out.planned = decode(resp.planned_state(), t, &out, "planned_state");
   for (const auto& p : resp.requires_replace()) out.requiresReplace.push_back(pathText(p));
@@ -788,7 +801,8 @@ Outcome Client::validateDataSourceConfig(const std::string& type, const Value& c
   req.set_type_name(type);
   if (!encode(config, ds->block.impliedType(), req.mutable_config(), &out, "config")) return out;
   pb::ValidateDataSourceConfig::Response resp;
-  if (!impl_->rpc("ValidateDataSourceConfig", &pb::Provider::Stub::ValidateDataSourceConfig, req, &resp, &out))
+  if (!impl_->rpc("ValidateDataSourceConfig", &pb::Provider::Stub::ValidateDataSourceConfig, req, &resp,
+                  &out))
     return out;
   takeDiagnostics(resp.diagnostics(), &out);
   return out;
@@ -836,7 +850,8 @@ ReadResult Client::readData(const std::string& type, const std::map<std::string,
       if (a.computed) continue;
       auto given = cfg.value.entries().find(name);
       auto got = out.newState.entries().find(name);
-      if (given == cfg.value.entries().end() || got == out.newState.entries().end() || given->second != got->second)
+      if (given == cfg.value.entries().end() || got == out.newState.entries().end() ||
+          given->second != got->second)
         addFailure(&out, "provider changed the argument " + name + " of data source " + type);
     }
   }

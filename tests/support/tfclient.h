@@ -177,7 +177,7 @@ struct Handshake {
   int protocolVersion = 0;
   std::string network;  // "unix" or "tcp"
   std::string address;
-  std::string protocol;  // "grpc"
+  std::string protocol;       // "grpc"
   std::string serverCertDer;  // empty without mutual TLS
   // From the spawn to the arrival of the handshake line.
   std::chrono::microseconds startToHandshake{0};
@@ -257,16 +257,12 @@ class Client {
   PrepareResult prepareProviderConfig(const Value& config);
   Outcome configureRaw(const Value& config);
   Outcome validateResourceTypeConfig(const std::string& type, const Value& config);
-  ReadResult upgradeResourceState(const std::string& type, const std::string& rawJson,
-                                  int64_t version);
-  PlanResult planResourceChange(const std::string& type, const Value& prior,
-                                const Value& proposed, const Value& config,
-                                const std::string& priorPrivate = "");
-  ApplyResult applyResourceChange(const std::string& type, const Value& prior,
-                                  const Value& planned, const Value& config,
-                                  const std::string& plannedPrivate = "");
-  ReadResult readResource(const std::string& type, const Value& state,
-                          const std::string& priv = "");
+  ReadResult upgradeResourceState(const std::string& type, const std::string& rawJson, int64_t version);
+  PlanResult planResourceChange(const std::string& type, const Value& prior, const Value& proposed,
+                                const Value& config, const std::string& priorPrivate = "");
+  ApplyResult applyResourceChange(const std::string& type, const Value& prior, const Value& planned,
+                                  const Value& config, const std::string& plannedPrivate = "");
+  ReadResult readResource(const std::string& type, const Value& state, const std::string& priv = "");
   ImportResult importResourceState(const std::string& type, const std::string& id);
   Outcome validateDataSourceConfig(const std::string& type, const Value& config);
   ReadResult readDataSource(const std::string& type, const Value& config);
@@ -281,20 +277,18 @@ class Client {
   Built config(const std::string& type, const std::map<std::string, Value>& attrs);
   // Plan against `prior` (null for a new instance) with the configuration
   // built from `attrs`, the proposed new state computed as Terraform does.
-  PlanResult plan(const std::string& type, const Value& prior,
-                  const std::map<std::string, Value>& attrs);
+  PlanResult plan(const std::string& type, const Value& prior, const std::map<std::string, Value>& attrs);
   // Apply as Terraform does, with its checks on the result (no null object
   // after create or update, no unknowns left, null after delete).
-  ApplyResult apply(const std::string& type, const Value& prior, const Value& planned,
-                    const Value& config, const std::string& plannedPrivate = "");
+  ApplyResult apply(const std::string& type, const Value& prior, const Value& planned, const Value& config,
+                    const std::string& plannedPrivate = "");
   ReadResult read(const std::string& type, const Value& state);
   // Plan and apply a new instance.
   ApplyResult create(const std::string& type, const std::map<std::string, Value>& attrs);
   // Plan against `prior`; no apply when the plan changes nothing (applied
   // false, newState = prior); delete then create when it requires
   // replacement; otherwise apply the update.
-  ApplyResult update(const std::string& type, const Value& prior,
-                     const std::map<std::string, Value>& attrs);
+  ApplyResult update(const std::string& type, const Value& prior, const std::map<std::string, Value>& attrs);
   // Apply a planned null state (Terraform plans deletion itself).
   ApplyResult destroy(const std::string& type, const Value& prior);
   // What Terraform does with stored state on refresh: upgrade the state's

@@ -22,16 +22,18 @@ std::string hex(const std::string& s) {
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 
 Type objType() {
-  return Type::Object({{"name", Type::String()},
-                       {"n", Type::Number()},
-                       {"tags", Type::Set(Type::String())},
-                       {"m", Type::Map(Type::Number())},
-                       {"blocks", Type::List(Type::Object({{"port", Type::Number()}, {"on", Type::Bool()}}))}});
+  return Type::Object(
+      {{"name", Type::String()},
+       {"n", Type::Number()},
+       {"tags", Type::Set(Type::String())},
+       {"m", Type::Map(Type::Number())},
+       {"blocks", Type::List(Type::Object({{"port", Type::Number()}, {"on", Type::Bool()}}))}});
 }
 
 struct RoundTrip {
@@ -61,9 +63,11 @@ TEST(Codec, MsgpackAndJsonRoundTrip) {
                       {"n", Value()},
                       {"tags", Value::StringSet({"t1", "t2"})},
                       {"m", Value::Map({{"k", Value::Number(int64_t{1})}})},
-                      {"blocks", Value::List({Value::Object({{"port", Value::Number(int64_t{80})}, {"on", Value::Bool(true)}})})}}),
+                      {"blocks", Value::List({Value::Object(
+                                     {{"port", Value::Number(int64_t{80})}, {"on", Value::Bool(true)}})})}}),
        objType()},
-      {"dynamic object", Value::Object({{"a", Value::StringList({"x"})}, {"b", Value::Number(int64_t{2})}}), Type::Dynamic()},
+      {"dynamic object", Value::Object({{"a", Value::StringList({"x"})}, {"b", Value::Number(int64_t{2})}}),
+       Type::Dynamic()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,11 +82,12 @@ TEST(Codec, LongDecimalsKeepEveryDigitInMsgpack) {
 }
 
 TEST(Codec, UnknownsSurviveMsgpackOnly) {
-  Value v = Value::Object({{"name", Value::Unknown()},
-                           {"n", Value::Number(int64_t{1})},
-                           {"tags", Value::Set({Value::String("a"), Value::Unknown()})},
-                           {"m", Value::Unknown()},
-                           {"blocks", Value::List({Value::Object({{"port", Value::Unknown()}, {"on", Value()}})})}});
+  Value v = Value::Object(
+      {{"name", Value::Unknown()},
+       {"n", Value::Number(int64_t{1})},
+       {"tags", Value::Set({Value::String("a"), Value::Unknown()})},
+       {"m", Value::Unknown()},
+       {"blocks", Value::List({Value::Object({{"port", Value::Unknown()}, {"on", Value()}})})}});
   Value back = DecodeMsgpack(EncodeMsgpack(v, objType()), objType());
   EXPECT_EQ(back, v);
   EXPECT_FALSE(back.isWhollyKnown());
@@ -119,7 +124,10 @@ TEST(Codec, SetsDeduplicateAndOrderStably) {
                           Type::Set(Type::String()));
   EXPECT_EQ(a.asStringList(), (std::vector<std::string>{"a", "m", "z"}));
   EXPECT_EQ(a, Value::StringSet({"m", "z", "a"}));
-  EXPECT_EQ(Value::Set({Value::Number(int64_t{10}), Value::Number(int64_t{9}), Value::Number(9.0)}).elements().size(), 2u);
+  EXPECT_EQ(Value::Set({Value::Number(int64_t{10}), Value::Number(int64_t{9}), Value::Number(9.0)})
+                .elements()
+                .size(),
+            2u);
 }
 
 TEST(Codec, ObjectDecodingFillsMissingAttributes) {
@@ -150,13 +158,17 @@ TEST(Codec, RejectsMalformedInput) {
       {"forged map length", unhex("df7fffffff"), Type::Map(Type::String())},
       {"dynamic without pair", unhex("91c0"), Type::Dynamic()},
       {"dynamic with bad type", unhex("92c405" + hex("\"foo\"") + "c0"), Type::Dynamic()},
-      {"dynamic type nested too deep", [] {
+      {"dynamic type nested too deep",
+       [] {
          std::string t;
          for (int i = 0; i < 100; ++i) t += "[\"list\",";
          t += "\"string\"";
          for (int i = 0; i < 100; ++i) t += "]";
-         return unhex("92c5") + std::string{static_cast<char>(t.size() >> 8), static_cast<char>(t.size() & 255)} + t + unhex("c0");
-       }(), Type::Dynamic()},
+         return unhex("92c5") +
+                std::string{static_cast<char>(t.size() >> 8), static_cast<char>(t.size() & 255)} + t +
+                unhex("c0");
+       }(),
+       Type::Dynamic()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +178,8 @@ TEST(Codec, RejectsMalformedInput) {
 
 TEST(Codec, JsonDecodingAndStateUpgrade) {
   Type t = Type::Object({{"name", Type::String()}, {"n", Type::Number()}, {"d", Type::Dynamic()}});
-  Value v = DecodeJson(R"({"name":"a","n":12345678901234567890,"d":{"type":["list","bool"],"value":[true]}})", t);
+  Value v =
+      DecodeJson(R"({"name":"a","n":12345678901234567890,"d":{"type":["list","bool"],"value":[true]}})", t);
   EXPECT_EQ(v.entries().at("n").asString(), "12345678901234567890");
   EXPECT_EQ(v.entries().at("d"), Value::List({Value::Bool(true)}));
   EXPECT_THROW(DecodeJson(R"({"name":"a","gone":1})", t), DecodeError);
@@ -187,7 +200,8 @@ std::string nested(const std::string& open, const std::string& inner, const std:
 }
 
 std::string bin16(const std::string& bytes) {
-  return unhex("c5") + std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 255)} + bytes;
+  return unhex("c5") +
+         std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 255)} + bytes;
 }
 
 std::string bin32(const std::string& bytes) {
@@ -209,25 +223,34 @@ TEST(Codec, HostileInputIsRefusedWithAShortErrorNamingThePath) {
     const char* message;  // the whole text, or empty: only short
   } cases[] = {
       {"deep type text", [&] { ParseTypeJson(deepType); }, ""},
-      {"deep dynamic type in msgpack", [&] { DecodeMsgpack(unhex("92") + bin32(deepType) + unhex("c0"), Type::Dynamic()); }, ""},
+      {"deep dynamic type in msgpack",
+       [&] { DecodeMsgpack(unhex("92") + bin32(deepType) + unhex("c0"), Type::Dynamic()); }, ""},
       {"deep dynamic value in JSON",
-       [&] { DecodeJson("{\"type\":\"dynamic\",\"value\":" + nested("[", "1", "]", 20000) + "}", Type::Dynamic()); }, ""},
+       [&] {
+         DecodeJson("{\"type\":\"dynamic\",\"value\":" + nested("[", "1", "]", 20000) + "}", Type::Dynamic());
+       },
+       ""},
       {"deep unsupported type", [&] { ParseTypeJson("[\"tuple\"," + nested("[", "", "]", 50) + "]"); }, ""},
       {"long unknown type", [&] { ParseTypeJson("\"" + std::string(200000, 'x') + "\""); }, ""},
-      {"long number text", [&] { DecodeMsgpack(unhex("da0800") + std::string(2047, '7') + "x", Type::Number()); }, ""},
-      {"long JSON token", [&] { DecodeJson("[\"" + std::string(100000, 'y'), Type::List(Type::String())); }, ""},
+      {"long number text",
+       [&] { DecodeMsgpack(unhex("da0800") + std::string(2047, '7') + "x", Type::Number()); }, ""},
+      {"long JSON token", [&] { DecodeJson("[\"" + std::string(100000, 'y'), Type::List(Type::String())); },
+       ""},
       {"string not UTF-8", [&] { DecodeMsgpack(unhex("a1ff"), Type::String()); }, "a string must be UTF-8"},
       {"overlong form", [&] { DecodeMsgpack(unhex("a2c0af"), Type::String()); }, "a string must be UTF-8"},
       {"surrogate", [&] { DecodeMsgpack(unhex("a3eda080"), Type::String()); }, "a string must be UTF-8"},
       {"not UTF-8 deep in an object",
-       [&] { DecodeMsgpack(unhex("81a472756c659181a46e616d65a2c328"), rules); }, "rule.0.name: a string must be UTF-8"},
+       [&] { DecodeMsgpack(unhex("81a472756c659181a46e616d65a2c328"), rules); },
+       "rule.0.name: a string must be UTF-8"},
       {"map key not UTF-8", [&] { DecodeMsgpack(unhex("81a66c6162656c7381a1ffa0"), rules); },
        "labels: a string must be UTF-8"},
       {"dynamic string not UTF-8",
-       [&] { DecodeMsgpack(unhex("92") + bin16("\"string\"") + unhex("a1ff"), Type::Dynamic()); }, "a string must be UTF-8"},
-      {"JSON path named", [&] { DecodeJson(R"({"rule":[{"name":5}]})", rules); }, "rule.0.name: a string is required"},
-      {"unknown attribute quoted", [&] { DecodeMsgpack(unhex("81d964") + std::string(100, 'k') + unhex("a0"), rules); },
-       ""},
+       [&] { DecodeMsgpack(unhex("92") + bin16("\"string\"") + unhex("a1ff"), Type::Dynamic()); },
+       "a string must be UTF-8"},
+      {"JSON path named", [&] { DecodeJson(R"({"rule":[{"name":5}]})", rules); },
+       "rule.0.name: a string is required"},
+      {"unknown attribute quoted",
+       [&] { DecodeMsgpack(unhex("81d964") + std::string(100, 'k') + unhex("a0"), rules); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +260,9 @@ TEST(Codec, HostileInputIsRefusedWithAShortErrorNamingThePath) {
     } catch (const DecodeError& e) {
       const std::string text = e.what();
       EXPECT_LT(text.size(), 300u) << text.substr(0, 300);
-      if (*c.message) { EXPECT_EQ(text, c.message); }
+      if (*c.message) {
+        EXPECT_EQ(text, c.message);
+      }
     }
   }
   // Nothing the decoders hand out trips the JSON library's own UTF-8 check.
@@ -246,7 +271,8 @@ TEST(Codec, HostileInputIsRefusedWithAShortErrorNamingThePath) {
 }
 
 TEST(Codec, TypeNotation) {
-  Type t = Type::Object({{"a", Type::List(Type::String())}, {"b", Type::Map(Type::Bool())}, {"c", Type::Dynamic()}});
+  Type t = Type::Object(
+      {{"a", Type::List(Type::String())}, {"b", Type::Map(Type::Bool())}, {"c", Type::Dynamic()}});
   EXPECT_EQ(t.toJson(), R"(["object",{"a":["list","string"],"b":["map","bool"],"c":"dynamic"}])");
   EXPECT_EQ(ParseTypeJson(t.toJson()), t);
   EXPECT_THROW(ParseTypeJson(R"(["tuple",["string"]])"), DecodeError);
@@ -269,16 +295,53 @@ TEST(Codec, JsonReadStraightIntoValuesAnswersAsThroughTheDom) {
                                    {"d", Type::Dynamic()}});
   const std::vector<std::string> texts = {
       R"({"id":"x","name":"n","n":5,"on":true,"tags":["b","a","b"],"m":{"k":"v","a":""},"rules":[{"port":80,"ids":[2,1]}],"d":null})",
-      R"({"name":"n"})", R"({})", "null", R"({"name":null,"tags":null,"m":null,"rules":null})",
-      R"({"n":-0})", R"({"n":18446744073709551615})", R"({"n":9223372036854775808})", R"({"n":-9223372036854775809})",
-      R"({"n":1.5})", R"({"n":1e400})", R"({"n":1e-400})", R"({"n":"12.50"})", R"({"n":"1e3"})", R"({"n":"x"})",
-      R"({"n":true})", R"({"name":5})", R"({"on":"true"})", R"({"tags":"a"})", R"({"m":[]})", R"({"rules":{}})",
-      R"({"name":"a","name":"b"})", R"({"name":5,"name":"b"})", R"({"name":"b","name":5})", R"({"m":{"k":"1","k":"2"}})",
-      R"({"gone":1})", R"({"gone":1,"name":"kept","n":2})", R"({"gone":[1],"n":2,"old":null,"on":false})",
-      R"({"gone":{"deep":[1,{"x":"\udc00"}]},"name":"kept"})", R"({"gone":1e400})", R"({"rules":[{"port":1,"old":2,"ids":[3]}]})",
-      "{\"gone\":\"\xff\"}", "{\"\xff\":1}", "{\"name\":\"\xc3\xa9\"}", R"({"name":"\ud83d\ude00"})",
-      R"({"d":{"type":"string","value":"s"}})", R"({"d":5})", R"({"rules":[{"port":1,"extra":2}]})",
-      R"({"rules":[{"ids":[1,1,"2"]}]})", "{} ", "{} x", "{}\0"s, "\xef\xbb\xbf{}", "{", "[", "[1]", "5", R"("s")",
+      R"({"name":"n"})",
+      R"({})",
+      "null",
+      R"({"name":null,"tags":null,"m":null,"rules":null})",
+      R"({"n":-0})",
+      R"({"n":18446744073709551615})",
+      R"({"n":9223372036854775808})",
+      R"({"n":-9223372036854775809})",
+      R"({"n":1.5})",
+      R"({"n":1e400})",
+      R"({"n":1e-400})",
+      R"({"n":"12.50"})",
+      R"({"n":"1e3"})",
+      R"({"n":"x"})",
+      R"({"n":true})",
+      R"({"name":5})",
+      R"({"on":"true"})",
+      R"({"tags":"a"})",
+      R"({"m":[]})",
+      R"({"rules":{}})",
+      R"({"name":"a","name":"b"})",
+      R"({"name":5,"name":"b"})",
+      R"({"name":"b","name":5})",
+      R"({"m":{"k":"1","k":"2"}})",
+      R"({"gone":1})",
+      R"({"gone":1,"name":"kept","n":2})",
+      R"({"gone":[1],"n":2,"old":null,"on":false})",
+      R"({"gone":{"deep":[1,{"x":"\udc00"}]},"name":"kept"})",
+      R"({"gone":1e400})",
+      R"({"rules":[{"port":1,"old":2,"ids":[3]}]})",
+      "{\"gone\":\"\xff\"}",
+      "{\"\xff\":1}",
+      "{\"name\":\"\xc3\xa9\"}",
+      R"({"name":"\ud83d\ude00"})",
+      R"({"d":{"type":"string","value":"s"}})",
+      R"({"d":5})",
+      R"({"rules":[{"port":1,"extra":2}]})",
+      R"({"rules":[{"ids":[1,1,"2"]}]})",
+      "{} ",
+      "{} x",
+      "{}\0"s,
+      "\xef\xbb\xbf{}",
+      "{",
+      "[",
+      "[1]",
+      "5",
+      R"("s")",
   };
   for (const std::string& text : texts) {
     for (bool ignoreExtra : {false, true}) {

@@ -41,7 +41,8 @@ class Endpoint {
     o.workers = 2;
     o.queued = 2;
     if (tune) tune(o);
-    server_ = std::make_unique<RpcServer>([] { return std::make_unique<ProviderServer>(MakeTestProvider()); }, [] {});
+    server_ = std::make_unique<RpcServer>([] { return std::make_unique<ProviderServer>(MakeTestProvider()); },
+                                          [] {});
     std::string error;
     ok = server_->listen(o, &error);
     EXPECT_TRUE(ok) << error;
@@ -91,7 +92,8 @@ TEST(Endpoint, CancelsACallItsClientGaveUp) {
     const char* reason;
   } cases[] = {
       {"deadline passed", "300m", [](H2Client&, int32_t) {}, "the call's deadline passed"},
-      {"stream reset", nullptr, [](H2Client& h, int32_t id) { h.reset(id); }, "the call was cancelled by its client"},
+      {"stream reset", nullptr, [](H2Client& h, int32_t id) { h.reset(id); },
+       "the call was cancelled by its client"},
       {"connection closed", nullptr, [](H2Client& h, int32_t) { h.closeSocket(); },
        "the connection to the client closed"},
   };
@@ -153,7 +155,7 @@ TEST(Endpoint, AnswersWhatItCannotServe) {
     std::string body;
     bool end;
     int httpStatus;
-    int grpcStatus;     // -1: none expected
+    int grpcStatus;       // -1: none expected
     std::string message;  // a part of grpc-message
     const char* acceptEncoding;
     int resetCode;  // -1: closed cleanly
@@ -171,19 +173,21 @@ TEST(Endpoint, AnswersWhatItCannotServe) {
   const std::string prefix4G("\x00\xff\xff\xff\xff", 5);
   const std::string prefix257M = std::string("\x00\x10\x10\x00\x00", 5);
   std::vector<Case> cases = {
-      {"not gRPC", with(check, "content-type", "text/plain"), H2Client::frame(""), true, 415, -1, "", nullptr, -1},
+      {"not gRPC", with(check, "content-type", "text/plain"), H2Client::frame(""), true, 415, -1, "", nullptr,
+       -1},
       {"compressed by header", with(check, "grpc-encoding", "gzip"), H2Client::frame(""), true, 200, 12,
        "compressed", "identity", -1},
       {"compressed message", check, H2Client::frame("", 1), true, 200, 12, "compressed", "identity", -1},
-      {"4 GiB prefix, body never sent", check, std::string(prefix4G.data(), 5), false, 200, 8, "(4294967295 vs. 268435456)",
+      {"4 GiB prefix, body never sent", check, std::string(prefix4G.data(), 5), false, 200, 8,
+       "(4294967295 vs. 268435456)", nullptr, -1},
+      {"257 MiB prefix, body never sent", check, prefix257M, false, 200, 8, "(269484032 vs. 268435456)",
        nullptr, -1},
-      {"257 MiB prefix, body never sent", check, prefix257M, false, 200, 8, "(269484032 vs. 268435456)", nullptr, -1},
       {"malformed grpc-timeout", with(check, "grpc-timeout", "soon"), H2Client::frame(""), true, 200, 13,
        "grpc-timeout", nullptr, -1},
       {"unknown method, long path", H2Client::grpcHeaders(longPath), H2Client::frame(""), true, 200, 12,
        "unknown method /tfplugin5.Provider/%25%25", nullptr, -1},
-      {"broker opened with END_STREAM", H2Client::grpcHeaders("/plugin.GRPCBroker/StartStream"), "", true, 200, 0, "",
-       nullptr, -1},
+      {"broker opened with END_STREAM", H2Client::grpcHeaders("/plugin.GRPCBroker/StartStream"), "", true,
+       200, 0, "", nullptr, -1},
       {"header list beyond the advertised limit", with(check, "x-big", std::string(20000, 'x').c_str()),
        H2Client::frame(""), true, -1, -1, "", nullptr, NGHTTP2_ENHANCE_YOUR_CALM},
   };
@@ -201,7 +205,9 @@ TEST(Endpoint, AnswersWhatItCannotServe) {
     EXPECT_LE(a.message().size(), 3200u);
     EXPECT_EQ(a.headers.count("grpc-accept-encoding") ? a.headers.at("grpc-accept-encoding") : "",
               c.acceptEncoding ? c.acceptEncoding : "");
-    if (c.resetCode >= 0) { EXPECT_EQ(a.closeCode, static_cast<uint32_t>(c.resetCode)); }
+    if (c.resetCode >= 0) {
+      EXPECT_EQ(a.closeCode, static_cast<uint32_t>(c.resetCode));
+    }
   }
   EXPECT_EQ(nghttp2_session_get_remote_settings(h.session(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16384u);
   // The connection still serves after all of that.
@@ -244,7 +250,8 @@ TEST(Endpoint, RunsLargeRequestsOnWorkers) {
   Endpoint e([](RpcServerOptions& o) { o.queued = 0; });
   H2Client h(e.socket);
   ASSERT_TRUE(h.ok());
-  for (const char* n : {"a", "b"}) h.request(H2Client::grpcHeaders(kConfigure), configure(std::string("hold:") + e.dir + "/" + n));
+  for (const char* n : {"a", "b"})
+    h.request(H2Client::grpcHeaders(kConfigure), configure(std::string("hold:") + e.dir + "/" + n));
   h.pump([] { return false; }, 50ms);
   ASSERT_TRUE(waitFile(e.dir + "/a.started"));
   ASSERT_TRUE(waitFile(e.dir + "/b.started"));

@@ -8,12 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,8 +66,12 @@ class H2Client {
 
   // The headers of a gRPC call to `path`, to change or add to.
   static Headers grpcHeaders(const std::string& path) {
-    return {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"},
-            {"content-type", "application/grpc"}, {"te", "trailers"}};
+    return {{":method", "POST"},
+            {":scheme", "http"},
+            {":path", path},
+            {":authority", "localhost"},
+            {"content-type", "application/grpc"},
+            {"te", "trailers"}};
   }
   // A gRPC message frame around `msg`.
   static std::string frame(const std::string& msg, uint8_t flag = 0) {
@@ -87,7 +91,8 @@ class H2Client {
     std::vector<nghttp2_nv> nv;
     for (const auto& [k, v] : headers)
       nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
     auto src = std::make_unique<Body>(Body{std::move(body), 0, end});
     nghttp2_data_provider dp{};
     dp.source.ptr = src.get();
@@ -122,7 +127,8 @@ class H2Client {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (fd_ < 0 || eof_) return done();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -133,7 +139,8 @@ class H2Client {
         continue;
       }
       if (!h2_) continue;
-      if (nghttp2_session_mem_recv(h2_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) eof_ = true;
+      if (nghttp2_session_mem_recv(h2_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0)
+        eof_ = true;
       flush();
     }
     return true;
@@ -176,7 +183,9 @@ class H2Client {
   }
   static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    static_cast<H2Client*>(user)->answers_[f->hd.stream_id].headers[std::string(reinterpret_cast<const char*>(name), namelen)] =
+    static_cast<H2Client*>(user)
+        ->answers_[f->hd.stream_id]
+        .headers[std::string(reinterpret_cast<const char*>(name), namelen)] =
         std::string(reinterpret_cast<const char*>(value), valuelen);
     return 0;
   }

@@ -31,11 +31,20 @@ class PlanTest : public ::testing::Test {
 
   // A state after create and read-back.
   Value prior(std::map<std::string, Value> over) {
-    std::map<std::string, Value> base = {
-        {"name", S("a")},        {"size", N(3)},          {"enabled", Value::Bool(true)}, {"zone", Value()},
-        {"label", Value()},      {"comments", S("")},     {"tags", Value()},              {"groups", Value::Set({})},
-        {"labels", Value()},     {"nat", Value()},        {"rule", Value::List({})},      {"serial", S("serial-1")},
-        {"endpoint_seen", S("e")}, {"id", S("thing-1")}};
+    std::map<std::string, Value> base = {{"name", S("a")},
+                                         {"size", N(3)},
+                                         {"enabled", Value::Bool(true)},
+                                         {"zone", Value()},
+                                         {"label", Value()},
+                                         {"comments", S("")},
+                                         {"tags", Value()},
+                                         {"groups", Value::Set({})},
+                                         {"labels", Value()},
+                                         {"nat", Value()},
+                                         {"rule", Value::List({})},
+                                         {"serial", S("serial-1")},
+                                         {"endpoint_seen", S("e")},
+                                         {"id", S("thing-1")}};
     for (auto& [k, v] : over) base[k] = v;
     return Value::Object(std::move(base));
   }
@@ -48,7 +57,8 @@ Value rule(int64_t port, Value proto, Value zone) {
 }
 
 TEST_F(PlanTest, CreateFillsDefaultsAndLeavesComputedUnknown) {
-  Plan p = PlanResource(thing, Value(), config(thing, {{"name", S("a")}, {"rule", Value::List({rule(80, Value(), Value())})}}));
+  Plan p = PlanResource(
+      thing, Value(), config(thing, {{"name", S("a")}, {"rule", Value::List({rule(80, Value(), Value())})}}));
   EXPECT_EQ(at(p.planned, "name"), S("a"));
   EXPECT_EQ(at(p.planned, "size"), N(3));
   EXPECT_EQ(at(p.planned, "enabled"), Value::Bool(true));
@@ -73,15 +83,28 @@ TEST_F(PlanTest, ZeroValueEquivalence) {
       {"omitted map, prior empty", {{"labels", Value::Map({})}}, {}, true},
       {"omitted map of blocks, prior empty", {{"nat", Value::Map({})}}, {}, true},
       {"empty string configured, prior null", {{"label", Value()}}, {{"label", S("")}}, true},
-      {"set in another order", {{"tags", Value::StringSet({"a", "b"})}}, {{"tags", Value::StringList({"b", "a"})}}, true},
-      {"map entry zero inside a block", {{"rule", Value::List({rule(80, S("tcp"), S(""))})}},
-       {{"rule", Value::List({rule(80, Value(), Value())})}}, true},
+      {"set in another order",
+       {{"tags", Value::StringSet({"a", "b"})}},
+       {{"tags", Value::StringList({"b", "a"})}},
+       true},
+      {"map entry zero inside a block",
+       {{"rule", Value::List({rule(80, S("tcp"), S(""))})}},
+       {{"rule", Value::List({rule(80, Value(), Value())})}},
+       true},
       {"omitted string, prior set", {{"comments", S("x")}}, {}, false},
-      {"set gains an element", {{"tags", Value::StringSet({"a"})}}, {{"tags", Value::StringList({"a", "b"})}}, false},
-      {"map entry changes", {{"labels", Value::StringMap({{"k", "1"}})}}, {{"labels", Value::StringMap({{"k", "2"}})}}, false},
+      {"set gains an element",
+       {{"tags", Value::StringSet({"a"})}},
+       {{"tags", Value::StringList({"a", "b"})}},
+       false},
+      {"map entry changes",
+       {{"labels", Value::StringMap({{"k", "1"}})}},
+       {{"labels", Value::StringMap({{"k", "2"}})}},
+       false},
       {"omitted default differs from prior", {{"size", N(0)}}, {}, false},
-      {"block field changes", {{"rule", Value::List({rule(80, S("tcp"), Value())})}},
-       {{"rule", Value::List({rule(81, Value(), Value())})}}, false},
+      {"block field changes",
+       {{"rule", Value::List({rule(80, S("tcp"), Value())})}},
+       {{"rule", Value::List({rule(81, Value(), Value())})}},
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,9 +123,11 @@ TEST_F(PlanTest, ZeroValueEquivalence) {
 
 TEST_F(PlanTest, SuppressDiffKeepsPriorValue) {
   Value before = prior({{"label", S("Hello")}});
-  EXPECT_EQ(at(PlanResource(thing, before, config(thing, {{"name", S("a")}, {"label", S("HELLO")}})).planned, "label"),
+  EXPECT_EQ(at(PlanResource(thing, before, config(thing, {{"name", S("a")}, {"label", S("HELLO")}})).planned,
+               "label"),
             S("Hello"));
-  EXPECT_EQ(at(PlanResource(thing, before, config(thing, {{"name", S("a")}, {"label", S("bye")}})).planned, "label"),
+  EXPECT_EQ(at(PlanResource(thing, before, config(thing, {{"name", S("a")}, {"label", S("bye")}})).planned,
+               "label"),
             S("bye"));
 }
 
@@ -128,7 +153,7 @@ TEST_F(PlanTest, SuppressDiffOnCreateAndForValuesLeftOut) {
   struct Case {
     const char* name;
     Value prior;
-    Value mode, count;                  // configured; null: left out
+    Value mode, count;  // configured; null: left out
     Value plannedMode, plannedCount;
   } cases[] = {
       {"create, both left out", Value(), Value(), Value(), Value(), Value()},
@@ -161,12 +186,27 @@ TEST_F(PlanTest, ReplacementPaths) {
     std::vector<std::string> paths;
   } cases[] = {
       {"force-new attribute changes", false, {{"zone", S("z1")}}, {{"zone", S("z2")}}, {"zone"}},
-      {"force-new attribute becomes unknown", false, {{"zone", S("z1")}}, {{"zone", Value::Unknown()}}, {"zone"}},
+      {"force-new attribute becomes unknown",
+       false,
+       {{"zone", S("z1")}},
+       {{"zone", Value::Unknown()}},
+       {"zone"}},
       {"ordinary attribute changes", false, {}, {{"comments", S("new")}}, {}},
-      {"force-new field in a block", false, {{"rule", Value::List({rule(80, S("tcp"), S("z1"))})}},
-       {{"rule", Value::List({rule(80, Value(), S("z2"))})}}, {"rule.0.zone"}},
-      {"block added, force-new field unset", false, {}, {{"rule", Value::List({rule(80, Value(), Value())})}}, {}},
-      {"block added, force-new field set", false, {}, {{"rule", Value::List({rule(80, Value(), S("z"))})}}, {"rule.0.zone"}},
+      {"force-new field in a block",
+       false,
+       {{"rule", Value::List({rule(80, S("tcp"), S("z1"))})}},
+       {{"rule", Value::List({rule(80, Value(), S("z2"))})}},
+       {"rule.0.zone"}},
+      {"block added, force-new field unset",
+       false,
+       {},
+       {{"rule", Value::List({rule(80, Value(), Value())})}},
+       {}},
+      {"block added, force-new field set",
+       false,
+       {},
+       {{"rule", Value::List({rule(80, Value(), S("z"))})}},
+       {"rule.0.zone"}},
       {"no update: any attribute", true, {{"note", S("n1")}}, {{"note", S("n2")}}, {"note"}},
       {"no update: nothing changes", true, {{"note", S("n1")}}, {{"note", S("n1")}}, {}},
   };
@@ -228,9 +268,12 @@ TEST_F(PlanTest, ProviderEnvironmentDefaults) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env) setenv("TFTEST_ENDPOINT", c.env, 1);
-    else unsetenv("TFTEST_ENDPOINT");
-    Value prepared = PrepareProviderConfig(provider.schema, Value::Object({{"endpoint", c.configured}, {"token", Value()}}));
+    if (c.env)
+      setenv("TFTEST_ENDPOINT", c.env, 1);
+    else
+      unsetenv("TFTEST_ENDPOINT");
+    Value prepared = PrepareProviderConfig(provider.schema,
+                                           Value::Object({{"endpoint", c.configured}, {"token", Value()}}));
     EXPECT_EQ(at(prepared, "endpoint"), c.expected);
     EXPECT_TRUE(at(prepared, "token").isNull());
   }

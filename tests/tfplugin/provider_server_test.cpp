@@ -27,7 +27,8 @@ class ServerTest : public ::testing::Test {
 
   Value config(const std::string& t, std::map<std::string, Value> given) {
     std::map<std::string, Value> out;
-    for (const auto& [name, s] : def.resources.at(t).schema) out[name] = IsNestedBlock(s) ? Value::List({}) : Value();
+    for (const auto& [name, s] : def.resources.at(t).schema)
+      out[name] = IsNestedBlock(s) ? Value::List({}) : Value();
     out["id"] = Value();
     for (auto& [k, v] : given) out[k] = v;
     return Value::Object(std::move(out));
@@ -183,7 +184,8 @@ TEST_F(ServerTest, NestedBlocksAndMapOfBlocksThroughCreateAndUpdate) {
                                        {"nat", Value::StringMap({{"method", "hide"}})}});
   auto p = plan("tftest_thing", created.state, cfg2);
   EXPECT_EQ(p.requires_replace_size(), 0);
-  Applied updated = apply("tftest_thing", created.state, DecodeMsgpack(p.planned_state().msgpack(), typeOf("tftest_thing")), cfg2);
+  Applied updated = apply("tftest_thing", created.state,
+                          DecodeMsgpack(p.planned_state().msgpack(), typeOf("tftest_thing")), cfg2);
   ASSERT_EQ(updated.errors, "");
   EXPECT_EQ(at(updated.state, "id").asString(), id);
   EXPECT_EQ(at(updated.state, "rule"), Value::List({rule(80, S("tcp")), rule(443, S("udp"))}));
@@ -206,15 +208,20 @@ TEST_F(ServerTest, DataSources) {
   EXPECT_TRUE(attrs.at("name")->optional() && attrs.at("name")->computed());
   EXPECT_TRUE(!attrs.at("size")->optional() && attrs.at("size")->computed());
   EXPECT_TRUE(attrs.at("id")->computed());
-  EXPECT_EQ(attrs.at("rule")->type(), R"(["list",["object",{"port":"number","proto":"string","zone":"string"}]])");
+  EXPECT_EQ(attrs.at("rule")->type(),
+            R"(["list",["object",{"port":"number","proto":"string","zone":"string"}]])");
   tfplugin5::ProviderMetadata::Response meta;
   server.GetMetadata(&ctx, nullptr, &meta);
   ASSERT_EQ(meta.data_sources_size(), 1);
   EXPECT_EQ(meta.data_sources(0).type_name(), "tftest_thing");
 
   auto dsConfig = [&](Value name, Value thingId) {
-    return Value::Object({{"name", name}, {"thing_id", thingId}, {"size", Value()}, {"tags", Value()},
-                          {"rule", Value()}, {"id", Value()}});
+    return Value::Object({{"name", name},
+                          {"thing_id", thingId},
+                          {"size", Value()},
+                          {"tags", Value()},
+                          {"rule", Value()},
+                          {"id", Value()}});
   };
   auto validate = [&](const std::string& type, const Value& cfg) {
     tfplugin5::ValidateDataSourceConfig::Request req;
@@ -240,14 +247,15 @@ TEST_F(ServerTest, DataSources) {
     Value name, thingId;
     std::string error;
   } cases[] = {
-      {S("a"), Value(), ""},           {Value(), S("thing-1"), ""}, {Value::Unknown(), Value(), ""},
-      {Value(), Value(), neither},     {S("a"), S("thing-1"), both}, {S("a"), Value::Unknown(), both},
+      {S("a"), Value(), ""},       {Value(), S("thing-1"), ""},  {Value::Unknown(), Value(), ""},
+      {Value(), Value(), neither}, {S("a"), S("thing-1"), both}, {S("a"), Value::Unknown(), both},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate("tftest_thing", dsConfig(c.name, c.thingId)), c.error)
         << DebugString(c.name) << " " << DebugString(c.thingId);
   }
-  EXPECT_EQ(validate("tftest_nothing", dsConfig(S("a"), Value())), "unknown data source type \"tftest_nothing\"");
+  EXPECT_EQ(validate("tftest_nothing", dsConfig(S("a"), Value())),
+            "unknown data source type \"tftest_nothing\"");
 
   ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
   Value rule = Value::Object({{"port", N(80)}, {"proto", S("tcp")}, {"zone", Value()}});
@@ -255,8 +263,12 @@ TEST_F(ServerTest, DataSources) {
                               config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({rule})}}));
   ASSERT_EQ(created.errors, "");
   const Value id = at(created.state, "id");
-  Value expected = Value::Object({{"name", S("a")}, {"thing_id", id}, {"size", N(3)}, {"tags", Value()},
-                                  {"rule", Value::List({rule})}, {"id", id}});
+  Value expected = Value::Object({{"name", S("a")},
+                                  {"thing_id", id},
+                                  {"size", N(3)},
+                                  {"tags", Value()},
+                                  {"rule", Value::List({rule})},
+                                  {"id", id}});
   for (const Value& cfg : {dsConfig(S("a"), Value()), dsConfig(Value(), id)}) {
     Applied r = readData("tftest_thing", cfg);
     EXPECT_EQ(r.errors, "");
@@ -264,20 +276,23 @@ TEST_F(ServerTest, DataSources) {
   }
   EXPECT_EQ(readData("tftest_thing", dsConfig(S("b"), Value())).errors, "no thing named b (100%)");
   EXPECT_EQ(readData("tftest_thing", dsConfig(S("a"), id)).errors, both);
-  EXPECT_EQ(readData("tftest_nothing", dsConfig(S("a"), Value())).errors, "unknown data source type \"tftest_nothing\"");
+  EXPECT_EQ(readData("tftest_nothing", dsConfig(S("a"), Value())).errors,
+            "unknown data source type \"tftest_nothing\"");
 }
 
 // After a failure the state holds what the server is known to hold, and the
 // error text arrives exactly as the provider wrote it.
 TEST_F(ServerTest, FailuresReturnWhatTheServerHolds) {
   ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
-  Applied failedCreate = planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("fail-create")}}));
+  Applied failedCreate =
+      planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("fail-create")}}));
   EXPECT_EQ(failedCreate.errors, "create refused: 100% fail-create");
   EXPECT_TRUE(failedCreate.state.isNull());
 
   // Once the object exists on the server the instance is kept (Terraform
   // taints it), so the next run replaces it instead of orphaning it.
-  Applied halfCreated = planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("fail-after-add")}}));
+  Applied halfCreated =
+      planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("fail-after-add")}}));
   EXPECT_EQ(halfCreated.errors, "read after add refused");
   ASSERT_FALSE(halfCreated.state.isNull());
   EXPECT_EQ(at(halfCreated.state, "id").asString().rfind("thing-", 0), 0u);
@@ -318,7 +333,8 @@ TEST_F(ServerTest, VanishedObjectsLeaveTheState) {
 
 TEST_F(ServerTest, ImportReadsTheObjectOrSaysWhyNot) {
   ASSERT_EQ(configure(Value::Object({{"endpoint", Value()}, {"token", Value()}})), "");
-  Applied created = planApply("tftest_thing", Value(), config("tftest_thing", {{"name", S("a")}, {"tags", Value::StringSet({"t"})}}));
+  Applied created = planApply("tftest_thing", Value(),
+                              config("tftest_thing", {{"name", S("a")}, {"tags", Value::StringSet({"t"})}}));
   ASSERT_EQ(created.errors, "");
   auto importOne = [&](const std::string& type, const std::string& id) {
     tfplugin5::ImportResourceState::Request req;
@@ -345,7 +361,8 @@ TEST_F(ServerTest, ImportReadsTheObjectOrSaysWhyNot) {
     const char* error;
   } cases[] = {
       {"tftest_thing", "thing-404",
-       "cannot import tftest_thing \"thing-404\": no such object exists on the server (the import id is the thing's id)"},
+       "cannot import tftest_thing \"thing-404\": no such object exists on the server (the import id is the "
+       "thing's id)"},
       {"tftest_thing", "", "cannot import tftest_thing: the import id is empty; it is the thing's id"},
       {"tftest_once", "once-1", "tftest_once cannot be imported: it is made anew on every change"},
       {"tftest_nothing", "x", "unknown resource type \"tftest_nothing\""},
@@ -358,8 +375,8 @@ TEST_F(ServerTest, ImportReadsTheObjectOrSaysWhyNot) {
 }
 
 TEST_F(ServerTest, ErrorsAsDiagnostics) {
-  EXPECT_EQ(configure(Value::Object({{"endpoint", S("fail")}, {"token", Value()}})), "configure refused: 100% fail");
-
+  EXPECT_EQ(configure(Value::Object({{"endpoint", S("fail")}, {"token", Value()}})),
+            "configure refused: 100% fail");
 
   tfplugin5::PlanResourceChange::Request ureq;
   tfplugin5::PlanResourceChange::Response uresp;
@@ -371,8 +388,8 @@ TEST_F(ServerTest, ErrorsAsDiagnostics) {
   tfplugin5::ValidateResourceTypeConfig::Response vresp;
   vreq.set_type_name("tftest_thing");
   Value r = Value::Object({{"port", N(1)}, {"proto", Value()}, {"zone", Value()}});
-  vreq.mutable_config()->set_msgpack(
-      EncodeMsgpack(config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({r, r, r})}}), typeOf("tftest_thing")));
+  vreq.mutable_config()->set_msgpack(EncodeMsgpack(
+      config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({r, r, r})}}), typeOf("tftest_thing")));
   server.ValidateResourceTypeConfig(&ctx, &vreq, &vresp);
   EXPECT_EQ(errors(vresp.diagnostics()), "rule: at most 2 item(s) allowed, got 3");
 
@@ -423,7 +440,8 @@ TEST(ResolvePath, FollowsTheSchema) {
     AttrPath path;
     if (!ResolvePath(schema, dotted, &path)) return std::string("(none)");
     std::string out;
-    for (const auto& s : path) out += "/" + (s.index >= 0 ? "#" + std::to_string(s.index) : (s.isKey ? "[" + s.name + "]" : s.name));
+    for (const auto& s : path)
+      out += "/" + (s.index >= 0 ? "#" + std::to_string(s.index) : (s.isKey ? "[" + s.name + "]" : s.name));
     return out;
   };
   struct {
@@ -433,8 +451,8 @@ TEST(ResolvePath, FollowsTheSchema) {
       {"name", "/name"},
       {"rule.1.port", "/rule/#1/port"},
       {"rule.1", "/rule/#1"},
-      {"labels.0", "/labels/[0]"},   // a map's key, even when it looks like a number
-      {"tags.0", "/tags"},           // a set has no index to point at
+      {"labels.0", "/labels/[0]"},  // a map's key, even when it looks like a number
+      {"tags.0", "/tags"},          // a set has no index to point at
       {"rule.x.port", "(none)"},
       {"rule.0.nope", "(none)"},
       {"name.more", "(none)"},
@@ -458,7 +476,8 @@ TEST_F(ServerTest, UpgradeReadsRawJsonState) {
   EXPECT_EQ(at(v, "size"), N(5));
   EXPECT_EQ(at(v, "tags"), Value::StringSet({"x", "y"}));
   EXPECT_TRUE(at(v, "comments").isNull());
-  EXPECT_EQ(at(v, "rule"), Value::List({Value::Object({{"port", N(80)}, {"proto", S("tcp")}, {"zone", Value()}})}));
+  EXPECT_EQ(at(v, "rule"),
+            Value::List({Value::Object({{"port", N(80)}, {"proto", S("tcp")}, {"zone", Value()}})}));
 }
 
 // An int attribute is never rounded or clamped: what is not a whole int64
@@ -496,7 +515,8 @@ TEST_F(ServerTest, IntAttributesRefuseFractionsAndOutOfRange) {
       ASSERT_TRUE(c.size.exactInt(&want));
       EXPECT_EQ(at(DecodeMsgpack(p.planned_state().msgpack(), typeOf("tftest_thing")), "size").asInt(), want);
     } else {
-      std::string want = "size: " + c.size.asString() + " is not a whole number within the range of a 64-bit integer";
+      std::string want =
+          "size: " + c.size.asString() + " is not a whole number within the range of a 64-bit integer";
       EXPECT_EQ(errors(p.diagnostics()), want);
       EXPECT_EQ(errors(vresp.diagnostics()), want);
       EXPECT_TRUE(p.planned_state().msgpack().empty());
@@ -505,15 +525,18 @@ TEST_F(ServerTest, IntAttributesRefuseFractionsAndOutOfRange) {
 
   // Inside a nested block the path names the item.
   Value rule = Value::Object({{"port", Value::Number(80.5)}, {"proto", Value()}, {"zone", Value()}});
-  auto p = plan("tftest_thing", Value(), config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({rule})}}));
-  EXPECT_EQ(errors(p.diagnostics()), "rule.0.port: 80.5 is not a whole number within the range of a 64-bit integer");
+  auto p = plan("tftest_thing", Value(),
+                config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({rule})}}));
+  EXPECT_EQ(errors(p.diagnostics()),
+            "rule.0.port: 80.5 is not a whole number within the range of a 64-bit integer");
 
   tfplugin5::UpgradeResourceState::Request ureq;
   tfplugin5::UpgradeResourceState::Response uresp;
   ureq.set_type_name("tftest_thing");
   ureq.mutable_raw_state()->set_json(R"({"id":"thing-7","name":"a","size":1e30})");
   server.UpgradeResourceState(&ctx, &ureq, &uresp);
-  EXPECT_EQ(errors(uresp.diagnostics()), "size: 1e+30 is not a whole number within the range of a 64-bit integer");
+  EXPECT_EQ(errors(uresp.diagnostics()),
+            "size: 1e+30 is not a whole number within the range of a 64-bit integer");
   EXPECT_TRUE(uresp.upgraded_state().msgpack().empty());
 }
 
@@ -533,7 +556,8 @@ TEST_F(ServerTest, ConcurrentApplies) {
       req.mutable_planned_state()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
       req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
       server.ApplyResourceChange(&c, &req, &resp);
-      ids[i] = DecodeMsgpack(resp.new_state().msgpack(), typeOf("tftest_thing")).entries().at("id").asString();
+      ids[i] =
+          DecodeMsgpack(resp.new_state().msgpack(), typeOf("tftest_thing")).entries().at("id").asString();
     });
   }
   for (auto& t : threads) t.join();

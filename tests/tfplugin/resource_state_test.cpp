@@ -45,8 +45,8 @@ TEST_F(StateTest, ValueOfFollowsDottedPathsAndAnswersZeroValues) {
       {"labels.k.with.dots", S("v")},
       {"tags", Value::StringList({"a", "b", "c"})},  // a set yields a list, in a stable order
       {"tags.1", S("b")},
-      {"zone", S("")},        // unknown
-      {"label", S("")},       // unset string
+      {"zone", S("")},   // unknown
+      {"label", S("")},  // unset string
       {"groups", Value::List({})},
       {"serial", S("")},
       {"nosuch", Value()},
@@ -60,8 +60,12 @@ TEST_F(StateTest, ValueOfFollowsDottedPathsAndAnswersZeroValues) {
 TEST_F(StateTest, SetAndPresentFlags) {
   // The configuration sets size and enabled to their zero values and leaves
   // comments out; enabled, size and rule.0.proto have defaults.
-  Value config = Value::Object({{"name", S("n")}, {"size", N(0)}, {"enabled", Value::Bool(false)}, {"comments", Value()},
-                                {"rule", Value::List({Value::Object({{"port", N(80)}, {"proto", Value()}})})}});
+  Value config =
+      Value::Object({{"name", S("n")},
+                     {"size", N(0)},
+                     {"enabled", Value::Bool(false)},
+                     {"comments", Value()},
+                     {"rule", Value::List({Value::Object({{"port", N(80)}, {"proto", Value()}})})}});
   ResourceState st(&schema, Value(), planned);
   st.setConfig(config);
   struct Case {
@@ -69,15 +73,9 @@ TEST_F(StateTest, SetAndPresentFlags) {
     bool set;
     bool present;
   } cases[] = {
-      {"name", true, true},
-      {"size", false, true},
-      {"enabled", false, true},
-      {"comments", false, false},
-      {"zone", false, false},
-      {"label", false, false},
-      {"tags", true, false},
-      {"rule.0.proto", true, true},
-      {"rule.0.zone", false, false},
+      {"name", true, true},       {"size", false, true},        {"enabled", false, true},
+      {"comments", false, false}, {"zone", false, false},       {"label", false, false},
+      {"tags", true, false},      {"rule.0.proto", true, true}, {"rule.0.zone", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -91,7 +89,9 @@ TEST_F(StateTest, SetAndPresentFlags) {
 }
 
 TEST_F(StateTest, ChangedComparesPriorWithPlan) {
-  Value prior = Value::Object({{"name", S("old")}, {"size", Value()}, {"comments", Value()},
+  Value prior = Value::Object({{"name", S("old")},
+                               {"size", Value()},
+                               {"comments", Value()},
                                {"tags", Value::StringSet({"c", "a", "b"})}});
   ResourceState st(&schema, prior, planned);
   EXPECT_TRUE(st.changed("name"));
@@ -126,7 +126,8 @@ TEST_F(StateTest, StoreConvertsToTheSchemaKind) {
   EXPECT_FALSE(st.store("rule.5.port", N(1)));
   EXPECT_FALSE(st.store("nosuch", S("x")));
   EXPECT_FALSE(st.store("size", Value::List({})));
-  EXPECT_EQ(st.storedAttributes(), (std::set<std::string>{"tags", "size", "enabled", "nat", "rule", "labels"}));
+  EXPECT_EQ(st.storedAttributes(),
+            (std::set<std::string>{"tags", "size", "enabled", "nat", "rule", "labels"}));
 }
 
 TEST_F(StateTest, ResourceIdPrefersNewState) {

@@ -35,12 +35,12 @@
 #include <thread>
 
 #include "grpc_controller.grpc.pb.h"
+#include "grpc_stdio.grpc.pb.h"
+#include "health.grpc.pb.h"
 #include "test_provider.h"
 #include "tfplugin/codec.h"
 #include "tfplugin/schema_types.h"
 #include "tfplugin5.grpc.pb.h"
-#include "grpc_stdio.grpc.pb.h"
-#include "health.grpc.pb.h"
 
 extern char** environ;
 
@@ -77,7 +77,8 @@ std::string makeCert(EVP_PKEY* key, EVP_PKEY* signer, const char* cn, long seria
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509_NAME* issuer = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(c, issuer);
   X509_NAME_free(issuer);
   X509_set_pubkey(c, key);
@@ -159,8 +160,10 @@ struct Plugin {
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out(1);
   for (char c : s) {
-    if (c == sep) out.emplace_back();
-    else out.back() += c;
+    if (c == sep)
+      out.emplace_back();
+    else
+      out.back() += c;
   }
   return out;
 }
@@ -211,7 +214,8 @@ TEST(Serve, AcceptsOnlyTheLaunchersExactCertificate) {
   ASSERT_FALSE(serverPem.empty());
 
   // Refused at the TLS handshake: the connection never carries a call.
-  EXPECT_EQ(check(fields[3], serverPem, signedByLauncher, otherKeyText).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(check(fields[3], serverPem, signedByLauncher, otherKeyText).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
   grpc::Status ok = check(fields[3], serverPem, launcher, keyText);
   EXPECT_TRUE(ok.ok()) << ok.error_message();
 
@@ -220,7 +224,8 @@ TEST(Serve, AcceptsOnlyTheLaunchersExactCertificate) {
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
   {
-    auto ctl = plugin::GRPCController::NewStub(grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args));
+    auto ctl = plugin::GRPCController::NewStub(
+        grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args));
     grpc::ClientContext ctx;
     plugin::Empty e;
     ASSERT_TRUE(ctl->Shutdown(&ctx, e, &e).ok());
@@ -269,12 +274,13 @@ TEST(Serve, AnswersWithStatusesAndEndsHeldStreamsAtShutdown) {
     std::condition_variable cv;
     bool done = false;
     grpc::Status s;
-    generic.UnaryCall(&ctx, "/tfplugin5.Provider/NoSuchMethod", grpc::StubOptions(), &req, &resp, [&](grpc::Status st) {
-      std::lock_guard<std::mutex> lock(mu);
-      s = st;
-      done = true;
-      cv.notify_all();
-    });
+    generic.UnaryCall(&ctx, "/tfplugin5.Provider/NoSuchMethod", grpc::StubOptions(), &req, &resp,
+                      [&](grpc::Status st) {
+                        std::lock_guard<std::mutex> lock(mu);
+                        s = st;
+                        done = true;
+                        cv.notify_all();
+                      });
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
@@ -320,9 +326,9 @@ TEST(Serve, AnswersWithStatusesAndEndsHeldStreamsAtShutdown) {
 TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
   struct Case {
     const char* name;
-    bool signal;           // SIGTERM, else the controller's Shutdown
-    const char* endpoint;  // the Configure running meanwhile
-    bool stopped;          // the call ended through the provider's stop
+    bool signal;             // SIGTERM, else the controller's Shutdown
+    const char* endpoint;    // the Configure running meanwhile
+    bool stopped;            // the call ended through the provider's stop
     double atLeast, atMost;  // seconds from the shutdown to the exit
   } cases[] = {
       {"SIGTERM, a call that heeds stop", true, "hold:", true, 0, 1.5},
@@ -354,9 +360,10 @@ TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
       tfplugin5::Configure::Request req;
-      req.mutable_config()->set_msgpack(tfplugin::EncodeMsgpack(
-          tfplugin::Value::Object({{"endpoint", tfplugin::Value::String(endpoint)}, {"token", tfplugin::Value()}}),
-          tfplugin::BlockType(MakeTestProvider().schema)));
+      req.mutable_config()->set_msgpack(
+          tfplugin::EncodeMsgpack(tfplugin::Value::Object({{"endpoint", tfplugin::Value::String(endpoint)},
+                                                           {"token", tfplugin::Value()}}),
+                                  tfplugin::BlockType(MakeTestProvider().schema)));
       tfplugin5::Configure::Response resp;
       stub->Configure(&ctx, req, &resp);
     });
@@ -378,11 +385,13 @@ TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, fields[3].c_str(), sizeof addr.sun_path - 1);
-      EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "a new connection was accepted";
+      EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+          << "a new connection was accepted";
       close(fd);
     }
     int status = -1;
-    while (waitpid(p.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+    while (waitpid(p.pid, &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
       usleep(10000);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.pid = -1;
@@ -410,7 +419,8 @@ TEST(Serve, PausesAcceptingWhenOutOfDescriptors) {
   ASSERT_TRUE(check(fields[3], serverPem, launcher, keyText).ok());
 
   size_t open = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd")) (void)e, ++open;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd"))
+    (void)e, ++open;
   rlimit old{};
   ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, nullptr, &old), 0);
   rlimit low{open + 1, old.rlim_max};

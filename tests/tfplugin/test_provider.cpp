@@ -99,15 +99,18 @@ struct Store {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.empty()) return;
     Value all = DecodeJson(text, Type::Dynamic());
-    for (const auto& [id, v] : all.entries().at("objects").entries()) objects[id] = DecodeJson(v.asString(), Type::Dynamic());
-    for (const auto& [id, n] : all.entries().at("revision").entries()) revision[id] = static_cast<int>(n.asInt());
+    for (const auto& [id, v] : all.entries().at("objects").entries())
+      objects[id] = DecodeJson(v.asString(), Type::Dynamic());
+    for (const auto& [id, n] : all.entries().at("revision").entries())
+      revision[id] = static_cast<int>(n.asInt());
     next = static_cast<int>(all.entries().at("next").asInt());
   }
 };
 
 Store* store(Meta meta) { return static_cast<Store*>(meta); }
 
-const char* kThingAttrs[] = {"name", "size", "enabled", "zone", "label", "comments", "tags", "groups", "labels", "nat", "rule"};
+const char* kThingAttrs[] = {"name", "size",   "enabled", "zone", "label", "comments",
+                             "tags", "groups", "labels",  "nat",  "rule"};
 
 Schema attr(AttrKind kind, bool required = false) {
   Schema s;
@@ -127,9 +130,12 @@ Result readThing(ResourceState& st, Meta meta) {
   }
   for (const auto& [k, v] : it->second.entries()) {
     // The "server" answers zero values for what was never set.
-    if (k == "comments" && v.isNull()) st.store(k, Value::String(""));
-    else if (k == "groups" && v.isNull()) st.store(k, Value::List({}));
-    else st.store(k, v);
+    if (k == "comments" && v.isNull())
+      st.store(k, Value::String(""));
+    else if (k == "groups" && v.isNull())
+      st.store(k, Value::List({}));
+    else
+      st.store(k, v);
   }
   st.store("serial", Value::String("serial-" + it->first + "-" + std::to_string(s->revision[it->first])));
   return std::nullopt;
@@ -153,7 +159,8 @@ Result gather(const std::string& spec) {
   std::ofstream(dir / ("arrived-" + std::to_string(::getpid()) + "-" + std::to_string(seq++)));
   size_t k = 0;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
     k = std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
     if (k >= n) return std::nullopt;
   }
@@ -224,7 +231,8 @@ Resource thing() {
                                       const ResourceState&) {
     if (o.size() != n.size()) return false;
     for (size_t i = 0; i < o.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(o[i])) != std::tolower(static_cast<unsigned char>(n[i]))) return false;
+      if (std::tolower(static_cast<unsigned char>(o[i])) != std::tolower(static_cast<unsigned char>(n[i])))
+        return false;
     return true;
   };
   r.schema["comments"] = attr(AttrKind::String);
@@ -342,7 +350,8 @@ std::optional<Error> hold(const std::string& prefix) {
   const int stopsAtStart = stops.load();
   writeFile(prefix + ".started", "");
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
     if (zcommon::Cancellation* c = zcommon::CurrentCancellation(); c && c->cancelled()) {
       writeFile(prefix + ".cancelled", c->reason());
       return Error{"configure cancelled: " + c->reason()};

@@ -103,12 +103,13 @@ TEST(ReadBack, NatSettingsRules) {
   };
   const Case cases[] = {
       {"all-default, not configured", false, {{"auto-rule", false}}, Value::StringMap({})},
-      {"all-default, configured", true, {{"auto-rule", false}},
-       Value::StringMap({{"auto_rule", "false"}})},
-      {"empty addresses dropped, empty method kept", false,
+      {"all-default, configured", true, {{"auto-rule", false}}, Value::StringMap({{"auto_rule", "false"}})},
+      {"empty addresses dropped, empty method kept",
+       false,
        {{"auto-rule", true}, {"ipv4-address", ""}, {"method", ""}},
        Value::StringMap({{"auto_rule", "true"}, {"method", ""}})},
-      {"every key", false,
+      {"every key",
+       false,
        {{"auto-rule", true},
         {"ipv4-address", "1.1.1.1"},
         {"ipv6-address", "::1"},
@@ -122,11 +123,15 @@ TEST(ReadBack, NatSettingsRules) {
                          {"hide_behind", "gateway"},
                          {"install_on", "gw1"},
                          {"method", "hide"}})},
-      {"null entries count as absent", false, {{"auto-rule", true}, {"method", nullptr}},
+      {"null entries count as absent",
+       false,
+       {{"auto-rule", true}, {"method", nullptr}},
        Value::StringMap({{"auto_rule", "true"}})},
       {"no nat-settings in the reply", true, nullptr, Value::Null()},
       // Shapes the server does not document: the odd value is skipped.
-      {"auto-rule as text", false, {{"auto-rule", "true"}, {"method", "static"}},
+      {"auto-rule as text",
+       false,
+       {{"auto-rule", "true"}, {"method", "static"}},
        Value::StringMap({{"method", "static"}})},
       {"not an object", true, json::array({1}), configured},
   };
@@ -160,16 +165,16 @@ TEST(ReadBack, PlainAttributesAndReferenceSets) {
   };
   // Present values are stored, empty strings included; numbers come as
   // doubles; absent, null and odd-kinded values leave the planned value.
-  json reply = {{"name", "renamed"},
-                {"subnet4", nullptr},
-                {"mask-length4", 16.0},
-                {"comments", ""},
-                {"color", 7},
-                {"broadcast", "disallow"},
-                {"groups",
-                 json::array({{{"name", "g2"}, {"uid", "u2"}}, "stray", {{"uid", "no-name"}},
-                              {{"name", "g1"}}})},
-                {"ignore-errors", true}};
+  json reply = {
+      {"name", "renamed"},
+      {"subnet4", nullptr},
+      {"mask-length4", 16.0},
+      {"comments", ""},
+      {"color", 7},
+      {"broadcast", "disallow"},
+      {"groups",
+       json::array({{{"name", "g2"}, {"uid", "u2"}}, "stray", {{"uid", "no-name"}}, {{"name", "g1"}}})},
+      {"ignore-errors", true}};
   Value state = readBack(kind, config, reply);
   EXPECT_EQ(attr(state, "name").asString(), "renamed");
   EXPECT_EQ(attr(state, "subnet4").asString(), "10.0.0.0");
@@ -198,26 +203,32 @@ TEST(ReadBack, AggressiveAgingRules) {
     Value expected;
   };
   const Case cases[] = {
-      {"all-default, not configured", false,
+      {"all-default, not configured",
+       false,
        {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
        Value::StringMap({})},
       // A configured map keeps the entries the configuration holds, with
       // the server's values; the rest are the server's defaults.
-      {"all-default, configured", true,
+      {"all-default, configured",
+       true,
        {{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
        Value::StringMap({{"timeout", "600"}})},
       {"configured, the entry missing from the reply", true, {{"enable", false}}, Value::StringMap({})},
-      {"numbers as doubles", false,
+      {"numbers as doubles",
+       false,
        {{"default-timeout", 0.0}, {"enable", true}, {"timeout", 120.0}, {"use-default-timeout", false}},
        Value::StringMap({{"default_timeout", "0"},
                          {"enable", "true"},
                          {"timeout", "120"},
                          {"use_default_timeout", "false"}})},
-      {"part of the form is no all-default form", false, {{"enable", true}, {"timeout", 600}},
+      {"part of the form is no all-default form",
+       false,
+       {{"enable", true}, {"timeout", 600}},
        Value::StringMap({{"enable", "true"}, {"timeout", "600"}})},
       // Shapes the server does not document: text is kept as it is, other
       // kinds and other keys are skipped.
-      {"text, null, an object and an unknown key", false,
+      {"text, null, an object and an unknown key",
+       false,
        {{"timeout", "300"}, {"enable", nullptr}, {"default-timeout", json::object()}, {"other", 1}},
        Value::StringMap({{"timeout", "300"}})},
       {"not an object", true, "fast", configured},
@@ -249,8 +260,8 @@ TEST(ReadBack, InstallationTargetsRules) {
   const json gateways = json::array({{{"name", "gw1"}, {"uid", "u1"}}, {{"name", "gw2"}, {"uid", "u2"}}});
   struct Case {
     const char* what;
-    Value configured;  // installation_targets; null: not configured
-    json reply;        // the reply's "installation-targets"; null: absent
+    Value configured;               // installation_targets; null: not configured
+    json reply;                     // the reply's "installation-targets"; null: absent
     std::optional<Names> expected;  // nothing: stored null
   };
   const Case cases[] = {
@@ -287,20 +298,18 @@ TEST(ReadBack, HostNestedBlocks) {
   const auto& kind = zelvor::hostKind();
   const std::map<std::string, Value> config{
       {"name", Value::String("h")},
-      {"interfaces", Value::List({Value::Object({{"name", Value::String("if0")},
-                                                 {"ignore_errors", Value::Bool(true)}})})},
+      {"interfaces",
+       Value::List({Value::Object({{"name", Value::String("if0")}, {"ignore_errors", Value::Bool(true)}})})},
   };
   json reply = {
       {"name", "h"},
-      {"interfaces",
-       json::array({{{"name", "if0"},
-                     {"subnet4", "10.1.0.0"},
-                     {"mask-length4", 24.0},
-                     {"color", "red"},
-                     {"comments", nullptr}},
-                    "not an object"})},
-      {"host-servers",
-       {{"dns-server", true}, {"mail-server", false}, {"web-server", nullptr}}},
+      {"interfaces", json::array({{{"name", "if0"},
+                                   {"subnet4", "10.1.0.0"},
+                                   {"mask-length4", 24.0},
+                                   {"color", "red"},
+                                   {"comments", nullptr}},
+                                  "not an object"})},
+      {"host-servers", {{"dns-server", true}, {"mail-server", false}, {"web-server", nullptr}}},
   };
   tfplugin::Result r;
   Value state = readBack(kind, config, reply, &r);
@@ -335,10 +344,10 @@ TEST(ReadBack, HostNestedBlocks) {
 TEST(UpdatePayload, EmptiedInterfacesAreRemovedByTheirPriorNames) {
   const auto& kind = zelvor::hostKind();
   // The prior state as read back: one named interface, one without a name.
-  Value prior = planned(kind.schema,
-                        {{"name", Value::String("h")},
-                         {"interfaces", Value::List({Value::Object({{"name", Value::String("if0")}}),
-                                                     Value::Object({{"subnet4", Value::String("10.0.0.0")}})})}});
+  Value prior = planned(
+      kind.schema, {{"name", Value::String("h")},
+                    {"interfaces", Value::List({Value::Object({{"name", Value::String("if0")}}),
+                                                Value::Object({{"subnet4", Value::String("10.0.0.0")}})})}});
   Value next = planned(kind.schema, {{"name", Value::String("h")}});
   ResourceState state(&kind.schema, prior, next);
   json payload = zelvor::object::updatePayload(kind, state);

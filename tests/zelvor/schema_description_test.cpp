@@ -10,7 +10,8 @@
 
 namespace {
 
-void undescribed(const tfplugin::SchemaMap& schema, const std::string& prefix, std::vector<std::string>& out) {
+void undescribed(const tfplugin::SchemaMap& schema, const std::string& prefix,
+                 std::vector<std::string>& out) {
   for (const auto& [name, s] : schema) {
     const std::string path = prefix + name;
     if (s.description.empty() || s.description == "N/A") out.push_back(path);

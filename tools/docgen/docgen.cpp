@@ -40,23 +40,34 @@ std::string pageName(const std::string& type) {
 
 std::string kindName(AttrKind k) {
   switch (k) {
-    case AttrKind::Bool: return "bool";
-    case AttrKind::Int: return "number (whole)";
-    case AttrKind::Float: return "number";
-    case AttrKind::String: return "string";
-    case AttrKind::List: return "list";
-    case AttrKind::Set: return "set";
-    case AttrKind::Map: return "map";
+    case AttrKind::Bool:
+      return "bool";
+    case AttrKind::Int:
+      return "number (whole)";
+    case AttrKind::Float:
+      return "number";
+    case AttrKind::String:
+      return "string";
+    case AttrKind::List:
+      return "list";
+    case AttrKind::Set:
+      return "set";
+    case AttrKind::Map:
+      return "map";
   }
   return "?";
 }
 
 std::string plural(AttrKind k) {
   switch (k) {
-    case AttrKind::Bool: return "bools";
-    case AttrKind::Int: return "whole numbers";
-    case AttrKind::Float: return "numbers";
-    default: return kindName(k) + "s";
+    case AttrKind::Bool:
+      return "bools";
+    case AttrKind::Int:
+      return "whole numbers";
+    case AttrKind::Float:
+      return "numbers";
+    default:
+      return kindName(k) + "s";
   }
 }
 
@@ -74,7 +85,8 @@ std::string typeName(const Schema& s) {
       return kindName(s.kind) + " of " + plural(s.elemKind.value_or(AttrKind::String));
     case AttrKind::Map:
       // A map of blocks is held as a map of strings.
-      return "map of " + (s.elemBlock ? std::string("strings") : plural(s.elemKind.value_or(AttrKind::String)));
+      return "map of " +
+             (s.elemBlock ? std::string("strings") : plural(s.elemKind.value_or(AttrKind::String)));
     default:
       return kindName(s.kind);
   }
@@ -82,10 +94,14 @@ std::string typeName(const Schema& s) {
 
 std::string literal(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.asBool() ? "true" : "false";
-    case Value::Kind::Number: return v.asString();
-    case Value::Kind::String: return "\"" + v.asString() + "\"";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return v.asBool() ? "true" : "false";
+    case Value::Kind::Number:
+      return v.asString();
+    case Value::Kind::String:
+      return "\"" + v.asString() + "\"";
     case Value::Kind::List:
     case Value::Kind::Set: {
       std::string out = "[";
@@ -102,7 +118,8 @@ std::string literal(const Value& v) {
       }
       return out + "}";
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -112,9 +129,12 @@ std::string code(const std::string& s) { return "`" + s + "`"; }
 std::string cell(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '|') out += "\\|";
-    else if (c == '\n') out += ' ';
-    else out += c;
+    if (c == '|')
+      out += "\\|";
+    else if (c == '\n')
+      out += ' ';
+    else
+      out += c;
   }
   return out;
 }
@@ -164,8 +184,10 @@ struct Writer {
         continue;
       }
       out << "### " << code(path) << "\n\n";
-      if (s->maxItems == 1) out << "At most one block.\n\n";
-      else if (s->maxItems > 0) out << "At most " << s->maxItems << " blocks.\n\n";
+      if (s->maxItems == 1)
+        out << "At most one block.\n\n";
+      else if (s->maxItems > 0)
+        out << "At most " << s->maxItems << " blocks.\n\n";
       argumentTable(path + ".", s->elemBlock->attributes);
     }
   }
@@ -206,7 +228,8 @@ struct Writer {
       std::vector<std::pair<std::string, const Schema*>> inner;
       out << "\n### " << code(path) << "\n\n| Name | Type | Description |\n|---|---|---|\n";
       for (const auto& [name, f] : s->elemBlock->attributes)
-        out << "| " << code(name) << " | " << typeName(f) << " | " << cell(describe(path + "." + name, f, inner)) << " |\n";
+        out << "| " << code(name) << " | " << typeName(f) << " | "
+            << cell(describe(path + "." + name, f, inner)) << " |\n";
       readOnlyBlocks(inner);
     }
   }
@@ -216,7 +239,8 @@ std::string resourceReference(const std::string& type, const tfplugin::Resource&
   Writer w;
   w.forceNewAll = !r.update;
   w.out << "## Argument Reference\n\n";
-  if (w.forceNewAll) w.out << "The resource cannot be changed in place: changing any argument replaces it.\n\n";
+  if (w.forceNewAll)
+    w.out << "The resource cannot be changed in place: changing any argument replaces it.\n\n";
   w.argumentTable("", r.schema);
   w.out << "\n";
   w.attributeTable(r.schema, "The resource's id.");
@@ -233,8 +257,10 @@ std::string resourceReference(const std::string& type, const tfplugin::Resource&
         if (i) w.out << (i + 1 == r.importer.notRead.size() ? " and " : ", ");
         w.out << code(r.importer.notRead[i]);
       }
-      w.out << ": after an import " << (r.importer.notRead.size() == 1 ? "it holds its default" : "they hold their defaults")
-            << " (empty where there is none), so a configuration that sets otherwise shows a change on the first plan.";
+      w.out << ": after an import "
+            << (r.importer.notRead.size() == 1 ? "it holds its default" : "they hold their defaults")
+            << " (empty where there is none), so a configuration that sets otherwise shows a change on the "
+               "first plan.";
     }
     w.out << "\n";
   }
@@ -267,7 +293,8 @@ std::string typeIndex(const std::string& heading, const std::string& dir,
                       const std::map<std::string, std::string>& pages) {
   std::ostringstream out;
   out << "## " << heading << "\n\n";
-  for (const auto& [type, page] : pages) out << "- [" << code(type) << "](" << dir << "/" << pageName(type) << ".md)\n";
+  for (const auto& [type, page] : pages)
+    out << "- [" << code(type) << "](" << dir << "/" << pageName(type) << ".md)\n";
   return out.str();
 }
 
@@ -352,11 +379,13 @@ int main(int argc, char** argv) {
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--check") run.check = true;
+    if (a == "--check")
+      run.check = true;
     else if (a == "-h" || a == "--help") {
       std::cout << "usage: zelvor-docgen [--check] <docs-dir>\n";
       return 0;
-    } else dir = a;
+    } else
+      dir = a;
   }
   if (dir.empty()) {
     std::cerr << "usage: zelvor-docgen [--check] <docs-dir>\n";
@@ -371,7 +400,8 @@ int main(int argc, char** argv) {
 
   std::string index = typeIndex("Resources", "resources", resources);
   if (!dataSources.empty()) index += "\n" + typeIndex("Data Sources", "data-sources", dataSources);
-  run.page("index.md", {{"arguments", providerArguments(p.schema)}, {"resources", index}}, "# Zelvor provider\n\n");
+  run.page("index.md", {{"arguments", providerArguments(p.schema)}, {"resources", index}},
+           "# Zelvor provider\n\n");
   for (const auto& [type, ref] : resources)
     run.page(fs::path("resources") / (pageName(type) + ".md"), {{"reference", ref}}, "# " + type + "\n\n");
   for (const auto& [type, ref] : dataSources)

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,11 +55,11 @@ struct Failure {
 // ---- the kinds ----
 
 struct KindSpec {
-  std::string name;     // resource type "zelvor_management_" + name, file name + ".tf"
-  std::string list;     // the paged list command
-  std::string plural;   // in messages
+  std::string name;    // resource type "zelvor_management_" + name, file name + ".tf"
+  std::string list;    // the paged list command
+  std::string plural;  // in messages
   const ObjectKind& (*kind)();
-  bool referable;       // names of its objects may be written as references
+  bool referable;  // names of its objects may be written as references
 };
 
 const std::vector<KindSpec>& specs() {
@@ -103,7 +103,9 @@ const Value& field(const Value& obj, const std::string& name) {
   return it == obj.entries().end() ? null : it->second;
 }
 
-bool isBlockList(const Schema& s) { return (s.kind == AttrKind::List || s.kind == AttrKind::Set) && s.elemBlock; }
+bool isBlockList(const Schema& s) {
+  return (s.kind == AttrKind::List || s.kind == AttrKind::Set) && s.elemBlock;
+}
 
 std::string text(const json& o, const char* key) {
   const json* v = present(o, key);
@@ -142,7 +144,8 @@ Value complete(const SchemaMap& schema, const std::map<std::string, Value>& give
       out[name] = blocks ? (s.kind == AttrKind::Set ? Value::Set({}) : Value::List({})) : Value();
     } else if (blocks) {
       std::vector<Value> items;
-      for (const Value& e : it->second.elements()) items.push_back(complete(s.elemBlock->attributes, e.entries(), false));
+      for (const Value& e : it->second.elements())
+        items.push_back(complete(s.elemBlock->attributes, e.entries(), false));
       out[name] = s.kind == AttrKind::Set ? Value::Set(std::move(items)) : Value::List(std::move(items));
     } else {
       out[name] = it->second;
@@ -275,19 +278,22 @@ class Writer {
 
   // "key = value" lines, the "=" of consecutive one-line entries aligned as
   // `terraform fmt` does.
-  static std::string aligned(const std::vector<std::pair<std::string, std::string>>& lines, const std::string& indent) {
+  static std::string aligned(const std::vector<std::pair<std::string, std::string>>& lines,
+                             const std::string& indent) {
     std::string out;
     size_t i = 0;
     while (i < lines.size()) {
       size_t j = i, width = 0;
-      while (j < lines.size() && lines[j].second.find('\n') == std::string::npos) width = std::max(width, lines[j++].first.size());
+      while (j < lines.size() && lines[j].second.find('\n') == std::string::npos)
+        width = std::max(width, lines[j++].first.size());
       if (j == i) {  // a multi-line value stands alone
         out += indent + lines[i].first + " = " + lines[i].second + "\n";
         ++i;
         continue;
       }
       for (; i < j; ++i)
-        out += indent + lines[i].first + std::string(width - lines[i].first.size(), ' ') + " = " + lines[i].second + "\n";
+        out += indent + lines[i].first + std::string(width - lines[i].first.size(), ' ') + " = " +
+               lines[i].second + "\n";
     }
     return out;
   }
@@ -310,9 +316,10 @@ class Writer {
       const Value& v = values.at(k);
       if (isBlockList(sit->second)) {
         for (const Value& item : v.elements()) {
-          blocks += "\n" + indent + k + " {\n" +
-                    body(sit->second.elemBlock->attributes, item.entries(), {"name"}, nullptr, indent + "  ") +
-                    indent + "}\n";
+          blocks +=
+              "\n" + indent + k + " {\n" +
+              body(sit->second.elemBlock->attributes, item.entries(), {"name"}, nullptr, indent + "  ") +
+              indent + "}\n";
         }
       } else {
         lines.emplace_back(k, value(v, sit->second, k, ref, indent));
@@ -402,14 +409,18 @@ class Run {
       if (v->empty()) missing += std::string(missing.empty() ? "" : ", ") + what + " (" + var + ")";
     if (!missing.empty()) throw Failure{"no value for " + missing};
     if (opt_.context != "web_api")
-      throw Failure{"context \"" + opt_.context + "\" is not \"web_api\": zelvor-export reads a management server, not an appliance"};
+      throw Failure{"context \"" + opt_.context +
+                    "\" is not \"web_api\": zelvor-export reads a management server, not an appliance"};
     if (opt_.server.find_first_of(":/[") != std::string::npos)
-      throw Failure{"server \"" + opt_.server + "\" is not a host name or address (no scheme, port or path: the server is always reached on port 443)"};
+      throw Failure{"server \"" + opt_.server +
+                    "\" is not a host name or address (no scheme, port or path: the server is always reached "
+                    "on port 443)"};
     if (opt_.pageSize < 1 || opt_.pageSize > 500) throw Failure{"the page size must be 1 to 500"};
     if (opt_.outDir.empty()) throw Failure{"no output directory given"};
     for (const auto& t : opt_.types) {
       std::string name = t.rfind("zelvor_management_", 0) == 0 ? t.substr(18) : t;
-      auto it = std::find_if(specs().begin(), specs().end(), [&](const KindSpec& s) { return s.name == name; });
+      auto it =
+          std::find_if(specs().begin(), specs().end(), [&](const KindSpec& s) { return s.name == name; });
       if (it == specs().end()) {
         std::string known;
         for (const auto& s : specs()) known += (known.empty() ? "" : ", ") + s.name;
@@ -432,7 +443,8 @@ class Run {
     std::error_code ec;
     if (fs::exists(out_, ec)) {
       if (!fs::is_directory(out_, ec)) throw Failure{out_.string() + " exists and is not a directory"};
-      if (!fs::is_empty(out_, ec)) throw Failure{out_.string() + " exists and is not empty: give a new directory"};
+      if (!fs::is_empty(out_, ec))
+        throw Failure{out_.string() + " exists and is not empty: give a new directory"};
     }
     std::string tmpl = (out_.parent_path() / ("." + out_.filename().string() + ".partial-XXXXXX")).string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -451,8 +463,10 @@ class Run {
     // A read-only session: the server itself refuses any change made in it.
     auto [reply, err] = client_->Login(opt_.username, opt_.password, false, "", /*readOnly=*/true);
     ++summary_->requests;
-    if (err) throw Failure{"cannot log in to " + opt_.server + " as " + opt_.username + ": " + trimmed(err->text)};
-    if (!reply.Success) throw Failure{"cannot log in to " + opt_.server + " as " + opt_.username + ": " + reply.ErrorMsg};
+    if (err)
+      throw Failure{"cannot log in to " + opt_.server + " as " + opt_.username + ": " + trimmed(err->text)};
+    if (!reply.Success)
+      throw Failure{"cannot log in to " + opt_.server + " as " + opt_.username + ": " + reply.ErrorMsg};
     loggedIn_ = true;
   }
 
@@ -473,8 +487,10 @@ class Run {
 
   void progress(const std::string& what, size_t done, long long total) {
     if (!opt_.progress) return;
-    std::string line = "reading " + what + ": " + std::to_string(done) + (total >= 0 ? " of " + std::to_string(total) : "");
-    std::string pad = progressLine_.size() > line.size() ? std::string(progressLine_.size() - line.size(), ' ') : "";
+    std::string line =
+        "reading " + what + ": " + std::to_string(done) + (total >= 0 ? " of " + std::to_string(total) : "");
+    std::string pad =
+        progressLine_.size() > line.size() ? std::string(progressLine_.size() - line.size(), ' ') : "";
     std::fprintf(stderr, "\r%s%s", line.c_str(), pad.c_str());
     std::fflush(stderr);
     progressLine_ = line;
@@ -507,13 +523,16 @@ class Run {
       const json* items = present(reply.data, container);
       const json* t = present(reply.data, "total");
       if (!items || !items->is_array() || !t || !t->is_number_integer())
-        throw Failure{"reading " + what + ": " + where + " answered no \"" + container + "\" list with a \"total\""};
+        throw Failure{"reading " + what + ": " + where + " answered no \"" + container +
+                      "\" list with a \"total\""};
       if (total >= 0 && t->get<long long>() != total)
-        throw Failure{"reading " + what + ": the server's list changed while it was read (" + std::to_string(total) +
-                      " objects, then " + std::to_string(t->get<long long>()) + "); run the export again"};
+        throw Failure{"reading " + what + ": the server's list changed while it was read (" +
+                      std::to_string(total) + " objects, then " + std::to_string(t->get<long long>()) +
+                      "); run the export again"};
       total = t->get<long long>();
       for (const json& item : *items) {
-        if (!item.is_object()) throw Failure{"reading " + what + ": " + where + " answered an element that is not an object"};
+        if (!item.is_object())
+          throw Failure{"reading " + what + ": " + where + " answered an element that is not an object"};
         // A section of a rulebase holds its rules.
         if (const json* inner = present(item, "rulebase"); inner && inner->is_array()) {
           for (const json& rule : *inner)
@@ -569,7 +588,8 @@ class Run {
     std::map<std::string, Value> stateAttrs = tfplugin::FinalizeState(schema, rs.newState(), false).entries();
     stateAttrs["id"] = Value::String(rs.resourceId());
     const Value state = Value::Object(stateAttrs);
-    const Value defaults = tfplugin::FinalizeState(schema, tfplugin::ApplyDefaults(schema, Value::Object({})), false);
+    const Value defaults =
+        tfplugin::FinalizeState(schema, tfplugin::ApplyDefaults(schema, Value::Object({})), false);
 
     Record r;
     r.uid = text(o, "uid");
@@ -580,14 +600,17 @@ class Run {
         if (attr == "position") continue;  // from the rule's place, below
         // The provider never reads it, so an import leaves the default; the
         // server's value is written and kept out of plans.
-        auto f = std::find_if(kind.fields.begin(), kind.fields.end(), [&](const auto& x) { return x.attr == attr; });
+        auto f = std::find_if(kind.fields.begin(), kind.fields.end(),
+                              [&](const auto& x) { return x.attr == attr; });
         const json* raw = f == kind.fields.end() ? nullptr : present(o, f->key);
         if (!raw) continue;
         Value got = fromReply(*raw, s);
         if (got.isNull() || tfplugin::Equivalent(got, field(defaults, attr))) continue;
         r.config[attr] = prune(got, s);
         r.ignore.push_back(attr);
-        r.comments.push_back(attr + ": as the server holds it; the provider does not read it back, so changes to it are ignored");
+        r.comments.push_back(
+            attr +
+            ": as the server holds it; the provider does not read it back, so changes to it are ignored");
         continue;
       }
       if (attr == "groups" && spec.name != "package") {
@@ -595,7 +618,8 @@ class Run {
         // group's members, and ignored here.
         if (!v.elements().empty()) {
           r.ignore.push_back(attr);
-          r.comments.push_back("member of " + listText(v.asStringList()) + " (declared by the group's members)");
+          r.comments.push_back("member of " + listText(v.asStringList()) +
+                               " (declared by the group's members)");
         }
         continue;
       }
@@ -616,8 +640,9 @@ class Run {
     for (const auto& attr : changed) {
       if (std::find(r.ignore.begin(), r.ignore.end(), attr) != r.ignore.end() || attr == "position") continue;
       r.ignore.push_back(attr);
-      r.comments.push_back(attr + ": the provider would plan a change to it after the import (it does not read it "
-                                  "back as the server sends it), so changes to it are ignored");
+      r.comments.push_back(attr +
+                           ": the provider would plan a change to it after the import (it does not read it "
+                           "back as the server sends it), so changes to it are ignored");
     }
     return r;
   }
@@ -627,10 +652,13 @@ class Run {
     std::string block;
     for (const auto& c : r.comments) block += "# " + c + "\n";
     block += "resource \"" + resourceType(spec) + "\" \"" + r.ident + "\" {\n";
-    Writer::RefFn ref = [&](const std::string& attr, const std::string& name) { return reference(spec.name, attr, name); };
+    Writer::RefFn ref = [&](const std::string& attr, const std::string& name) {
+      return reference(spec.name, attr, name);
+    };
     std::vector<std::pair<std::string, std::string>> extra;
     if (r.positioned)
-      extra.emplace_back("position", r.positionBelow.empty() ? "{ top = \"top\" }" : "{ below = " + r.positionBelow + ".id }");
+      extra.emplace_back("position", r.positionBelow.empty() ? "{ top = \"top\" }"
+                                                             : "{ below = " + r.positionBelow + ".id }");
     if (!r.dependsOn.empty()) extra.emplace_back("depends_on", "[" + r.dependsOn + "]");
     block += Writer::body(schema, r.config, {"layer", "name"}, ref, "  ", extra);
     std::vector<std::string> ignore = r.ignore;
@@ -653,13 +681,15 @@ class Run {
   }
 
   std::string name(const KindSpec& spec, const std::string& objectName, const std::string& uid) {
-    return Unique(Identifier(objectName, spec.name == "access_rule" ? "rule" : spec.name), uid, taken_[spec.name]);
+    return Unique(Identifier(objectName, spec.name == "access_rule" ? "rule" : spec.name), uid,
+                  taken_[spec.name]);
   }
 
   void header(OutFile& out, const KindSpec& spec) {
     std::string title = spec.plural;
     title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-    out << "# " + title + " of " + opt_.server + ", written by zelvor-export " + ZELVOR_EXPORT_VERSION + ".\n";
+    out << "# " + title + " of " + opt_.server + ", written by zelvor-export " + ZELVOR_EXPORT_VERSION +
+               ".\n";
     if (!opt_.filter.empty() && spec.name != "access_rule")
       out << "# Only those the server finds for the search text " + Quote(opt_.filter) + ".\n";
     out << "\n";
@@ -697,7 +727,8 @@ class Run {
         leftOut.push_back(objectName);
         return;
       }
-      if (uid.empty()) throw Failure{"reading " + spec.plural + ": " + spec.list + " answered an object without a uid"};
+      if (uid.empty())
+        throw Failure{"reading " + spec.plural + ": " + spec.list + " answered an object without a uid"};
       if (!seenUids_.insert(uid).second)
         throw Failure{"reading " + spec.plural + ": " + spec.list + " listed \"" + objectName +
                       "\" twice (the list changed while it was read); run the export again"};
@@ -711,8 +742,10 @@ class Run {
           for (const json& l : *layers)
             if (!text(l, "name").empty()) layerPackage_[text(l, "name")] = r.address;
       writeImport(r.address, importId);
-      if (hold) held.push_back(std::move(r));
-      else write(out, spec, r);
+      if (hold)
+        held.push_back(std::move(r));
+      else
+        write(out, spec, r);
       ++summary_->exported[spec.name];
     });
     for (const Record& r : held) write(out, spec, r);
@@ -733,33 +766,37 @@ class Run {
       if (layer.empty()) continue;
       out << "# Layer " + Quote(layer) + ", in the server's order: each rule below the one before it.\n\n";
       std::string previous;
-      page(spec.list, json{{"name", layer}}, "rulebase", "full", "access rules of " + Quote(layer), [&](const json& o) {
-        const std::string uid = text(o, "uid"), objectName = text(o, "name");
-        if (uid.empty()) throw Failure{"reading the rules of " + Quote(layer) + ": a rule without a uid"};
-        if (!seenUids_.insert(uid).second)
-          throw Failure{"reading the rules of " + Quote(layer) + ": a rule listed twice (the rulebase changed while it "
-                        "was read); run the export again"};
-        const std::string importId = layer + "/" + uid;
-        Record r = convert(spec, o, importId);
-        r.ident = name(spec, objectName, uid);
-        r.address = resourceType(spec) + "." + r.ident;
-        r.positioned = true;
-        r.positionBelow = previous;
-        if (auto it = layerPackage_.find(layer); it != layerPackage_.end()) r.dependsOn = it->second;
-        writeImport(r.address, importId);
-        write(out, spec, r);
-        previous = r.address;
-        ++summary_->exported[spec.name];
-      });
+      page(spec.list, json{{"name", layer}}, "rulebase", "full", "access rules of " + Quote(layer),
+           [&](const json& o) {
+             const std::string uid = text(o, "uid"), objectName = text(o, "name");
+             if (uid.empty())
+               throw Failure{"reading the rules of " + Quote(layer) + ": a rule without a uid"};
+             if (!seenUids_.insert(uid).second)
+               throw Failure{"reading the rules of " + Quote(layer) +
+                             ": a rule listed twice (the rulebase changed while it "
+                             "was read); run the export again"};
+             const std::string importId = layer + "/" + uid;
+             Record r = convert(spec, o, importId);
+             r.ident = name(spec, objectName, uid);
+             r.address = resourceType(spec) + "." + r.ident;
+             r.positioned = true;
+             r.positionBelow = previous;
+             if (auto it = layerPackage_.find(layer); it != layerPackage_.end()) r.dependsOn = it->second;
+             writeImport(r.address, importId);
+             write(out, spec, r);
+             previous = r.address;
+             ++summary_->exported[spec.name];
+           });
     }
     out.close();
   }
 
   void exportAll() {
     imports_ = std::make_unique<OutFile>(stage_ / "imports.tf");
-    *imports_ << "# Adopts every object of the configuration (Terraform 1.5 or later, OpenTofu). Once `terraform\n"
-                 "# apply` has imported them this file may be removed. With an older Terraform remove it and run\n"
-                 "# import.sh instead.\n\n";
+    *imports_
+        << "# Adopts every object of the configuration (Terraform 1.5 or later, OpenTofu). Once `terraform\n"
+           "# apply` has imported them this file may be removed. With an older Terraform remove it and run\n"
+           "# import.sh instead.\n\n";
     script_ = std::make_unique<OutFile>(stage_ / "import.sh");
     *script_ << "#!/bin/sh\n"
                 "# For Terraform older than 1.5, which has no import blocks: remove imports.tf, run\n"
@@ -773,8 +810,10 @@ class Run {
                 "  \"$tf\" import -input=false -- \"$1\" \"$2\"\n"
                 "}\n";
     for (const KindSpec* spec : selected_) {
-      if (spec->name == "access_rule") exportRules(*spec);
-      else exportKind(*spec);
+      if (spec->name == "access_rule")
+        exportRules(*spec);
+      else
+        exportKind(*spec);
     }
     endProgress();
     imports_->close();
@@ -784,19 +823,23 @@ class Run {
 
   void finish() {
     OutFile p(stage_ / "provider.tf");
-    p << "# Written by zelvor-export " + std::string(ZELVOR_EXPORT_VERSION) + " from " + opt_.server + ".\n"
-         "terraform {\n"
-         "  required_providers {\n"
-         "    zelvor = {\n"
-         "      source  = \"zelvor/zelvor\"\n"
-         "      version = \"" ZELVOR_EXPORT_VERSION "\"\n"
-         "    }\n"
-         "  }\n"
-         "}\n\n"
-         "provider \"zelvor\" {\n"
-         "  # server, username and password from ZELVOR_SERVER, ZELVOR_USERNAME and ZELVOR_PASSWORD\n"
-         "  # (exported from " + opt_.server + ").\n"
-         "}\n";
+    p << "# Written by zelvor-export " + std::string(ZELVOR_EXPORT_VERSION) + " from " + opt_.server +
+             ".\n"
+             "terraform {\n"
+             "  required_providers {\n"
+             "    zelvor = {\n"
+             "      source  = \"zelvor/zelvor\"\n"
+             "      version = \"" ZELVOR_EXPORT_VERSION
+             "\"\n"
+             "    }\n"
+             "  }\n"
+             "}\n\n"
+             "provider \"zelvor\" {\n"
+             "  # server, username and password from ZELVOR_SERVER, ZELVOR_USERNAME and ZELVOR_PASSWORD\n"
+             "  # (exported from " +
+             opt_.server +
+             ").\n"
+             "}\n";
     p.close();
     // The pin this export checked goes with the configuration, so that
     // Terraform's first run there trusts the same chain and no other.

@@ -10,11 +10,21 @@ std::string Quote(const std::string& text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const bool opensTemplate = i + 1 < text.size() && text[i + 1] == '{';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '$':
       case '%':
         out += static_cast<char>(c);
@@ -68,7 +78,8 @@ std::string Unique(const std::string& base, const std::string& uid, std::set<std
   std::string hex;
   for (char c : uid) {
     if (hex.size() == 8) break;
-    if (digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) hex += (c >= 'A' && c <= 'F') ? c - 'A' + 'a' : c;
+    if (digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+      hex += (c >= 'A' && c <= 'F') ? c - 'A' + 'a' : c;
   }
   std::string withUid = hex.empty() ? base : base + "_" + hex;
   if (taken.insert(withUid).second) return withUid;
@@ -81,8 +92,10 @@ std::string Unique(const std::string& base, const std::string& uid, std::set<std
 std::string ShellWord(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;

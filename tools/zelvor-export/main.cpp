@@ -94,12 +94,14 @@ int main(int argc, char** argv) {
       if (!next(&v)) return usageError("--page-size needs a value");
       char* end = nullptr;
       long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || n < 1 || n > 500) return usageError("--page-size must be a number from 1 to 500");
+      if (v.empty() || *end || n < 1 || n > 500)
+        return usageError("--page-size must be a number from 1 to 500");
       o.pageSize = static_cast<int>(n);
     } else if (a == "--quiet") {
       quiet = true;
     } else if (a == "--password") {
-      return usageError("the password is taken from ZELVOR_PASSWORD only (a command line is visible to others)");
+      return usageError(
+          "the password is taken from ZELVOR_PASSWORD only (a command line is visible to others)");
     } else if (!a.empty() && a[0] == '-') {
       return usageError("unknown option " + a);
     } else {

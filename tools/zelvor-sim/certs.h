@@ -13,21 +13,21 @@
 namespace zsim {
 
 class CertStore {
-public:
-    // Generates a chain for `host` and writes ca.pem, leaf.pem, leaf-key.pem into dir.
-    CertStore(std::string dir, std::string host);
-    void rotate();
-    std::shared_ptr<boost::asio::ssl::context> current();
-    // Bumped by every rotation, so that connections still on an old chain can tell.
-    unsigned generation() const { return generation_.load(); }
+ public:
+  // Generates a chain for `host` and writes ca.pem, leaf.pem, leaf-key.pem into dir.
+  CertStore(std::string dir, std::string host);
+  void rotate();
+  std::shared_ptr<boost::asio::ssl::context> current();
+  // Bumped by every rotation, so that connections still on an old chain can tell.
+  unsigned generation() const { return generation_.load(); }
 
-private:
-    void generate();
-    std::string dir_, host_;
-    std::mutex genMu_;  // one generation at a time: they write the same files
-    std::mutex mu_;
-    std::shared_ptr<boost::asio::ssl::context> ctx_;
-    std::atomic<unsigned> generation_{0};
+ private:
+  void generate();
+  std::string dir_, host_;
+  std::mutex genMu_;  // one generation at a time: they write the same files
+  std::mutex mu_;
+  std::shared_ptr<boost::asio::ssl::context> ctx_;
+  std::atomic<unsigned> generation_{0};
 };
 
 }  // namespace zsim

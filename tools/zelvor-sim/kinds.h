@@ -13,39 +13,39 @@ namespace zsim {
 using json = nlohmann::json;
 
 enum class FT {
-    Str,
-    Int,
-    Bool,
-    StrList,     // array of texts; {"add"}/{"remove"} edit it
-    Ref,         // one reference, stored as uid, answered as an object
-    RefUid,      // one reference, stored and answered as uid
-    RefList,     // references, stored as uids, answered as objects
-    RefAsList,   // one reference answered as a one-element array (rule "vpn")
-    Targets,     // "all" or a list of gateway references (package)
-    Obj,         // nested object; given keys replace, others stay
-    ObjList,     // list of nested objects; {"remove"} by the item key
-    Any,         // kept as given
+  Str,
+  Int,
+  Bool,
+  StrList,    // array of texts; {"add"}/{"remove"} edit it
+  Ref,        // one reference, stored as uid, answered as an object
+  RefUid,     // one reference, stored and answered as uid
+  RefList,    // references, stored as uids, answered as objects
+  RefAsList,  // one reference answered as a one-element array (rule "vpn")
+  Targets,    // "all" or a list of gateway references (package)
+  Obj,        // nested object; given keys replace, others stay
+  ObjList,    // list of nested objects; {"remove"} by the item key
+  Any,        // kept as given
 };
 
 struct Field {
-    std::string key;
-    FT type = FT::Str;
-    json def;                          // server default; null: absent until set
-    std::vector<std::string> refTypes;  // what a reference may point at
-    std::vector<Field> sub;            // Obj / ObjList fields
-    std::string placeholder;           // RefList: uid standing for "nothing chosen"
-    std::string itemKey;               // ObjList: key that {"remove"} names items by
-    bool autoCreateTag = false;        // RefList of tags: unknown names become tags
+  std::string key;
+  FT type = FT::Str;
+  json def;                           // server default; null: absent until set
+  std::vector<std::string> refTypes;  // what a reference may point at
+  std::vector<Field> sub;             // Obj / ObjList fields
+  std::string placeholder;            // RefList: uid standing for "nothing chosen"
+  std::string itemKey;                // ObjList: key that {"remove"} names items by
+  bool autoCreateTag = false;         // RefList of tags: unknown names become tags
 };
 
 struct Kind {
-    std::string word;    // command word: add-<word>
-    std::string type;    // "type" of the object
-    std::string plural;  // list command: show-<plural>
-    std::vector<Field> fields;
-    std::string groupType;  // kind whose "members" make up this object's "groups"
-    bool nameRequired = true;
-    bool uniqueName = true;
+  std::string word;    // command word: add-<word>
+  std::string type;    // "type" of the object
+  std::string plural;  // list command: show-<plural>
+  std::vector<Field> fields;
+  std::string groupType;  // kind whose "members" make up this object's "groups"
+  bool nameRequired = true;
+  bool uniqueName = true;
 };
 
 // All served kinds; lookups by command word and by plural.

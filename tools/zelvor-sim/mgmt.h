@@ -22,137 +22,139 @@
 namespace zsim {
 
 struct Settings {
-    std::string host = "127.0.0.1";
-    int port = 443;
-    std::string user = "admin";
-    std::string password;
-    std::string apiVersion = "1.6";
-    int taskMs = 300;
-    int idleTimeoutS = 600;
-    bool tasksReply = false;
+  std::string host = "127.0.0.1";
+  int port = 443;
+  std::string user = "admin";
+  std::string password;
+  std::string apiVersion = "1.6";
+  int taskMs = 300;
+  int idleTimeoutS = 600;
+  bool tasksReply = false;
 };
 
 class Management {
-public:
-    explicit Management(Settings s);
+ public:
+  explicit Management(Settings s);
 
-    // One "/web_api" command. sid is null when the request carried no
-    // session header.
-    Reply handle(const std::string& command, const json& body, const std::string* sid);
+  // One "/web_api" command. sid is null when the request carried no
+  // session header.
+  Reply handle(const std::string& command, const json& body, const std::string* sid);
 
-    void setPort(int port) {
-        std::lock_guard<std::mutex> g(mu_);
-        st_.port = port;
-    }
-    json dump();
-    void dropSessions();
-    void reset();
-    // The next task created ends with `status`; without details, its
-    // "show-task" carries no "task-details" even at details-level full.
-    void setNextTaskStatus(const std::string& status, bool details = true);
+  void setPort(int port) {
+    std::lock_guard<std::mutex> g(mu_);
+    st_.port = port;
+  }
+  json dump();
+  void dropSessions();
+  void reset();
+  // The next task created ends with `status`; without details, its
+  // "show-task" carries no "task-details" even at details-level full.
+  void setNextTaskStatus(const std::string& status, bool details = true);
 
-private:
-    using Clock = std::chrono::steady_clock;
+ private:
+  using Clock = std::chrono::steady_clock;
 
-    struct Session {
-        std::string sid, uid, user, name, description, comments;
-        bool readOnly = false;
-        int timeoutS = 600;
-        Clock::time_point lastUsed;
-        std::chrono::system_clock::time_point loginTime;
-        // uid -> the object as this session sees it; null: deleted here.
-        std::unordered_map<std::string, json> changes;
-    };
+  struct Session {
+    std::string sid, uid, user, name, description, comments;
+    bool readOnly = false;
+    int timeoutS = 600;
+    Clock::time_point lastUsed;
+    std::chrono::system_clock::time_point loginTime;
+    // uid -> the object as this session sees it; null: deleted here.
+    std::unordered_map<std::string, json> changes;
+  };
 
-    struct Task {
-        std::string id, name, sessionUid;
-        Clock::time_point start;
-        int ms = 0;
-        std::string finalStatus;  // "succeeded", "failed", "partially succeeded"
-        std::string description;
-        bool details = true;  // "task-details" answered at details-level full
-        json extra;  // task-specific details
-    };
+  struct Task {
+    std::string id, name, sessionUid;
+    Clock::time_point start;
+    int ms = 0;
+    std::string finalStatus;  // "succeeded", "failed", "partially succeeded"
+    std::string description;
+    bool details = true;  // "task-details" answered at details-level full
+    json extra;           // task-specific details
+  };
 
-    // What a handler gets: the calling session and the request.
-    struct Ctx {
-        Session* s = nullptr;
-        const json& body;
-    };
+  // What a handler gets: the calling session and the request.
+  struct Ctx {
+    Session* s = nullptr;
+    const json& body;
+  };
 
-    Reply login(const json& body);
-    Reply dispatch(const std::string& command, Ctx& c);
+  Reply login(const json& body);
+  Reply dispatch(const std::string& command, Ctx& c);
 
-    Reply addObject(const Kind& k, Ctx& c);
-    Reply showObject(const Kind& k, Ctx& c);
-    Reply setObject(const Kind& k, Ctx& c);
-    Reply deleteObject(const Kind& k, Ctx& c);
-    Reply listObjects(const Kind* k, Ctx& c, const std::string& container);
-    Reply showObjectByUid(Ctx& c);
-    // Where a rule placed at `pos` in the layer lands once `moving` is taken
-    // out: before *at, or at the bottom when *at is empty (rules.cpp).
-    std::optional<Reply> placeRule(const Session* s, const std::string& layer, const std::string& moving,
-                                   const json& pos, const char* key, std::optional<Rulebase::Place>* at) const;
-    // The topmost rule of that name in the layer that the session sees, `moving` left out.
-    std::optional<Rulebase::Place> ruleNamed(const Session* s, const std::string& layer, const std::string& name,
-                                             const std::string& moving) const;
+  Reply addObject(const Kind& k, Ctx& c);
+  Reply showObject(const Kind& k, Ctx& c);
+  Reply setObject(const Kind& k, Ctx& c);
+  Reply deleteObject(const Kind& k, Ctx& c);
+  Reply listObjects(const Kind* k, Ctx& c, const std::string& container);
+  Reply showObjectByUid(Ctx& c);
+  // Where a rule placed at `pos` in the layer lands once `moving` is taken
+  // out: before *at, or at the bottom when *at is empty (rules.cpp).
+  std::optional<Reply> placeRule(const Session* s, const std::string& layer, const std::string& moving,
+                                 const json& pos, const char* key, std::optional<Rulebase::Place>* at) const;
+  // The topmost rule of that name in the layer that the session sees, `moving` left out.
+  std::optional<Rulebase::Place> ruleNamed(const Session* s, const std::string& layer,
+                                           const std::string& name, const std::string& moving) const;
 
-    Reply publish(Ctx& c);
-    Reply discard(Ctx& c);
-    Reply showSession(Ctx& c);
-    Reply showTask(Ctx& c);
-    Reply installPolicy(Ctx& c);
-    Reply runIpsUpdate(Ctx& c);
-    Reply taskReply(const std::vector<std::string>& ids, bool allowTasksForm);
+  Reply publish(Ctx& c);
+  Reply discard(Ctx& c);
+  Reply showSession(Ctx& c);
+  Reply showTask(Ctx& c);
+  Reply installPolicy(Ctx& c);
+  Reply runIpsUpdate(Ctx& c);
+  Reply taskReply(const std::vector<std::string>& ids, bool allowTasksForm);
 
-    // Object views.
-    const json* view(const Session* s, const std::string& uid) const;
-    const json* findByName(const Session* s, const std::string& name, const std::vector<std::string>& types) const;
-    // Locate the object a show/set/delete names by "uid" or "name".
-    Reply locate(const Kind& k, Ctx& c, const json** out);
-    std::vector<const json*> visible(const Session* s, const std::string& type) const;
-    std::string lockOwnerOther(const Session* s, const std::string& uid) const;
-    json& writable(Session* s, const std::string& uid);  // copy-on-write into the session
-    Reply checkWritable(Session* s, const std::string& uid) const;
+  // Object views.
+  const json* view(const Session* s, const std::string& uid) const;
+  const json* findByName(const Session* s, const std::string& name,
+                         const std::vector<std::string>& types) const;
+  // Locate the object a show/set/delete names by "uid" or "name".
+  Reply locate(const Kind& k, Ctx& c, const json** out);
+  std::vector<const json*> visible(const Session* s, const std::string& type) const;
+  std::string lockOwnerOther(const Session* s, const std::string& uid) const;
+  json& writable(Session* s, const std::string& uid);  // copy-on-write into the session
+  Reply checkWritable(Session* s, const std::string& uid) const;
 
-    // Payload handling.
-    std::optional<Reply> resolve(Session* s, const Field& f, const json& v, std::string* uid, bool create);
-    std::optional<Reply> applyFields(Session* s, const std::vector<Field>& fields, json& target, const json& payload,
-                                     const std::string& path, bool topLevel);
-    std::optional<Reply> applyOne(Session* s, const Field& f, json& slot, const json& v, const std::string& path);
-    std::optional<Reply> applyGroups(Session* s, const Kind& k, const std::string& uid, const json& v);
-    void applyDefaults(const std::vector<Field>& fields, json& target);
-    json render(const Session* s, const json& o, const std::string& level) const;
-    json renderFields(const Session* s, const std::vector<Field>& fields, const json& o) const;
-    json refObject(const Session* s, const std::string& uid) const;
-    std::optional<Reply> validate(Session* s, const Kind& k, json& o, const json& body);
-    std::optional<Reply> checkInUse(Session* s, const std::string& uid);
-    void removeFromGroups(Session* s, const std::string& uid);
+  // Payload handling.
+  std::optional<Reply> resolve(Session* s, const Field& f, const json& v, std::string* uid, bool create);
+  std::optional<Reply> applyFields(Session* s, const std::vector<Field>& fields, json& target,
+                                   const json& payload, const std::string& path, bool topLevel);
+  std::optional<Reply> applyOne(Session* s, const Field& f, json& slot, const json& v,
+                                const std::string& path);
+  std::optional<Reply> applyGroups(Session* s, const Kind& k, const std::string& uid, const json& v);
+  void applyDefaults(const std::vector<Field>& fields, json& target);
+  json render(const Session* s, const json& o, const std::string& level) const;
+  json renderFields(const Session* s, const std::vector<Field>& fields, const json& o) const;
+  json refObject(const Session* s, const std::string& uid) const;
+  std::optional<Reply> validate(Session* s, const Kind& k, json& o, const json& body);
+  std::optional<Reply> checkInUse(Session* s, const std::string& uid);
+  void removeFromGroups(Session* s, const std::string& uid);
 
-    std::string newUid();
-    std::string newSid();
-    std::string newTask(Session* s, const std::string& name, const std::string& description, json extra = {});
-    Session* sessionFor(const std::string* sid);
-    void endSession(const std::string& uid);
-    void seed();
-    void indexObject(const json& o);
-    void indexName(const std::string& uid, const std::string& name);
+  std::string newUid();
+  std::string newSid();
+  std::string newTask(Session* s, const std::string& name, const std::string& description, json extra = {});
+  Session* sessionFor(const std::string* sid);
+  void endSession(const std::string& uid);
+  void seed();
+  void indexObject(const json& o);
+  void indexName(const std::string& uid, const std::string& name);
 
-    Settings st_;
-    std::mutex mu_;
-    std::mt19937_64 rng_;
-    std::unordered_map<std::string, json> pub_;        // published objects by uid
-    // Look-up aids over every object anywhere (published or in any session).
-    // Entries are only added; a hit is checked against the session's view.
-    std::unordered_map<std::string, std::vector<std::string>> byType_, byName_;
-    std::unordered_map<std::string, std::string> lock_;  // uid -> session uid holding changes
-    std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;  // by uid
-    std::unordered_map<std::string, std::string> sidToUid_;
-    Rulebase rules_;  // every rule's place in its layer
-    std::unordered_map<std::string, Task> tasks_;
-    std::vector<std::pair<std::string, bool>> nextTaskStatus_;  // status, with details
-    long long seq_ = 0;
-    Clock::time_point lastSweep_ = Clock::now();
+  Settings st_;
+  std::mutex mu_;
+  std::mt19937_64 rng_;
+  std::unordered_map<std::string, json> pub_;  // published objects by uid
+  // Look-up aids over every object anywhere (published or in any session).
+  // Entries are only added; a hit is checked against the session's view.
+  std::unordered_map<std::string, std::vector<std::string>> byType_, byName_;
+  std::unordered_map<std::string, std::string> lock_;                   // uid -> session uid holding changes
+  std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;  // by uid
+  std::unordered_map<std::string, std::string> sidToUid_;
+  Rulebase rules_;  // every rule's place in its layer
+  std::unordered_map<std::string, Task> tasks_;
+  std::vector<std::pair<std::string, bool>> nextTaskStatus_;  // status, with details
+  long long seq_ = 0;
+  Clock::time_point lastSweep_ = Clock::now();
 };
 
 }  // namespace zsim

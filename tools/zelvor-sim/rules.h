@@ -14,27 +14,27 @@
 namespace zsim {
 
 class Rulebase {
-public:
-    using Order = std::list<std::string>;
-    using Place = Order::const_iterator;
+ public:
+  using Order = std::list<std::string>;
+  using Place = Order::const_iterator;
 
-    // The rules of a layer, top first; empty for a layer without rules.
-    const Order& layer(const std::string& layerUid) const;
-    // Puts uid into the layer just before `before` (nothing: at the bottom),
-    // taking it from where it was.
-    void place(const std::string& layerUid, const std::string& uid, std::optional<Place> before);
-    void drop(const std::string& uid);
-    // Where uid sits in that layer; nothing when it is not there.
-    std::optional<Place> find(const std::string& layerUid, const std::string& uid) const;
-    void clear();
+  // The rules of a layer, top first; empty for a layer without rules.
+  const Order& layer(const std::string& layerUid) const;
+  // Puts uid into the layer just before `before` (nothing: at the bottom),
+  // taking it from where it was.
+  void place(const std::string& layerUid, const std::string& uid, std::optional<Place> before);
+  void drop(const std::string& uid);
+  // Where uid sits in that layer; nothing when it is not there.
+  std::optional<Place> find(const std::string& layerUid, const std::string& uid) const;
+  void clear();
 
-private:
-    struct Where {
-        std::string layer;
-        Order::iterator it;
-    };
-    std::unordered_map<std::string, Order> layers_;
-    std::unordered_map<std::string, Where> where_;
+ private:
+  struct Where {
+    std::string layer;
+    Order::iterator it;
+  };
+  std::unordered_map<std::string, Order> layers_;
+  std::unordered_map<std::string, Where> where_;
 };
 
 }  // namespace zsim

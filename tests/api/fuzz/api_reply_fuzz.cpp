@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!reply.data.is_object() || reply.Success != (status == "200 OK")) std::abort();
   const std::string text = api::composeErrorMessage(reply);
-  if (text.rfind("failed to execute API call\nStatus: " + zcommon::TextPrefix(status, 128) + "\nCode: ", 0) != 0)
+  if (text.rfind("failed to execute API call\nStatus: " + zcommon::TextPrefix(status, 128) + "\nCode: ", 0) !=
+      0)
     std::abort();
   // Two lists of at most 100 entries of at most 1 KiB each, and two texts.
   if (text.size() > 256 * 1024) std::abort();

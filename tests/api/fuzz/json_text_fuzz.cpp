@@ -9,8 +9,8 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "common/text_limits.h"
 #include "../json_outcome.h"
+#include "common/text_limits.h"
 
 using jsontest::outcome;
 
