@@ -26,7 +26,6 @@ resource "zelvor_management_network" "lan" {
     auto_rule = "true"
     method    = "hide"
   }
-  lifecycle { ignore_changes = [groups] } # membership is declared on the group
 }
 
 resource "zelvor_management_host" "web1" {
@@ -45,14 +44,12 @@ resource "zelvor_management_host" "web1" {
       protected_by     = "mgmt-gw"
     }
   }
-  lifecycle { ignore_changes = [groups] }
 }
 
 resource "zelvor_management_address_range" "pool" {
   name               = "pool"
   ipv4_address_first = "10.2.0.1"
   ipv4_address_last  = "10.2.0.99"
-  lifecycle { ignore_changes = [groups] }
 }
 
 resource "zelvor_management_group" "servers" {

@@ -13,7 +13,6 @@ resource "zelvor_management_service_tcp" "web" {
     default_timeout     = "0"
   }
   # Its membership in the "apps" service group is declared on the group (main.tf).
-  lifecycle { ignore_changes = [groups] }
 }
 
 resource "zelvor_management_service_udp" "syslog" {

@@ -554,6 +554,7 @@ grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportRe
         // configuration written like the object plans no change after import.
         const Value defaults = ApplyDefaults(schema, Value::Object({}));
         ResourceState rs(&schema, Value(), defaults);
+        rs.setImporting(true);
         auto m = meta();
         ResourceFunc start = [&](ResourceState& s, Meta mm) { return res.importer.start(id, s, mm); };
         Result r = run(start, rs, m.get());

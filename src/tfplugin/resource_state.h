@@ -57,6 +57,11 @@ class ResourceState {
   // process, never the others, which must see the server as it is now.
   bool refreshing() const { return refreshing_; }
   void setRefreshing(bool refreshing) { refreshing_ = refreshing; }
+  // Whether this read is an import's, which records the object as the
+  // server holds it: there is no configuration or state yet to say which of
+  // its attributes the user declares.
+  bool importing() const { return importing_; }
+  void setImporting(bool importing) { importing_ = importing; }
 
   // Something the user should know although nothing failed; the host shows
   // it after the callback, whatever the callback returns.
@@ -72,6 +77,7 @@ class ResourceState {
   Value config_;
   bool hasConfig_ = false;
   bool refreshing_ = false;
+  bool importing_ = false;
   std::set<std::string> stored_;
   Diagnostics warnings_;
 };

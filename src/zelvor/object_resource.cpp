@@ -361,7 +361,18 @@ namespace {
 // and for an object of a bulk listing, so that both give the same state.
 Result storeShown(const json& shown, ResourceState& state, const Context& ctx) {
   if (ctx.kind.logRead) logValue("Read " + ctx.kind.logWord + " - Show JSON = ", shown);
-  return storeReply(shown, state, ctx);
+  // Memberships this resource leaves to the other side keep what they hold;
+  // an import takes both sides as the server shows them.
+  std::vector<std::pair<std::string, Value>> undeclared;
+  for (const auto& f : ctx.kind.fields)
+    if (f.readWhenSet && !state.importing() && !state.valueIfSet(f.attr).second) {
+      const auto& now = state.newState().entries();
+      auto it = now.find(f.attr);
+      undeclared.emplace_back(f.attr, it == now.end() ? Value() : it->second);
+    }
+  Result r = storeReply(shown, state, ctx);
+  for (const auto& [attr, v] : undeclared) state.store(attr, v);
+  return r;
 }
 
 }  // namespace
@@ -557,6 +568,12 @@ Field plainField(std::string attr, std::string key) {
 
 Field refSetField(std::string attr, std::string key) {
   return Field{.attr = std::move(attr), .key = std::move(key), .shape = Shape::RefSet};
+}
+
+Field membershipField(std::string attr) {
+  Field f = refSetField(attr, attr);
+  f.readWhenSet = true;
+  return f;
 }
 
 Field requestFlag(std::string attr, std::string key) {

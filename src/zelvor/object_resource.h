@@ -61,6 +61,13 @@ struct Field {
   // RefSet fields only: a reply without the key leaves the set as it was
   // (by default the set becomes empty).
   bool keepWhenAbsent = false;
+  // RefSet fields only: a membership, which either side may declare (an
+  // object's groups, a group's members). The resource reads it back only
+  // when its own configuration holds it (the state, on a refresh): declared
+  // by the other side alone, it stays unset here, or every plan would take
+  // the object out of the group that lists it (and the group would put it
+  // back on the next). An import reads it as the server holds it.
+  bool readWhenSet = false;
   // Fields of this attribute's block that are only ever sent, never read
   // (left out of the kind's data source).
   std::vector<std::string> inputOnly;
@@ -212,6 +219,8 @@ tfplugin::Schema natSettingsAttr(bool declareAutoRuleDefault);
 Field nameField();
 Field plainField(std::string attr, std::string key);
 Field refSetField(std::string attr, std::string key);
+// groups, members: a RefSet read back only where this resource declares it.
+Field membershipField(std::string attr);
 // ignore_warnings / ignore_errors: sent on every create and update, never read.
 Field requestFlag(std::string attr, std::string key);
 // A bool with a server-side meaning (a service flag, a policy switch): sent

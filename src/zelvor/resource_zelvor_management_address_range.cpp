@@ -44,7 +44,7 @@ const ObjectKind& addressRangeKind() {
               plainField("comments", "comments"),
               plainField("color", "color"),
               natSettingsField(),
-              refSetField("groups", "groups"),
+              membershipField("groups"),
               refSetField("tags", "tags"),
               requestFlag("ignore_errors", "ignore-errors"),
               requestFlag("ignore_warnings", "ignore-warnings"),

@@ -351,7 +351,7 @@ const ObjectKind& hostKind() {
                      {"ignore_warnings", "ignore_errors"}),
               natSettingsField(),
               custom("host_servers", "host-servers", hostServersCreate, hostServersUpdate, hostServersRead),
-              refSetField("groups", "groups"),
+              membershipField("groups"),
               refSetField("tags", "tags"),
               requestFlag("ignore_errors", "ignore-errors"),
               requestFlag("ignore_warnings", "ignore-warnings"),

@@ -41,7 +41,7 @@ const ObjectKind& networkKind() {
               plainField("comments", "comments"),
               plainField("color", "color"),
               natSettingsField(),
-              refSetField("groups", "groups"),
+              membershipField("groups"),
               refSetField("tags", "tags"),
               requestFlag("ignore_errors", "ignore-errors"),
               requestFlag("ignore_warnings", "ignore-warnings"),

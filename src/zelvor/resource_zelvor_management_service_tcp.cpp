@@ -132,7 +132,7 @@ ObjectKind serviceKind(std::string word, std::string logWord, std::string descri
               plainField("session_timeout", "session-timeout"),
               plainField("source_port", "source-port"),
               color,
-              refSetField("groups", "groups"),
+              membershipField("groups"),
               refSetField("tags", "tags"),
               agingField(),
               requestFlag("ignore_errors", "ignore-errors"),

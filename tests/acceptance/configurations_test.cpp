@@ -88,10 +88,63 @@ resource "zelvor_management_publish" "this" {
   }
 }
 )",
-     "", json(), "",
-     "the network's groups, left out of its configuration, read back the group that lists it as a member, so "
-     "the "
-     "first plan after the apply takes the network out of the group again (issue 19, 5)"},
+     "", json(), ""},
+    // Membership declared by the member alone (the group lists none), then
+    // both edited: neither side plans the other's declaration away.
+    {"MembershipDeclaredByTheMember", R"(
+resource "zelvor_management_group" "g" {
+  name = "g"
+}
+
+resource "zelvor_management_network" "lan" {
+  name         = "lan"
+  subnet4      = "10.60.3.0"
+  mask_length4 = 24
+  groups       = [zelvor_management_group.g.name]
+}
+)",
+     "", json(), R"(
+resource "zelvor_management_group" "g" {
+  name     = "g"
+  comments = "edited"
+}
+
+resource "zelvor_management_network" "lan" {
+  name         = "lan"
+  subnet4      = "10.60.3.0"
+  mask_length4 = 24
+  groups       = [zelvor_management_group.g.name]
+  comments     = "edited"
+}
+)"},
+    // The member is edited while the group lists it: the update's read-back
+    // must not bring in the group (Terraform would call the result
+    // inconsistent with the plan).
+    {"MemberEditedWhileItsGroupListsIt", R"(
+resource "zelvor_management_network" "lan" {
+  name         = "lan"
+  subnet4      = "10.60.4.0"
+  mask_length4 = 24
+}
+
+resource "zelvor_management_group" "g" {
+  name    = "g"
+  members = [zelvor_management_network.lan.name]
+}
+)",
+     "", json(), R"(
+resource "zelvor_management_network" "lan" {
+  name         = "lan"
+  subnet4      = "10.60.4.0"
+  mask_length4 = 24
+  comments     = "edited"
+}
+
+resource "zelvor_management_group" "g" {
+  name    = "g"
+  members = [zelvor_management_network.lan.name]
+}
+)"},
     {"HostChangedOnTheServerUnderAPublishTrigger",
      R"(
 resource "zelvor_management_host" "web" {
