@@ -1,6 +1,6 @@
 #include "zelvor/command_resource.h"
 
-#include "zelvor/resources.h"
+#include <utility>
 
 namespace zelvor {
 
@@ -18,18 +18,41 @@ tfplugin::Schema triggersAttr() {
   return s;
 }
 
-tfplugin::Result runCommand(const tfplugin::ResourceFunc& command, tfplugin::ResourceState& state,
-                            tfplugin::Meta meta, const char* missingId) {
-  if (tfplugin::Result r = command(state, meta)) return r;
-  if (state.resourceId().empty()) return tfplugin::Error{missingId};
+std::function<tfplugin::Result(const tfplugin::ResourceState&, const api::ApiClient&, CommandRequest&)>
+payloadOf(api::json (*build)(const tfplugin::ResourceState&)) {
+  return [build](const tfplugin::ResourceState& state, const api::ApiClient&, CommandRequest& request) {
+    request.payload = build(state);
+    return tfplugin::Result{};
+  };
+}
+
+tfplugin::Result runCommand(const CommandType& type, tfplugin::ResourceState& state, tfplugin::Meta meta) {
+  api::ApiClient* client = apiClient(meta);
+  if (client == nullptr) return tfplugin::Error{kNotConfigured};
+  CommandRequest request;
+  if (type.request) {
+    if (tfplugin::Result r = type.request(state, *client, request)) return r;
+  }
+  CallResult r = call(*client, type.command, request.payload);
+  if (r.error) return r.error;
+  state.setResourceId(request.id ? *request.id : type.idOf(r.reply.data));
   return std::nullopt;
 }
 
-tfplugin::Result keepCommand(tfplugin::ResourceState&, tfplugin::Meta) { return std::nullopt; }
-
-tfplugin::Result forgetCommand(tfplugin::ResourceState& state, tfplugin::Meta) {
-  state.setResourceId("");
-  return std::nullopt;
+tfplugin::Resource commandResource(CommandType type) {
+  tfplugin::Resource r;
+  r.description = type.description + kManagementNeeds;
+  r.schema = type.schema;
+  r.create = [type = std::move(type)](tfplugin::ResourceState& state,
+                                      tfplugin::Meta meta) -> tfplugin::Result {
+    if (tfplugin::Result r = runCommand(type, state, meta)) return r;
+    if (state.resourceId().empty()) return tfplugin::Error{type.missingId};
+    return std::nullopt;
+  };
+  r.read = [](tfplugin::ResourceState&, tfplugin::Meta) -> tfplugin::Result { return std::nullopt; };
+  r.del = forget;
+  r.importer.help = kCommandNoImport;
+  return r;
 }
 
 std::string finishedTaskId(const api::json& reply) {
@@ -49,62 +72,9 @@ std::string finishedTaskId(const api::json& reply) {
   return "";
 }
 
-namespace {
-
-std::string textOf(const api::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-void addMessage(std::string& out, const std::string& m) {
-  if (m.empty() || out.find(m) != std::string::npos) return;
-  out += out.empty() ? ": " : "; ";
-  out += m;
-}
-
-// What a task reply's details say: their descriptions and the messages of
-// their errors and warnings.
-std::string detailMessages(const api::json& task) {
-  std::string out;
-  addMessage(out, textOf(task, "comments"));
-  auto details = task.find("task-details");
-  if (details == task.end() || !details->is_array()) return out;
-  for (const auto& d : *details) {
-    addMessage(out, textOf(d, "request-status-description"));
-    addMessage(out, textOf(d, "message"));
-    for (const char* list : {"errors", "warnings"}) {
-      auto it = d.is_object() ? d.find(list) : d.end();
-      if (it == d.end() || !it->is_array()) continue;
-      for (const auto& e : *it) addMessage(out, e.is_string() ? e.get<std::string>() : textOf(e, "message"));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string failedTasksText(const api::json& reply) {
-  std::string out;
-  auto tasks = reply.is_object() ? reply.find("tasks") : reply.end();
-  if (tasks != reply.end() && tasks->is_array()) {
-    for (const auto& t : *tasks) {
-      const std::string status = textOf(t, "status");
-      if (status != "failed" && status != "partially succeeded") continue;
-      if (!out.empty()) out += "\n";
-      out += "task \"" + textOf(t, "task-name") + "\" (id " + textOf(t, "task-id") +
-             ") ended with status \"" + status + "\"" + detailMessages(t);
-    }
-  }
-  return out.empty() ? "the server's task did not succeed, and its reply names no failed task" : out;
-}
-
-std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err) {
-  if (err) return err->text;
-  // A task that failed leaves a reply that was itself successful, so without
-  // this the error would have no text at all.
-  if (!reply.Success && reply.ErrorMsg.empty()) return failedTasksText(reply.data);
-  return reply.ErrorMsg;
+std::string textOf(const api::json& reply, const char* key) {
+  const api::json* v = present(reply, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
 }
 
 }  // namespace zelvor

@@ -4,12 +4,17 @@
 // read back, changed or deleted afterwards. So every attribute forces
 // replacement, a refresh sends nothing (a plan must never publish, log out or
 // start an update on the server), and destroying an instance only forgets it.
+// A type's file describes its command as a CommandType; commandResource makes
+// the type of it.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "APIFiles/APIClient.h"
 #include "tfplugin/provider.h"
+#include "zelvor/resource_base.h"
 
 namespace zelvor {
 
@@ -26,30 +31,53 @@ tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char*
 // the same convention).
 tfplugin::Schema triggersAttr();
 
-// The create of a command resource: runs the command, which sets the id. The
-// command has run once it succeeds, but Terraform refuses a create that ends
-// without an id and would only say "inconsistent result"; so an empty id
-// becomes an error that says what is missing.
-tfplugin::Result runCommand(const tfplugin::ResourceFunc& command, tfplugin::ResourceState& state,
-                            tfplugin::Meta meta, const char* missingId);
+// What one run of a command sends.
+struct CommandRequest {
+  api::json payload = api::json::object();
+  // The id a success gives, where it is known before the call (the session
+  // a publish names); otherwise CommandType::idOf takes it from the reply.
+  std::optional<std::string> id;
+};
 
-// The read callback of every command resource: sends nothing and keeps the
-// instance as it is in state. Terraform reads on every plan and refresh, so a
-// read that ran the command would change the server during a plan.
-tfplugin::Result keepCommand(tfplugin::ResourceState& state, tfplugin::Meta meta);
+// One command resource type.
+struct CommandType {
+  // What it does; the family's note on the provider it needs follows.
+  std::string description;
+  tfplugin::SchemaMap schema;
+  std::string command;  // the API command its creation sends: "publish"
+  // Fills the request from the instance (default: the empty payload). It
+  // gets the configured client for what the request depends on; an error
+  // stops the run before anything is sent.
+  std::function<tfplugin::Result(const tfplugin::ResourceState&, const api::ApiClient&, CommandRequest&)>
+      request;
+  // The instance's id from the successful reply's data.
+  std::function<std::string(const api::json& reply)> idOf;
+  // The command has run once it succeeds, but Terraform refuses a create
+  // that ends without an id and would only say "inconsistent result"; so an
+  // empty id fails the create with this text, which says what is missing.
+  std::string missingId;
+};
 
-// The delete callback of every command resource: sends nothing.
-tfplugin::Result forgetCommand(tfplugin::ResourceState& state, tfplugin::Meta meta);
+// A request that is only the payload `build` makes of the instance.
+std::function<tfplugin::Result(const tfplugin::ResourceState&, const api::ApiClient&, CommandRequest&)>
+    payloadOf(api::json (*build)(const tfplugin::ResourceState&));
+
+// Runs the type's command on the configured client, as every command
+// resource does (session id, waiting for tasks, no proxy; the failure text of
+// callFailure), and on success sets the id.
+tfplugin::Result runCommand(const CommandType& type, tfplugin::ResourceState& state, tfplugin::Meta meta);
+
+// The resource type: create runs the command (an empty id is an error), read
+// sends nothing and keeps the instance (Terraform reads on every plan and
+// refresh, so a read that ran the command would change the server during a
+// plan), delete forgets it, and it is never imported.
+tfplugin::Resource commandResource(CommandType type);
 
 // The id of the task a command's wait ended on: the final task-status reply's
 // own "task-id", else that of its first task; empty when it names none.
 std::string finishedTaskId(const api::json& reply);
 
-// The failure text of a call: the call's own error, else the server's
-// refusal, else (a task that ended badly) the failed tasks' own words.
-std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err);
-// One line per failed task of a task-status reply: its name, id, status and
-// any message the reply holds.
-std::string failedTasksText(const api::json& reply);
+// The text of a reply key; empty when it is absent or not text.
+std::string textOf(const api::json& reply, const char* key);
 
 }  // namespace zelvor

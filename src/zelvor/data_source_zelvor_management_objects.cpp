@@ -53,7 +53,7 @@ tfplugin::SchemaMap objectsSchema() {
 }
 
 std::string field(const json& obj, const char* key) {
-  const json* v = object::present(obj, key);
+  const json* v = present(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -80,7 +80,7 @@ tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin:
     return tfplugin::Error{reply.ErrorMsg};
   }
   std::vector<Value> objects;
-  if (const json* list = object::present(reply.data, "objects"); list && list->is_array()) {
+  if (const json* list = present(reply.data, "objects"); list && list->is_array()) {
     for (const auto& o : *list) {
       if (!o.is_object()) continue;
       objects.push_back(Value::Object({{"uid", Value::String(field(o, "uid"))},

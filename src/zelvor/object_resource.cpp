@@ -7,8 +7,6 @@
 
 #include "common/logger.h"
 #include "zelvor/bulk_refresh.h"
-#include "zelvor/command_resource.h"
-#include "zelvor/resources.h"
 #include "zelvor/validation.h"
 
 namespace zelvor::object {
@@ -24,11 +22,7 @@ AttrKind kindOf(const ObjectKind& kind, const std::string& attr) {
   return it == kind.schema.end() ? AttrKind::String : it->second.kind;
 }
 
-json stringArray(const Value& v) {
-  json arr = json::array();
-  for (const auto& s : v.asStringList()) arr.push_back(s);
-  return arr;
-}
+json stringArray(const Value& v) { return toJson(v, AttrKind::Set); }
 
 void renderLog(const json& v, std::string& out) {
   switch (v.type()) {
@@ -98,14 +92,6 @@ json addressOf(const ObjectKind& kind, const ResourceState& state) {
 
 // ---- Calls ----
 
-CallResult call(api::ApiClient& client, const std::string& command, const json& payload) {
-  auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), true, false);
-  CallResult out{std::move(reply), std::nullopt};
-  if (err || !out.reply.Success) out.error = tfplugin::Error{callFailure(out.reply, err)};
-  out.mayHaveArrived = err && err->mayHaveArrived;
-  return out;
-}
-
 CallResult fieldCall(const Context& ctx, const std::string& command, const json& payload) {
   if (!ctx.client) return CallResult{{}, tfplugin::Error{command + " needs a configured provider"}};
   if (ctx.bulk) return ctx.bulk->lookup(*ctx.client, command, payload);
@@ -133,35 +119,6 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
 }
 
 // ---- Values ----
-
-const json* present(const json& obj, const std::string& key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-json toJson(const Value& v, AttrKind kind) {
-  switch (kind) {
-    case AttrKind::Bool:
-      return v.asBool();
-    case AttrKind::Int:
-      return v.asInt();
-    case AttrKind::Float:
-      return v.asDouble();
-    case AttrKind::List:
-    case AttrKind::Set:
-      return stringArray(v);
-    case AttrKind::Map: {
-      json obj = json::object();
-      for (const auto& [k, s] : v.asStringMap()) obj[k] = s;
-      return obj;
-    }
-    case AttrKind::String:
-    default:
-      return v.asString();
-  }
-}
 
 bool storePlain(ResourceState& state, const std::string& path, AttrKind kind, const json& v) {
   switch (kind) {

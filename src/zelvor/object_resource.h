@@ -18,6 +18,7 @@
 
 #include "APIFiles/APIClient.h"
 #include "tfplugin/provider.h"
+#include "zelvor/resource_base.h"
 
 namespace zelvor::object {
 
@@ -147,17 +148,6 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
                               tfplugin::ResourceFunc read, tfplugin::ResourceFunc update,
                               tfplugin::ResourceFunc del);
 
-// One server command as every object callback sends it: the client's session
-// id, waiting for tasks, no proxy. The error is the call error's text or the
-// refused reply's composed message.
-struct CallResult {
-  api::APIResponse reply;
-  Result error;
-  // The call failed after the request went out: the server may have done it.
-  bool mayHaveArrived = false;
-};
-CallResult call(api::ApiClient& client, const std::string& command, const json& payload);
-
 // A further command a field's read sends (the host's "show-object"): in a
 // bulk refresh asked once per process for each payload, otherwise sent.
 CallResult fieldCall(const Context& ctx, const std::string& command, const json& payload);
@@ -171,8 +161,6 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
 
 // ---- Values between state and wire ----
 
-// A plain attribute's value as it travels: string, number or bool by kind.
-json toJson(const tfplugin::Value& v, tfplugin::AttrKind kind);
 // Stores a reply value into a plain attribute when its JSON kind fits the
 // attribute's kind; a value of another kind is skipped. Returns whether stored.
 bool storePlain(ResourceState& state, const std::string& path, tfplugin::AttrKind kind, const json& v);
@@ -181,8 +169,6 @@ bool storePlain(ResourceState& state, const std::string& path, tfplugin::AttrKin
 std::optional<std::vector<std::string>> namesOf(const json& v);
 // The strings of a reply array as they are; other elements are left out.
 std::optional<std::vector<std::string>> stringsOf(const json& v);
-// A reply key that counts: present and not null.
-const json* present(const json& obj, const std::string& key);
 
 // ---- The log form ----
 

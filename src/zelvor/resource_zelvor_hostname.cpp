@@ -3,44 +3,32 @@
 // appliance has now, so a name changed behind Terraform's back is set again
 // by the next apply. Destroying it leaves the appliance's name as it is.
 #include "zelvor/appliance_resource.h"
-#include "zelvor/command_resource.h"
-#include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
 
 namespace zelvor {
 
 namespace {
 
-using tfplugin::Error;
 using tfplugin::Meta;
 using tfplugin::ResourceState;
 using tfplugin::Result;
 
 Result readHostname(ResourceState& d, Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return Error{kNotConfigured};
   // The appliance has one host name: the request names nothing.
-  appliance::Shown r = appliance::show(*client, "show-hostname", api::json::object());
-  if (r.error) return r.error;
-  if (r.gone) {
-    d.setResourceId("");
-    return std::nullopt;
-  }
-  // A reply without a text "name" leaves the name as it was.
-  if (const api::json* name = object::present(r.data, "name"); name && name->is_string()) {
-    d.store("name", tfplugin::Value::String(name->get<std::string>()));
-  }
-  return std::nullopt;
+  return appliance::show(d, meta, "show-hostname", api::json::object(), [&](const api::json& data) {
+    // A reply without a text "name" leaves the name as it was.
+    if (const api::json* name = present(data, "name"); name && name->is_string()) {
+      d.store("name", tfplugin::Value::String(name->get<std::string>()));
+    }
+  });
 }
 
 Result setHostname(ResourceState& d, Meta meta, bool create) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return Error{kNotConfigured};
   api::json payload = hostnameParseSchemaToMap(d);
-  object::CallResult r = object::call(*client, "set-hostname", payload);
-  if (r.error) return r.error;
+  api::json reply;
+  if (Result e = appliance::send(meta, "set-hostname", payload, &reply)) return e;
   if (create) {
-    if (Result e = appliance::setIdFromName(d, "set-hostname", r.reply.data, payload)) return e;
+    if (Result e = appliance::setIdFromName(d, "set-hostname", reply, payload)) return e;
   }
   return readHostname(d, meta);
 }
@@ -57,17 +45,13 @@ api::json hostnameParseSchemaToMap(const ResourceState& d) {
 }
 
 tfplugin::Resource resourceHostname() {
-  tfplugin::Resource r;
-  r.description =
-      std::string("The host name of an appliance. Destroying the resource leaves the name as it is.") +
-      kApplianceNeeds;
-  r.schema = {{"name", attribute(tfplugin::AttrKind::String, true, "The appliance's host name.")}};
-  r.create = createHostname;
-  r.read = readHostname;
-  r.update = updateHostname;
-  r.del = forgetCommand;
-  r.importer.help = appliance::kApplianceNoImport;
-  return r;
+  return appliance::resource({
+      .description = "The host name of an appliance. Destroying the resource leaves the name as it is.",
+      .schema = {{"name", attribute(tfplugin::AttrKind::String, true, "The appliance's host name.")}},
+      .create = createHostname,
+      .read = readHostname,
+      .update = updateHostname,
+  });
 }
 
 }  // namespace zelvor

@@ -1,5 +1,4 @@
 // zelvor_management_install_policy: installs a policy package on gateways.
-#include "APIFiles/APIClient.h"
 #include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 
@@ -8,10 +7,7 @@ namespace zelvor {
 namespace {
 
 using tfplugin::AttrKind;
-using tfplugin::Error;
-using tfplugin::Meta;
 using tfplugin::ResourceState;
-using tfplugin::Result;
 using tfplugin::Schema;
 
 // False is indistinguishable from unset here, so a bool the user set to false
@@ -38,35 +34,9 @@ api::json installPolicyParseSchemaToMap(const ResourceState& d) {
   return payload;
 }
 
-Result createManagementInstallPolicy(ResourceState& d, Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return Error{kNotConfigured};
-  auto [reply, err] = client->ApiCall("install-policy", installPolicyParseSchemaToMap(d),
-                                      client->GetSessionID(), /*waitForTask=*/true,
-                                      /*useProxy=*/false);
-  // A failed installation task leaves the reply unsuccessful with no text.
-  if (err || !reply.Success) return Error{callFailure(reply, err)};
-  std::string id = finishedTaskId(reply.data);
-  if (id.empty()) {
-    return Error{
-        "the policy installation ended, but the server's reply names no task to "
-        "identify this resource"};
-  }
-  d.setResourceId(id);
-  return std::nullopt;
-}
-
-Result readManagementInstallPolicy(ResourceState&, Meta) { return std::nullopt; }
-
 }  // namespace
 
 tfplugin::Resource resourceManagementInstallPolicy() {
-  tfplugin::Resource r;
-  r.description = std::string(
-                      "Installs a policy package on gateways and waits for the installation tasks to end. "
-                      "The command runs when the resource is created or replaced (a change of `triggers` "
-                      "replaces it); it is never imported.") +
-                  kManagementNeeds;
   Schema targets = commandAttr(AttrKind::Set, true,
                                "On what targets to execute this command. Targets may be identified by "
                                "their name, or object unique identifier.");
@@ -80,40 +50,52 @@ tfplugin::Resource resourceManagementInstallPolicy() {
                                    "If true, prepares the policy for the installation, but doesn't "
                                    "install it on an installation target.");
   prepareOnly.defaultValue = tfplugin::Value::Bool(false);
-  r.schema = {
-      {"policy_package",
-       commandAttr(AttrKind::String, true, "The name of the Policy Package to be installed.")},
-      {"targets", targets},
-      {"access",
-       commandAttr(AttrKind::Bool, false,
+  return commandResource({
+      .description = "Installs a policy package on gateways and waits for the installation tasks to end. "
+                     "The command runs when the resource is created or replaced (a change of `triggers` "
+                     "replaces it); it is never imported.",
+      .schema =
+          {
+              {"policy_package",
+               commandAttr(AttrKind::String, true, "The name of the Policy Package to be installed.")},
+              {"targets", targets},
+              {"access",
+               commandAttr(
+                   AttrKind::Bool, false,
                    "Set to be true in order to install the Access Control policy. By default, the value "
                    "is true if Access Control policy is enabled on the input policy package, otherwise "
                    "false.")},
-      {"desktop_security",
-       commandAttr(AttrKind::Bool, false,
-                   "Set to be true in order to install the Desktop Security policy. By default, the "
-                   "value is true if desktop security policy is enabled on the input policy package, "
-                   "otherwise false.")},
-      {"qos",
-       commandAttr(AttrKind::Bool, false,
+              {"desktop_security",
+               commandAttr(AttrKind::Bool, false,
+                           "Set to be true in order to install the Desktop Security policy. By default, the "
+                           "value is true if desktop security policy is enabled on the input policy package, "
+                           "otherwise false.")},
+              {"qos",
+               commandAttr(
+                   AttrKind::Bool, false,
                    "Set to be true in order to install the QoS policy. By default, the value is true if "
                    "Quality-of-Service policy is enabled on the input policy package, otherwise "
                    "false.")},
-      {"threat_prevention",
-       commandAttr(AttrKind::Bool, false,
+              {"threat_prevention",
+               commandAttr(
+                   AttrKind::Bool, false,
                    "Set to be true in order to install the Threat Prevention policy. By default, the "
                    "value is true if Threat Prevention policy is enabled on the input policy package, "
                    "otherwise false.")},
-      {"install_on_all_cluster_members_or_fail", allMembers},
-      {"prepare_only", prepareOnly},
-      {"triggers", triggersAttr()},
-      {"revision", commandAttr(AttrKind::String, false, "The UID of the revision of the policy to install.")},
-  };
-  r.create = createManagementInstallPolicy;
-  r.read = readManagementInstallPolicy;
-  r.del = forgetCommand;
-  r.importer.help = kCommandNoImport;
-  return r;
+              {"install_on_all_cluster_members_or_fail", allMembers},
+              {"prepare_only", prepareOnly},
+              {"triggers", triggersAttr()},
+              {"revision",
+               commandAttr(AttrKind::String, false, "The UID of the revision of the policy to install.")},
+          },
+      .command = "install-policy",
+      .request = payloadOf(installPolicyParseSchemaToMap),
+      // A failed installation task leaves the reply unsuccessful with no
+      // text: callFailure says which task failed.
+      .idOf = finishedTaskId,
+      .missingId = "the policy installation ended, but the server's reply names no task to identify this "
+                   "resource",
+  });
 }
 
 }  // namespace zelvor

@@ -1,6 +1,5 @@
 // zelvor_management_login: opens a session of its own, apart from the
 // provider client's (which keeps its sid).
-#include "APIFiles/APIClient.h"
 #include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
 
@@ -9,10 +8,7 @@ namespace zelvor {
 namespace {
 
 using tfplugin::AttrKind;
-using tfplugin::Error;
-using tfplugin::Meta;
 using tfplugin::ResourceState;
-using tfplugin::Result;
 using tfplugin::Schema;
 
 struct Field {
@@ -55,73 +51,53 @@ api::json loginParseSchemaToMap(const ResourceState& d) {
   return payload;
 }
 
-Result openSession(ResourceState& d, Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return Error{kNotConfigured};
-  // ApiCall, not Login: the client's own session must stay as it is. As a
-  // "login" the request carries no session header.
-  auto [reply, err] = client->ApiCall("login", loginParseSchemaToMap(d), client->GetSessionID(),
-                                      /*waitForTask=*/true, /*useProxy=*/false);
-  if (err || !reply.Success) return Error{callFailure(reply, err)};
-  std::string sid;
-  if (auto it = reply.data.find("sid"); it != reply.data.end() && it->is_string()) {
-    sid = it->get<std::string>();
-  }
-  d.setResourceId(sid);
-  return std::nullopt;
-}
-
-Result createManagementLogin(ResourceState& d, Meta meta) {
-  if (Result r = openSession(d, meta)) return r;
-  if (d.resourceId().empty()) {
-    return Error{
-        "the login succeeded, but the server's reply has no session id to identify "
-        "this resource"};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 tfplugin::Resource resourceManagementLogin() {
-  tfplugin::Resource r;
-  r.description = std::string(
-                      "Opens a management session of its own, apart from the provider's, and keeps its "
-                      "session id (sensitive) in the state. The command runs when the resource is created or "
-                      "replaced (`terraform apply -replace=...` runs it again); it is never imported.") +
-                  kManagementNeeds;
   Schema password = commandAttr(AttrKind::String, true, "Administrator password.");
   password.sensitive = true;
-  r.schema = {
-      {"user", commandAttr(AttrKind::String, true, "Administrator user name.")},
-      {"password", password},
-      {"continue_last_session",
-       commandAttr(AttrKind::Bool, false,
+  return commandResource({
+      .description =
+          "Opens a management session of its own, apart from the provider's, and keeps its session id "
+          "(sensitive) in the state. The command runs when the resource is created or replaced (`terraform "
+          "apply -replace=...` runs it again); it is never imported.",
+      .schema =
+          {
+              {"user", commandAttr(AttrKind::String, true, "Administrator user name.")},
+              {"password", password},
+              {"continue_last_session",
+               commandAttr(
+                   AttrKind::Bool, false,
                    "When 'continue-last-session' is set to 'True', the new session would continue where "
                    "the last session was stopped. This option is available when the administrator has "
                    "only one session that can be continued. If there is more than one session, see "
                    "'switch-session' API.")},
-      {"domain", commandAttr(AttrKind::String, false,
-                             "Use domain to login to specific domain. Domain can be identified by name or "
-                             "UID.")},
-      {"enter_last_published_session",
-       commandAttr(AttrKind::Bool, false,
-                   "Login to the last published session. Such login is done with the Read Only "
-                   "permissions.")},
-      {"read_only", commandAttr(AttrKind::Bool, false,
-                                "Login with Read Only permissions. This parameter is not considered in case "
-                                "continue-last-session is true.")},
-      {"session_comments", commandAttr(AttrKind::String, false, "Session comments.")},
-      {"session_description", commandAttr(AttrKind::String, false, "Session description.")},
-      {"session_name", commandAttr(AttrKind::String, false, "Session unique name.")},
-      {"session_timeout",
-       commandAttr(AttrKind::Int, false, "Session expiration timeout in seconds. Default 600 seconds.")},
-  };
-  r.create = createManagementLogin;
-  r.read = keepCommand;
-  r.del = forgetCommand;
-  r.importer.help = kCommandNoImport;
-  return r;
+              {"domain",
+               commandAttr(AttrKind::String, false,
+                           "Use domain to login to specific domain. Domain can be identified by name or "
+                           "UID.")},
+              {"enter_last_published_session",
+               commandAttr(AttrKind::Bool, false,
+                           "Login to the last published session. Such login is done with the Read Only "
+                           "permissions.")},
+              {"read_only",
+               commandAttr(AttrKind::Bool, false,
+                           "Login with Read Only permissions. This parameter is not considered in case "
+                           "continue-last-session is true.")},
+              {"session_comments", commandAttr(AttrKind::String, false, "Session comments.")},
+              {"session_description", commandAttr(AttrKind::String, false, "Session description.")},
+              {"session_name", commandAttr(AttrKind::String, false, "Session unique name.")},
+              {"session_timeout", commandAttr(AttrKind::Int, false,
+                                              "Session expiration timeout in seconds. Default 600 seconds.")},
+          },
+      // A "login" of its own, not the client's Login: the client's session
+      // must stay as it is. As a "login" the request carries no session
+      // header.
+      .command = "login",
+      .request = payloadOf(loginParseSchemaToMap),
+      .idOf = [](const api::json& reply) { return textOf(reply, "sid"); },
+      .missingId = "the login succeeded, but the server's reply has no session id to identify this resource",
+  });
 }
 
 }  // namespace zelvor

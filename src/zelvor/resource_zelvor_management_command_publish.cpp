@@ -4,7 +4,6 @@
 // publish_on_destroy, destroying it publishes too: a publish resource that the
 // objects depend on is destroyed after them, so the run that deletes them also
 // makes the deletions public.
-#include "APIFiles/APIClient.h"
 #include "common/logger.h"
 #include "zelvor/command_resource.h"
 #include "zelvor/resources.h"
@@ -21,37 +20,56 @@ using tfplugin::Result;
 
 // Publishes the session named by `uid`, else the client's own; on success
 // the id is the published session's uid.
-Result publishSession(ResourceState& d, Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return Error{kNotConfigured};
-
-  api::json payload = api::json::object();
+Result publishRequest(const ResourceState& d, const api::ApiClient& client, CommandRequest& req) {
   std::string uid;
   if (auto [v, set] = d.valueIfSet("uid"); set) {
     uid = v.asString();
-    payload["uid"] = uid;
+    req.payload["uid"] = uid;
     zlog::Line("publish other session uid -  " + uid);
   } else {
     SessionFile saved = GetSession();
     if (saved.error) return Error{*saved.error};
     // The file may hold the sessions of other provider blocks too: this
     // one's is the session its client works in.
-    if (const SavedSession* own = saved.withSid(client->GetSessionID())) uid = own->uid;
+    if (const SavedSession* own = saved.withSid(client.GetSessionID())) uid = own->uid;
     // No uid in the payload: the server publishes the session of the header.
     zlog::Line("publish current session uid -  " + uid);
   }
-
-  auto [reply, err] = client->ApiCall("publish", payload, client->GetSessionID(),
-                                      /*waitForTask=*/true, /*useProxy=*/false);
-  if (err || !reply.Success) return Error{callFailure(reply, err)};
-  d.setResourceId(uid);
+  req.id = uid;
   return std::nullopt;
 }
 
-Result createManagementPublish(ResourceState& d, Meta meta) {
-  return runCommand(publishSession, d, meta,
-                    "the session was published, but no session uid is saved in \"sid.json\" to "
-                    "identify this resource; set \"uid\" to the session to publish");
+const CommandType& publishType() {
+  static const CommandType type{
+      .description =
+          "Publishes a session: makes its changes visible to every administrator (the provider's own session "
+          "unless `uid` names another). The command runs when the resource is created or replaced (a change "
+          "of `triggers` replaces it), and with `publish_on_destroy` also when it is destroyed; a refresh "
+          "sends nothing; it is never imported.",
+      .schema =
+          {
+              {"uid", commandAttr(tfplugin::AttrKind::String, false,
+                                  "Session unique identifier. Specify it to publish a different "
+                                  "session than the one you currently use.")},
+              {"triggers", triggersAttr()},
+              {"publish_on_destroy",
+               [] {
+                 tfplugin::Schema s =
+                     attribute(tfplugin::AttrKind::Bool, false,
+                               "Publish the session also when this resource is destroyed, so that deletions "
+                               "become public in the run that makes them. Make the objects depend on this "
+                               "resource (depends_on), so that it is destroyed after them.");
+                 s.defaultValue = tfplugin::Value::Bool(false);
+                 return s;
+               }()},
+          },
+      .command = "publish",
+      .request = publishRequest,
+      .missingId =
+          "the session was published, but no session uid is saved in \"sid.json\" to identify this "
+          "resource; set \"uid\" to the session to publish",
+  };
+  return type;
 }
 
 // Only publish_on_destroy can change in place, and it sends nothing: it
@@ -61,7 +79,7 @@ Result updateManagementPublish(ResourceState&, Meta) { return std::nullopt; }
 Result deleteManagementPublish(ResourceState& d, Meta meta) {
   // The delete sees only the prior state: the flag as it was last applied.
   if (d.valueIfSet("publish_on_destroy").second) {
-    if (Result r = publishSession(d, meta)) {
+    if (Result r = runCommand(publishType(), d, meta)) {
       r->text =
           "publishing on destroy failed (publish_on_destroy is true; the session's changes stay "
           "unpublished): " +
@@ -69,36 +87,15 @@ Result deleteManagementPublish(ResourceState& d, Meta meta) {
       return r;
     }
   }
-  return forgetCommand(d, meta);
+  return forget(d, meta);
 }
 
 }  // namespace
 
 tfplugin::Resource resourceManagementPublish() {
-  tfplugin::Resource r;
-  r.description =
-      std::string(
-          "Publishes a session: makes its changes visible to every administrator (the provider's own session "
-          "unless `uid` names another). The command runs when the resource is created or replaced (a change "
-          "of `triggers` replaces it), and with `publish_on_destroy` also when it is destroyed; a refresh "
-          "sends nothing; it is never imported.") +
-      kManagementNeeds;
-  tfplugin::Schema onDestroy =
-      attribute(tfplugin::AttrKind::Bool, false,
-                "Publish the session also when this resource is destroyed, so that deletions "
-                "become public in the run that makes them. Make the objects depend on this "
-                "resource (depends_on), so that it is destroyed after them.");
-  onDestroy.defaultValue = tfplugin::Value::Bool(false);
-  r.schema = {{"uid", commandAttr(tfplugin::AttrKind::String, false,
-                                  "Session unique identifier. Specify it to publish a different "
-                                  "session than the one you currently use.")},
-              {"triggers", triggersAttr()},
-              {"publish_on_destroy", onDestroy}};
-  r.create = createManagementPublish;
-  r.read = keepCommand;
+  tfplugin::Resource r = commandResource(publishType());
   r.update = updateManagementPublish;
   r.del = deleteManagementPublish;
-  r.importer.help = kCommandNoImport;
   return r;
 }
 

@@ -14,8 +14,6 @@
 #include <string>
 
 #include "zelvor/appliance_resource.h"
-#include "zelvor/command_resource.h"
-#include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
 #include "zelvor/validation.h"
 
@@ -104,7 +102,7 @@ const AddressPair kAddressPairs[] = {
 };
 
 void put(const ResourceState& d, const Setting& s, json& payload) {
-  payload[s.key] = object::toJson(d.valueOf(s.attr), s.kind);
+  payload[s.key] = toJson(d.valueOf(s.attr), s.kind);
 }
 
 // A changed value is kept out of the plan when it is the unset text (the
@@ -189,30 +187,21 @@ std::optional<Value> fromReply(const json& v, AttrKind kind) {
 }
 
 Result readPhysicalInterface(ResourceState& d, Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return Error{kNotConfigured};
-  appliance::Shown r =
-      appliance::show(*client, "show-physical-interface", json{{"name", d.valueOf("name").asString()}});
-  if (r.error) return r.error;
-  if (r.gone) {
-    d.setResourceId("");
-    return std::nullopt;
-  }
-  for (const Setting& s : kSettings) {
-    const json* v = object::present(r.data, s.key);
-    if (v == nullptr) continue;
-    if (std::optional<Value> value = fromReply(*v, s.kind)) d.store(s.attr, *value);
-  }
-  return std::nullopt;
+  return appliance::show(d, meta, "show-physical-interface", json{{"name", d.valueOf("name").asString()}},
+                         [&](const json& data) {
+                           for (const Setting& s : kSettings) {
+                             const json* v = present(data, s.key);
+                             if (v == nullptr) continue;
+                             if (std::optional<Value> value = fromReply(*v, s.kind)) d.store(s.attr, *value);
+                           }
+                         });
 }
 
 Result setPhysicalInterface(ResourceState& d, Meta meta, const json& payload, bool create) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return Error{kNotConfigured};
-  object::CallResult r = object::call(*client, "set-physical-interface", payload);
-  if (r.error) return r.error;
+  json reply;
+  if (Result e = appliance::send(meta, "set-physical-interface", payload, &reply)) return e;
   if (create) {
-    if (Result e = appliance::setIdFromName(d, "set-physical-interface", r.reply.data, payload)) return e;
+    if (Result e = appliance::setIdFromName(d, "set-physical-interface", reply, payload)) return e;
   }
   return readPhysicalInterface(d, meta);
 }
@@ -259,18 +248,16 @@ json physicalInterfaceParseSchemaToMap(const ResourceState& d) {
 }
 
 tfplugin::Resource resourcePhysicalInterface() {
-  tfplugin::Resource r;
-  r.description = std::string(
-                      "The settings of one physical interface of an appliance (addresses, speed, MTU, ...). "
-                      "The interface exists before and after the resource: destroying it only forgets it.") +
-                  kApplianceNeeds;
-  for (const Setting& s : kSettings) r.schema.emplace(s.attr, schemaOf(s));
-  r.create = createPhysicalInterface;
-  r.read = readPhysicalInterface;
-  r.update = updatePhysicalInterface;
-  r.del = forgetCommand;
-  r.importer.help = appliance::kApplianceNoImport;
-  return r;
+  tfplugin::SchemaMap schema;
+  for (const Setting& s : kSettings) schema.emplace(s.attr, schemaOf(s));
+  return appliance::resource({
+      .description = "The settings of one physical interface of an appliance (addresses, speed, MTU, ...). "
+                     "The interface exists before and after the resource: destroying it only forgets it.",
+      .schema = std::move(schema),
+      .create = createPhysicalInterface,
+      .read = readPhysicalInterface,
+      .update = updatePhysicalInterface,
+  });
 }
 
 }  // namespace zelvor

@@ -4,8 +4,6 @@
 // replaces the resource (the new file is written, the old one stays in place,
 // as destroying the resource leaves its file).
 #include "zelvor/appliance_resource.h"
-#include "zelvor/command_resource.h"
-#include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
 
 namespace zelvor {
@@ -19,11 +17,8 @@ using tfplugin::ResourceState;
 using tfplugin::Result;
 
 Result putFile(ResourceState& d, Meta meta, bool create) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return Error{kNotConfigured};
   api::json payload = putFileParseSchemaToMap(d);
-  object::CallResult r = object::call(*client, "put-file", payload);
-  if (r.error) return r.error;
+  if (Result e = appliance::send(meta, "put-file", payload)) return e;
   if (!create) return std::nullopt;
   auto name = payload.find("file-name");
   if (name == payload.end()) {
@@ -51,34 +46,33 @@ api::json putFileParseSchemaToMap(const ResourceState& d) {
 }
 
 tfplugin::Resource resourcePutFile() {
-  tfplugin::Resource r;
-  r.description =
-      std::string(
+  return appliance::resource({
+      .description =
           "A text file written onto an appliance. The appliance reports nothing about its files, so the "
-          "state holds what the last apply wrote; destroying the resource leaves the file.") +
-      kApplianceNeeds;
-  r.schema = {
-      // Another name is another file: the resource is replaced, so its id
-      // follows the file it wrote.
-      {"file_name",
-       [] {
-         tfplugin::Schema s = attribute(AttrKind::String, true,
-                                        "Filename include the desired path. The file will be created in the "
-                                        "user home directory if the full path wasn't provided");
-         s.forceNew = true;
-         return s;
-       }()},
-      {"text_content", attribute(AttrKind::String, true, "The file's content, as text.")},
-      {"override",
-       attribute(AttrKind::Bool, false, "Replace the file when it already exists on the appliance.")},
-  };
-  r.create = createPutFile;
-  r.read = readPutFile;
-  r.update = updatePutFile;
-  r.del = forgetCommand;
-  r.importer.help =
-      "the appliance reports nothing about its files, so there is nothing to read into the state";
-  return r;
+          "state holds what the last apply wrote; destroying the resource leaves the file.",
+      .schema =
+          {
+              // Another name is another file: the resource is replaced, so its id
+              // follows the file it wrote.
+              {"file_name",
+               [] {
+                 tfplugin::Schema s =
+                     attribute(AttrKind::String, true,
+                               "Filename include the desired path. The file will be created in the "
+                               "user home directory if the full path wasn't provided");
+                 s.forceNew = true;
+                 return s;
+               }()},
+              {"text_content", attribute(AttrKind::String, true, "The file's content, as text.")},
+              {"override",
+               attribute(AttrKind::Bool, false, "Replace the file when it already exists on the appliance.")},
+          },
+      .create = createPutFile,
+      .read = readPutFile,
+      .update = updatePutFile,
+      .importHelp =
+          "the appliance reports nothing about its files, so there is nothing to read into the state",
+  });
 }
 
 }  // namespace zelvor

@@ -4,53 +4,13 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "APIFiles/APIClient.h"
 #include "tfplugin/provider.h"
+#include "zelvor/resource_base.h"
 
 namespace zelvor {
-
-namespace object {
-class BulkReads;
-}
-
-// What configuration hands every callback: the process's one client and,
-// when bulk refresh is on, the listings its refreshes share.
-struct Configured {
-  std::shared_ptr<api::ApiClient> client;
-  std::shared_ptr<object::BulkReads> bulk;  // null: bulk refresh off
-};
-
-// The configured client; null only when the host calls a resource before
-// configuring the provider.
-inline api::ApiClient* apiClient(tfplugin::Meta meta) {
-  return meta ? static_cast<Configured*>(meta)->client.get() : nullptr;
-}
-// The bulk refresh listings; null when the setting is off.
-inline object::BulkReads* bulkReads(tfplugin::Meta meta) {
-  return meta ? static_cast<Configured*>(meta)->bulk.get() : nullptr;
-}
-inline constexpr const char* kNotConfigured = "zelvor-provider is not configured";
-
-// What the descriptions of the two families say about the provider they need.
-inline constexpr const char* kManagementNeeds =
-    " Needs a provider in context \"web_api\" (a management server); changes stay in the provider's "
-    "session, unseen by other administrators, until a zelvor_management_publish.";
-inline constexpr const char* kApplianceNeeds =
-    " Needs a provider in context \"orvo_api\" (an appliance's operating system); changes take effect "
-    "at once.";
-
-// A plain attribute: optional unless required.
-inline tfplugin::Schema attribute(tfplugin::AttrKind kind, bool required, const char* description) {
-  tfplugin::Schema s;
-  s.kind = kind;
-  s.required = required;
-  s.optional = !required;
-  s.description = description;
-  return s;
-}
 
 // Management commands.
 tfplugin::Resource resourceManagementPublish();

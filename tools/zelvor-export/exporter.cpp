@@ -42,8 +42,8 @@ using tfplugin::AttrKind;
 using tfplugin::Schema;
 using tfplugin::SchemaMap;
 using tfplugin::Value;
+using zelvor::present;
 using zelvor::object::ObjectKind;
-using zelvor::object::present;
 
 std::atomic<bool> gInterrupted{false};
 

@@ -1,0 +1,87 @@
+// What the three families of resource types (management objects, management
+// commands, appliance settings) stand on: the configured client, the one way
+// a callback sends a command, the text of its failure, and the delete that
+// sends nothing. The families build on this header and never on each other.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "APIFiles/APIClient.h"
+#include "tfplugin/provider.h"
+
+namespace zelvor {
+
+namespace object {
+class BulkReads;
+}
+
+// What configuration hands every callback: the process's one client and,
+// when bulk refresh is on, the listings its refreshes share.
+struct Configured {
+  std::shared_ptr<api::ApiClient> client;
+  std::shared_ptr<object::BulkReads> bulk;  // null: bulk refresh off
+};
+
+// The configured client; null only when the host calls a resource before
+// configuring the provider.
+inline api::ApiClient* apiClient(tfplugin::Meta meta) {
+  return meta ? static_cast<Configured*>(meta)->client.get() : nullptr;
+}
+// The bulk refresh listings; null when the setting is off.
+inline object::BulkReads* bulkReads(tfplugin::Meta meta) {
+  return meta ? static_cast<Configured*>(meta)->bulk.get() : nullptr;
+}
+inline constexpr const char* kNotConfigured = "zelvor-provider is not configured";
+
+// What the descriptions of the two families say about the provider they need.
+inline constexpr const char* kManagementNeeds =
+    " Needs a provider in context \"web_api\" (a management server); changes stay in the provider's "
+    "session, unseen by other administrators, until a zelvor_management_publish.";
+inline constexpr const char* kApplianceNeeds =
+    " Needs a provider in context \"orvo_api\" (an appliance's operating system); changes take effect "
+    "at once.";
+
+// A plain attribute: optional unless required.
+inline tfplugin::Schema attribute(tfplugin::AttrKind kind, bool required, const char* description) {
+  tfplugin::Schema s;
+  s.kind = kind;
+  s.required = required;
+  s.optional = !required;
+  s.description = description;
+  return s;
+}
+
+// One server command as every resource callback sends it: the client's
+// session id, waiting for tasks, no proxy. The error is the call's failure
+// text (callFailure).
+struct CallResult {
+  api::APIResponse reply;
+  tfplugin::Result error;
+  // The call failed after the request went out: the server may have done it.
+  bool mayHaveArrived = false;
+};
+CallResult call(api::ApiClient& client, const std::string& command, const api::json& payload);
+
+// The failure text of a call: the call's own error, else the server's
+// refusal, else (a task that ended badly) the failed tasks' own words.
+std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err);
+// One line per failed task of a task-status reply: its name, id, status and
+// any message the reply holds.
+std::string failedTasksText(const api::json& reply);
+
+// An attribute's value as it travels: a string, number or bool by its kind,
+// a list or set as an array of its strings, a map as an object of them.
+api::json toJson(const tfplugin::Value& v, tfplugin::AttrKind kind);
+
+// A reply key that counts: present and not null.
+const api::json* present(const api::json& obj, const std::string& key);
+
+// The delete of a resource whose server side outlives it (a command that
+// ran, a setting the appliance keeps): sends nothing, and the instance
+// leaves the state.
+tfplugin::Result forget(tfplugin::ResourceState& state, tfplugin::Meta meta);
+
+}  // namespace zelvor
