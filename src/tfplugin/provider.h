@@ -89,7 +89,9 @@ struct Provider {
   std::map<std::string, Resource> resources;
   std::map<std::string, DataSource> dataSources;
   std::function<ConfigureResult(ResourceState& config)> configure;
-  // Called when Terraform interrupts the run (Stop RPC); may be empty.
+  // Called when Terraform interrupts the run: its Stop call, or SIGINT
+  // (Ctrl-C reaching the plug-in with the CLI's process group); either may
+  // come more than once. May be empty.
   std::function<void(Meta meta)> stop;
   // Called once as the plug-in ends, after its last call, with the meta of
   // a successful configuration (never without one), so that the provider can

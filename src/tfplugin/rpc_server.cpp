@@ -75,9 +75,10 @@ struct RpcServer::Impl {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* h2options = nullptr;
 
-  // Set by the main thread, seen by the loop when woken.
+  // Set by the main thread (an interrupt by the signal thread), seen by the
+  // loop when woken.
   std::mutex cmdMu;
-  bool cmdGoaway = false, cmdFinish = false;
+  bool cmdGoaway = false, cmdFinish = false, cmdInterrupt = false;
 
   // Keyed by the pointer epoll hands back, so that an event is matched
   // without touching the connection it names.
@@ -232,20 +233,27 @@ struct RpcServer::Impl {
     conns.erase(it);
   }
 
-  // Runs what shutdown() asked for; true once the finish has been carried
-  // out (its held streams ended and flushed), which is when the loop may end.
-  // The flags are read once, here: a finish asked for after this read wakes
-  // the loop again and is carried out then.
+  // Runs what interrupt() and shutdown() asked for; true once the finish has
+  // been carried out (its held streams ended and flushed), which is when the
+  // loop may end. The flags are read once, here: a finish asked for after
+  // this read wakes the loop again and is carried out then.
   bool commands() {
     uint64_t n;
     ssize_t r = read(wakeFd, &n, sizeof n);
     (void)r;
-    bool goaway, finish;
+    bool goaway, finish, interrupt;
     {
       std::lock_guard<std::mutex> lock(cmdMu);
       goaway = cmdGoaway;
       finish = cmdFinish;
+      interrupt = cmdInterrupt;
       cmdGoaway = false;
+      cmdInterrupt = false;
+    }
+    if (interrupt) {
+      tfplugin5::Stop::Request req;
+      tfplugin5::Stop::Response resp;
+      provider->Stop(nullptr, &req, &resp);
     }
     if (goaway && !shuttingDown) {
       shuttingDown = true;
@@ -422,6 +430,14 @@ bool RpcServer::listen(const RpcServerOptions& o, std::string* error) {
 
 void RpcServer::start() {
   impl_->loopThread = std::thread([impl = impl_.get()] { impl->loop(); });
+}
+
+void RpcServer::interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->cmdMu);
+    impl_->cmdInterrupt = true;
+  }
+  impl_->wake();
 }
 
 bool RpcServer::shutdown(std::chrono::milliseconds grace) {

@@ -77,6 +77,11 @@ class RpcServer {
   bool listen(const RpcServerOptions& options, std::string* error);
   // Starts the loop's thread, which gets the provider and then serves.
   void start();
+  // Stops the provider as Terraform's Stop call does, on the loop's thread
+  // (where that call runs), and serves on. Safe from any thread once
+  // listen() succeeded, and without blocking: before start() the stop
+  // waits for the provider.
+  void interrupt();
   // Closes the listening socket (new connections are refused) and sends
   // GOAWAY, stops the provider as the Stop call does, lets the running
   // calls finish for up to `grace`, then cancels what still runs and waits

@@ -56,6 +56,30 @@ class ShutdownLatch {
   bool done_ = false;
 };
 
+// Where SIGINT goes: the server once it listens; an interrupt before that
+// is kept for it. Lives to the process's end, as the signal thread does.
+class InterruptRelay {
+ public:
+  void interrupt() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (server_)
+      server_->interrupt();
+    else
+      pending_ = true;
+  }
+  void attach(RpcServer* server) {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = server;
+    if (server_ && pending_) server_->interrupt();
+    pending_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  RpcServer* server_ = nullptr;
+  bool pending_ = false;
+};
+
 bool offersProtocol(const char* list) {
   if (!list || !*list) return true;  // an old launcher that does not say: it speaks 5
   std::stringstream ss(list);
@@ -120,19 +144,35 @@ int Serve(const ProviderFunc& providerFunc) {
   // CPU than with 8, while 16 gained nothing and cost more memory.
   mallopt(M_ARENA_MAX, 8);
 
-  // Terraform interrupts its plug-ins with the whole process group on Ctrl-C
-  // and then asks them to stop over the protocol; the signal itself is noise.
-  signal(SIGINT, SIG_IGN);
+  // Ctrl-C at a terminal signals the CLI's whole process group, its plug-ins
+  // included. Terraform also asks them to stop over the protocol, but not in
+  // every phase: while `terraform apply` plans it sends no Stop, and halts
+  // only once the plan is done, so a plug-in that ignored the signal would
+  // hold the run for as long as a server kept it waiting. SIGINT therefore
+  // stops the provider as the Stop call does; the plug-in serves on (the
+  // provider fails what it is then asked) until Terraform shuts it down.
+  // SIGTERM shuts down.
   signal(SIGPIPE, SIG_IGN);
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);  // inherited by every thread started below
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);  // inherited by every thread started below
 
   ShutdownLatch latch;
-  std::thread([&latch, term] {
-    int sig = 0;
-    if (sigwait(&term, &sig) == 0) latch.trigger();
+  static InterruptRelay* const relay = new InterruptRelay;
+  std::thread([&latch, handled] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&handled, &sig) != 0) return;
+      if (sig == SIGINT) {
+        zlog::Line("tfplugin: interrupted (SIGINT), stopping the provider");
+        relay->interrupt();
+        continue;
+      }
+      latch.trigger();
+      return;
+    }
   }).detach();
 
   // The provider's tables and the schema answers built from them are not
@@ -183,6 +223,7 @@ int Serve(const ProviderFunc& providerFunc) {
       cleanup();
       return 1;
     }
+    relay->attach(&server);
     server.start();
 
     std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) +
@@ -191,7 +232,9 @@ int Serve(const ProviderFunc& providerFunc) {
     std::fflush(stdout);
 
     latch.wait();
-    if (!server.shutdown(kShutdownGrace)) {
+    const bool drained = server.shutdown(kShutdownGrace);
+    relay->attach(nullptr);
+    if (!drained) {
       // A call that ignores its cancellation holds a worker: the server and
       // the provider it uses cannot be destroyed under it, so the process
       // ends here, whatever the build.

@@ -404,6 +404,64 @@ TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
   std::filesystem::remove_all(dir);
 }
 
+// Ctrl-C at a terminal signals the plug-in with the CLI: SIGINT stops the
+// provider as Terraform's Stop does (which Terraform does not send while
+// `terraform apply` plans), and the plug-in serves on until it is shut down.
+TEST(Serve, InterruptStopsTheProviderAndServesOn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  const std::string launcher = makeCert(key, key, "localhost", 1);
+  const std::string keyText = keyPem(key);
+  EVP_PKEY_free(key);
+  char tmpl[] = "/tmp/serve-test-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string prefix = dir + "/held";
+  Plugin p;
+  auto fields = split(p.start(launcher), '|');
+  ASSERT_EQ(fields.size(), 6u);
+  const std::string serverPem = derToPem(unbase64(fields[5]));
+  grpc::SslCredentialsOptions o{serverPem, keyText, launcher};
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args);
+
+  tfplugin5::Configure::Response resp;
+  grpc::Status status;
+  std::chrono::steady_clock::time_point ended;
+  std::thread call([&] {
+    auto stub = tfplugin5::Provider::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    tfplugin5::Configure::Request req;
+    req.mutable_config()->set_msgpack(tfplugin::EncodeMsgpack(
+        tfplugin::Value::Object(
+            {{"endpoint", tfplugin::Value::String("hold:" + prefix)}, {"token", tfplugin::Value()}}),
+        tfplugin::BlockType(MakeTestProvider().schema)));
+    status = stub->Configure(&ctx, req, &resp);
+    ended = std::chrono::steady_clock::now();
+  });
+  for (int i = 0; i < 500 && !std::filesystem::exists(prefix + ".started"); ++i) usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(prefix + ".started"));
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(p.pid, SIGINT);
+  call.join();
+  EXPECT_LT(ended - signalled, std::chrono::seconds(2));
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(resp.diagnostics_size(), 1);
+  EXPECT_EQ(resp.diagnostics(0).summary(), "configure stopped");
+  EXPECT_TRUE(std::filesystem::exists(prefix + ".stopped"));
+
+  // Still serving, and still shuts down cleanly.
+  EXPECT_TRUE(check(fields[3], serverPem, launcher, keyText).ok());
+  int exited = -1;
+  EXPECT_EQ(waitpid(p.pid, &exited, WNOHANG), 0) << "the plug-in ended on SIGINT";
+  kill(p.pid, SIGTERM);
+  ASSERT_EQ(waitpid(p.pid, &exited, 0), p.pid);
+  p.pid = -1;
+  EXPECT_TRUE(WIFEXITED(exited) && WEXITSTATUS(exited) == 0) << exited;
+  std::filesystem::remove_all(dir);
+}
+
 // Out of descriptors, the plug-in stops accepting for a moment instead of
 // spinning on the listening socket, and accepts again once it has some.
 TEST(Serve, PausesAcceptingWhenOutOfDescriptors) {
