@@ -48,9 +48,10 @@ void AcceptanceTest::TearDown() {
   root_.reset();
 }
 
-void AcceptanceTest::writeProvider(const std::string& context) {
+void AcceptanceTest::writeProvider(const std::string& context, const std::string& settings) {
   std::string block = "provider \"zelvor\" {\n";
   if (!context.empty()) block += "  context = \"" + context + "\"\n";
+  if (!settings.empty()) block += "  " + settings + "\n";
   block += "}\n";
   ws().write("provider.tf",
              "terraform {\n  required_providers {\n    zelvor = {\n      source = \"zelvor/zelvor\"\n    }\n "

@@ -41,10 +41,11 @@ class AcceptanceTest : public ::testing::Test {
   simtest::SimProcess& sim() { return *sim_; }
 
   // provider.tf: the provider's requirement and a provider block for
-  // `context` ("" leaves the default); server, username and password come
-  // from ZELVOR_SERVER, ZELVOR_USERNAME and ZELVOR_PASSWORD, as the
-  // examples expect.
-  void writeProvider(const std::string& context = "");
+  // `context` ("" leaves the default) with `settings` (lines of the block,
+  // such as "timeout = 2"); server, username and password come from
+  // ZELVOR_SERVER, ZELVOR_USERNAME and ZELVOR_PASSWORD, as the examples
+  // expect.
+  void writeProvider(const std::string& context = "", const std::string& settings = "");
 
   // Runs one command and checks it afterwards (plug-ins exited normally, no
   // secret in its trace log; non-fatal failures naming the command).

@@ -162,6 +162,8 @@ void Workspace::write(const std::string& name, const std::string& text) const { 
 
 std::string Workspace::read(const std::string& name) const { return readFile(file(name)); }
 
+std::string Workspace::traceSoFar() const { return runningTrace_.empty() ? "" : readFile(runningTrace_); }
+
 void Workspace::remove(const std::string& name) const {
   std::error_code ec;
   fs::remove(file(name), ec);
@@ -237,6 +239,7 @@ CliRun Workspace::launch(const std::vector<std::string>& command, const std::vec
   }
   ::setpgid(pid, pid);
   ::close(out);
+  runningTrace_ = tracePath;
 
   for (;;) {
     siginfo_t info{};
@@ -254,6 +257,7 @@ CliRun Workspace::launch(const std::vector<std::string>& command, const std::vec
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  runningTrace_.clear();
   cpuOf(pid, r.cliCpuSeconds, r.pluginCpuSeconds);
   // A plug-in the CLI left running would keep the group alive: it goes now
   // (its missing exit shows in the trace log's check).

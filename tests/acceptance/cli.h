@@ -80,11 +80,16 @@ class Workspace {
   // Every command run so far, in order.
   const std::vector<CliRun>& history() const { return history_; }
 
+  // The trace log of the command running now, as far as it is written ("" when
+  // none runs): for a whileRunning callback that waits for a step of the run.
+  std::string traceSoFar() const;
+
  private:
   CliRun launch(const std::vector<std::string>& command, const std::vector<std::string>& shown,
                 const RunOptions& opts);
 
   std::string cli_, root_, work_, config_;
+  std::string runningTrace_;  // the trace log's path while a command runs
   std::map<std::string, std::string> env_;
   std::vector<CliRun> history_;
 };
