@@ -47,9 +47,11 @@ struct Config {
   bool aliased = false;  // a second provider block: two plug-in processes
 };
 
-Config read(const std::string& text) {
+// `supplied`: values for variables, as a user gives them in TF_VAR_<name>.
+Config read(const std::string& text, const std::map<std::string, Value>& supplied) {
   Config c;
   c.body = hcl::Parse(text);
+  c.variables = hcl::Variables(c.body, supplied);
   for (const auto& b : c.body.blocks) {
     if (b.type == "resource" || b.type == "data") {
       if (b.labels.size() != 2) throw std::runtime_error(b.type + " block without two labels");
@@ -57,8 +59,7 @@ Config read(const std::string& text) {
       for (const auto& [name, e] : b.body.attributes)
         if (name == "count" || name == "for_each") throw std::runtime_error(name + " is not read here");
     } else if (b.type == "variable") {
-      for (const auto& [name, e] : b.body.attributes)
-        if (name == "default") c.variables[b.labels.at(0)] = hcl::Evaluate(e, nullptr);
+      continue;  // read above
     } else if (b.type == "provider") {
       for (const auto& [name, e] : b.body.attributes) {
         if (name == "context") c.context = hcl::Evaluate(e, nullptr).asString();
@@ -114,7 +115,9 @@ class ExamplesTest : public e2e::ProviderTest {
   void applyThenPlanClean(const std::string& text) {
     Config c;
     try {
-      c = read(text);
+      // The docs name the simulator's one administrator, "admin", and take
+      // its password from a variable.
+      c = read(text, {{"admin_password", Value::String(sim().options().password)}});
     } catch (const std::exception& e) {
       FAIL() << "cannot read the configuration: " << e.what();
     }
@@ -132,7 +135,7 @@ class ExamplesTest : public e2e::ProviderTest {
     hcl::Resolver resolve = [&](const std::vector<std::string>& root) -> Value {
       if (root[0] == "var") {
         auto it = c.variables.find(root.at(1));
-        if (it == c.variables.end()) throw std::runtime_error("variable " + root.at(1) + " has no default");
+        if (it == c.variables.end()) throw std::runtime_error("no variable block declares " + root.at(1));
         return it->second;
       }
       std::string k;

@@ -545,4 +545,21 @@ std::vector<std::string> Traversals(const ExprPtr& e) {
   return out;
 }
 
+std::map<std::string, Value> Variables(const Body& body, const std::map<std::string, Value>& supplied) {
+  std::map<std::string, Value> out;
+  for (const auto& b : body.blocks) {
+    if (b.type != "variable") continue;
+    if (b.labels.size() != 1) throw std::runtime_error("variable block without one label");
+    const std::string& name = b.labels[0];
+    if (auto it = supplied.find(name); it != supplied.end()) {
+      out[name] = it->second;
+      continue;
+    }
+    for (const auto& [attr, e] : b.body.attributes)
+      if (attr == "default") out[name] = Evaluate(e, nullptr);
+    if (!out.count(name)) throw std::runtime_error("variable " + name + " has no default and no value");
+  }
+  return out;
+}
+
 }  // namespace hcl

@@ -55,4 +55,11 @@ Value Evaluate(const ExprPtr& e, const Resolver& resolve);
 // A reference list such as depends_on or ignore_changes, as dotted texts.
 std::vector<std::string> Traversals(const ExprPtr& e);
 
+// The values of the configuration's variable blocks, as Terraform takes them:
+// the value `supplied` for it (as TF_VAR_<name> gives it), else its default.
+// A variable with neither throws naming it, as a run without input would
+// fail; supplied values that no block declares are left out, as Terraform
+// ignores TF_VAR_ variables it does not know.
+std::map<std::string, Value> Variables(const Body& body, const std::map<std::string, Value>& supplied);
+
 }  // namespace hcl
