@@ -299,6 +299,10 @@ Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
   if (!client) return tfplugin::Error{kNotConfigured};
   json payload = createPayload(kind, state);
   logValue("Create " + kind.logWord + " - Map = ", payload);
+  if (kind.add) {
+    if (Result e = kind.add(kind, state, *client, payload)) return e;
+    return read(kind, state, meta);
+  }
   const std::string command = "add-" + kind.word;
   CallResult r = call(*client, command, payload);
   if (r.mayHaveArrived) return lostCreateReply(kind, state, r.error->text);
@@ -399,6 +403,8 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
     };
   }
   for (const auto& f : kind.fields) {
+    if (std::find(kind.importFills.begin(), kind.importFills.end(), f.attr) != kind.importFills.end())
+      continue;
     if (!f.readBack || (f.shape == Shape::Custom && !f.onRead)) r.importer.notRead.push_back(f.attr);
   }
   return r;

@@ -93,6 +93,15 @@ struct ListCommand {
   std::function<json(const ResourceState&)> scope;
 };
 
+struct ObjectKind;
+
+// A kind's own add, where it departs from the pattern's (which sends
+// "add-<word>" and takes the reply's "uid" for the id): sends the create
+// payload, as the pattern has built and logged it, and sets the id. The
+// read that ends every create follows it.
+using AddFn = std::function<Result(const ObjectKind& kind, ResourceState& state, api::ApiClient& client,
+                                   const json& payload)>;
+
 struct ObjectKind {
   std::string word;      // in command names: "network", "address-range"
   std::string logWord;   // in log lines: "Network", "Address Range"
@@ -107,9 +116,13 @@ struct ObjectKind {
   // is the uid) and what docs and errors call that id.
   tfplugin::ImportFunc importId;
   std::string importHelp = "the object's uid";
+  // Attributes that read never fills but the import id does (a rule's
+  // layer): the import's docs do not list them as left to the configuration.
+  std::vector<std::string> importFills;
   // A check across attributes while Terraform validates and plans.
   tfplugin::ConfigCheckFunc checkConfig;
   ListCommand list;
+  AddFn add;  // empty: the pattern's add
 };
 
 class BulkReads;  // bulk_refresh.h
@@ -143,7 +156,8 @@ Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& stat
                   bool lookup = false);
 Result storeReply(const json& reply, ResourceState& state, const Context& ctx);
 
-// The definition handed to the host: the kind's schema and callbacks.
+// The definition handed to the host: the kind's schema and callbacks (the
+// kind's own, which forward to the four above; object_types.cpp binds them).
 tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc create,
                               tfplugin::ResourceFunc read, tfplugin::ResourceFunc update,
                               tfplugin::ResourceFunc del);

@@ -392,6 +392,8 @@ const ObjectKind& accessRuleKind() {
       .importHelp =
           "\"<layer>/<uid>\": the rule's layer, by name or uid as `layer` gives it, and the rule's uid, "
           "split at the last \"/\"",
+      // The layer is never read back, but the import id carries it.
+      .importFills = {"layer"},
       // A layer's rules are listed by its rulebase, one listing per layer.
       .list = {.command = "show-access-rulebase",
                .container = "rulebase",
@@ -399,31 +401,6 @@ const ObjectKind& accessRuleKind() {
                    [](const ResourceState& state) { return layerRef(state.valueOf("layer").asString()); }},
   };
   return kind;
-}
-
-tfplugin::Result createManagementAccessRule(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(accessRuleKind(), state, meta);
-}
-
-tfplugin::Result readManagementAccessRule(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(accessRuleKind(), state, meta);
-}
-
-tfplugin::Result updateManagementAccessRule(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(accessRuleKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementAccessRule(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(accessRuleKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementAccessRule() {
-  tfplugin::Resource r =
-      object::definition(accessRuleKind(), createManagementAccessRule, readManagementAccessRule,
-                         updateManagementAccessRule, deleteManagementAccessRule);
-  // The layer is never read back, but the import id carries it.
-  std::erase(r.importer.notRead, "layer");
-  return r;
 }
 
 }  // namespace zelvor

@@ -55,25 +55,4 @@ const ObjectKind& addressRangeKind() {
   return kind;
 }
 
-tfplugin::Result createManagementAddressRange(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(addressRangeKind(), state, meta);
-}
-
-tfplugin::Result readManagementAddressRange(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(addressRangeKind(), state, meta);
-}
-
-tfplugin::Result updateManagementAddressRange(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(addressRangeKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementAddressRange(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(addressRangeKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementAddressRange() {
-  return object::definition(addressRangeKind(), createManagementAddressRange, readManagementAddressRange,
-                            updateManagementAddressRange, deleteManagementAddressRange);
-}
-
 }  // namespace zelvor

@@ -46,25 +46,4 @@ const ObjectKind& groupKind() {
   return kind;
 }
 
-tfplugin::Result createManagementGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(groupKind(), state, meta);
-}
-
-tfplugin::Result readManagementGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(groupKind(), state, meta);
-}
-
-tfplugin::Result updateManagementGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(groupKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(groupKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementGroup() {
-  return object::definition(groupKind(), createManagementGroup, readManagementGroup, updateManagementGroup,
-                            deleteManagementGroup);
-}
-
 }  // namespace zelvor

@@ -361,25 +361,4 @@ const ObjectKind& hostKind() {
   return kind;
 }
 
-tfplugin::Result createManagementHost(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(hostKind(), state, meta);
-}
-
-tfplugin::Result readManagementHost(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(hostKind(), state, meta);
-}
-
-tfplugin::Result updateManagementHost(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(hostKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementHost(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(hostKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementHost() {
-  return object::definition(hostKind(), createManagementHost, readManagementHost, updateManagementHost,
-                            deleteManagementHost);
-}
-
 }  // namespace zelvor

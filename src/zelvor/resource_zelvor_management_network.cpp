@@ -51,25 +51,4 @@ const ObjectKind& networkKind() {
   return kind;
 }
 
-tfplugin::Result createManagementNetwork(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(networkKind(), state, meta);
-}
-
-tfplugin::Result readManagementNetwork(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(networkKind(), state, meta);
-}
-
-tfplugin::Result updateManagementNetwork(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(networkKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementNetwork(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(networkKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementNetwork() {
-  return object::definition(networkKind(), createManagementNetwork, readManagementNetwork,
-                            updateManagementNetwork, deleteManagementNetwork);
-}
-
 }  // namespace zelvor

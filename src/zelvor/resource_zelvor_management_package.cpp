@@ -73,25 +73,4 @@ const ObjectKind& packageKind() {
   return kind;
 }
 
-tfplugin::Result createManagementPackage(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(packageKind(), state, meta);
-}
-
-tfplugin::Result readManagementPackage(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(packageKind(), state, meta);
-}
-
-tfplugin::Result updateManagementPackage(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(packageKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementPackage(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(packageKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementPackage() {
-  return object::definition(packageKind(), createManagementPackage, readManagementPackage,
-                            updateManagementPackage, deleteManagementPackage);
-}
-
 }  // namespace zelvor

@@ -14,25 +14,4 @@ const ObjectKind& serviceGroupKind() {
   return kind;
 }
 
-tfplugin::Result createManagementServiceGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(serviceGroupKind(), state, meta);
-}
-
-tfplugin::Result readManagementServiceGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(serviceGroupKind(), state, meta);
-}
-
-tfplugin::Result updateManagementServiceGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(serviceGroupKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementServiceGroup(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(serviceGroupKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementServiceGroup() {
-  return object::definition(serviceGroupKind(), createManagementServiceGroup, readManagementServiceGroup,
-                            updateManagementServiceGroup, deleteManagementServiceGroup);
-}
-
 }  // namespace zelvor

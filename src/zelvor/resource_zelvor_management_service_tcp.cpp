@@ -158,25 +158,4 @@ const ObjectKind& serviceTcpKind() {
   return kind;
 }
 
-tfplugin::Result createManagementServiceTcp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(serviceTcpKind(), state, meta);
-}
-
-tfplugin::Result readManagementServiceTcp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(serviceTcpKind(), state, meta);
-}
-
-tfplugin::Result updateManagementServiceTcp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(serviceTcpKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementServiceTcp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(serviceTcpKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementServiceTcp() {
-  return object::definition(serviceTcpKind(), createManagementServiceTcp, readManagementServiceTcp,
-                            updateManagementServiceTcp, deleteManagementServiceTcp);
-}
-
 }  // namespace zelvor

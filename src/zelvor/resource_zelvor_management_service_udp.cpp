@@ -16,25 +16,4 @@ const ObjectKind& serviceUdpKind() {
   return kind;
 }
 
-tfplugin::Result createManagementServiceUdp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::create(serviceUdpKind(), state, meta);
-}
-
-tfplugin::Result readManagementServiceUdp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(serviceUdpKind(), state, meta);
-}
-
-tfplugin::Result updateManagementServiceUdp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(serviceUdpKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementServiceUdp(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(serviceUdpKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementServiceUdp() {
-  return object::definition(serviceUdpKind(), createManagementServiceUdp, readManagementServiceUdp,
-                            updateManagementServiceUdp, deleteManagementServiceUdp);
-}
-
 }  // namespace zelvor

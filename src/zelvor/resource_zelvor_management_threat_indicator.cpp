@@ -1,9 +1,9 @@
 // zelvor_management_threat_indicator: a named set of observables with an
 // action and per-profile overrides. It follows the object pattern except
 // where noted below:
-//  - the server adds an indicator through a task, so create waits for it,
-//    reports a failed task from its details, and then looks the indicator up
-//    by name to learn its uid;
+//  - the server adds an indicator through a task, so its add (addThroughTask)
+//    waits for it, reports a failed task from its details, and then looks
+//    the indicator up by name to learn its uid;
 //  - read, update and delete name the indicator by its name, never by uid;
 //  - observables go on create only and are never read back, nor is the name;
 //  - emptied profile overrides are taken out by their profile names.
@@ -182,6 +182,33 @@ Result lookUpUid(ResourceState& state, api::ApiClient& client) {
   return std::nullopt;
 }
 
+// The server adds an indicator through a task, which the call waits for;
+// the task's reply names no indicator, so its uid comes from a look-up by
+// name.
+Result addThroughTask(const ObjectKind& kind, ResourceState& state, api::ApiClient& client,
+                      const json& payload) {
+  auto [added, err] = client.ApiCall("add-threat-indicator", payload, client.GetSessionID(), true, false);
+  if (err && err->mayHaveArrived) {
+    // Its import id is its name, which is known here.
+    return object::lostCreateReply(kind, state, err->text, "\"" + state.valueOf("name").asString() + "\"");
+  }
+  if (err) return tfplugin::Error{err->text};
+  // A failed task leaves no message.
+  if (!added.Success) {
+    if (!added.ErrorMsg.empty()) return tfplugin::Error{added.ErrorMsg};
+    return tfplugin::Error{failedTaskText(added.data)};
+  }
+  if (auto e = lookUpUid(state, client)) return e;
+  if (state.resourceId().empty()) {
+    // Created but not found under its name: no id to track, and no silent
+    // success either, which Terraform would take for a fault of the provider.
+    return tfplugin::Error{
+        "add-threat-indicator succeeded, but show-threat-indicator finds no indicator named \"" +
+        state.valueOf("name").asString() + "\""};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const ObjectKind& threatIndicatorKind() {
@@ -250,59 +277,12 @@ const ObjectKind& threatIndicatorKind() {
         return lookUpUid(state, *client);
       },
       .importHelp = "the indicator's name",
+      // The read never fills the name, but the import id does.
+      .importFills = {"name"},
       .list = {.command = "show-threat-indicators", .key = "name"},
+      .add = addThroughTask,
   };
   return kind;
-}
-
-tfplugin::Result readManagementThreatIndicator(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::read(threatIndicatorKind(), state, meta);
-}
-
-tfplugin::Result createManagementThreatIndicator(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  const ObjectKind& kind = threatIndicatorKind();
-  api::ApiClient* client = apiClient(meta);
-  if (!client) return tfplugin::Error{kNotConfigured};
-  json payload = createPayload(kind, state);
-  logValue("Create Threat Indicator - Map = ", payload);
-  // The call waits for the creation task; a failed task leaves no message.
-  auto [added, err] = client->ApiCall("add-threat-indicator", payload, client->GetSessionID(), true, false);
-  if (err && err->mayHaveArrived) {
-    // Its import id is its name, which is known here.
-    return object::lostCreateReply(kind, state, err->text, "\"" + state.valueOf("name").asString() + "\"");
-  }
-  if (err) return tfplugin::Error{err->text};
-  if (!added.Success) {
-    if (!added.ErrorMsg.empty()) return tfplugin::Error{added.ErrorMsg};
-    return tfplugin::Error{failedTaskText(added.data)};
-  }
-  // The task's reply names no indicator: its uid comes from a look-up by name.
-  if (auto e = lookUpUid(state, *client)) return e;
-  if (state.resourceId().empty()) {
-    // Created but not found under its name: no id to track, and no silent
-    // success either, which Terraform would take for a fault of the provider.
-    return tfplugin::Error{
-        "add-threat-indicator succeeded, but show-threat-indicator finds no indicator named \"" +
-        state.valueOf("name").asString() + "\""};
-  }
-  return readManagementThreatIndicator(state, meta);
-}
-
-tfplugin::Result updateManagementThreatIndicator(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::update(threatIndicatorKind(), state, meta);
-}
-
-tfplugin::Result deleteManagementThreatIndicator(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  return object::remove(threatIndicatorKind(), state, meta);
-}
-
-tfplugin::Resource resourceManagementThreatIndicator() {
-  tfplugin::Resource r = object::definition(threatIndicatorKind(), createManagementThreatIndicator,
-                                            readManagementThreatIndicator, updateManagementThreatIndicator,
-                                            deleteManagementThreatIndicator);
-  // The read never fills the name, but the import id does.
-  std::erase(r.importer.notRead, "name");
-  return r;
 }
 
 }  // namespace zelvor

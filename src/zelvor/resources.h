@@ -32,37 +32,44 @@ api::json physicalInterfaceParseSchemaToMap(const tfplugin::ResourceState& d);
 std::map<std::string, tfplugin::DataSource> dataSourceTable();
 tfplugin::DataSource dataSourceManagementObjects();
 
-// ---- Management objects (declared by their own files' author) ----
-tfplugin::Resource resourceManagementNetwork();
-tfplugin::Resource resourceManagementHost();
-tfplugin::Resource resourceManagementAddressRange();
-tfplugin::Resource resourceManagementGroup();
-tfplugin::Resource resourceManagementServiceGroup();
-tfplugin::Resource resourceManagementServiceTcp();
-tfplugin::Resource resourceManagementServiceUdp();
-tfplugin::Resource resourceManagementPackage();
-tfplugin::Resource resourceManagementAccessRule();
-tfplugin::Resource resourceManagementThreatIndicator();
+// ---- Management objects ----
+//
+// An object resource type is its kind's table (object::ObjectKind, in the
+// type's own file) bound to the object pattern. This list names each type
+// once: the stem of its callbacks (create<Stem>, read<Stem>, update<Stem>,
+// delete<Stem>, and resource<Stem> for the type) and the function that
+// returns its table. The callbacks are declared here and defined in
+// object_types.cpp, each handing its kind to the pattern's callback.
+#define ZELVOR_OBJECT_TYPES(X)                \
+  X(ManagementNetwork, networkKind)           \
+  X(ManagementHost, hostKind)                 \
+  X(ManagementAddressRange, addressRangeKind) \
+  X(ManagementGroup, groupKind)               \
+  X(ManagementServiceGroup, serviceGroupKind) \
+  X(ManagementServiceTcp, serviceTcpKind)     \
+  X(ManagementServiceUdp, serviceUdpKind)     \
+  X(ManagementPackage, packageKind)           \
+  X(ManagementAccessRule, accessRuleKind)     \
+  X(ManagementThreatIndicator, threatIndicatorKind)
 
-// Their tables of the object pattern (object_resource.h), for tests.
 namespace object {
 struct ObjectKind;
 }
-const object::ObjectKind& networkKind();
-const object::ObjectKind& hostKind();
-const object::ObjectKind& addressRangeKind();
-const object::ObjectKind& groupKind();
-const object::ObjectKind& serviceGroupKind();
-const object::ObjectKind& serviceTcpKind();
-const object::ObjectKind& serviceUdpKind();
-const object::ObjectKind& packageKind();
-const object::ObjectKind& accessRuleKind();
-const object::ObjectKind& threatIndicatorKind();
+
+#define ZELVOR_DECLARE_OBJECT_TYPE(Stem, kindOf)                                      \
+  const object::ObjectKind& kindOf();                                                 \
+  tfplugin::Result create##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta); \
+  tfplugin::Result read##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta);   \
+  tfplugin::Result update##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta); \
+  tfplugin::Result delete##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta); \
+  tfplugin::Resource resource##Stem();
+ZELVOR_OBJECT_TYPES(ZELVOR_DECLARE_OBJECT_TYPE)
+#undef ZELVOR_DECLARE_OBJECT_TYPE
+
 // The table that the group and the service group share, under their words.
 object::ObjectKind collectionKind(std::string word, std::string logWord, std::string description);
 // The table that the TCP and UDP services share; the UDP one also accepts replies.
 object::ObjectKind serviceKind(std::string word, std::string logWord, std::string description,
                                int64_t sessionTimeout, bool acceptReplies);
-// ---- end of management objects ----
 
 }  // namespace zelvor
