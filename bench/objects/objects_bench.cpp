@@ -64,12 +64,18 @@
 #include <time.h>
 
 #include "e2e_harness.h"
+#include "replay.h"
 #include "tfplugin/codec.h"
 #include "tfplugin/resource_state.h"
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
 
 namespace {
+
+using replay::childrenCpu;
+using replay::require;
+using replay::statusKiB;
+using replay::walk;
 
 using e2e::Attrs;
 using tfplugin::Value;
@@ -119,27 +125,6 @@ std::vector<Case> cases(int count, int rules) {
       {"access rules in one layer", "zelvor_management_access_rule", rules,
        [=](int i) { return rule(i, "benchmark"); }, [=](int i) { return rule(i, "benchmark, updated"); }},
   };
-}
-
-// A field of /proc/<pid>/status in KiB ("VmHWM" is the peak RSS); -1 when
-// unreadable.
-long statusKiB(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// CPU of the reaped children so far, in seconds. The plug-in processes are
-// the only children reaped while the benchmark runs (the simulator lives to
-// the end), so the difference across one process's life is that process's
-// whole CPU, start-up and shutdown included.
-double childrenCpu() {
-  struct rusage ru;
-  ::getrusage(RUSAGE_CHILDREN, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 struct Settings {
@@ -232,34 +217,6 @@ class PluginRun {
   double cpuBefore_ = 0;
   tfclient::Client tf_;
 };
-
-// Runs `step(i)` for i in [0, count) on `parallel` threads; the first
-// failure is rethrown.
-void walk(int count, int parallel, const std::function<void(int)>& step) {
-  std::atomic<int> next{0};
-  std::mutex mu;
-  std::string failure;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < parallel; ++t) {
-    threads.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < count;) {
-        try {
-          step(i);
-        } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> lock(mu);
-          if (failure.empty()) failure = e.what();
-          next = count;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (!failure.empty()) throw std::runtime_error(failure);
-}
-
-void require(const tfclient::Outcome& o, const std::string& what) {
-  if (!o.ok()) throw std::runtime_error(what + ": " + o.message());
-}
 
 // Terraform's refresh of one stored object: the state upgraded from its
 // JSON form at the schema's version, then read.

@@ -38,9 +38,14 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "replay.h"
 #include "tfplugin/codec.h"
 
 namespace {
+
+using replay::childrenCpu;
+using replay::require;
+using replay::walk;
 
 using e2e::Attrs;
 using tfplugin::Value;
@@ -82,24 +87,6 @@ Object objectAt(const Settings& s, int i) {
            {"comments", Value::String("bench")}}};
 }
 
-double childrenCpu() {
-  struct rusage ru;
-  ::getrusage(RUSAGE_CHILDREN, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long peakKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-void require(const tfclient::Outcome& o, const std::string& what) {
-  if (!o.ok()) throw std::runtime_error(what + ": " + o.message());
-}
-
 enum class Setup { Schema, Validate, Configure };
 
 // One plug-in process as Terraform runs it.
@@ -124,7 +111,7 @@ class PluginRun {
   tfclient::Client& tf() { return tf_; }
   // Stops the process; its CPU in seconds and peak RSS in KiB.
   std::pair<double, long> end() {
-    const long peak = peakKiB(tf_.pid());
+    const long peak = replay::statusKiB(tf_.pid(), "VmHWM");
     require(tf_.stop(), "stop");
     return {childrenCpu() - cpuBefore_, peak};
   }
@@ -133,28 +120,6 @@ class PluginRun {
   double cpuBefore_ = 0;
   tfclient::Client tf_;
 };
-
-void walk(int count, int parallel, const std::function<void(int)>& step) {
-  std::atomic<int> next{0};
-  std::mutex mu;
-  std::string failure;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < parallel; ++t) {
-    threads.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < count;) {
-        try {
-          step(i);
-        } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> lock(mu);
-          if (failure.empty()) failure = e.what();
-          next = count;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (!failure.empty()) throw std::runtime_error(failure);
-}
 
 void pause(int us) {
   if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
