@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "common/logger.h"
@@ -410,7 +411,7 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
   return r;
 }
 
-// ---- Shared attributes ----
+// ---- Attribute schemas ----
 
 Schema optionalString(std::string description) {
   Schema s;
@@ -476,23 +477,13 @@ Schema blockMap(std::string description, tfplugin::SchemaMap keys) {
   return s;
 }
 
-Schema nameAttr() {
-  Schema s;
-  s.kind = AttrKind::String;
-  s.required = true;
-  s.description = "Object name. Should be unique in the domain.";
-  return s;
-}
+Schema nameAttr() { return nameField().schema; }
 
 Schema colorAttr() {
   return optionalString("Color of the object. Should be one of existing colors.", "black");
 }
 
 Schema commentsAttr() { return optionalString("Comments string."); }
-
-Schema tagsAttr() { return stringSet("Collection of tag identifiers."); }
-
-Schema groupsAttr(std::string description) { return stringSet(std::move(description)); }
 
 Schema ignoreWarningsAttr() { return optionalBool("Apply changes ignoring warnings.", false); }
 
@@ -503,61 +494,88 @@ Schema ignoreErrorsAttr() {
       false);
 }
 
-Schema natSettingsAttr(bool declareAutoRuleDefault) {
-  Schema autoRule;
-  autoRule.kind = AttrKind::Bool;
-  autoRule.optional = true;
-  autoRule.description = "Whether to add automatic address translation rules.";
-  if (declareAutoRuleDefault) autoRule.defaultValue = Value::Bool(false);
-  tfplugin::SchemaMap keys{
-      {"auto_rule", autoRule},
-      {"ipv4_address", checked(optionalString("IPv4 address."), ipv4Address())},
-      {"ipv6_address", checked(optionalString("IPv6 address."), ipv6Address())},
-      {"hide_behind", optionalString("Hide behind method. This parameter is not required in case \"method\" "
-                                     "parameter is \"static\".")},
-      {"install_on", optionalString("Which gateway should apply the NAT translation.")},
-      {"method", optionalString("NAT translation method.")},
-  };
-  return blockMap("NAT settings.", std::move(keys));
+// ---- Rows ----
+
+Field plainField(std::string attr, std::string key, Schema schema) {
+  return Field{.attr = std::move(attr), .key = std::move(key), .schema = std::move(schema)};
 }
 
-// ---- Shared fields ----
-
-Field nameField() { return Field{.attr = "name", .key = "name", .shape = Shape::Name}; }
-
-Field plainField(std::string attr, std::string key) {
-  return Field{.attr = std::move(attr), .key = std::move(key)};
+Field refSetField(std::string attr, std::string key, Schema schema) {
+  return Field{
+      .attr = std::move(attr), .key = std::move(key), .schema = std::move(schema), .shape = Shape::RefSet};
 }
 
-Field refSetField(std::string attr, std::string key) {
-  return Field{.attr = std::move(attr), .key = std::move(key), .shape = Shape::RefSet};
-}
-
-Field membershipField(std::string attr) {
-  Field f = refSetField(attr, attr);
+Field membershipField(std::string attr, Schema schema) {
+  Field f = refSetField(attr, attr, std::move(schema));
   f.readWhenSet = true;
   return f;
 }
 
-Field requestFlag(std::string attr, std::string key) {
+Field requestFlag(std::string attr, std::string key, Schema schema) {
   return Field{.attr = std::move(attr),
                .key = std::move(key),
+               .schema = std::move(schema),
                .create = OnCreate::IfPresent,
                .update = OnUpdate::EveryTime,
                .readBack = false};
 }
 
-Field switchField(std::string attr, std::string key) {
+Field switchField(std::string attr, std::string key, Schema schema) {
   return Field{.attr = std::move(attr),
                .key = std::move(key),
+               .schema = std::move(schema),
                .create = OnCreate::IfPresent,
                .update = OnUpdate::WhenChanged};
 }
 
-Field placeholderSetField(std::string attr, std::string key, std::string placeholder) {
-  Field f = refSetField(std::move(attr), std::move(key));
+Field placeholderSetField(std::string attr, std::string key, std::string placeholder, Schema schema) {
+  Field f = refSetField(std::move(attr), std::move(key), std::move(schema));
   f.placeholder = std::move(placeholder);
   return f;
+}
+
+Field customField(std::string attr, std::string key, Schema schema, PayloadFn onCreate, PayloadFn onUpdate,
+                  ReadFn onRead) {
+  return Field{.attr = std::move(attr),
+               .key = std::move(key),
+               .schema = std::move(schema),
+               .shape = Shape::Custom,
+               .onCreate = std::move(onCreate),
+               .onUpdate = std::move(onUpdate),
+               .onRead = std::move(onRead)};
+}
+
+Field nameField(std::string description) {
+  Schema s;
+  s.kind = AttrKind::String;
+  s.required = true;
+  s.description = std::move(description);
+  return Field{.attr = "name", .key = "name", .schema = std::move(s), .shape = Shape::Name};
+}
+
+Field colorField() { return plainField("color", "color", colorAttr()); }
+
+Field commentsField() { return plainField("comments", "comments", commentsAttr()); }
+
+Field tagsField() { return refSetField("tags", "tags", stringSet("Collection of tag identifiers.")); }
+
+Field groupsField(std::string description) {
+  return membershipField("groups", stringSet(std::move(description)));
+}
+
+Field ignoreWarningsField() {
+  return requestFlag("ignore_warnings", "ignore-warnings", ignoreWarningsAttr());
+}
+
+Field ignoreErrorsField() { return requestFlag("ignore_errors", "ignore-errors", ignoreErrorsAttr()); }
+
+ObjectKind table(ObjectKind kind) {
+  kind.schema.clear();
+  for (const auto& f : kind.fields) {
+    if (!kind.schema.emplace(f.attr, f.schema).second)
+      throw std::logic_error("the table of \"" + kind.word + "\" has two rows of \"" + f.attr + "\"");
+  }
+  return kind;
 }
 
 // ---- Maps with recognised keys ----
@@ -680,9 +698,9 @@ Result keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) 
 
 }  // namespace
 
-Field keyedMapField(KeyedMap map) {
+Field keyedMapField(KeyedMap map, Schema schema) {
   auto m = std::make_shared<const KeyedMap>(std::move(map));
-  Field f{.attr = m->attr, .key = m->key, .shape = Shape::Custom};
+  Field f{.attr = m->attr, .key = m->key, .schema = std::move(schema), .shape = Shape::Custom};
   f.onCreate = [m](const ResourceState& state, json& payload) { keyedMapCreate(*m, state, payload); };
   f.onUpdate = [m](const ResourceState& state, json& payload) { keyedMapUpdate(*m, state, payload); };
   f.onRead = [m](const json& reply, ResourceState& state, const Context&) {
@@ -691,26 +709,42 @@ Field keyedMapField(KeyedMap map) {
   return f;
 }
 
-Field natSettingsField() {
+Field natSettingsField(bool declareAutoRuleDefault) {
+  Schema autoRule;
+  autoRule.kind = AttrKind::Bool;
+  autoRule.optional = true;
+  autoRule.description = "Whether to add automatic address translation rules.";
+  if (declareAutoRuleDefault) autoRule.defaultValue = Value::Bool(false);
+  tfplugin::SchemaMap keys{
+      {"auto_rule", autoRule},
+      {"ipv4_address", checked(optionalString("IPv4 address."), ipv4Address())},
+      {"ipv6_address", checked(optionalString("IPv6 address."), ipv6Address())},
+      {"hide_behind", optionalString("Hide behind method. This parameter is not required in case \"method\" "
+                                     "parameter is \"static\".")},
+      {"install_on", optionalString("Which gateway should apply the NAT translation.")},
+      {"method", optionalString("NAT translation method.")},
+  };
   // auto_rule and the addresses go whenever set; the others only when they
   // changed, and read back even when empty. The server answers auto-rule
   // false for an object that has no NAT at all: that is no setting of the
   // user's. On removal the text "false", as every entry of the map travels.
-  return keyedMapField(KeyedMap{
-      .attr = "nat_settings",
-      .key = "nat-settings",
-      .keys =
-          {
-              {"auto_rule", "auto-rule", MapUpdate::WhenSet, replyBoolText},
-              {"ipv4_address", "ipv4-address", MapUpdate::WhenSet, replyNonEmptyString},
-              {"ipv6_address", "ipv6-address", MapUpdate::WhenSet, replyNonEmptyString},
-              {"hide_behind", "hide-behind", MapUpdate::WhenChanged, replyString},
-              {"install_on", "install-on", MapUpdate::WhenChanged, replyString},
-              {"method", "method", MapUpdate::WhenChanged, replyString},
-          },
-      .removed = json{{"auto-rule", "false"}},
-      .allDefault = {{"auto_rule", "false"}},
-  });
+  return keyedMapField(
+      KeyedMap{
+          .attr = "nat_settings",
+          .key = "nat-settings",
+          .keys =
+              {
+                  {"auto_rule", "auto-rule", MapUpdate::WhenSet, replyBoolText},
+                  {"ipv4_address", "ipv4-address", MapUpdate::WhenSet, replyNonEmptyString},
+                  {"ipv6_address", "ipv6-address", MapUpdate::WhenSet, replyNonEmptyString},
+                  {"hide_behind", "hide-behind", MapUpdate::WhenChanged, replyString},
+                  {"install_on", "install-on", MapUpdate::WhenChanged, replyString},
+                  {"method", "method", MapUpdate::WhenChanged, replyString},
+              },
+          .removed = json{{"auto-rule", "false"}},
+          .allDefault = {{"auto_rule", "false"}},
+      },
+      blockMap("NAT settings.", std::move(keys)));
 }
 
 }  // namespace zelvor::object

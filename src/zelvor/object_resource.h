@@ -1,10 +1,12 @@
 // The object-resource pattern: how every management object resource maps its
 // attributes onto the server's "add-", "show-", "set-" and "delete-" commands.
 //
-// A resource describes itself as an ObjectKind (its command and log words, its
-// schema, and one Field per attribute that travels); the four callbacks here
-// do the rest. What a kind does differently from the common rules lives in
-// Custom fields or in the kind's hooks, next to the kind's table.
+// A resource describes itself as an ObjectKind: its command and log words and
+// its table, one Field per attribute that gives the attribute's schema and
+// how it travels; the four callbacks here do the rest. The attributes most
+// kinds share are rows of their own (nameField, colorField, ...). What a kind
+// does differently from the common rules lives in Custom fields or in the
+// kind's hooks, next to the kind's table.
 #pragma once
 
 #include <functional>
@@ -48,9 +50,12 @@ using PayloadFn = std::function<void(const ResourceState& state, json& payload)>
 // Stores the field from the reply; an error stops the read there.
 using ReadFn = std::function<Result(const json& reply, ResourceState& state, const Context& ctx)>;
 
+// One row of a kind's table: an attribute as Terraform sees it (its schema)
+// and how it travels (its API key and the rules of its shape).
 struct Field {
   std::string attr;  // Terraform attribute
   std::string key;   // API key
+  tfplugin::Schema schema;
   Shape shape = Shape::Plain;
   OnCreate create = OnCreate::IfSet;
   OnUpdate update = OnUpdate::WhenChanged;
@@ -108,8 +113,9 @@ struct ObjectKind {
   bool logRead = false;  // writes "Read <logWord> - Show JSON = " on every successful read
   // What the resource manages, as the schema describes the type.
   std::string description;
-  tfplugin::SchemaMap schema;
-  std::vector<Field> fields;  // in the order in which read stores them
+  // The table: one row per attribute, in the order in which read stores
+  // them.
+  std::vector<Field> fields;
   // How read and delete name the object; default {"uid": resourceId}.
   std::function<json(const ResourceState&)> address;
   // terraform import: how the typed id becomes the instance (default: the id
@@ -123,7 +129,14 @@ struct ObjectKind {
   tfplugin::ConfigCheckFunc checkConfig;
   ListCommand list;
   AddFn add;  // empty: the pattern's add
+  // The type's schema, gathered from the rows by table(): a kind's table
+  // leaves it out.
+  tfplugin::SchemaMap schema;
 };
+
+// The kind with its schema gathered from its rows; every kind's table is
+// made through it. Two rows of one attribute are a fault of the table.
+ObjectKind table(ObjectKind kind);
 
 class BulkReads;  // bulk_refresh.h
 
@@ -191,7 +204,7 @@ std::string logForm(const json& v);
 // Writes the prefix, one further space and the log form of v as one log line.
 void logValue(const std::string& prefix, const json& v);
 
-// ---- Shared attributes ----
+// ---- Attribute schemas ----
 
 tfplugin::Schema optionalString(std::string description);
 tfplugin::Schema optionalString(std::string description, std::string defaultValue);
@@ -204,30 +217,49 @@ tfplugin::Schema blockList(std::string description, tfplugin::SchemaMap fields, 
 // only documents the keys the resource uses.
 tfplugin::Schema blockMap(std::string description, tfplugin::SchemaMap keys);
 
+// Attributes of the shared kind, for the blocks that repeat them (a host's
+// interfaces, an indicator's observables).
 tfplugin::Schema nameAttr();
 tfplugin::Schema colorAttr();
 tfplugin::Schema commentsAttr();
-tfplugin::Schema tagsAttr();
-tfplugin::Schema groupsAttr(std::string description = "Collection of group identifiers.");
 tfplugin::Schema ignoreWarningsAttr();
 tfplugin::Schema ignoreErrorsAttr();
-// The NAT settings map; autoRuleDefault only documents a default that the
-// host does not apply to maps.
-tfplugin::Schema natSettingsAttr(bool declareAutoRuleDefault);
 
-// The fields that most kinds share, with their usual rules.
-Field nameField();
-Field plainField(std::string attr, std::string key);
-Field refSetField(std::string attr, std::string key);
+// ---- Rows ----
+
+// The rows that most kinds share, typed once: their schema and their rules.
+// name: "name" always, and "new-name" on a rename.
+Field nameField(std::string description = "Object name. Should be unique in the domain.");
+Field colorField();     // "black" by default
+Field commentsField();  // a plain string
+Field tagsField();      // a set of references
+// A membership (membershipField): read back only where this resource
+// declares it.
+Field groupsField(std::string description = "Collection of group identifiers.");
+// Request flags (requestFlag): sent on every create and update, never read.
+Field ignoreWarningsField();
+Field ignoreErrorsField();
+// The NAT settings map with its recognised keys, all-default removal form
+// and read-back rules; declareAutoRuleDefault only documents a default that
+// the host does not apply to maps.
+Field natSettingsField(bool declareAutoRuleDefault);
+
+// Rows of a kind's own attributes, by their rules.
+Field plainField(std::string attr, std::string key, tfplugin::Schema schema);
+Field refSetField(std::string attr, std::string key, tfplugin::Schema schema);
 // groups, members: a RefSet read back only where this resource declares it.
-Field membershipField(std::string attr);
-// ignore_warnings / ignore_errors: sent on every create and update, never read.
-Field requestFlag(std::string attr, std::string key);
+Field membershipField(std::string attr, tfplugin::Schema schema);
+// Sent on every create and update, never read.
+Field requestFlag(std::string attr, std::string key, tfplugin::Schema schema);
 // A bool with a server-side meaning (a service flag, a policy switch): sent
 // on every create, on update only when it changed, read back.
-Field switchField(std::string attr, std::string key);
+Field switchField(std::string attr, std::string key, tfplugin::Schema schema);
 // A set of references whose reply names `placeholder` for "nothing chosen".
-Field placeholderSetField(std::string attr, std::string key, std::string placeholder);
+Field placeholderSetField(std::string attr, std::string key, std::string placeholder,
+                          tfplugin::Schema schema);
+// A field whose own functions do all three steps (any may be empty).
+Field customField(std::string attr, std::string key, tfplugin::Schema schema, PayloadFn onCreate,
+                  PayloadFn onUpdate, ReadFn onRead);
 
 // ---- Maps with recognised keys ----
 //
@@ -264,7 +296,7 @@ struct KeyedMap {
   std::map<std::string, std::string> allDefault;
 };
 
-Field keyedMapField(KeyedMap map);
+Field keyedMapField(KeyedMap map, tfplugin::Schema schema);
 
 // Reply values as map text: a string as it is, a number in plain decimal
 // (600 as "600"), a bool as "true" or "false"; other kinds are skipped.
@@ -275,8 +307,5 @@ std::optional<std::string> replyBoolText(const json& v);
 std::optional<std::string> replyNonEmptyString(const json& v);
 // Only a string, empty or not.
 std::optional<std::string> replyString(const json& v);
-// The "nat-settings" map with its recognised keys, all-default removal form
-// and read-back rules.
-Field natSettingsField();
 
 }  // namespace zelvor::object

@@ -66,53 +66,75 @@ std::optional<std::string> replyName(const json& v) { return nameOf(&v); }
 // The server answers the captive-portal flag false for every rule: folded,
 // a rule that configures no action settings does not change on every plan.
 Field actionSettingsField() {
-  return keyedMapField(KeyedMap{
-      .attr = "action_settings",
-      .key = "action-settings",
-      .keys = {{"enable_identity_captive_portal", "enable-identity-captive-portal",
-                MapUpdate::WhenChangedAndSet, replyBoolText},
-               {"limit", "limit", MapUpdate::WhenChangedAndSet, replyString}},
-      .removed = json{{"enable-identity-captive-portal", "false"}},
-      .allDefault = {{"enable_identity_captive_portal", "false"}},
-  });
+  return keyedMapField(
+      KeyedMap{
+          .attr = "action_settings",
+          .key = "action-settings",
+          .keys = {{"enable_identity_captive_portal", "enable-identity-captive-portal",
+                    MapUpdate::WhenChangedAndSet, replyBoolText},
+                   {"limit", "limit", MapUpdate::WhenChangedAndSet, replyString}},
+          .removed = json{{"enable-identity-captive-portal", "false"}},
+          .allDefault = {{"enable_identity_captive_portal", "false"}},
+      },
+      blockMap(
+          "Action settings.",
+          {{"enable_identity_captive_portal",
+            optionalBool("Send users the server does not identify to the identity captive portal "
+                         "(\"true\" or \"false\").")},
+           {"limit", optionalString("The bandwidth limit applied to matching traffic, by name or uid.")}}));
 }
 
 Field customFieldsField() {
-  return keyedMapField(KeyedMap{
-      .attr = "custom_fields",
-      .key = "custom-fields",
-      .keys = {{"field_1", "field-1", MapUpdate::WhenChanged, replyString},
-               {"field_2", "field-2", MapUpdate::WhenChanged, replyString},
-               {"field_3", "field-3", MapUpdate::WhenChanged, replyString}},
-      .removed = json{{"field-1", ""}, {"field-2", ""}, {"field-3", ""}},
-      .allDefault = {{"field_1", ""}, {"field_2", ""}, {"field_3", ""}},
-  });
+  return keyedMapField(
+      KeyedMap{
+          .attr = "custom_fields",
+          .key = "custom-fields",
+          .keys = {{"field_1", "field-1", MapUpdate::WhenChanged, replyString},
+                   {"field_2", "field-2", MapUpdate::WhenChanged, replyString},
+                   {"field_3", "field-3", MapUpdate::WhenChanged, replyString}},
+          .removed = json{{"field-1", ""}, {"field-2", ""}, {"field-3", ""}},
+          .allDefault = {{"field_1", ""}, {"field_2", ""}, {"field_3", ""}},
+      },
+      blockMap("Custom fields.", {{"field_1", optionalString("First custom field.")},
+                                  {"field_2", optionalString("Second custom field.")},
+                                  {"field_3", optionalString("Third custom field.")}}));
 }
 
 // Removed, the track goes with JSON bools, unlike the action settings.
 Field trackField() {
-  return keyedMapField(KeyedMap{
-      .attr = "track",
-      .key = "track",
-      .keys = {{"accounting", "accounting", MapUpdate::WhenChanged, replyBoolText},
-               {"alert", "alert", MapUpdate::WhenChanged, replyString},
-               {"enable_firewall_session", "enable-firewall-session", MapUpdate::WhenChanged, replyBoolText},
-               {"per_connection", "per-connection", MapUpdate::WhenChanged, replyBoolText},
-               {"per_session", "per-session", MapUpdate::WhenChanged, replyBoolText},
-               {"type", "type", MapUpdate::WhenChanged, replyName}},
-      .removed = json{{"accounting", false},
-                      {"alert", "none"},
-                      {"enable-firewall-session", false},
-                      {"per-connection", false},
-                      {"per-session", false},
-                      {"type", "None"}},
-      .allDefault = {{"accounting", "false"},
-                     {"alert", "none"},
-                     {"enable_firewall_session", "false"},
-                     {"per_connection", "false"},
-                     {"per_session", "false"},
-                     {"type", "None"}},
-  });
+  return keyedMapField(
+      KeyedMap{
+          .attr = "track",
+          .key = "track",
+          .keys = {{"accounting", "accounting", MapUpdate::WhenChanged, replyBoolText},
+                   {"alert", "alert", MapUpdate::WhenChanged, replyString},
+                   {"enable_firewall_session", "enable-firewall-session", MapUpdate::WhenChanged,
+                    replyBoolText},
+                   {"per_connection", "per-connection", MapUpdate::WhenChanged, replyBoolText},
+                   {"per_session", "per-session", MapUpdate::WhenChanged, replyBoolText},
+                   {"type", "type", MapUpdate::WhenChanged, replyName}},
+          .removed = json{{"accounting", false},
+                          {"alert", "none"},
+                          {"enable-firewall-session", false},
+                          {"per-connection", false},
+                          {"per-session", false},
+                          {"type", "None"}},
+          .allDefault = {{"accounting", "false"},
+                         {"alert", "none"},
+                         {"enable_firewall_session", "false"},
+                         {"per_connection", "false"},
+                         {"per_session", "false"},
+                         {"type", "None"}},
+      },
+      blockMap(
+          "Track Settings.",
+          {{"accounting", optionalBool("Turns accounting for track on and off.", false)},
+           {"alert", optionalString("Type of alert for the track.", "none")},
+           {"enable_firewall_session",
+            optionalBool("Determine whether to generate session log to firewall only connections.", false)},
+           {"per_connection", optionalBool("Determines whether to perform the log per connection.", false)},
+           {"per_session", optionalBool("Determines whether to perform the log per session.", false)},
+           {"type", optionalString("\"Log\", \"Extended Log\", \"Detailed Log\", \"None\".", "None")}}));
 }
 
 // ---- user_check ----
@@ -185,16 +207,18 @@ Result userCheckRead(const json& reply, ResourceState& state, const Context&) {
 // A list of objects read back by name, whose "nothing chosen" the server
 // answers with its placeholder. A reply without the key leaves the list as
 // it was, except for content, which then becomes empty.
-Field objectList(std::string attr, std::string key, std::string placeholder, bool emptyWhenAbsent = false) {
-  Field f = placeholderSetField(std::move(attr), std::move(key), std::move(placeholder));
+Field objectList(std::string attr, std::string key, std::string placeholder, std::string description,
+                 bool emptyWhenAbsent = false) {
+  Field f = placeholderSetField(std::move(attr), std::move(key), std::move(placeholder),
+                                stringSet(std::move(description)));
   f.keepWhenAbsent = !emptyWhenAbsent;
   return f;
 }
 
 // A plain string attribute that the server answers as an object (or, with
 // first, as an array of objects): its name is stored.
-Field namedObject(std::string attr, std::string key, bool first = false) {
-  Field f = plainField(attr, key);
+Field namedObject(std::string attr, std::string key, tfplugin::Schema schema, bool first = false) {
+  Field f = plainField(attr, key, std::move(schema));
   f.onRead = [=](const json& reply, ResourceState& state, const Context&) -> Result {
     const json* v = present(reply, key);
     if (v && first) v = v->is_array() && !v->empty() ? &v->front() : nullptr;
@@ -202,15 +226,6 @@ Field namedObject(std::string attr, std::string key, bool first = false) {
     return std::nullopt;
   };
   return f;
-}
-
-Field custom(std::string attr, std::string key, PayloadFn onCreate, PayloadFn onUpdate, ReadFn onRead) {
-  return Field{.attr = std::move(attr),
-               .key = std::move(key),
-               .shape = Shape::Custom,
-               .onCreate = std::move(onCreate),
-               .onUpdate = std::move(onUpdate),
-               .onRead = std::move(onRead)};
 }
 
 // ---- schema ----
@@ -222,7 +237,7 @@ tfplugin::Schema requiredString(std::string description) {
   return s;
 }
 
-tfplugin::SchemaMap ruleSchema() {
+tfplugin::Schema positionSchema() {
   tfplugin::Schema position = blockMap(
       "Position in the rulebase: exactly one of the keys.",
       {{"top", optionalString("At the top of the named section (\"top\" for the top of the layer).")},
@@ -232,7 +247,11 @@ tfplugin::SchemaMap ruleSchema() {
         optionalString("At the bottom of the named section (\"bottom\" for the bottom of the layer).")}});
   position.optional = false;
   position.required = true;
-  tfplugin::Schema userCheck = blockList(
+  return position;
+}
+
+tfplugin::Schema userCheckSchema() {
+  return blockList(
       "User check settings.",
       {{"confirm", optionalString("What the user confirms the message for (the server's confirm scope).")},
        {"custom_frequency",
@@ -243,64 +262,9 @@ tfplugin::SchemaMap ruleSchema() {
        {"frequency", optionalString("How often the message is shown to one user.")},
        {"interaction", optionalString("The user-check interaction (the message shown), by name or uid.")}},
       1);
-  const std::string objects = "Collection of Network objects identified by the name or UID.";
-  return {
-      // A rule cannot move to another layer: "set-access-rule" finds it only
-      // in its own, so another layer means another rule.
-      {"layer",
-       [] {
-         tfplugin::Schema s = requiredString("Layer that the rule belongs to identified by the name or UID.");
-         s.forceNew = true;
-         return s;
-       }()},
-      {"position", position},
-      {"name", requiredString("Rule name.")},
-      {"action", optionalString("\"Accept\", \"Drop\", \"Ask\", \"Inform\", \"Reject\", \"User Auth\", "
-                                "\"Client Auth\", \"Apply Layer\".",
-                                "Drop")},
-      {"action_settings",
-       blockMap(
-           "Action settings.",
-           {{"enable_identity_captive_portal",
-             optionalBool("Send users the server does not identify to the identity captive portal (\"true\" "
-                          "or \"false\").")},
-            {"limit", optionalString("The bandwidth limit applied to matching traffic, by name or uid.")}})},
-      {"content", stringSet("List of processed file types that this rule applies on.")},
-      {"content_direction",
-       optionalString("On which direction the file types processing is applied.", "any")},
-      {"content_negate", optionalBool("True if negate is set for data.", false)},
-      {"custom_fields", blockMap("Custom fields.", {{"field_1", optionalString("First custom field.")},
-                                                    {"field_2", optionalString("Second custom field.")},
-                                                    {"field_3", optionalString("Third custom field.")}})},
-      {"destination", stringSet(objects)},
-      {"destination_negate", optionalBool("True if negate is set for destination.", false)},
-      {"enabled", optionalBool("Enable/Disable the rule.", true)},
-      {"inline_layer",
-       optionalString("Inline Layer identified by the name or UID. Relevant only if \"Action\" "
-                      "was set to \"Apply Layer\".")},
-      {"install_on", stringSet("Which Gateways identified by the name or UID to install the policy on.")},
-      {"service", stringSet(objects)},
-      {"service_negate", optionalBool("True if negate is set for service.", false)},
-      {"source", stringSet(objects)},
-      {"source_negate", optionalBool("True if negate is set for source.", false)},
-      {"time", stringSet("List of time objects. For example: \"Weekend\", \"Off-Work\", \"Every-Day\".")},
-      {"track",
-       blockMap(
-           "Track Settings.",
-           {{"accounting", optionalBool("Turns accounting for track on and off.", false)},
-            {"alert", optionalString("Type of alert for the track.", "none")},
-            {"enable_firewall_session",
-             optionalBool("Determine whether to generate session log to firewall only connections.", false)},
-            {"per_connection", optionalBool("Determines whether to perform the log per connection.", false)},
-            {"per_session", optionalBool("Determines whether to perform the log per session.", false)},
-            {"type", optionalString("\"Log\", \"Extended Log\", \"Detailed Log\", \"None\".", "None")}})},
-      {"user_check", userCheck},
-      {"vpn", optionalString("Communities or Directional.", "Any")},
-      {"ignore_warnings", ignoreWarningsAttr()},
-      {"ignore_errors", ignoreErrorsAttr()},
-      {"comments", commentsAttr()},
-  };
 }
+
+constexpr const char* kObjects = "Collection of Network objects identified by the name or UID.";
 
 // The inline layer goes on update only when it changed to a value.
 void inlineLayerUpdate(const ResourceState& state, json& payload) {
@@ -327,49 +291,78 @@ json layerRef(const std::string& layer) {
 }  // namespace
 
 const ObjectKind& accessRuleKind() {
-  static const ObjectKind kind{
+  static const ObjectKind kind = table({
       .word = "access-rule",
       .logWord = "Access Rule",
       .logRead = true,
       .description =
           "An access rule in an access layer: its sources, destinations, services and action, at a position "
           "in the layer's rulebase.",
-      .schema = ruleSchema(),
       .fields =
           {
-              Field{.attr = "layer", .key = "layer", .update = OnUpdate::EveryTime, .readBack = false},
-              custom("position", "position", positionCreate, positionUpdate, nullptr),
-              nameField(),
-              namedObject("action", "action"),
+              // A rule cannot move to another layer: "set-access-rule" finds it
+              // only in its own, so another layer means another rule.
+              Field{.attr = "layer",
+                    .key = "layer",
+                    .schema =
+                        [] {
+                          tfplugin::Schema s =
+                              requiredString("Layer that the rule belongs to identified by the name or UID.");
+                          s.forceNew = true;
+                          return s;
+                        }(),
+                    .update = OnUpdate::EveryTime,
+                    .readBack = false},
+              customField("position", "position", positionSchema(), positionCreate, positionUpdate, nullptr),
+              nameField("Rule name."),
+              namedObject(
+                  "action", "action",
+                  optionalString("\"Accept\", \"Drop\", \"Ask\", \"Inform\", \"Reject\", \"User Auth\", "
+                                 "\"Client Auth\", \"Apply Layer\".",
+                                 "Drop")),
               actionSettingsField(),
-              objectList("content", "content", "Any", /*emptyWhenAbsent=*/true),
-              plainField("content_direction", "content-direction"),
-              switchField("content_negate", "content-negate"),
+              objectList("content", "content", "Any",
+                         "List of processed file types that this rule applies on.",
+                         /*emptyWhenAbsent=*/true),
+              plainField("content_direction", "content-direction",
+                         optionalString("On which direction the file types processing is applied.", "any")),
+              switchField("content_negate", "content-negate",
+                          optionalBool("True if negate is set for data.", false)),
               customFieldsField(),
-              objectList("destination", "destination", "Any"),
-              switchField("destination_negate", "destination-negate"),
-              switchField("enabled", "enabled"),
+              objectList("destination", "destination", "Any", kObjects),
+              switchField("destination_negate", "destination-negate",
+                          optionalBool("True if negate is set for destination.", false)),
+              switchField("enabled", "enabled", optionalBool("Enable/Disable the rule.", true)),
               [] {
-                Field f = plainField("inline_layer", "inline-layer");
+                Field f =
+                    plainField("inline_layer", "inline-layer",
+                               optionalString("Inline Layer identified by the name or UID. Relevant only if "
+                                              "\"Action\" was set to \"Apply Layer\"."));
                 f.onUpdate = inlineLayerUpdate;
                 return f;
               }(),
-              objectList("install_on", "install-on", "Policy Targets"),
-              objectList("service", "service", "Any"),
-              switchField("service_negate", "service-negate"),
-              objectList("source", "source", "Any"),
-              switchField("source_negate", "source-negate"),
+              objectList("install_on", "install-on", "Policy Targets",
+                         "Which Gateways identified by the name or UID to install the policy on."),
+              objectList("service", "service", "Any", kObjects),
+              switchField("service_negate", "service-negate",
+                          optionalBool("True if negate is set for service.", false)),
+              objectList("source", "source", "Any", kObjects),
+              switchField("source_negate", "source-negate",
+                          optionalBool("True if negate is set for source.", false)),
               [] {
-                Field f = objectList("time", "time", "Any");
+                Field f = objectList("time", "time", "Any",
+                                     "List of time objects. For example: \"Weekend\", \"Off-Work\", "
+                                     "\"Every-Day\".");
                 f.create = OnCreate::IfPresent;
                 return f;
               }(),
               trackField(),
-              custom("user_check", "user-check", userCheckCreate, userCheckUpdate, userCheckRead),
-              namedObject("vpn", "vpn", /*first=*/true),
-              plainField("comments", "comments"),
-              requestFlag("ignore_errors", "ignore-errors"),
-              requestFlag("ignore_warnings", "ignore-warnings"),
+              customField("user_check", "user-check", userCheckSchema(), userCheckCreate, userCheckUpdate,
+                          userCheckRead),
+              namedObject("vpn", "vpn", optionalString("Communities or Directional.", "Any"), /*first=*/true),
+              commentsField(),
+              ignoreErrorsField(),
+              ignoreWarningsField(),
           },
       .address =
           [](const ResourceState& state) {
@@ -399,7 +392,7 @@ const ObjectKind& accessRuleKind() {
                .container = "rulebase",
                .scope =
                    [](const ResourceState& state) { return layerRef(state.valueOf("layer").asString()); }},
-  };
+  });
   return kind;
 }
 

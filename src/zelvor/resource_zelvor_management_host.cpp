@@ -304,60 +304,43 @@ tfplugin::SchemaMap hostServersBlock() {
   };
 }
 
-Field custom(std::string attr, std::string key, PayloadFn onCreate, PayloadFn onUpdate, ReadFn onRead,
-             std::vector<std::string> inputOnly = {}) {
-  return Field{.attr = std::move(attr),
-               .key = std::move(key),
-               .shape = Shape::Custom,
-               .inputOnly = std::move(inputOnly),
-               .onCreate = std::move(onCreate),
-               .onUpdate = std::move(onUpdate),
-               .onRead = std::move(onRead)};
-}
-
 }  // namespace
 
 const ObjectKind& hostKind() {
-  static const ObjectKind kind{
+  static const ObjectKind kind = table({
       .word = "host",
       .logWord = "Host",
       .logRead = true,
       .description =
           "A host object: one IPv4 and/or IPv6 address, with its interfaces and the server roles it plays.",
-      .schema =
-          {
-              {"name", nameAttr()},
-              {"ipv4_address", checked(optionalString("IPv4 address."), ipv4Address())},
-              {"ipv6_address", checked(optionalString("IPv6 address."), ipv6Address())},
-              {"interfaces", blockList("Host interfaces.", interfaceBlock(), 0)},
-              {"nat_settings", natSettingsAttr(true)},
-              {"host_servers", blockList("Servers Configuration.", hostServersBlock(), 1)},
-              {"ignore_warnings", ignoreWarningsAttr()},
-              {"ignore_errors", ignoreErrorsAttr()},
-              {"color", colorAttr()},
-              {"comments", commentsAttr()},
-              {"groups", groupsAttr()},
-              {"tags", tagsAttr()},
-          },
       // Read stores in this order; a failed "show-object" stops it after nat_settings.
       .fields =
           {
               nameField(),
-              plainField("ipv4_address", "ipv4-address"),
-              plainField("ipv6_address", "ipv6-address"),
-              plainField("comments", "comments"),
-              plainField("color", "color"),
-              custom("interfaces", "interfaces", interfacesCreate, interfacesUpdate, interfacesRead,
-                     {"ignore_warnings", "ignore_errors"}),
-              natSettingsField(),
-              custom("host_servers", "host-servers", hostServersCreate, hostServersUpdate, hostServersRead),
-              membershipField("groups"),
-              refSetField("tags", "tags"),
-              requestFlag("ignore_errors", "ignore-errors"),
-              requestFlag("ignore_warnings", "ignore-warnings"),
+              plainField("ipv4_address", "ipv4-address",
+                         checked(optionalString("IPv4 address."), ipv4Address())),
+              plainField("ipv6_address", "ipv6-address",
+                         checked(optionalString("IPv6 address."), ipv6Address())),
+              commentsField(),
+              colorField(),
+              [] {
+                Field f = customField("interfaces", "interfaces",
+                                      blockList("Host interfaces.", interfaceBlock(), 0), interfacesCreate,
+                                      interfacesUpdate, interfacesRead);
+                f.inputOnly = {"ignore_warnings", "ignore_errors"};
+                return f;
+              }(),
+              natSettingsField(true),
+              customField("host_servers", "host-servers",
+                          blockList("Servers Configuration.", hostServersBlock(), 1), hostServersCreate,
+                          hostServersUpdate, hostServersRead),
+              groupsField(),
+              tagsField(),
+              ignoreErrorsField(),
+              ignoreWarningsField(),
           },
       .list = {.command = "show-hosts"},
-  };
+  });
   return kind;
 }
 

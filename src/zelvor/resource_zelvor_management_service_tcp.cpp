@@ -8,7 +8,9 @@
 //    (numbers and bools), and an unconfigured map keeps that form out;
 //  - color is not read back: the server's colour never shows in the state.
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
@@ -31,21 +33,25 @@ tfplugin::SchemaMap agingKeys() {
 }
 
 Field agingField() {
-  return keyedMapField(KeyedMap{
-      .attr = "aggressive_aging",
-      .key = "aggressive-aging",
-      .keys =
-          {
-              {"default_timeout", "default-timeout"},
-              {"enable", "enable"},
-              {"timeout", "timeout"},
-              {"use_default_timeout", "use-default-timeout"},
-          },
-      .removed =
-          json{{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
-      .allDefault =
-          {{"default_timeout", "0"}, {"enable", "true"}, {"timeout", "600"}, {"use_default_timeout", "true"}},
-  });
+  return keyedMapField(
+      KeyedMap{
+          .attr = "aggressive_aging",
+          .key = "aggressive-aging",
+          .keys =
+              {
+                  {"default_timeout", "default-timeout"},
+                  {"enable", "enable"},
+                  {"timeout", "timeout"},
+                  {"use_default_timeout", "use-default-timeout"},
+              },
+          .removed =
+              json{{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
+          .allDefault = {{"default_timeout", "0"},
+                         {"enable", "true"},
+                         {"timeout", "600"},
+                         {"use_default_timeout", "true"}},
+      },
+      blockMap("Sets short (aggressive) timeouts for idle connections.", agingKeys()));
 }
 
 }  // namespace
@@ -54,101 +60,81 @@ ObjectKind serviceKind(std::string word, std::string logWord, std::string descri
                        bool acceptReplies) {
   tfplugin::Schema timeout = optionalInt("Time (in seconds) before the session times out.");
   timeout.defaultValue = tfplugin::Value::Number(sessionTimeout);
-  Field color = plainField("color", "color");
+  Field color = colorField();
   color.readBack = false;
-  ObjectKind kind{
+  std::vector<Field> fields = {
+      nameField(),
+      commentsField(),
+      switchField("keep_connections_open_after_policy_installation",
+                  "keep-connections-open-after-policy-installation",
+                  optionalBool("Keep connections open after policy has been installed even if they "
+                               "are not allowed under the new policy. This overrides the settings in "
+                               "the Connection Persistence page. If you change this property, the "
+                               "change will not affect open connections, but only future "
+                               "connections.")),
+      switchField("match_by_protocol_signature", "match-by-protocol-signature",
+                  optionalBool("A value of true enables matching by the selected protocol's "
+                               "signature - the signature identifies the protocol as genuine. Select "
+                               "this option to limit the port to the specified protocol. If the "
+                               "selected protocol does not support matching by signature, this field "
+                               "cannot be set to true.",
+                               false)),
+      switchField("match_for_any", "match-for-any",
+                  optionalBool("Indicates whether this service is used when 'Any' is set as the "
+                               "rule's service and there are several service objects with the same "
+                               "source port and protocol.",
+                               true)),
+      switchField("override_default_settings", "override-default-settings",
+                  optionalBool("Indicates whether this service is a Data Domain service which has "
+                               "been overridden.")),
+      switchField("sync_connections_on_cluster", "sync-connections-on-cluster",
+                  optionalBool("Enables state-synchronized High Availability or Load Sharing on a "
+                               "Tandemra or QUENDA-certified cluster.",
+                               true)),
+      switchField("use_default_session_timeout", "use-default-session-timeout",
+                  optionalBool("Use default virtual session timeout.", true)),
+      plainField("port", "port",
+                 checked(optionalString("The number of the port used to provide this service. To specify a "
+                                        "port range, place a hyphen between the lowest and highest port "
+                                        "numbers, for example 44-55."),
+                         portOrRange())),
+      plainField(
+          "protocol", "protocol",
+          optionalString("Select the protocol type associated with the service, and by implication, "
+                         "the management server (if any) that enforces Content Security and "
+                         "Authentication for the service. Selecting a Protocol Type invokes the "
+                         "specific protocol handlers for each protocol type, thus enabling higher level "
+                         "of security by parsing the protocol, and higher level of connectivity by "
+                         "tracking dynamic actions (such as opening of ports).")),
+      plainField("session_timeout", "session-timeout", timeout),
+      plainField("source_port", "source-port",
+                 checked(optionalString("Port number for the client side service. If specified, only those "
+                                        "Source port Numbers will be Accepted, Dropped, or Rejected during "
+                                        "packet inspection. Otherwise, the source port is not inspected."),
+                         portOrRange())),
+      color,
+      groupsField("Collection of group name."),
+      tagsField(),
+      agingField(),
+      ignoreErrorsField(),
+      ignoreWarningsField(),
+  };
+  if (acceptReplies) {
+    fields.push_back(switchField(
+        "accept_replies", "accept-replies",
+        optionalBool(
+            "Accept the replies of this service's sessions (UDP has no connection to match them by).",
+            true)));
+  }
+  // "service-tcp" is listed by "show-services-tcp".
+  const std::string list = "show-services-" + word.substr(word.find('-') + 1);
+  return table({
       .word = std::move(word),
       .logWord = std::move(logWord),
       .description = std::move(description),
-      .schema =
-          {
-              {"name", nameAttr()},
-              {"port",
-               checked(optionalString("The number of the port used to provide this service. To specify a "
-                                      "port range, place a hyphen between the lowest and highest port "
-                                      "numbers, for example 44-55."),
-                       portOrRange())},
-              {"aggressive_aging",
-               blockMap("Sets short (aggressive) timeouts for idle connections.", agingKeys())},
-              {"keep_connections_open_after_policy_installation",
-               optionalBool("Keep connections open after policy has been installed even if they "
-                            "are not allowed under the new policy. This overrides the settings in "
-                            "the Connection Persistence page. If you change this property, the "
-                            "change will not affect open connections, but only future "
-                            "connections.")},
-              {"match_by_protocol_signature",
-               optionalBool("A value of true enables matching by the selected protocol's "
-                            "signature - the signature identifies the protocol as genuine. Select "
-                            "this option to limit the port to the specified protocol. If the "
-                            "selected protocol does not support matching by signature, this field "
-                            "cannot be set to true.",
-                            false)},
-              {"match_for_any",
-               optionalBool("Indicates whether this service is used when 'Any' is set as the "
-                            "rule's service and there are several service objects with the same "
-                            "source port and protocol.",
-                            true)},
-              {"override_default_settings",
-               optionalBool("Indicates whether this service is a Data Domain service which has "
-                            "been overridden.")},
-              {"protocol",
-               optionalString("Select the protocol type associated with the service, and by implication, "
-                              "the management server (if any) that enforces Content Security and "
-                              "Authentication for the service. Selecting a Protocol Type invokes the "
-                              "specific protocol handlers for each protocol type, thus enabling higher level "
-                              "of security by parsing the protocol, and higher level of connectivity by "
-                              "tracking dynamic actions (such as opening of ports).")},
-              {"session_timeout", timeout},
-              {"source_port",
-               checked(optionalString("Port number for the client side service. If specified, only those "
-                                      "Source port Numbers will be Accepted, Dropped, or Rejected during "
-                                      "packet inspection. Otherwise, the source port is not inspected."),
-                       portOrRange())},
-              {"sync_connections_on_cluster",
-               optionalBool("Enables state-synchronized High Availability or Load Sharing on a "
-                            "Tandemra or QUENDA-certified cluster.",
-                            true)},
-              {"use_default_session_timeout", optionalBool("Use default virtual session timeout.", true)},
-              {"groups", groupsAttr("Collection of group name.")},
-              {"tags", tagsAttr()},
-              {"color", colorAttr()},
-              {"comments", commentsAttr()},
-              {"ignore_warnings", ignoreWarningsAttr()},
-              {"ignore_errors", ignoreErrorsAttr()},
-          },
-      .fields =
-          {
-              nameField(),
-              plainField("comments", "comments"),
-              switchField("keep_connections_open_after_policy_installation",
-                          "keep-connections-open-after-policy-installation"),
-              switchField("match_by_protocol_signature", "match-by-protocol-signature"),
-              switchField("match_for_any", "match-for-any"),
-              switchField("override_default_settings", "override-default-settings"),
-              switchField("sync_connections_on_cluster", "sync-connections-on-cluster"),
-              switchField("use_default_session_timeout", "use-default-session-timeout"),
-              plainField("port", "port"),
-              plainField("protocol", "protocol"),
-              plainField("session_timeout", "session-timeout"),
-              plainField("source_port", "source-port"),
-              color,
-              membershipField("groups"),
-              refSetField("tags", "tags"),
-              agingField(),
-              requestFlag("ignore_errors", "ignore-errors"),
-              requestFlag("ignore_warnings", "ignore-warnings"),
-          },
-  };
-  // "service-tcp" is listed by "show-services-tcp".
-  kind.list.command = "show-services-" + kind.word.substr(kind.word.find('-') + 1);
-  if (acceptReplies) {
-    kind.schema.emplace(
-        "accept_replies",
-        optionalBool(
-            "Accept the replies of this service's sessions (UDP has no connection to match them by).", true));
-    kind.fields.push_back(switchField("accept_replies", "accept-replies"));
-  }
-  return kind;
+      .fields = std::move(fields),
+      .list = {.command = list},
+  });
 }
 
 const ObjectKind& serviceTcpKind() {

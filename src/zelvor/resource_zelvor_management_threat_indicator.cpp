@@ -212,62 +212,44 @@ Result addThroughTask(const ObjectKind& kind, ResourceState& state, api::ApiClie
 }  // namespace
 
 const ObjectKind& threatIndicatorKind() {
-  static const ObjectKind kind{
+  static const ObjectKind kind = table({
       .word = "threat-indicator",
       .logWord = "Threat Indicator",
       .logRead = true,
       .description =
           "A threat indicator: observables (addresses, domains, URLs, file hashes, ...) that threat "
           "prevention acts on. Its observables are set when it is created; a change replaces it.",
-      .schema =
-          {
-              {"name", nameAttr()},
-              // The server takes observables only when an indicator is added:
-              // a change can only be made by replacing the indicator. They
-              // are never read back, so a state without any (an imported
-              // indicator) takes the configured ones in place.
-              {"observables",
-               [] {
-                 tfplugin::Schema s = blockList("The indicator's observables.", observableBlock(), 0);
-                 s.forceNewIf = [](const tfplugin::Value& prior, const tfplugin::Value&) {
-                   return !prior.elements().empty();
-                 };
-                 return s;
-               }()},
-              {"action", optionalString("The indicator's action.", "Prevent")},
-              {"profile_overrides", blockList("Profiles in which to override the indicator's default action.",
-                                              overrideBlock(), 0)},
-              {"ignore_warnings", ignoreWarningsAttr()},
-              {"ignore_errors", ignoreErrorsAttr()},
-              {"color", colorAttr()},
-              {"comments", commentsAttr()},
-              {"tags", tagsAttr()},
-          },
-      .fields =
-          {
-              [] {
-                Field f = nameField();
-                f.readBack = false;
-                return f;
-              }(),
-              Field{.attr = "observables",
-                    .key = "observables",
-                    .shape = Shape::Custom,
-                    .readBack = false,
-                    .onCreate = observablesCreate},
-              plainField("action", "action"),
-              Field{.attr = "profile_overrides",
-                    .key = "profile-overrides",
-                    .shape = Shape::Custom,
-                    .onCreate = overridesCreate,
-                    .onUpdate = overridesUpdate,
-                    .onRead = overridesRead},
-              plainField("comments", "comments"),
-              plainField("color", "color"),
-              refSetField("tags", "tags"),
-              requestFlag("ignore_errors", "ignore-errors"),
-              requestFlag("ignore_warnings", "ignore-warnings"),
-          },
+      .fields = {
+          [] {
+            Field f = nameField();
+            f.readBack = false;
+            return f;
+          }(),
+          // The server takes observables only when an indicator is added:
+          // a change can only be made by replacing the indicator. They
+          // are never read back, so a state without any (an imported
+          // indicator) takes the configured ones in place.
+          [] {
+            Field f = customField("observables", "observables",
+                                  blockList("The indicator's observables.", observableBlock(), 0),
+                                  observablesCreate, nullptr, nullptr);
+            f.schema.forceNewIf = [](const tfplugin::Value& prior, const tfplugin::Value&) {
+              return !prior.elements().empty();
+            };
+            f.readBack = false;
+            return f;
+          }(),
+          plainField("action", "action", optionalString("The indicator's action.", "Prevent")),
+          customField(
+              "profile_overrides", "profile-overrides",
+              blockList("Profiles in which to override the indicator's default action.", overrideBlock(), 0),
+              overridesCreate, overridesUpdate, overridesRead),
+          commentsField(),
+          colorField(),
+          tagsField(),
+          ignoreErrorsField(),
+          ignoreWarningsField(),
+      },
       .address = byName,
       // Everything names an indicator by its name, and so does its import.
       .importId = [](const std::string& id, ResourceState& state, tfplugin::Meta meta) -> Result {
@@ -281,7 +263,7 @@ const ObjectKind& threatIndicatorKind() {
       .importFills = {"name"},
       .list = {.command = "show-threat-indicators", .key = "name"},
       .add = addThroughTask,
-  };
+  });
   return kind;
 }
 
