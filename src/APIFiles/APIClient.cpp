@@ -33,13 +33,16 @@ constexpr int kPageLimit = 50;
 // An interrupted wait ends only the client's polling: the command was carried
 // out and its tasks go on, so the user is told which ones may still finish.
 ApiError cancelledWait(const std::vector<std::string>& taskIds, const std::string& reason) {
-  std::string text = kWaitCancelled;
-  if (!reason.empty()) text += " (" + reason + ")";
-  if (taskIds.empty()) return ApiError{text, true};
-  text +=
-      taskIds.size() == 1 ? ": the server may still finish task " : ": the server may still finish tasks ";
-  for (size_t i = 0; i < taskIds.size(); ++i) text += (i ? ", " : "") + taskIds[i];
-  return ApiError{text, true};
+  std::string detail;
+  if (!reason.empty()) detail = "Why: " + reason + ".";
+  if (!taskIds.empty()) {
+    if (!detail.empty()) detail += "\n";
+    detail +=
+        taskIds.size() == 1 ? "The server may still finish task " : "The server may still finish tasks ";
+    for (size_t i = 0; i < taskIds.size(); ++i) detail += (i ? ", " : "") + taskIds[i];
+    detail += ".";
+  }
+  return ApiError{kWaitCancelled, true, std::move(detail)};
 }
 
 std::string hostPort(const std::string& host, int port) {
@@ -212,6 +215,15 @@ std::string boundedDecoderError(const std::string& what) {
   return zcommon::TextPrefix(what.substr(0, at), 256) + kQuote + zcommon::TextPrefix(token, 64) + "'";
 }
 
+// A refused page as the error of a paged query: the failure text's first
+// line, then its status, code, message, errors and warnings.
+ApiError refusal(const APIResponse& res) {
+  const std::string text = res.ErrorMsg.empty() ? composeErrorMessage(res) : res.ErrorMsg;
+  const size_t eol = text.find('\n');
+  if (eol == std::string::npos) return ApiError{text};
+  return ApiError{.text = text.substr(0, eol), .detail = text.substr(eol + 1)};
+}
+
 std::string stopReason(const std::string& reason) {
   return reason.empty() ? std::string("the client was stopped") : reason;
 }
@@ -319,8 +331,9 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   std::unique_ptr<Connection> conn = client.GetClient()->connect(server_, port, watch, &err);
   if (!conn) {
     zlog::Line("API call " + command + ": " + err.text);
-    return {APIResponse{}, ApiError{"Connection to " + server_ + " from port " + std::to_string(port) +
-                                    " failed: " + err.text}};
+    return {APIResponse{},
+            ApiError{.text = "Connection to " + server_ + " from port " + std::to_string(port) + " failed",
+                     .detail = err.text}};
   }
 
   // 2. Certificate check, on the very connection that will carry the request.
@@ -333,10 +346,11 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
     client.fingerprint = conn->fingerprint();
     auto [accepted, ferr] = checkFingerprintOf(conn->fingerprint());
     if (!accepted) {
-      if (ferr) zlog::Line("Certificate check of " + server_ + ": " + ferr->text);
+      if (ferr) zlog::Line("Certificate check of " + server_ + ": " + ferr->full());
       return {APIResponse{},
-              ApiError{kFingerprintRefused + refusalFacts(server_, conn->fingerprint(), ferr,
-                                                          ferr ? decltype(fpFileToMap()){} : fpFileToMap())}};
+              ApiError{.text = kFingerprintRefused,
+                       .detail = refusalFacts(server_, conn->fingerprint(), ferr,
+                                              ferr ? decltype(fpFileToMap()){} : fpFileToMap())}};
     }
   }
 
@@ -376,9 +390,9 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   // 6. Exchange, within what the set-up left of the limit.
   HttpReply reply;
   if (!client.GetClient()->roundTrip(server_, port, std::move(conn), std::move(req), watch, &reply, &err)) {
-    std::string text = "Post \"https://" + host + path + "\": " + err.text;
-    if (err.requestSent) text += "; the request had been sent, so the server may have carried it out";
-    return {APIResponse{}, ApiError{std::move(text), err.requestSent}};
+    ApiError failed{"Post \"https://" + host + path + "\": " + err.text, err.requestSent};
+    if (err.requestSent) failed.detail = "The request had been sent, so the server may have carried it out.";
+    return {APIResponse{}, std::move(failed)};
   }
 
   // 7. Parsing.
@@ -430,14 +444,16 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
 
 std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText, const std::string& body,
                                                     const std::string& contentType) {
-  // What the server answered comes first: a proxy's or a portal's page (a
-  // redirect, an HTML error) is recognised by its status and type, not by
-  // where a JSON decoder stumbled on it.
+  // What the server answered goes beside the decoder's error: a proxy's or
+  // a portal's page (a redirect, an HTML error) is recognised by its status
+  // and type, not by where a JSON decoder stumbled on it.
   auto failure = [&](const std::string& why) {
-    return ApiError{"cannot decode the reply (status " + zcommon::TextPrefix(statusText, 128) + ", " +
-                    (contentType.empty() ? std::string("no Content-Type")
-                                         : "Content-Type " + zcommon::QuotedPrefix(contentType)) +
-                    "): " + why};
+    return ApiError{.text = "cannot decode the reply: " + why,
+                    .detail = "The server answered with status " + zcommon::TextPrefix(statusText, 128) +
+                              " and " +
+                              (contentType.empty() ? std::string("no Content-Type")
+                                                   : "Content-Type " + zcommon::QuotedPrefix(contentType)) +
+                              "."};
   };
   json value;
   try {
@@ -458,7 +474,7 @@ std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusTex
 std::string composeErrorMessage(const APIResponse& reply) {
   const json& code = member(reply.data, "code");
   const json& message = member(reply.data, "message");
-  std::string out = "failed to execute API call\nStatus: " + zcommon::TextPrefix(reply.StatusCode, 128);
+  std::string out = std::string(kCallFailed) + "\nStatus: " + zcommon::TextPrefix(reply.StatusCode, 128);
   out += "\nCode: " + (code.is_null() ? std::string() : textOrRendering(code));
   out += "\nMessage: " + (message.is_null() ? std::string() : textOrRendering(message));
   const json& errors = member(reply.data, "errors");
@@ -601,7 +617,7 @@ std::pair<std::vector<APIResponse>, MaybeError> ApiClient::genApiQuery(
 
   auto [res, err] = fetch();
   if (err) {
-    std::cerr << err->text << "\n";
+    std::cerr << err->full() << "\n";
     res = APIResponse{};
   }
   std::vector<APIResponse> out;
@@ -616,7 +632,7 @@ std::pair<std::vector<APIResponse>, MaybeError> ApiClient::genApiQuery(
   for (;;) {
     if (!res.Success) {
       std::cerr << "FAILED!\n";
-      return {{}, ApiError{res.ErrorMsg}};
+      return {{}, refusal(res)};
     }
     for (const auto& k : keys) {
       if (!member(res.data, k.c_str()).is_array())
@@ -681,7 +697,7 @@ MaybeError ApiClient::ApiQueryPages(const std::string& command, const std::strin
     payload["details-level"] = detailsLevel;
     auto [res, err] = ApiCall(command, payload, GetSessionID(), false, false);
     if (err) return err;
-    if (!res.Success) return ApiError{res.ErrorMsg.empty() ? composeErrorMessage(res) : res.ErrorMsg};
+    if (!res.Success) return refusal(res);
     auto found = res.data.is_object() ? res.data.find(containerKey) : res.data.end();
     if (found == res.data.end() || !found->is_array())
       return ApiError{"page " + std::to_string(page) + " of " + command + " holds no " + containerKey +

@@ -40,12 +40,20 @@ using Duration = std::chrono::nanoseconds;
 
 // A failed call: no request was made or no reply was read.
 struct ApiError {
+  // What failed, in one statement ("Connection to gw from port 443 failed").
   std::string text;
   // The request was written, or may have been, before the call failed (a
   // lost or unreadable reply, a failed task wait): the server may have
   // carried the command out. False when nothing went out (no connection, a
   // refused certificate, a request that could not be built).
   bool mayHaveArrived = false;
+  // The facts behind it, for a person to act on: the underlying error, what
+  // the server presented or answered, what may still happen on the server,
+  // how to go on. Lines of text; may be empty.
+  std::string detail;
+
+  // The statement and its facts as one text (for a log line).
+  std::string full() const { return detail.empty() ? text : text + "\n" + detail; }
 };
 using MaybeError = std::optional<ApiError>;
 
@@ -194,8 +202,12 @@ MaybeError createEmptyJsonFile(const std::string& name);
 // Asks on the terminal; yes only for a first word "y" or "yes" in any case.
 bool askYesOrNoQuestion(const std::string& question);
 
-// Builds the failure text of a refused reply (status, code, message, errors,
-// warnings). Exposed for tests and fuzzing.
+// The first line of every refused reply's failure text.
+inline constexpr const char* kCallFailed = "failed to execute API call";
+
+// Builds the failure text of a refused reply: kCallFailed, then a line each
+// for the status, code and message, then the errors and warnings. Exposed
+// for tests and fuzzing.
 std::string composeErrorMessage(const APIResponse& reply);
 
 // Parses one HTTP reply (status line text, body and its Content-Type) into

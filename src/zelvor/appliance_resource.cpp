@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zelvor/failures.h"
 #include "zelvor/validation.h"
 
 namespace zelvor::appliance {
@@ -21,14 +22,14 @@ tfplugin::Result show(tfplugin::ResourceState& state, tfplugin::Meta meta, const
   if (client == nullptr) return tfplugin::Error{kNotConfigured};
   auto [reply, err] = client->ApiCall(command, payload, client->GetSessionID(), /*waitForTask=*/true,
                                       /*useProxy=*/false);
-  if (err) return tfplugin::Error{err->text};
+  if (err) return callError(*err);
   if (!reply.Success) {
     const json* code = present(reply.data, "code");
     if (code && objectNotFound(*code)) {
       state.setResourceId("");
       return std::nullopt;
     }
-    return tfplugin::Error{reply.ErrorMsg};
+    return replyError(reply);
   }
   store(reply.data);
   return std::nullopt;

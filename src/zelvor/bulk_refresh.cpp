@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/logger.h"
+#include "zelvor/failures.h"
 
 namespace zelvor::object {
 
@@ -42,7 +43,7 @@ std::shared_ptr<const BulkReads::Listing> BulkReads::fetch(const ObjectKind& kin
       listing->byKey.clear();
       zlog::Line("Bulk refresh: " + kind.list.command + " failed, so every refresh of a " + kind.word +
                  " in this run fails with its error");
-      listing->error = tfplugin::Error{err->text};
+      listing->error = callError(*err);
       return listing;
     }
     zlog::Line("Bulk refresh: " + kind.list.command + " listed " + std::to_string(listing->byKey.size()) +

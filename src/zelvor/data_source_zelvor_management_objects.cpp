@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvor/failures.h"
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
 #include "zelvor/validation.h"
@@ -72,12 +73,12 @@ tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin:
     id += "/" + filter.asString();
   }
   auto [reply, err] = client->ApiQuery("show-objects", "standard", "objects", true, payload);
-  if (err) return tfplugin::Error{err->text};
+  if (err) return callError(*err);
   if (!reply.Success) {
     if (reply.ErrorMsg.empty())
       return tfplugin::Error{
           "show-objects got no reply from the server (the provider's log holds the cause)"};
-    return tfplugin::Error{reply.ErrorMsg};
+    return replyError(reply);
   }
   std::vector<Value> objects;
   if (const json* list = present(reply.data, "objects"); list && list->is_array()) {

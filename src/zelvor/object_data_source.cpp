@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "zelvor/failures.h"
 #include "zelvor/resources.h"
 #include "zelvor/validation.h"
 
@@ -112,11 +113,11 @@ Result readDataSource(const ObjectKind& kind, const Lookup& lookup, ResourceStat
   }
   const std::string command = "show-" + kind.word;
   auto [reply, err] = client->ApiCall(command, address, client->GetSessionID(), true, false);
-  if (err) return tfplugin::Error{err->text};
+  if (err) return callError(*err);
   if (!reply.Success) {
     if (const json* code = present(reply.data, "code"); code && objectNotFound(*code))
       return tfplugin::Error{"no " + kind.word + " with " + what + " exists"};
-    return tfplugin::Error{reply.ErrorMsg};
+    return replyError(reply);
   }
   if (kind.logRead) logValue("Read " + kind.logWord + " - Show JSON = ", reply.data);
   const json* uid = present(reply.data, "uid");

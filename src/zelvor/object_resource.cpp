@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
 #include "common/logger.h"
+#include "tfplugin/validate.h"
 #include "zelvor/bulk_refresh.h"
 #include "zelvor/validation.h"
 
@@ -99,6 +101,38 @@ CallResult fieldCall(const Context& ctx, const std::string& command, const json&
   return call(*ctx.client, command, payload);
 }
 
+std::string attributeOfKey(const ObjectKind& kind, const std::string& key) {
+  const size_t dot = key.find('.');
+  const std::string top = key.substr(0, dot);
+  auto field =
+      std::find_if(kind.fields.begin(), kind.fields.end(), [&](const Field& f) { return f.key == top; });
+  if (field == kind.fields.end()) return "";
+  std::string attr = field->attr;
+  if (dot != std::string::npos) {
+    // Keys inside an object travel by the same rule as the attributes.
+    std::string rest = key.substr(dot);
+    std::replace(rest.begin(), rest.end(), '-', '_');
+    attr += rest;
+  }
+  // The server names a field of a list's item without its position
+  // ("interfaces.subnet4"): point at what the schema has of the path.
+  tfplugin::AttrPath resolved;
+  while (!tfplugin::ResolvePath(kind.schema, attr, &resolved)) {
+    const size_t last = attr.rfind('.');
+    if (last == std::string::npos) return "";
+    attr.resize(last);
+  }
+  return attr;
+}
+
+tfplugin::Error refusalOf(const ObjectKind& kind, const CallResult& r) {
+  tfplugin::Error error = r.error.value_or(tfplugin::Error{});
+  if (!r.reply.Success)
+    pointAtNamedAttribute(error, r.reply.data,
+                          [&](const std::string& key) { return attributeOfKey(kind, key); });
+  return error;
+}
+
 tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& state, const std::string& why,
                                 const std::string& id) {
   std::string type = "zelvor_management_" + kind.word;
@@ -107,16 +141,16 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
   const std::string what = name.empty() ? "The new " + kind.word : "The " + kind.word + " \"" + name + "\"";
   // Sending the add again could make a second object (or fail on the
   // first one's name), so the way on is to look and adopt.
-  std::string text = what + " may have been created: add-" + kind.word +
-                     " was sent, but its reply was lost (" + why +
-                     ").\nIt is not in the Terraform state, and the add is not sent again, as that "
-                     "could create it twice. If the server holds it (in this session until it is "
-                     "published), adopt it with\n  terraform import <resource address> " +
-                     (id.empty() ? "<id>" : id);
+  std::string detail = "Cause: " + why +
+                       "\nIt is not in the Terraform state, and the add is not sent again, as that "
+                       "could create it twice. If the server holds it (in this session until it is "
+                       "published), adopt it with\n  terraform import <resource address> " +
+                       (id.empty() ? "<id>" : id);
   if (id.empty()) {
-    text += "\nwhere <id> is " + kind.importHelp + " (a data source \"" + type + "\" looks it up by name).";
+    detail += "\nwhere <id> is " + kind.importHelp + " (a data source \"" + type + "\" looks it up by name).";
   }
-  return tfplugin::Error{text};
+  return tfplugin::Error{
+      what + " may have been created: add-" + kind.word + " was sent, but its reply was lost", detail};
 }
 
 // ---- Values ----
@@ -295,26 +329,86 @@ Result storeReply(const json& reply, ResourceState& state, const Context& ctx) {
 
 // ---- Callbacks ----
 
+namespace {
+
+// What the configuration gives each reference set that is read back, taken
+// before the read that ends a create or an update stores the server's view.
+using GivenSets = std::vector<std::pair<const Field*, std::vector<std::string>>>;
+
+GivenSets givenReferences(const ObjectKind& kind, const ResourceState& state) {
+  GivenSets out;
+  for (const auto& f : kind.fields) {
+    if (f.shape != Shape::RefSet || !f.readBack || f.onRead) continue;
+    std::vector<std::string> given = state.valueOf(f.attr).asStringList();
+    std::sort(given.begin(), given.end());
+    out.emplace_back(&f, std::move(given));
+  }
+  return out;
+}
+
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "\"" : ", \"") + i + "\"";
+  return out;
+}
+
+// A set the server holds otherwise than it was given stays so: the next
+// plan shows the difference as a change, applying it changes nothing on the
+// server, and so on every run. The usual causes, which the docs warn of:
+// an object given by its UID (the server answers names), "all" beside
+// gateway names, a membership declared on both sides.
+void warnOfLastingChanges(const GivenSets& given, ResourceState& state) {
+  if (state.resourceId().empty()) return;  // gone meanwhile: nothing stays
+  for (const auto& [field, want] : given) {
+    std::vector<std::string> got = state.valueOf(field->attr).asStringList();
+    std::sort(got.begin(), got.end());
+    if (got == want) continue;
+    std::vector<std::string> onlyGiven, onlyRead;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(onlyGiven));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(onlyRead));
+    std::string detail;
+    if (!onlyGiven.empty()) detail += "Given, but not read back: " + quotedList(onlyGiven) + "\n";
+    if (!onlyRead.empty()) detail += "Read back, but not given: " + quotedList(onlyRead) + "\n";
+    detail +=
+        "The server answers references by the names of the objects they refer to, so every plan will "
+        "show this as a change. Give each object by its name (a resource's name, not its id); where "
+        "membership is also declared on the other side, declare it on one side only.";
+    state.warn(tfplugin::Warning(field->attr + " reads back otherwise than the configuration gives it",
+                                 std::move(detail), field->attr));
+  }
+}
+
+}  // namespace
+
 Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
   api::ApiClient* client = apiClient(meta);
   if (!client) return tfplugin::Error{kNotConfigured};
   json payload = createPayload(kind, state);
   logValue("Create " + kind.logWord + " - Map = ", payload);
+  auto readAfterAdd = [&]() {
+    const GivenSets given = givenReferences(kind, state);
+    Result readBack = read(kind, state, meta);
+    if (!readBack) warnOfLastingChanges(given, state);
+    return readBack;
+  };
   if (kind.add) {
     if (Result e = kind.add(kind, state, *client, payload)) return e;
-    return read(kind, state, meta);
+    return readAfterAdd();
   }
   const std::string command = "add-" + kind.word;
   CallResult r = call(*client, command, payload);
-  if (r.mayHaveArrived) return lostCreateReply(kind, state, r.error->text);
-  if (r.error) return r.error;
+  if (r.mayHaveArrived) {
+    const tfplugin::Error& lost = *r.error;
+    return lostCreateReply(kind, state, lost.detail.empty() ? lost.text : lost.text + "\n" + lost.detail);
+  }
+  if (r.error) return refusalOf(kind, r);
   const json* uid = present(r.reply.data, "uid");
   if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {
     return tfplugin::Error{command + " succeeded but its reply carries no \"uid\" string, so the " +
                            kind.word + " cannot be tracked; it may exist on the server all the same"};
   }
   state.setResourceId(uid->get<std::string>());
-  return read(kind, state, meta);
+  return readAfterAdd();
 }
 
 namespace {
@@ -354,13 +448,13 @@ Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
   }
   auto [reply, err] =
       client->ApiCall("show-" + kind.word, addressOf(kind, state), client->GetSessionID(), true, false);
-  if (err) return tfplugin::Error{err->text};
+  if (err) return callError(*err);
   if (!reply.Success) {
     if (const json* code = present(reply.data, "code"); code && objectNotFound(*code)) {
       state.setResourceId("");
       return std::nullopt;
     }
-    return tfplugin::Error{reply.ErrorMsg};
+    return replyError(reply);
   }
   return storeShown(reply.data, state, ctx);
 }
@@ -371,8 +465,11 @@ Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
   json payload = updatePayload(kind, state);
   logValue("Update " + kind.logWord + " - Map = ", payload);
   CallResult r = call(*client, "set-" + kind.word, payload);
-  if (r.error) return r.error;
-  return read(kind, state, meta);
+  if (r.error) return refusalOf(kind, r);
+  const GivenSets given = givenReferences(kind, state);
+  Result readBack = read(kind, state, meta);
+  if (!readBack) warnOfLastingChanges(given, state);
+  return readBack;
 }
 
 Result remove(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {

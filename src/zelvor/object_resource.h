@@ -179,6 +179,16 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
 // bulk refresh asked once per process for each payload, otherwise sent.
 CallResult fieldCall(const Context& ctx, const std::string& command, const json& payload);
 
+// The attribute that an API key the server names stands for: the kind's
+// field of its first part ("nat-settings"), the rest by the naming rule
+// ("nat-settings.method" is nat_settings.method), cut to what the schema
+// has; empty for a key that is none of the kind's.
+std::string attributeOfKey(const ObjectKind& kind, const std::string& key);
+// The error of a failed call, pointed at the attribute that the server's
+// refusal names ("Invalid value [70000] for parameter [port]" is about
+// port), where it names one of the kind's.
+tfplugin::Error refusalOf(const ObjectKind& kind, const CallResult& r);
+
 // The error of an add whose reply was lost (`why`): the object may exist on
 // the server all the same, so it says so, names it, and gives the import
 // that adopts it. `id` is the import id when it is known (else the kind's

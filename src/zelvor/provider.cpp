@@ -16,6 +16,7 @@
 #include "common/cancel.h"
 #include "common/logger.h"
 #include "zelvor/bulk_refresh.h"
+#include "zelvor/failures.h"
 #include "zelvor/object_data_source.h"
 #include "zelvor/resources.h"
 #include "zelvor/utils.h"
@@ -167,7 +168,8 @@ std::map<std::string, tfplugin::DataSource> dataSourceTable() {
 
 namespace {
 
-tfplugin::ConfigureResult fail(std::string text) { return {nullptr, tfplugin::Error{std::move(text)}}; }
+tfplugin::ConfigureResult fail(tfplugin::Error error) { return {nullptr, std::move(error)}; }
+tfplugin::ConfigureResult fail(const std::string& text) { return fail(statementAndFacts(text)); }
 
 // The callbacks' view of the configured provider. Bulk refresh serves the
 // management objects only, so the appliance context never gets it.
@@ -178,25 +180,29 @@ tfplugin::ConfigureResult configured(std::shared_ptr<api::ApiClient> client, boo
   return {std::move(c), std::nullopt};
 }
 
-// "a, b" of the settings that have no value, with where each can come from.
-std::string missingSettings(const std::string& server, const std::string& username,
-                            const std::string& password) {
-  std::string names, sources;
+// The settings that have no value, with where each can come from; one
+// missing setting is the attribute the error points at.
+tfplugin::Error missingSettings(const std::string& server, const std::string& username,
+                                const std::string& password) {
+  std::string names, sources, only;
   for (const auto& [name, variable, value] :
        {std::tuple{"server", "ZELVOR_SERVER", &server}, std::tuple{"username", "ZELVOR_USERNAME", &username},
         std::tuple{"password", "ZELVOR_PASSWORD", &password}}) {
     if (!value->empty()) continue;
+    only = names.empty() ? name : "";
     names += std::string(names.empty() ? "" : ", ") + name;
     sources += std::string(sources.empty() ? "" : ", ") + variable;
   }
-  const bool several = names.find(',') != std::string::npos;
-  return "no value for " + names + "; set " + (several ? "them" : "it") +
-         " in the provider block or through " + sources;
+  const bool several = only.empty();
+  return tfplugin::Error{"zelvor-provider missing parameters to initialize (server, username, password)",
+                         "No value for " + names + ": set " + (several ? "them" : "it") +
+                             " in the provider block or through " + sources + ".",
+                         only};
 }
 
 // The client always speaks HTTPS to port 443 of `server`; a URL or a
 // host:port would only fail later as an unreachable server, so say it now.
-std::optional<std::string> serverFormProblem(const std::string& server) {
+std::optional<tfplugin::Error> serverFormProblem(const std::string& server) {
   const bool literal6 = server.find(':') != server.rfind(':');  // two colons or more
   in6_addr a6;
   bool bad =
@@ -204,27 +210,29 @@ std::optional<std::string> serverFormProblem(const std::string& server) {
       server.find('[') != std::string::npos ||
       (literal6 ? ::inet_pton(AF_INET6, server.c_str(), &a6) != 1 : server.find(':') != std::string::npos);
   if (!bad) return std::nullopt;
-  return "zelvor-provider server \"" + server +
-         "\" is not a host name or address: give only the host name or address of the "
-         "management server (no scheme, port or path); the provider always connects to port 443";
+  return tfplugin::Error{"zelvor-provider server \"" + server + "\" is not a host name or address",
+                         "Give only the host name or address of the management server (no scheme, port "
+                         "or path): the provider always connects to port 443.",
+                         "server"};
 }
 
 // The exchange limit from `timeout` (or ZELVOR_TIMEOUT); an error text when
 // it is no positive number of seconds.
-std::optional<std::string> exchangeLimit(const tfplugin::ResourceState& config, api::Duration& out) {
+std::optional<tfplugin::Error> exchangeLimit(const tfplugin::ResourceState& config, api::Duration& out) {
   auto [v, present] = config.valueIfPresent("timeout");
   if (!present) {
     // The schema's fallback fills in for an unset variable: only a variable
     // that is no number leaves nothing.
     const char* env = std::getenv(kTimeoutVariable);
-    return std::string("zelvor-provider ") + kTimeoutVariable + " \"" + (env ? env : "") +
-           "\" is not a number of seconds";
+    return tfplugin::Error{std::string("zelvor-provider ") + kTimeoutVariable + " \"" + (env ? env : "") +
+                           "\" is not a number of seconds"};
   }
   const double seconds = v.asDouble();
   if (!(seconds > 0) || seconds > 86400) {
-    return "zelvor-provider timeout " + v.asString() +
-           " is out of range: give the seconds that one exchange with the server may take, above 0 "
-           "and at most 86400";
+    return tfplugin::Error{"zelvor-provider timeout " + v.asString() + " is out of range",
+                           "Give the seconds that one exchange with the server may take, above 0 and at "
+                           "most 86400.",
+                           "timeout"};
   }
   out = std::chrono::duration_cast<api::Duration>(std::chrono::duration<double>(seconds));
   return std::nullopt;
@@ -245,6 +253,25 @@ const SavedSession* sessionToContinue(const SessionFile& file, const Session& he
     zlog::Line("No saved session in " + std::string(kSessionFile) + " for " + ownerText(here));
   }
   return legacy;
+}
+
+// Why the session saved for this server and context is not the one the run
+// continues: a session of another user there is left as it is, and with it
+// whatever it has not published. Nothing when no such session is saved.
+std::optional<tfplugin::Diagnostic> otherUsersSession(const SessionFile& file, const Session& here) {
+  for (const SavedSession& s : file.sessions) {
+    if (!s.bound || s.server != here.Server || s.context != here.Context || s.username == here.Username)
+      continue;
+    return tfplugin::Warning(
+        "The session saved in " + std::string(kSessionFile) + " for user \"" + s.username +
+            "\" was not continued",
+        std::string(kSessionFile) + " holds a session on server \"" + here.Server + "\", context \"" +
+            here.Context + "\" for user \"" + s.username + "\", but this provider logs in as \"" +
+            here.Username +
+            "\", and a session goes only to the user it was opened for. A new session is opened for \"" +
+            here.Username + "\"; changes that the other session has not published stay in it.");
+  }
+  return std::nullopt;
 }
 
 // The appliance session of the process ends with the process: appliance
@@ -271,7 +298,7 @@ void closeProvider(tfplugin::Meta meta) {
   auto [reply, err] = client->ApiCall("logout", api::json::object(), client->GetSessionID(),
                                       /*waitForTask=*/false, /*useProxy=*/false);
   if (err) {
-    zlog::Line("Could not end the appliance session: " + err->text);
+    zlog::Line("Could not end the appliance session: " + err->full());
   } else if (!reply.Success) {
     zlog::Line("Could not end the appliance session: " + reply.ErrorMsg);
   } else {
@@ -287,11 +314,11 @@ LoginResult login(api::ApiClient& client, const std::string& user, const std::st
                                    /*readOnly=*/false);
   if (err) {
     zlog::Line("Failed to perform login");
-    return {"", "", err->text};
+    return {"", "", callError(*err)};
   }
   if (!reply.Success) {
     zlog::Line("Failed to perform login");
-    return {"", "", reply.ErrorMsg};
+    return {"", "", replyError(reply)};
   }
   std::string uid;
   if (auto it = reply.data.find("uid"); it != reply.data.end() && it->is_string()) {
@@ -302,26 +329,35 @@ LoginResult login(api::ApiClient& client, const std::string& user, const std::st
 }
 
 SessionCheck CheckSession(api::ApiClient& client, const std::string& uid) {
-  if (uid.empty() || client.GetContext() != "web_api") return {SessionCheck::Gone, ""};
+  if (uid.empty() || client.GetContext() != "web_api") return {SessionCheck::Gone, {}, ""};
   auto [reply, err] =
       client.ApiCall("show-session", api::json{{"uid", uid}}, client.GetSessionID(), /*waitForTask=*/true,
                      /*useProxy=*/false);
-  if (err) return {SessionCheck::Unknown, err->text};
+  if (err) return {SessionCheck::Unknown, callError(*err), ""};
   if (reply.Success) {
     auto expired = reply.data.find("expired-session");
     if (expired != reply.data.end() && expired->is_boolean() && expired->get<bool>()) {
-      return {SessionCheck::Gone, ""};
+      return {SessionCheck::Gone, {}, "the server reports it expired"};
     }
-    return {SessionCheck::Alive, ""};
+    return {SessionCheck::Alive, {}, ""};
   }
   // Only the server's own word that the session is not there counts: our
   // session id unknown or expired, or no session with that uid.
   auto code = reply.data.find("code");
   if (code != reply.data.end() && code->is_string() &&
       (*code == "generic_err_wrong_session_id" || objectNotFound(*code))) {
-    return {SessionCheck::Gone, ""};
+    const auto message = reply.data.find("message");
+    const std::string said = message != reply.data.end() && message->is_string()
+                                 ? " (\"" + message->get<std::string>() + "\")"
+                                 : " (it expired, or was logged out)";
+    return {
+        SessionCheck::Gone,
+        {},
+        std::string(*code == "generic_err_wrong_session_id" ? "the server no longer accepts its session id"
+                                                            : "the server no longer knows it") +
+            said};
   }
-  return {SessionCheck::Unknown, reply.ErrorMsg};
+  return {SessionCheck::Unknown, replyError(reply), ""};
 }
 
 tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
@@ -332,8 +368,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
   const bool bulkRefresh = config.valueOf("bulk_refresh").asBool();
 
   if (server.empty() || username.empty() || password.empty()) {
-    return fail("zelvor-provider missing parameters to initialize (server, username, password): " +
-                missingSettings(server, username, password));
+    return fail(missingSettings(server, username, password));
   }
   if (auto problem = serverFormProblem(server)) return fail(*problem);
 
@@ -347,6 +382,16 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
     SessionFile file = GetSession();
     if (file.error) return fail(*file.error);
     const SavedSession* saved = sessionToContinue(file, here);
+    // What the user should know of the saved session although nothing
+    // failed: shown with whatever configuration ends in.
+    tfplugin::Diagnostics notices;
+    auto told = [&notices](tfplugin::ConfigureResult r) {
+      r.warnings.insert(r.warnings.begin(), notices.begin(), notices.end());
+      return r;
+    };
+    if (!saved) {
+      if (auto other = otherUsersSession(file, here)) notices.push_back(std::move(*other));
+    }
     if (saved && !saved->sid.empty()) args.Sid = saved->sid;
     auto client = newClient(args);
     SessionCheck check = CheckSession(*client, saved ? saved->uid : "");
@@ -364,19 +409,28 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
       // A slow or failing server is no sign that the session ended: a new
       // login would replace it in the file and strand its unpublished
       // changes, still locked, on the server.
-      return fail(check.error + "\nThe server did not say whether the saved session in " +
-                  std::string(kSessionFile) +
+      tfplugin::Error e = check.error;
+      if (!e.detail.empty()) e.detail += "\n";
+      e.detail += "The server did not say whether the saved session in " + std::string(kSessionFile) +
                   " still lives, so the session was kept as it is and no new one was opened; once "
-                  "the failure above is mended, the next run continues it.");
+                  "the failure above is mended, the next run continues it.";
+      return fail(std::move(e));
     }
-    if (saved && !saved->uid.empty()) zlog::Line("Saved session is no longer known to the server");
+    if (saved && !saved->uid.empty()) {
+      zlog::Line("Saved session is no longer known to the server");
+      notices.push_back(
+          tfplugin::Warning("The session saved in " + std::string(kSessionFile) + " was not continued",
+                            "Why: " + check.why +
+                                ".\nA new session is opened and saved in its place; changes that the old "
+                                "session had not published are not in the new one."));
+    }
     LoginResult li = login(*client, username, password);
-    if (li.error) return fail(*li.error);
+    if (li.error) return told(fail(*li.error));
     Session fresh = here;
     fresh.Sid = li.sid;
     fresh.Uid = li.uid;
-    if (FileError e = Save(fresh)) return fail(*e);
-    return configured(client, bulkRefresh);
+    if (FileError e = Save(fresh)) return told(fail(*e));
+    return told(configured(client, bulkRefresh));
   }
 
   if (context == "orvo_api") {
@@ -386,7 +440,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
     return configured(client, false);
   }
 
-  return fail("Unsupported access context - orvo_api or web_api");
+  return fail(tfplugin::Error{"Unsupported access context - orvo_api or web_api", "", "context"});
 }
 
 tfplugin::Provider Provider() {

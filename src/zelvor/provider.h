@@ -24,16 +24,19 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config);
 struct LoginResult {
   std::string sid;
   std::string uid;
-  std::optional<std::string> error;
+  tfplugin::Result error;
 };
 LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password);
 
 // Whether the server still knows the session with this uid. Gone only when
-// there is none to ask after or the server says so; a failed call or any
-// other refusal is Unknown, with its text.
+// there is none to ask after or the server says so, with the server's word
+// for why; a failed call or any other refusal is Unknown, with its error.
 struct SessionCheck {
   enum State { Alive, Gone, Unknown } state;
-  std::string error;
+  tfplugin::Error error;
+  // Gone: what the server said of it ("it expired"); empty when there was
+  // no session to ask after.
+  std::string why;
 };
 SessionCheck CheckSession(api::ApiClient& client, const std::string& uid);
 

@@ -11,6 +11,7 @@
 
 #include "APIFiles/APIClient.h"
 #include "tfplugin/provider.h"
+#include "zelvor/failures.h"
 
 namespace zelvor {
 
@@ -56,7 +57,7 @@ inline tfplugin::Schema attribute(tfplugin::AttrKind kind, bool required, const 
 
 // One server command as every resource callback sends it: the client's
 // session id, waiting for tasks, no proxy. The error is the call's failure
-// text (callFailure).
+// (callFailure, failures.h).
 struct CallResult {
   api::APIResponse reply;
   tfplugin::Result error;
@@ -64,13 +65,6 @@ struct CallResult {
   bool mayHaveArrived = false;
 };
 CallResult call(api::ApiClient& client, const std::string& command, const api::json& payload);
-
-// The failure text of a call: the call's own error, else the server's
-// refusal, else (a task that ended badly) the failed tasks' own words.
-std::string callFailure(const api::APIResponse& reply, const api::MaybeError& err);
-// One line per failed task of a task-status reply: its name, id, status and
-// any message the reply holds.
-std::string failedTasksText(const api::json& reply);
 
 // An attribute's value as it travels: a string, number or bool by its kind,
 // a list or set as an array of its strings, a map as an object of them.

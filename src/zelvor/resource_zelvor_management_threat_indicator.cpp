@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvor/failures.h"
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
 #include "zelvor/validation.h"
@@ -190,12 +191,12 @@ Result addThroughTask(const ObjectKind& kind, ResourceState& state, api::ApiClie
   auto [added, err] = client.ApiCall("add-threat-indicator", payload, client.GetSessionID(), true, false);
   if (err && err->mayHaveArrived) {
     // Its import id is its name, which is known here.
-    return object::lostCreateReply(kind, state, err->text, "\"" + state.valueOf("name").asString() + "\"");
+    return object::lostCreateReply(kind, state, err->full(), "\"" + state.valueOf("name").asString() + "\"");
   }
-  if (err) return tfplugin::Error{err->text};
+  if (err) return callError(*err);
   // A failed task leaves no message.
   if (!added.Success) {
-    if (!added.ErrorMsg.empty()) return tfplugin::Error{added.ErrorMsg};
+    if (!added.ErrorMsg.empty()) return object::refusalOf(kind, CallResult{added, replyError(added)});
     return tfplugin::Error{failedTaskText(added.data)};
   }
   if (auto e = lookUpUid(state, client)) return e;

@@ -174,9 +174,9 @@ TEST(ApiCall, TimeoutCoversSetUpAndExchangeTogether) {
                              "ms reply against " + std::to_string(c.limitMs) + "ms";
     ASSERT_EQ(bool(err), c.wantError) << what << (err ? ": " + err->text : "");
     if (err) {
-      EXPECT_NE(err->text.find("within the timeout of " + std::to_string(c.limitMs) + "ms"),
+      EXPECT_NE(err->full().find("within the timeout of " + std::to_string(c.limitMs) + "ms"),
                 std::string::npos)
-          << what << ": " << err->text;
+          << what << ": " << err->full();
     }
   }
 }
@@ -193,9 +193,9 @@ TEST(ApiCall, ConnectionFailureText) {
   auto [res, err] = client.ApiCall("show-session", json::object(), "", false, false);
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
-  // The fixed text, then the system's reason.
-  EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(port) +
-                           " failed: dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  // The fixed text, and the system's reason apart from it.
+  EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(port) + " failed");
+  EXPECT_EQ(err->detail, "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_NE(log.find("refused"), std::string::npos) << log;
   EXPECT_FALSE(err->mayHaveArrived);
 }

@@ -111,16 +111,18 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
       {"302 page",
        redirect,
        roomy,
-       {"cannot decode the reply (status 302 Found, Content-Type \"text/html\"): ",
-        "parse error at line 1, column 1"}},
+       {"cannot decode the reply: ", "parse error at line 1, column 1",
+        "\nThe server answered with status 302 Found and Content-Type \"text/html\"."}},
       {"1 MiB unterminated string",
        unterminated,
        roomy,
-       {"cannot decode the reply (status 200 OK, Content-Type \"application/json\"): ", "yyyy..."}},
+       {"cannot decode the reply: ", "yyyy...",
+        "\nThe server answered with status 200 OK and Content-Type \"application/json\"."}},
       {"text without a type",
        plainError,
        roomy,
-       {"cannot decode the reply (status 503 Service Unavailable, no Content-Type): "}},
+       {"cannot decode the reply: ",
+        "\nThe server answered with status 503 Service Unavailable and no Content-Type."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,9 +133,9 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
     auto [res, err] = client.ApiCall("add-host", {{"name", "h"}}, "", true, false);
     const auto took = Clock::now() - start;
     ASSERT_TRUE(err);
-    for (const auto& part : c.wantParts) EXPECT_NE(err->text.find(part), std::string::npos) << err->text;
+    for (const auto& part : c.wantParts) EXPECT_NE(err->full().find(part), std::string::npos) << err->full();
     // Whatever the server sent, the error quotes a prefix of it at most.
-    EXPECT_LT(err->text.size(), 600u) << err->text.substr(0, 600);
+    EXPECT_LT(err->full().size(), 700u) << err->full().substr(0, 700);
     // The request had gone out whole: the server may have acted on it.
     EXPECT_TRUE(err->mayHaveArrived);
     EXPECT_FALSE(res.Success);
@@ -150,9 +152,9 @@ TEST(HostileServer, SilentTlsListenerEndsAtTheTimeout) {
   const auto start = Clock::now();
   auto [res, err] = client.ApiCall("login", json::object(), "", false, false);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(silent.port()) +
-                           " failed: TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) +
-                           ": no answer within the timeout of 300ms");
+  EXPECT_EQ(err->text, "Connection to 127.0.0.1 from port " + std::to_string(silent.port()) + " failed");
+  EXPECT_EQ(err->detail, "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) +
+                             ": no answer within the timeout of 300ms");
   EXPECT_FALSE(err->mayHaveArrived);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
@@ -175,9 +177,9 @@ TEST(Cancellation, EndsACallWhereverItWaits) {
       {Stuck::Reply, By::ClientCancel, true, "the exchange was cancelled: "},
       {Stuck::Reply, By::ThreadCancellation, true, "the exchange was cancelled: "},
       {Stuck::Reply, By::CallDeadline, true, "the exchange was cancelled: the call's deadline passed"},
-      {Stuck::TaskPause, By::ClientCancel, true, "the server may still finish task t1"},
-      {Stuck::TaskPause, By::ThreadCancellation, true, "the server may still finish task t1"},
-      {Stuck::TaskPause, By::CallDeadline, true, "the server may still finish task t1"},
+      {Stuck::TaskPause, By::ClientCancel, true, "\nThe server may still finish task t1."},
+      {Stuck::TaskPause, By::ThreadCancellation, true, "\nThe server may still finish task t1."},
+      {Stuck::TaskPause, By::CallDeadline, true, "\nThe server may still finish task t1."},
   };
   const std::string reason = "the peer reset the call";
   for (const auto& c : cases) {
@@ -224,14 +226,15 @@ TEST(Cancellation, EndsACallWhereverItWaits) {
     EXPECT_LT(Clock::now() - cancelledAt, std::chrono::seconds(2));
     auto [res, err] = pending.get();
     ASSERT_TRUE(err);
-    EXPECT_NE(err->text.find("cancelled"), std::string::npos) << err->text;
-    EXPECT_NE(err->text.find(c.wantPart), std::string::npos) << err->text;
+    EXPECT_NE(err->full().find("cancelled"), std::string::npos) << err->full();
+    EXPECT_NE(err->full().find(c.wantPart), std::string::npos) << err->full();
     if (c.by != By::CallDeadline) {
-      EXPECT_NE(err->text.find(reason), std::string::npos) << err->text;
+      EXPECT_NE(err->full().find(reason), std::string::npos) << err->full();
     }
     EXPECT_EQ(err->mayHaveArrived, c.wantSent) << err->text;
     if (c.stuck == Stuck::Reply) {
-      EXPECT_NE(err->text.find("the server may have carried it out"), std::string::npos) << err->text;
+      EXPECT_EQ(err->detail, "The request had been sent, so the server may have carried it out.")
+          << err->full();
     }
   }
 }

@@ -81,7 +81,7 @@ TEST(Pinning, RecordForms) {
     std::string file;
     bool wantAccepted;
     std::string wantMessage;  // on stderr
-    std::string wantFacts;    // in the error, after the fixed text
+    std::string wantFacts;    // in the error's detail, under the fixed text
   };
   const Case cases[] = {
       {"colons between digit pairs", record(withColons), true, "", ""},
@@ -102,8 +102,8 @@ TEST(Pinning, RecordForms) {
     Outcome o = callOnce(client, "n\n");
     EXPECT_EQ(!o.err, c.wantAccepted) << c.what;
     if (o.err) {
-      EXPECT_EQ(o.err->text.substr(0, std::string(kRefused).size()), kRefused) << c.what;
-      EXPECT_NE(o.err->text.find(c.wantFacts), std::string::npos) << c.what << ": " << o.err->text;
+      EXPECT_EQ(o.err->text, kRefused) << c.what;
+      EXPECT_NE(o.err->detail.find(c.wantFacts), std::string::npos) << c.what << ": " << o.err->detail;
       EXPECT_FALSE(o.err->mayHaveArrived) << c.what;
     }
     if (!c.wantMessage.empty()) {
@@ -145,8 +145,9 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
     // The refusal says which server, both fingerprints, the file and the way on.
     char dir[4096];
     ASSERT_TRUE(::getcwd(dir, sizeof dir));
-    EXPECT_EQ(o.err->text,
-              std::string(kRefused) +
+    EXPECT_EQ(o.err->text, kRefused);
+    EXPECT_EQ(o.err->detail,
+              std::string() +
                   "Server 127.0.0.1 presented a certificate chain whose fingerprint "
                   "differs from the one recorded for it in \"fingerprints.json\" in the working directory (" +
                   dir + ").\nRecorded:  " + oldChain.fingerprint() +

@@ -301,7 +301,8 @@ TEST(PagedQuery, ShortAndOddLists) {
     EXPECT_EQ(list.size(), c.wantReplies) << c.what;
     EXPECT_EQ(bool(err), c.wantError) << c.what;
     if (err) {
-      EXPECT_NE(err->text.find("Code: c\nMessage: m"), std::string::npos) << err->text;
+      EXPECT_EQ(err->text, "failed to execute API call");
+      EXPECT_NE(err->detail.find("Code: c\nMessage: m"), std::string::npos) << err->detail;
     }
     EXPECT_NE(errOut.find(c.stderrPart), std::string::npos) << c.what;
   }

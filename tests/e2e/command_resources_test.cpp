@@ -259,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A task that ends badly leaves a reply that was itself successful, with no
-// failure text of its own: the error names the task and says what it said.
+// failure text of its own: the error says so, and its detail names the task
+// and says what it said.
 TEST_F(CommandTest, CommandWhoseTaskEndsBadlyNamesTheTask) {
   struct Case {
     const char* type;
@@ -289,7 +290,7 @@ TEST_F(CommandTest, CommandWhoseTaskEndsBadlyNamesTheTask) {
     auto r = tf().create(c.type, c.attrs);
     ASSERT_FALSE(r.ok());
     ASSERT_FALSE(sent("show-task").empty());
-    std::string want = c.want;
+    std::string want = "the server's task did not succeed\n" + c.want;
     const json polled = sent("show-task").back()["body"]["task-id"];
     want.replace(want.find("{id}"), 4,
                  polled.is_array() ? polled[0].get<std::string>() : polled.get<std::string>());
@@ -559,7 +560,7 @@ TEST_F(LongTaskTest, StopEndsATaskWait) {
   // The command was carried out; the user learns which task may still end.
   const auto task = sent("show-task")[0]["body"]["task-id"];
   ASSERT_TRUE(task.is_string());
-  EXPECT_THAT(errorText(r), HasSubstr("the server may still finish task " + task.get<std::string>()));
+  EXPECT_THAT(errorText(r), HasSubstr("The server may still finish task " + task.get<std::string>()));
 }
 
 class SecretsTest : public CommandTest {

@@ -42,11 +42,13 @@ inline std::string idOf(const Value& state) {
   return it == state.entries().end() ? "" : it->second.asString();
 }
 
-// The text a failed call shows the user: its first error diagnostic, else the
-// client's own failure.
+// The text a failed call shows the user: its first error diagnostic (the
+// summary, and the detail on the lines below it), else the client's own
+// failure.
 inline std::string errorText(const tfclient::Outcome& o) {
   for (const auto& d : o.diagnostics) {
-    if (d.severity == tfclient::Diagnostic::Severity::Error) return d.summary + d.detail;
+    if (d.severity == tfclient::Diagnostic::Severity::Error)
+      return d.detail.empty() ? d.summary : d.summary + "\n" + d.detail;
   }
   return o.failure;
 }

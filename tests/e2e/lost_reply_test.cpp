@@ -30,11 +30,11 @@ class LostReplyTest : public e2e::ProviderTest {
 };
 
 std::string claim(const std::string& what, const std::string& command) {
-  return what + " may have been created: " + command + " was sent, but its reply was lost (";
+  return what + " may have been created: " + command + " was sent, but its reply was lost\nCause: ";
 }
 
 const char* const kNotResent =
-    ").\nIt is not in the Terraform state, and the add is not sent again, as that could create it twice. If "
+    "\nIt is not in the Terraform state, and the add is not sent again, as that could create it twice. If "
     "the "
     "server holds it (in this session until it is published), adopt it with\n  terraform import <resource "
     "address> ";

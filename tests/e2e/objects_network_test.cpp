@@ -211,6 +211,67 @@ TEST_F(NetworkTest, ServerMessagesReachTheUserVerbatim) {
   EXPECT_EQ(sent("add-network").size(), 2u);
 }
 
+// A refusal that names a field points at its attribute, on create and on
+// update alike; one about the object as a whole points at none.
+TEST_F(NetworkTest, RefusalsPointAtTheAttributeTheServerNames) {
+  auto firstError = [](const tfclient::Outcome& o) {
+    for (const auto& d : o.diagnostics)
+      if (d.severity == tfclient::Diagnostic::Severity::Error) return d;
+    return tfclient::Diagnostic{};
+  };
+  auto made = tf().create(kType, {{"name", Value::String("mauvish")}, {"color", Value::String("mauve")}});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(firstError(made).summary, "failed to execute API call");
+  EXPECT_THAT(firstError(made).detail, HasSubstr("\n1. Invalid color [mauve]"));
+  EXPECT_EQ(firstError(made).attribute, "color");
+
+  const Value state = create(kType, {{"name", Value::String("mauvish")}});
+  auto changed =
+      tf().update(kType, state, {{"name", Value::String("mauvish")}, {"color", Value::String("mauve")}});
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(firstError(changed).attribute, "color");
+
+  auto twice = tf().create(kType, {{"name", Value::String("mauvish")}});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_THAT(firstError(twice).detail, HasSubstr("More than one object named 'mauvish' exists."));
+  EXPECT_EQ(firstError(twice).attribute, "");
+}
+
+// A group given by its UID reads back by its name, which every later plan
+// would show as a change: the apply says so (and succeeds); by name it is
+// silent.
+TEST_F(NetworkTest, AReferenceThatReadsBackOtherwiseIsWarnedOf) {
+  auto warnings = [](const tfclient::Outcome& o) {
+    std::vector<tfclient::Diagnostic> out;
+    for (const auto& d : o.diagnostics)
+      if (d.severity == tfclient::Diagnostic::Severity::Warning) out.push_back(d);
+    return out;
+  };
+  const Value group = create("zelvor_management_group", {{"name", Value::String("g1")}});
+  const std::string uid = idOf(group);
+
+  auto byUid = tf().create(kType, {{"name", Value::String("by-uid")}, {"groups", Value::StringSet({uid})}});
+  ASSERT_TRUE(byUid.ok()) << byUid;
+  ASSERT_EQ(warnings(byUid).size(), 1u) << byUid;
+  EXPECT_EQ(warnings(byUid)[0].summary, "groups reads back otherwise than the configuration gives it");
+  EXPECT_EQ(warnings(byUid)[0].attribute, "groups");
+  EXPECT_THAT(warnings(byUid)[0].detail,
+              StartsWith("Given, but not read back: \"" + uid + "\"\nRead back, but not given: \"g1\"\n"));
+
+  // The same on an update that keeps giving it so.
+  auto kept = tf().update(kType, byUid.newState,
+                          {{"name", Value::String("by-uid")},
+                           {"groups", Value::StringSet({uid})},
+                           {"comments", Value::String("still by uid")}});
+  ASSERT_TRUE(kept.ok()) << kept;
+  EXPECT_EQ(warnings(kept).size(), 1u) << kept;
+
+  auto byName =
+      tf().create(kType, {{"name", Value::String("by-name")}, {"groups", Value::StringSet({"g1"})}});
+  ASSERT_TRUE(byName.ok()) << byName;
+  EXPECT_TRUE(warnings(byName).empty()) << byName;
+}
+
 TEST_F(NetworkTest, FailuresKeepWhatTheServerHolds) {
   enum class Step { Create, Update, Refresh, Destroy };
   struct Case {

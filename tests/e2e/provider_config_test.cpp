@@ -21,7 +21,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kMissing =
-    "zelvor-provider missing parameters to initialize (server, username, password): ";
+    "zelvor-provider missing parameters to initialize (server, username, password)";
 constexpr const char* kUnsupported = "Unsupported access context - orvo_api or web_api";
 
 // The form of "sid.json" older runs (and other tools) wrote: no owner.
@@ -177,11 +177,13 @@ TEST_F(SessionTest, OnlyTheServerSayingTheSessionIsGoneLeadsToANewLogin) {
     bool dropSessions;  // the server forgets every session first
     bool unknownUid;    // the file names a uid the server does not know
     bool newLogin;
-    std::string text;  // in the error, when there is no new login
+    std::string text;  // in the error, when there is no new login; else in the warning that says why
   };
   const Case cases[] = {
-      {"session expired", nullptr, true, false, true, ""},
-      {"no session with that uid", nullptr, false, true, true, ""},
+      {"session expired", nullptr, true, false, true,
+       "Why: the server no longer accepts its session id (\"Wrong session id. Session may be expired."},
+      {"no session with that uid", nullptr, false, true, true,
+       "Why: the server no longer knows it (\"Requested object [no-such-session] not found\")."},
       {"slower than the timeout", {{"kind", "delay"}, {"ms", 2500}}, false, false, false, "Post \"https://"},
       {"status 500",
        {{"kind", "status-500"}},
@@ -215,6 +217,13 @@ TEST_F(SessionTest, OnlyTheServerSayingTheSessionIsGoneLeadsToANewLogin) {
     if (c.newLogin) {
       EXPECT_NE(savedSession()["sid"], json::parse(before)["sid"]);
       EXPECT_THAT(pluginLog(), HasSubstr("Saved session is no longer known to the server"));
+      // Nothing failed, but the user learns that the session of the runs
+      // before, and what it had not published, is left behind.
+      ASSERT_EQ(r.diagnostics.size(), 1u) << r;
+      EXPECT_EQ(r.diagnostics[0].severity, tfclient::Diagnostic::Severity::Warning);
+      EXPECT_EQ(r.diagnostics[0].summary, "The session saved in sid.json was not continued");
+      EXPECT_THAT(r.diagnostics[0].detail, HasSubstr(c.text));
+      EXPECT_THAT(r.diagnostics[0].detail, HasSubstr("changes that the old session had not published"));
       continue;
     }
     EXPECT_THAT(errorText(r), HasSubstr(c.text));
@@ -271,9 +280,8 @@ TEST_F(SessionTest, TimeoutSettingLimitsEveryExchange) {
        {{"timeout", Value::Number(int64_t{0})}},
        {},
        false,
-       "zelvor-provider timeout 0 is out of range: give the seconds that one exchange with the server may "
-       "take, "
-       "above 0 and at most 86400"},
+       "zelvor-provider timeout 0 is out of range\nGive the seconds that one exchange with the server may "
+       "take, above 0 and at most 86400."},
       {"negative variable",
        {},
        {{"ZELVOR_TIMEOUT", "-2"}},
@@ -358,21 +366,23 @@ struct RefusedCase {
   std::string text;
 };
 
-// The fixed text, then only what is missing and where it may come from.
+// The fixed text, and under it only what is missing and where it may come from.
 const std::string kMissingAll =
     std::string(kMissing) +
-    "no value for server, username, password; set them in the provider block or through "
-    "ZELVOR_SERVER, ZELVOR_USERNAME, ZELVOR_PASSWORD";
+    "\nNo value for server, username, password: set them in the provider block or through "
+    "ZELVOR_SERVER, ZELVOR_USERNAME, ZELVOR_PASSWORD.";
 const std::string kMissingServer =
-    std::string(kMissing) + "no value for server; set it in the provider block or through ZELVOR_SERVER";
+    std::string(kMissing) + "\nNo value for server: set it in the provider block or through ZELVOR_SERVER.";
 const std::string kMissingUsername =
-    std::string(kMissing) + "no value for username; set it in the provider block or through ZELVOR_USERNAME";
+    std::string(kMissing) +
+    "\nNo value for username: set it in the provider block or through ZELVOR_USERNAME.";
 const std::string kMissingPassword =
-    std::string(kMissing) + "no value for password; set it in the provider block or through ZELVOR_PASSWORD";
+    std::string(kMissing) +
+    "\nNo value for password: set it in the provider block or through ZELVOR_PASSWORD.";
 std::string kServerForm(const std::string& server) {
   return "zelvor-provider server \"" + server +
-         "\" is not a host name or address: give only the host name or address of the management "
-         "server (no scheme, port or path); the provider always connects to port 443";
+         "\" is not a host name or address\nGive only the host name or address of the management "
+         "server (no scheme, port or path): the provider always connects to port 443.";
 }
 
 class RefusedConfigTest : public e2e::ProviderTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -554,13 +564,15 @@ TEST_F(SessionTest, AliasedProvidersForTwoServersKeepTheirSessionsAcrossRuns) {
 
 // A saved session goes only to the server, context and user it was made for:
 // another owner's is not even asked after, a new login follows, and the file
-// keeps both.
+// keeps both. Another user's session on this very server is told of, as the
+// user may have meant to continue it (its changes stay in it, unpublished).
 TEST_F(SessionTest, SessionOfAnotherOwnerIsNeitherSentNorDropped) {
   struct Case {
     const char* what;
     std::string fileUser, fileContext;  // the owner the file names
     Attrs overrides;                    // this run's provider block
     bool loginSucceeds;
+    std::string warnedUser;  // whose session the warning names; "" for no warning
   };
   const std::string admin = sim().options().user;
   const Case cases[] = {
@@ -568,9 +580,10 @@ TEST_F(SessionTest, SessionOfAnotherOwnerIsNeitherSentNorDropped) {
        admin,
        "web_api",
        {{"username", Value::String("operator")}, {"password", Value::String("guess")}},
-       false},
-      {"file of another user", "operator", "web_api", {}, true},
-      {"file of another context", admin, "orvo_api", {}, true},
+       false,
+       admin},
+      {"file of another user", "operator", "web_api", {}, true, "operator"},
+      {"file of another context", admin, "orvo_api", {}, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -585,6 +598,18 @@ TEST_F(SessionTest, SessionOfAnotherOwnerIsNeitherSentNorDropped) {
     EXPECT_TRUE(sent("show-session").empty());
     EXPECT_EQ(sent("login").size(), 1u);
     EXPECT_THAT(pluginLog(), HasSubstr("No saved session in sid.json for server \"" + sim().host() + "\""));
+    std::vector<tfclient::Diagnostic> warnings;
+    for (const auto& d : r.diagnostics)
+      if (d.severity == tfclient::Diagnostic::Severity::Warning) warnings.push_back(d);
+    if (c.warnedUser.empty()) {
+      EXPECT_TRUE(warnings.empty()) << r;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << r;
+      EXPECT_EQ(warnings[0].summary,
+                "The session saved in sid.json for user \"" + c.warnedUser + "\" was not continued");
+      EXPECT_THAT(warnings[0].detail,
+                  HasSubstr("for user \"" + c.warnedUser + "\", but this provider logs in as"));
+    }
     if (!c.loginSucceeds) {
       EXPECT_THAT(errorText(r), StartsWith("failed to execute API call"));
       EXPECT_EQ(work().read("sid.json"), file);
@@ -632,7 +657,7 @@ TEST_F(SessionTest, UnreachableServerSaysWhy) {
   auto r = newRun({{"server", Value::String(gone)}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(errorText(r),
-            "Connection to " + gone + " from port 443 failed: dial tcp " + gone + ":443: Connection refused");
+            "Connection to " + gone + " from port 443 failed\ndial tcp " + gone + ":443: Connection refused");
 }
 
 TEST_F(SessionTest, ChangedCertificateNamesBothFingerprintsAndTheWayOn) {
@@ -644,8 +669,9 @@ TEST_F(SessionTest, ChangedCertificateNamesBothFingerprintsAndTheWayOn) {
   auto r = newRun();
   ASSERT_FALSE(r.ok());
   const std::string text = errorText(r);
+  // The fixed text ends in a line break of its own, and the facts follow it.
   EXPECT_THAT(text, StartsWith("fingerprint Doesn't match, someone might be trying to steal your "
-                               "information\nServer " +
+                               "information\n\nServer " +
                                sim().host() + " presented a certificate chain"));
   EXPECT_THAT(text, HasSubstr("\"fingerprints.json\" in the working directory (" + work().path() + ")"));
   EXPECT_THAT(text, HasSubstr("\nRecorded:  " + recorded + "\nPresented: "));

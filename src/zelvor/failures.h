@@ -1,0 +1,56 @@
+// How a failed server call reaches the user: as an error with a summary, a
+// detail and, where the server names a field, the attribute it is about.
+//
+// The client (APIFiles) knows nothing of Terraform. A call that failed is an
+// ApiError, its statement apart from the facts behind it; a command the
+// server refused is a reply whose composed ErrorMsg opens with the line
+// "failed to execute API call". Here both become tfplugin errors: the
+// statement (that first line) is the summary, the facts (status, code,
+// message, errors, warnings; the underlying error; what to do) the detail.
+// Summary, a line break and detail together are the text the client
+// composed, unchanged.
+//
+// Plain functions; no state.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "APIFiles/APIClient.h"
+#include "tfplugin/diagnostics.h"
+
+namespace zelvor {
+
+// A call that failed: its statement and its facts.
+tfplugin::Error callError(const api::ApiError& err);
+// A command the server refused: the composed text's first line, and the
+// rest of it as the detail.
+tfplugin::Error replyError(const api::APIResponse& reply);
+// A text whose first line is the statement and whose further lines are the
+// facts and what to do, as this provider writes its own failure texts.
+tfplugin::Error statementAndFacts(const std::string& text);
+
+// The failure of a call: the call's own error, else the server's refusal,
+// else (a task that ended badly, which leaves the reply without a failure
+// text) the failed tasks' own words.
+tfplugin::Error callFailure(const api::APIResponse& reply, const api::MaybeError& err);
+// One line per failed task of a task-status reply: its name, id, status and
+// any message the reply holds.
+std::string failedTasksText(const api::json& reply);
+
+// The API keys that a refused reply's messages name, its "errors" first and
+// then its "message", in order and without repeats: "Invalid value [x] for
+// parameter [port]", "Unrecognized parameter [nat-settings.mode]", "Missing
+// parameter: [name]", "Invalid color [pink]". A message that names two keys
+// ("Missing parameter: [user] or [password]") names neither: it is not
+// about one attribute.
+std::vector<std::string> namedKeys(const api::json& reply);
+
+// Sets the attribute of a refused command's error to that of the first key
+// the reply names for which `attributeOf` gives one (empty: not a key of this
+// resource). An error that already has an attribute keeps it.
+void pointAtNamedAttribute(tfplugin::Error& error, const api::json& reply,
+                           const std::function<std::string(const std::string& key)>& attributeOf);
+
+}  // namespace zelvor
