@@ -86,7 +86,10 @@ class ApiClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
-  // The one way to the server.
+  // The one way to the server. `sid` is recorded in the call's Client (the
+  // client's own when empty); the session header always carries the
+  // client's current session, whatever is passed, so a call never speaks
+  // for a session the client did not log in to.
   std::pair<APIResponse, MaybeError> ApiCall(const std::string& command, const json& payload,
                                              const std::string& sid, bool waitForTask, bool useProxy);
 

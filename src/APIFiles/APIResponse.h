@@ -10,14 +10,18 @@ namespace api {
 using json = nlohmann::json;
 
 struct APIResponse {
-  std::string StatusCode;        // "200 OK"
-  json data = json::object();    // the decoded reply body
-  bool Success = false;          // StatusCode == "200 OK" and no task failed
-  std::string ErrorMsg;          // composed failure text when !Success
-  json resObj = json::object();  // always empty
+  std::string StatusCode;      // "200 OK"
+  json data = json::object();  // the decoded reply body
+  bool Success = false;        // StatusCode == "200 OK" and no task failed
+  std::string ErrorMsg;        // composed failure text when !Success
 
   const json& GetData() const { return data; }
-  const json& GetResTmp() const { return resObj; }
+  // An object that no reply fills: always empty, and the same one for every
+  // reply, so that no reply carries a copy of it.
+  const json& GetResTmp() const {
+    static const json empty = json::object();
+    return empty;
+  }
 };
 
 }  // namespace api

@@ -150,7 +150,7 @@ TEST(ReplyParsing, StatusAndBody) {
       EXPECT_EQ(r.Success, c.wantSuccess) << c.status;
       EXPECT_EQ(r.StatusCode, c.status);
       EXPECT_TRUE(r.ErrorMsg.empty());
-      EXPECT_TRUE(r.resObj.is_object() && r.resObj.empty());
+      EXPECT_TRUE(r.GetResTmp().is_object() && r.GetResTmp().empty());
     }
   }
   auto [r, err] = api::fromHTTPResponse("200 OK", R"({"a":{"b":null,"c":[null,1]}})");
