@@ -1,27 +1,52 @@
 #!/usr/bin/env bash
-# Packs built plug-ins the way a provider registry or a mirror serves them:
+# Packs built plug-ins, and zelvor-export beside them, the way a provider
+# registry or a mirror serves them:
 #
-#   <out>/terraform-provider-zelvor_<version>_<os>_<arch>.zip   per platform: the binary without debug
+#   <out>/terraform-provider-zelvor_<version>_<os>_<arch>.zip   per platform: the plug-in without debug
 #                                                             sections, named terraform-provider-zelvor_v<version>
+#   <out>/zelvor-export_<version>_<os>_<arch>.zip              per platform given --export: zelvor-export
+#                                                             without debug sections
 #   <out>/terraform-provider-zelvor_<version>_manifest.json   protocol versions the plug-in speaks
 #   <out>/terraform-provider-zelvor_<version>_SHA256SUMS      checksums of all of the above
 #   <out>/terraform-provider-zelvor_<version>_SHA256SUMS.sig  detached signature of the checksums, when
 #                                                             ZELVOR_SIGNING_KEY names a key (of GNUPGHOME)
-#   <out>/mirror/<host>/<namespace>/zelvor/<the zips>         packed filesystem-mirror layout
+#   <out>/mirror/<host>/<namespace>/zelvor/<the plug-in zips>  packed filesystem-mirror layout
 #
 # usage: release.sh <version> <out dir> <host> <namespace> <os>_<arch>=<plug-in binary>...
+#                   [--export <os>_<arch>=<zelvor-export binary>]...
+#
+# zelvor-export has archives of its own rather than a place in the
+# plug-in's: Terraform downloads and unpacks a provider's whole archive on
+# every `terraform init` of every configuration, while the exporter is run
+# once per server adopted. Its archives are checked (and signed) by the same
+# SHA256SUMS, and stay out of the mirror, which serves providers only.
 # The archives' contents carry a fixed time stamp, so one binary always packs
 # to the same bytes and the same checksums.
 set -euo pipefail
+usage="usage: $0 <version> <out dir> <host> <namespace> <os>_<arch>=<plug-in binary>... [--export <os>_<arch>=<zelvor-export binary>]..."
 if (($# < 5)); then
-  echo "usage: $0 <version> <out dir> <host> <namespace> <os>_<arch>=<plug-in binary>..." >&2
+  echo "$usage" >&2
   exit 2
 fi
 version=$1 out=$2 host=$3 namespace=$4
 shift 4
 name=terraform-provider-zelvor
+exporter=zelvor-export
 manifest=${name}_${version}_manifest.json
 sums=${name}_${version}_SHA256SUMS
+
+plugins=() exports=()
+while (($#)); do
+  if [ "$1" = --export ]; then
+    (($# >= 2)) || { echo "release.sh: --export needs <os>_<arch>=<binary>" >&2; exit 2; }
+    exports+=("$2")
+    shift 2
+  else
+    plugins+=("$1")
+    shift
+  fi
+done
+((${#plugins[@]})) || { echo "$usage" >&2; exit 2; }
 
 for tool in zip readelf sha256sum; do
   command -v $tool >/dev/null || { echo "release.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -47,27 +72,50 @@ strip_for() {
   if command -v $cross >/dev/null; then echo $cross; else echo strip; fi
 }
 
-zips=()
-for arg in "$@"; do
-  platform=${arg%%=*} bin=${arg#*=}
+# pack <platform>=<binary> <zip name> <name inside>: the binary of that
+# platform, without its debug sections (what users download needs no
+# debugger's data), alone in the zip.
+pack() {
+  local arg=$1 zip_name=$2 inside=$3
+  local platform=${arg%%=*} bin=${arg#*=}
   [ "$platform" != "$arg" ] && [ -f "$bin" ] || { echo "release.sh: expected <os>_<arch>=<binary>, got $arg" >&2; exit 2; }
+  local want
   want=$(machine_of "$platform")
   readelf -h "$bin" | grep -q "Machine:.*$want" ||
     { echo "release.sh: $bin is not a $platform binary ($(readelf -h "$bin" | grep Machine:))" >&2; exit 1; }
-  zip_name=${name}_${version}_${platform}.zip
-  dir=$stage/$platform
+  local dir=$stage/$zip_name
   mkdir -p "$dir"
-  # Without its debug sections: what users download needs no debugger's data.
-  $(strip_for "$platform") --strip-debug -o "$dir/${name}_v${version}" "$bin"
-  chmod 0755 "$dir/${name}_v${version}"
-  touch -d '2020-01-01 00:00:00 UTC' "$dir/${name}_v${version}"
+  $(strip_for "$platform") --strip-debug -o "$dir/$inside" "$bin"
+  chmod 0755 "$dir/$inside"
+  touch -d '2020-01-01 00:00:00 UTC' "$dir/$inside"
   rm -f "$out/$zip_name"
-  (cd "$dir" && TZ=UTC zip -q -X -D "$out/$zip_name" "${name}_v${version}")
+  (cd "$dir" && TZ=UTC zip -q -X -D "$out/$zip_name" "$inside")
+}
+
+zips=() platforms=" "
+for arg in "${plugins[@]}"; do
+  platform=${arg%%=*}
+  zip_name=${name}_${version}_${platform}.zip
+  pack "$arg" "$zip_name" "${name}_v${version}"
   zips+=("$zip_name")
+  platforms+="$platform "
+done
+export_zips=()
+for arg in "${exports[@]}"; do
+  platform=${arg%%=*}
+  # An exporter comes with the plug-in of its platform: a release holds no
+  # tool for a platform whose provider it does not ship.
+  case $platforms in
+    *" $platform "*) ;;
+    *) echo "release.sh: --export $platform without a $platform plug-in" >&2; exit 2 ;;
+  esac
+  zip_name=${exporter}_${version}_${platform}.zip
+  pack "$arg" "$zip_name" "$exporter"
+  export_zips+=("$zip_name")
 done
 
 printf '{\n  "version": 1,\n  "metadata": {\n    "protocol_versions": ["5.0"]\n  }\n}\n' >"$out/$manifest"
-(cd "$out" && sha256sum "${zips[@]}" "$manifest" >"$sums")
+(cd "$out" && sha256sum "${zips[@]}" "${export_zips[@]}" "$manifest" >"$sums")
 
 rm -f "$out/$sums.sig"
 if [ -n "${ZELVOR_SIGNING_KEY:-}" ]; then
@@ -85,3 +133,4 @@ for z in "${zips[@]}"; do
   cp "$out/$z" "$mirror/"
   echo "$out/$z"
 done
+for z in "${export_zips[@]}"; do echo "$out/$z"; done

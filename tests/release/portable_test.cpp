@@ -1,15 +1,16 @@
 // The release binaries run wherever Terraform runs: copied alone into a
 // root directory that holds nothing but /etc/hosts, /etc/resolv.conf and
 // /tmp, or into the base system of an older distribution (its own, older C
-// library, and one of its name-service modules named in nsswitch.conf), a
-// binary starts under chroot, answers
-// GetSchema over the socket it announces, and reaches the server by a name
-// from /etc/hosts and by a name only DNS knows. The linux_arm64 binary does
-// the same in an empty root under qemu's user-mode emulation (the static
-// qemu-aarch64-static copied in beside it).
+// library, and one of its name-service modules named in nsswitch.conf), the
+// plug-in starts under chroot, answers GetSchema over the socket it
+// announces, and reaches the server by a name from /etc/hosts and by a name
+// only DNS knows; zelvor-export from its archive exports the server there.
+// The linux_arm64 binaries do the same in an empty root under qemu's
+// user-mode emulation (the static qemu-aarch64-static copied in beside
+// them).
 //
 // Needs root (chroot); skipped otherwise. The older root is made by
-// `cmake --build build --target old-root` (debootstrap), the arm64 binary by
+// `cmake --build build --target old-root` (debootstrap), the arm64 binaries by
 // a build with -DZELVOR_CROSS_ARM64=ON; each case is skipped without it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -129,21 +130,23 @@ class TinyDns {
   std::set<std::string> asked_;
 };
 
-// The binary exactly as the release archive of `platform` holds it.
-fs::path archivedBinary(const fs::path& scratch, const std::string& platform, const std::string& built) {
-  const std::string cmd = std::string("'") + ZELVOR_RELEASE_SCRIPT + "' " + ZELVOR_VERSION + " '" +
-                          scratch.string() + "/pack' host ns " + platform + "='" + built +
-                          "' >/dev/null 2>&1 && unzip -q -o '" + scratch.string() +
-                          "/pack/terraform-provider-zelvor_" + ZELVOR_VERSION + "_" + platform +
-                          ".zip' -d '" + scratch.string() + "/bin'";
+// The plug-in and zelvor-export exactly as the release archives of
+// `platform` hold them, unpacked into scratch/bin.
+void unpackRelease(const fs::path& scratch, const std::string& platform, const std::string& plugin,
+                   const std::string& exporter) {
+  const std::string pack = scratch.string() + "/pack";
+  const std::string cmd = std::string("'") + ZELVOR_RELEASE_SCRIPT + "' " + ZELVOR_VERSION + " '" + pack +
+                          "' host ns " + platform + "='" + plugin + "' --export " + platform + "='" +
+                          exporter + "' >/dev/null 2>&1 && for z in '" + pack +
+                          "/'*.zip; do unzip -q -o \"$z\" -d '" + scratch.string() + "/bin' || exit 1; done";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("packing failed: " + cmd);
-  return scratch / "bin" / kBinaryName;
 }
 
 struct Root {
   const char* name;
   const char* platform;
-  std::string binary;  // as built; empty when this build has none
+  std::string plugin;    // as built; empty when this build has none
+  std::string exporter;  // zelvor-export as built; likewise
   // Empty: a fresh empty directory; else an existing root to use.
   std::string base;
   // Run under this user-mode emulator (copied into the root); empty: natively.
@@ -152,82 +155,106 @@ struct Root {
 
 void PrintTo(const Root& root, std::ostream* out) { *out << root.name; }
 
-class PortableTest : public ::testing::TestWithParam<Root> {};
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
-TEST_P(PortableTest, StartsAnswersAndResolvesNamesInARootOfItsOwn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to chroot";
-  if (!haveChroot()) GTEST_SKIP() << "no chroot command";
-  const Root& param = GetParam();
-  if (!param.base.empty() && !fs::exists(param.base + "/etc")) {
-    GTEST_SKIP() << "no root of an older distribution at " << param.base
-                 << " (make one with: cmake --build build --target old-root)";
-  }
-  if (param.binary.empty()) {
-    GTEST_SKIP() << "no " << param.platform
-                 << " binary in this build (configure with -DZELVOR_CROSS_ARM64=ON after scripts/setup.sh "
-                    "--release)";
-  }
-  std::string emulator;
-  if (!param.emulator.empty()) {
-    const std::string find = "command -v " + param.emulator;
-    FILE* f = ::popen(find.c_str(), "r");
-    char buf[512] = {};
-    if (f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr) emulator = buf;
-    if (f != nullptr) ::pclose(f);
-    while (!emulator.empty() && emulator.back() == '\n') emulator.pop_back();
-    if (emulator.empty())
-      GTEST_SKIP() << "no " << param.emulator << " (scripts/setup.sh --release installs it)";
+// A root holding the release binaries, /etc/hosts naming the simulator
+// zelvor-hosts.test, and /etc/resolv.conf naming a DNS server that knows it
+// as zelvor-dns.test.
+class PortableTest : public ::testing::TestWithParam<Root> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to chroot";
+    if (!haveChroot()) GTEST_SKIP() << "no chroot command";
+    const Root& param = GetParam();
+    if (!param.base.empty() && !fs::exists(param.base + "/etc")) {
+      GTEST_SKIP() << "no root of an older distribution at " << param.base
+                   << " (make one with: cmake --build build --target old-root)";
+    }
+    if (param.plugin.empty() || param.exporter.empty()) {
+      GTEST_SKIP()
+          << "no " << param.platform
+          << " binaries in this build (configure with -DZELVOR_CROSS_ARM64=ON after scripts/setup.sh "
+             "--release)";
+    }
+    std::string emulator;
+    if (!param.emulator.empty()) {
+      const std::string find = "command -v " + param.emulator;
+      FILE* f = ::popen(find.c_str(), "r");
+      char buf[512] = {};
+      if (f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr) emulator = buf;
+      if (f != nullptr) ::pclose(f);
+      while (!emulator.empty() && emulator.back() == '\n') emulator.pop_back();
+      if (emulator.empty())
+        GTEST_SKIP() << "no " << param.emulator << " (scripts/setup.sh --release installs it)";
+    }
+
+    unpackRelease(scratch_.path(), param.platform, param.plugin, param.exporter);
+    if (param.base.empty()) {
+      root_ = fs::path(scratch_.path()) / "root";
+      fs::create_directories(root_ / "etc");
+      fs::create_directories(root_ / "tmp");
+    } else {
+      root_ = param.base;
+    }
+    restore_.root = root_;
+    if (!param.base.empty()) {
+      restore_.hosts = slurp(root_ / "etc/hosts");
+      restore_.resolv = slurp(root_ / "etc/resolv.conf");
+      restore_.nsswitch = slurp(root_ / "etc/nsswitch.conf");
+      if (restore_.hosts.empty()) restore_.hosts = "\n";
+      if (restore_.resolv.empty()) restore_.resolv = "\n";
+      if (restore_.nsswitch.empty()) restore_.nsswitch = "\n";
+      // A name-service module of the root's own C library ahead of files and
+      // dns, as mdns4_minimal, resolve or sss are on many hosts: the C
+      // library's resolver in a static binary would load it and abort.
+      writeFile(root_ / "etc/nsswitch.conf", "hosts: hesiod files dns\n");
+    }
+    for (const std::string& b : {kBinaryName, std::string("zelvor-export")})
+      fs::copy_file(fs::path(scratch_.path()) / "bin" / b, root_ / b, fs::copy_options::overwrite_existing);
+    if (!emulator.empty()) {
+      fs::copy_file(emulator, root_ / "emulator", fs::copy_options::overwrite_existing);
+      emulator_ = "/emulator ";
+    }
+
+    sim_ = e2e::StartSimOnFreeLoopback({});
+    dns_ = std::make_unique<TinyDns>("zelvor-dns.test", sim_->host());
+    writeFile(root_ / "etc/hosts", "127.0.0.1 localhost\n" + sim_->host() + " zelvor-hosts.test\n");
+    writeFile(root_ / "etc/resolv.conf", "nameserver " + dns_->host() + "\noptions timeout:1 attempts:1\n");
   }
 
-  e2e::WorkDir scratch;
-  const fs::path binary = archivedBinary(scratch.path(), param.platform, param.binary);
-  fs::path root;
-  if (param.base.empty()) {
-    root = fs::path(scratch.path()) / "root";
-    fs::create_directories(root / "etc");
-    fs::create_directories(root / "tmp");
-  } else {
-    root = param.base;
+  // A shell command that runs /<binary> inside the root.
+  std::string inRoot(const std::string& binary) const {
+    return "chroot '" + root_.string() + "' " + emulator_ + "/" + binary;
   }
+
+  e2e::WorkDir scratch_;
+  fs::path root_;
   // A used root is left as it was found.
   struct Restore {
     fs::path root;
     std::string hosts, resolv, nsswitch;
     ~Restore() {
-      fs::remove(root / kBinaryName);
-      fs::remove(root / "emulator");
+      if (root.empty()) return;
+      for (const std::string& f :
+           {kBinaryName, std::string("zelvor-export"), std::string("emulator"), std::string("sid.json"),
+            std::string("fingerprints.json"), std::string("adopted")})
+        fs::remove_all(root / f);
       if (!hosts.empty()) writeFile(root / "etc/hosts", hosts);
       if (!resolv.empty()) writeFile(root / "etc/resolv.conf", resolv);
       if (!nsswitch.empty()) writeFile(root / "etc/nsswitch.conf", nsswitch);
-      for (const char* f : {"sid.json", "fingerprints.json"}) fs::remove(root / f);
     }
-  } restore{root, {}, {}, {}};
-  auto slurp = [](const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  if (!param.base.empty()) {
-    restore.hosts = slurp(root / "etc/hosts");
-    restore.resolv = slurp(root / "etc/resolv.conf");
-    restore.nsswitch = slurp(root / "etc/nsswitch.conf");
-    if (restore.hosts.empty()) restore.hosts = "\n";
-    if (restore.resolv.empty()) restore.resolv = "\n";
-    if (restore.nsswitch.empty()) restore.nsswitch = "\n";
-    // A name-service module of the root's own C library ahead of files and
-    // dns, as mdns4_minimal, resolve or sss are on many hosts: the C
-    // library's resolver in a static binary would load it and abort.
-    writeFile(root / "etc/nsswitch.conf", "hosts: hesiod files dns\n");
-  }
-  fs::copy_file(binary, root / kBinaryName, fs::copy_options::overwrite_existing);
-  if (!emulator.empty()) fs::copy_file(emulator, root / "emulator", fs::copy_options::overwrite_existing);
+  } restore_;
+  std::string emulator_;
+  std::unique_ptr<simtest::SimProcess> sim_;
+  std::unique_ptr<TinyDns> dns_;
+};
 
-  auto sim = e2e::StartSimOnFreeLoopback({});
-  TinyDns dns("zelvor-dns.test", sim->host());
-  writeFile(root / "etc/hosts", "127.0.0.1 localhost\n" + sim->host() + " zelvor-hosts.test\n");
-  writeFile(root / "etc/resolv.conf", "nameserver " + dns.host() + "\noptions timeout:1 attempts:1\n");
-  const fs::path wrapper = fs::path(scratch.path()) / "in-root.sh";
-  writeFile(wrapper, "#!/bin/sh\nexec chroot '" + root.string() + "' " +
-                         (emulator.empty() ? "" : "/emulator ") + "/" + kBinaryName + "\n");
+TEST_P(PortableTest, PluginStartsAnswersAndResolvesNamesInARootOfItsOwn) {
+  const fs::path wrapper = fs::path(scratch_.path()) / "in-root.sh";
+  writeFile(wrapper, "#!/bin/sh\nexec " + inRoot(kBinaryName) + "\n");
   fs::permissions(wrapper, fs::perms::owner_all);
 
   struct Case {
@@ -244,7 +271,7 @@ TEST_P(PortableTest, StartsAnswersAndResolvesNamesInARootOfItsOwn) {
     tfclient::Client tf;
     tfclient::LaunchOptions o;
     o.binary = wrapper.string();
-    o.socketRoot = root.string();
+    o.socketRoot = root_.string();
     o.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT"};
     o.handshakeTimeout = std::chrono::milliseconds(60000);  // an emulated start is slow
     auto started = tf.start(o);
@@ -256,8 +283,8 @@ TEST_P(PortableTest, StartsAnswersAndResolvesNamesInARootOfItsOwn) {
     EXPECT_TRUE(schema.resources.count("zelvor_management_network")) << tfclient::DescribeSchema(schema);
 
     auto configured = tf.configure({{"server", Value::String(c.server)},
-                                    {"username", Value::String(sim->options().user)},
-                                    {"password", Value::String(sim->options().password)}});
+                                    {"username", Value::String(sim_->options().user)},
+                                    {"password", Value::String(sim_->options().password)}});
     const std::string name = std::string("net-") + c.server;
     auto created = configured.ok() ? tf.create("zelvor_management_network", {{"name", Value::String(name)}})
                                    : tfclient::ApplyResult{};
@@ -271,16 +298,48 @@ TEST_P(PortableTest, StartsAnswersAndResolvesNamesInARootOfItsOwn) {
     }
     tf.stop();
   }
-  EXPECT_EQ(sim->requests("add-network").size(), 2u);
-  EXPECT_TRUE(dns.asked().count("zelvor-dns.test"));
-  EXPECT_FALSE(dns.asked().count("zelvor-hosts.test")) << "a name /etc/hosts holds went to DNS";
+  EXPECT_EQ(sim_->requests("add-network").size(), 2u);
+  EXPECT_TRUE(dns_->asked().count("zelvor-dns.test"));
+  EXPECT_FALSE(dns_->asked().count("zelvor-hosts.test")) << "a name /etc/hosts holds went to DNS";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roots, PortableTest,
-    ::testing::Values(Root{"EmptyRoot", "linux_amd64", e2e::PluginBinary(), "", ""},
-                      Root{"OlderDistribution", "linux_amd64", e2e::PluginBinary(), ZELVOR_OLD_ROOT, ""},
-                      Root{"EmptyRootArm64", "linux_arm64", ZELVOR_ARM64_PLUGIN, "", "qemu-aarch64-static"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// zelvor-export from the release archive, alone in the root, reaches the
+// server by a name only DNS knows and writes what it holds.
+TEST_P(PortableTest, ExporterAdoptsAServerFromARootOfItsOwn) {
+  std::string status;
+  sim_->call("add-network", {{"name", "net-in-root"}, {"subnet4", "10.9.0.0"}, {"mask-length4", 24}},
+             &status);
+  ASSERT_EQ(status, "200 OK");
+  sim_->call("publish", nlohmann::json::object(), &status);
+  ASSERT_EQ(status, "200 OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the publish task
+
+  const std::string cmd = "env -u ZELVOR_SERVER -u ZELVOR_CONTEXT ZELVOR_USERNAME='" + sim_->options().user +
+                          "' ZELVOR_PASSWORD='" + sim_->options().password + "' " + inRoot("zelvor-export") +
+                          " --server zelvor-dns.test --types network /adopted 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
+  const int rc = ::pclose(p);
+  ASSERT_EQ(rc, 0) << cmd << "\n" << output;
+  EXPECT_NE(output.find("1 objects written to /adopted"), std::string::npos) << output;
+  EXPECT_NE(slurp(root_ / "adopted/network.tf").find("\"net-in-root\""), std::string::npos)
+      << slurp(root_ / "adopted/network.tf");
+  EXPECT_NE(slurp(root_ / "adopted/imports.tf").find("zelvor_management_network.net_in_root"),
+            std::string::npos);
+  EXPECT_TRUE(dns_->asked().count("zelvor-dns.test"));
+  EXPECT_EQ(sim_->requests("logout").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, PortableTest,
+                         ::testing::Values(Root{"EmptyRoot", "linux_amd64", e2e::PluginBinary(),
+                                                ZELVOR_EXPORT_BINARY, "", ""},
+                                           Root{"OlderDistribution", "linux_amd64", e2e::PluginBinary(),
+                                                ZELVOR_EXPORT_BINARY, ZELVOR_OLD_ROOT, ""},
+                                           Root{"EmptyRootArm64", "linux_arm64", ZELVOR_ARM64_PLUGIN,
+                                                ZELVOR_ARM64_EXPORT, "", "qemu-aarch64-static"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
