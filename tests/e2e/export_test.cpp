@@ -3,9 +3,11 @@
 // real `terraform` when one is on PATH (else through the test client's
 // import and plan), and every failure leaves no directory behind.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,13 +31,19 @@ using json = nlohmann::json;
 
 struct Ran {
   int status = -1;
-  std::string output;  // stdout and stderr together
+  bool signalled = false;  // ended by a signal (status 128 + its number)
+  std::string output;      // stdout and stderr together
 };
 
-// Runs argv in dir with env added to this process's environment (ZELVOR_*
+struct Child {
+  pid_t pid = -1;
+  int output = -1;
+};
+
+// Starts argv in dir with env added to this process's environment (ZELVOR_*
 // of the test's own environment left out), output captured.
-Ran run(const std::vector<std::string>& argv, const std::string& dir,
-        const std::map<std::string, std::string>& env) {
+Child spawn(const std::vector<std::string>& argv, const std::string& dir,
+            const std::map<std::string, std::string>& env) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -57,15 +65,27 @@ Ran run(const std::vector<std::string>& argv, const std::string& dir,
     ::_exit(127);
   }
   ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Its output to the end, and how it exited.
+Ran finish(const Child& c) {
   Ran r;
+  if (c.pid < 0) return r;
   char buf[65536];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  while ((n = ::read(c.output, buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+  ::close(c.output);
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  ::waitpid(c.pid, &st, 0);
+  r.signalled = WIFSIGNALED(st);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+Ran run(const std::vector<std::string>& argv, const std::string& dir,
+        const std::map<std::string, std::string>& env) {
+  return finish(spawn(argv, dir, env));
 }
 
 std::string readFile(const fs::path& p) {
@@ -114,11 +134,22 @@ class ExportTest : public e2e::ProviderTest {
   }
   simtest::SimProcess& sim() const { return const_cast<ExportTest*>(this)->ProviderTest::sim(); }
 
-  Ran exportTo(const std::string& dir, std::vector<std::string> args = {},
-               const std::map<std::string, std::string>& more = {}) {
+  Child startExport(const std::string& dir, std::vector<std::string> args = {},
+                    const std::map<std::string, std::string>& more = {}) {
     args.insert(args.begin(), ZELVOR_EXPORT_BINARY);
     args.push_back(dir);
-    return run(args, work().path(), env(more));
+    return spawn(args, work().path(), env(more));
+  }
+  Ran exportTo(const std::string& dir, std::vector<std::string> args = {},
+               const std::map<std::string, std::string>& more = {}) {
+    return finish(startExport(dir, std::move(args), more));
+  }
+
+  // No file or directory of the work directory is named after `dir`: not
+  // the directory, nor the hidden one it is written in.
+  void expectNoTraceOf(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(work().path()))
+      EXPECT_EQ(e.path().filename().string().find(dir), std::string::npos) << e.path();
   }
 
   void call(const std::string& command, const json& body) {
@@ -402,8 +433,7 @@ TEST_F(ExportTest, AFailureLeavesNoDirectory) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Nothing was written to out."), std::string::npos) << r.output;
-    for (const auto& e : fs::directory_iterator(work().path()))
-      EXPECT_EQ(e.path().filename().string().find("out"), std::string::npos) << e.path();
+    expectNoTraceOf("out");
     EXPECT_EQ(sim().requests("logout").size(), c.loggedIn ? 1u : 0u);
   }
   sim().clearRequests();
@@ -414,6 +444,51 @@ TEST_F(ExportTest, AFailureLeavesNoDirectory) {
   Ran again = exportTo("out", {"--types", "host"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("exists and is not empty"), std::string::npos) << again.output;
+}
+
+// Ctrl-C (or SIGTERM) while the server is slow to answer a page: the export
+// ends within two seconds, whatever the server does, exits as a shell
+// reports the signal, says what it was doing, logs out when the server
+// answers in time, and leaves no directory.
+TEST_F(ExportTest, InterruptedDuringASlowListingEndsAtOnce) {
+  call("add-host", {{"name", "h1"}, {"ipv4-address", "10.5.0.1"}});
+  call("publish", json::object());
+  struct Case {
+    const char* label;
+    int signal;
+    int logoutMs;  // the server's latency for logout
+    const char* message;
+  } cases[] = {
+      {"SIGINT, the server answers the logout", SIGINT, 0,
+       "interrupted while reading hosts; the session was logged out"},
+      {"SIGTERM, the logout is slow too", SIGTERM, 20000,
+       "interrupted while reading hosts; the session could not be logged out in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim().clearRequests();
+    sim().admin("latency", {{"commands", {{"show-hosts", 20000}, {"logout", c.logoutMs}}}});
+    struct NoLatency {
+      simtest::SimProcess& sim;
+      ~NoLatency() { sim.admin("latency", json::object()); }
+    } noLatency{sim()};
+    Child child = startExport("out", {"--types", "network,host"});
+    ASSERT_GT(child.pid, 0);
+    for (int i = 0; i < 500 && sim().requests("show-hosts").empty(); ++i) usleep(20 * 1000);
+    ASSERT_FALSE(sim().requests("show-hosts").empty()) << finish(child).output;
+    usleep(100 * 1000);  // the request waits on the server
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child.pid, c.signal);
+    Ran r = finish(child);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(took, 2.0) << r.output;
+    EXPECT_FALSE(r.signalled) << r.output;
+    EXPECT_EQ(r.status, 128 + c.signal) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Nothing was written to out."), std::string::npos) << r.output;
+    expectNoTraceOf("out");
+    EXPECT_EQ(sim().requests("logout").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -5,21 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "APIFiles/APIClient.h"
+#include "common/cancel.h"
 #include "hcl_text.h"
 #include "tfplugin/plan.h"
 #include "tfplugin/provider.h"
@@ -45,7 +47,22 @@ using tfplugin::Value;
 using zelvor::present;
 using zelvor::object::ObjectKind;
 
-std::atomic<bool> gInterrupted{false};
+// Interrupt's record, and the cancellation of the export running now
+// (null between exports), under one lock.
+struct Interruption {
+  std::mutex mu;
+  bool interrupted = false;
+  std::chrono::steady_clock::time_point at;
+  zcommon::Cancellation* running = nullptr;
+};
+Interruption& interruption() {
+  static Interruption* i = new Interruption;  // never destroyed: Interrupt may come during exit
+  return *i;
+}
+
+// After an interruption the session is logged out within this time of it,
+// so that the whole ends within two seconds however slow the server is.
+constexpr std::chrono::milliseconds kLogoutGrace{1000};
 
 // A failure that ends the export; its text is what the user reads.
 struct Failure {
@@ -361,18 +378,44 @@ class Run {
   Run(const Options& o, Summary* summary) : opt_(o), summary_(summary) {}
 
   void go() {
+    // Every call of the export watches one cancellation, which Interrupt
+    // cancels: a call waiting on a slow server ends at once.
+    zcommon::Cancellation stop;
+    zcommon::ScopedCancellation scope(&stop);
+    {
+      Interruption& i = interruption();
+      std::lock_guard<std::mutex> lock(i.mu);
+      if (i.interrupted) throw Failure{"interrupted"};
+      i.running = &stop;
+    }
+    struct Unregister {
+      ~Unregister() {
+        Interruption& i = interruption();
+        std::lock_guard<std::mutex> lock(i.mu);
+        i.running = nullptr;
+      }
+    } unregister;
+
     checkOptions();
     prepareDirectory();
     try {
       connect();
       exportAll();
       finish();
-      logout();
+      logout(stop);
     } catch (...) {
-      logout();
+      endProgress();
+      const Session session = logout(stop);
       std::error_code ec;
       fs::remove_all(stage_, ec);
-      throw;
+      if (!stop.cancelled()) throw;
+      // Whatever the interrupted call said (a cancelled exchange), the user
+      // asked for the stop: say so, and what became of the session.
+      std::string text = "interrupted while " + doing_;
+      if (session == Session::Closed) text += "; the session was logged out";
+      if (session == Session::LeftOpen)
+        text += "; the session could not be logged out in time (the server ends it when it expires)";
+      throw Failure{text};
     }
   }
 
@@ -394,6 +437,7 @@ class Run {
   std::set<std::string> seenUids_;
   std::map<std::string, std::string> layerPackage_;  // access layer name -> package address
   std::string progressLine_;
+  std::string doing_ = "starting";  // what an interruption cut short, for its message
 
   bool selected(const std::string& kind) const {
     for (const KindSpec* s : selected_)
@@ -455,6 +499,7 @@ class Run {
   }
 
   void connect() {
+    doing_ = "logging in to " + opt_.server;
     api::ApiClientArgs args = api::defaultClientArgs();
     args.Server = opt_.server;
     args.Context = opt_.context;
@@ -470,12 +515,28 @@ class Run {
     loggedIn_ = true;
   }
 
-  void logout() {
-    if (!loggedIn_) return;
+  enum class Session { None, Closed, LeftOpen };
+
+  // The session would otherwise stay open on the server until it expires,
+  // so it is closed after an interruption too, within kLogoutGrace of it.
+  Session logout(const zcommon::Cancellation& run) {
+    if (!loggedIn_) return Session::None;
     loggedIn_ = false;
-    // The session would otherwise stay open on the server until it expires.
-    client_->ApiCall("logout", json::object(), client_->GetSessionID(), false, false);
+    std::optional<zcommon::Cancellation> grace;
+    std::optional<zcommon::ScopedCancellation> scope;
+    if (run.cancelled()) {
+      std::chrono::steady_clock::time_point at;
+      {
+        Interruption& i = interruption();
+        std::lock_guard<std::mutex> lock(i.mu);
+        at = i.interrupted ? i.at : std::chrono::steady_clock::now();
+      }
+      grace.emplace(at + kLogoutGrace);
+      scope.emplace(&*grace);
+    }
+    auto [reply, err] = client_->ApiCall("logout", json::object(), client_->GetSessionID(), false, false);
     ++summary_->requests;
+    return !err && reply.Success ? Session::Closed : Session::LeftOpen;
   }
 
   static std::string trimmed(std::string s) {
@@ -509,8 +570,10 @@ class Run {
             const std::string& what, const std::function<void(const json&)>& each) {
     long long offset = 0, total = -1;
     size_t done = 0;
+    doing_ = "reading " + what;
     for (;;) {
-      if (gInterrupted.load()) throw Failure{"interrupted"};
+      if (zcommon::Cancellation* c = zcommon::CurrentCancellation(); c && c->cancelled())
+        throw Failure{"interrupted"};
       json request = payload;
       request["limit"] = opt_.pageSize;
       request["offset"] = offset;
@@ -880,6 +943,14 @@ std::optional<std::string> Export(const Options& options, Summary* summary) {
   return std::nullopt;
 }
 
-void Interrupt() { gInterrupted.store(true); }
+void Interrupt() {
+  Interruption& i = interruption();
+  std::lock_guard<std::mutex> lock(i.mu);
+  if (!i.interrupted) {
+    i.interrupted = true;
+    i.at = std::chrono::steady_clock::now();
+  }
+  if (i.running) i.running->cancel("interrupted");
+}
 
 }  // namespace zexport

@@ -8,7 +8,8 @@
 // directory imports every object and changes none.
 //
 // One export runs on one thread; Export is not to be called from two threads
-// at once (Interrupt may be, from a signal handler).
+// at once (Interrupt may be called from any thread, not from a signal
+// handler: main waits for signals on a thread of its own).
 #pragma once
 
 #include <cstddef>
@@ -50,8 +51,10 @@ const std::vector<std::string>& KindNames();
 // on failure it is not created, and the text says what failed.
 std::optional<std::string> Export(const Options& options, Summary* summary);
 
-// Makes a running export stop at its next request and fail ("interrupted").
-// Async-signal-safe.
+// Stops the export running now, and any started later: the request in
+// flight ends at once, the session is logged out if the server answers
+// within a second, nothing is written, and Export fails with "interrupted
+// while ...". Callable from any thread, more than once.
 void Interrupt();
 
 }  // namespace zexport

@@ -1,12 +1,15 @@
 // zelvor-export: writes the objects and rulebase of a management server as
 // a Terraform configuration with import blocks. See docs/guides/adopting.md.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exporter.h"
@@ -43,7 +46,32 @@ std::string env(const char* name, const std::string& fallback = "") {
   return v && *v ? std::string(v) : fallback;
 }
 
-void onSignal(int) { zexport::Interrupt(); }
+std::atomic<int> gSignal{0};
+
+// SIGINT and SIGTERM are taken on a thread of their own (blocked in every
+// other), since stopping the export cancels its calls, which a signal
+// handler may not do. The first stops the export; a second ends the
+// process at once, leaving at most a hidden ".<directory>.partial-*"
+// behind.
+void watchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      if (gSignal.exchange(sig) != 0) {
+        static const char kAgain[] = "\nzelvor-export: interrupted again; stopping at once\n";
+        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kAgain, sizeof kAgain - 1);
+        ::_exit(128 + sig);
+      }
+      zexport::Interrupt();
+    }
+  }).detach();
+}
 
 int usageError(const std::string& text) {
   std::fprintf(stderr, "zelvor-export: %s\n(zelvor-export --help for the options)\n", text.c_str());
@@ -112,15 +140,12 @@ int main(int argc, char** argv) {
   o.outDir = positional[0];
   o.progress = !quiet && ::isatty(STDERR_FILENO);
 
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-
+  watchSignals();
   zexport::Summary summary;
   if (auto err = zexport::Export(o, &summary)) {
     std::fprintf(stderr, "zelvor-export: %s\nNothing was written to %s.\n", err->c_str(), o.outDir.c_str());
+    // As a shell reports a command a signal ended.
+    if (int sig = gSignal.load()) return 128 + sig;
     return 1;
   }
   size_t total = 0, left = 0;
