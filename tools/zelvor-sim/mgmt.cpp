@@ -159,7 +159,7 @@ void Management::seed() {
 
 void Management::indexObject(const json& o) {
   const std::string uid = o["uid"];
-  byType_[o["type"].get<std::string>()].push_back(uid);
+  byType_[o["type"].get<std::string>()].emplace_back(o["_seq"].get<long long>(), uid);
   indexName(uid, o.value("name", ""));
 }
 
@@ -299,23 +299,43 @@ const json* Management::view(const Session* s, const std::string& uid) const {
 }
 
 std::vector<const json*> Management::visible(const Session* s, const std::string& type) const {
-  std::vector<const json*> out;
+  // In creation order. A paged listing asks for its whole kind on every
+  // page, so the order comes from the numbers kept in the index (an
+  // object's "_seq" never changes) rather than from each object.
+  std::vector<std::pair<long long, const json*>> keyed;
   if (!type.empty()) {
     auto it = byType_.find(type);
-    if (it != byType_.end())
-      for (const auto& uid : it->second)
-        if (const json* o = view(s, uid)) out.push_back(o);
+    if (it != byType_.end()) {
+      keyed.reserve(it->second.size());
+      for (const auto& [seq, uid] : it->second)
+        if (const json* o = view(s, uid)) keyed.emplace_back(seq, o);
+    }
   } else {
     for (auto& [uid, o] : pub_)
-      if (!(s && s->changes.count(uid))) out.push_back(&o);
+      if (!(s && s->changes.count(uid))) keyed.emplace_back(o["_seq"].get<long long>(), &o);
     if (s)
       for (auto& [uid, o] : s->changes)
-        if (!o.is_null()) out.push_back(&o);
+        if (!o.is_null()) keyed.emplace_back(o["_seq"].get<long long>(), &o);
   }
-  std::sort(out.begin(), out.end(), [](const json* a, const json* b) {
-    return (*a)["_seq"].get<long long>() < (*b)["_seq"].get<long long>();
-  });
+  auto bySeq = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(keyed.begin(), keyed.end(), bySeq)) std::sort(keyed.begin(), keyed.end(), bySeq);
+  std::vector<const json*> out;
+  out.reserve(keyed.size());
+  for (const auto& [seq, o] : keyed) out.push_back(o);
   return out;
+}
+
+Management::Memberships Management::memberships(const Session* s, const std::string& groupType) const {
+  Memberships m;
+  for (const json* g : visible(s, groupType)) {
+    const std::string& gu = (*g)["uid"].get_ref<const std::string&>();
+    for (const json& member : (*g)["members"]) {
+      if (!member.is_string()) continue;
+      auto& in = m[member.get<std::string>()];
+      if (in.empty() || in.back() != &gu) in.push_back(&gu);  // a group once, however often it names it
+    }
+  }
+  return m;
 }
 
 const json* Management::findByName(const Session* s, const std::string& name,
@@ -778,7 +798,8 @@ json Management::renderFields(const Session* s, const std::vector<Field>& fields
   return r;
 }
 
-json Management::render(const Session* s, const json& o, const std::string& level) const {
+json Management::render(const Session* s, const json& o, const std::string& level,
+                        const Memberships* groupsOf) const {
   const std::string uid = o["uid"];
   if (level == "uid") return json{{"uid", uid}};
   json r = {{"uid", uid}, {"name", o.value("name", "")}, {"type", o["type"]}, {"domain", domainOf(o)}};
@@ -793,7 +814,7 @@ json Management::render(const Session* s, const json& o, const std::string& leve
     return r;
   }
   json fields = renderFields(s, k->fields, o);
-  for (auto& [key, v] : fields.items()) r[key] = v;
+  for (auto& [key, v] : fields.items()) r[key] = std::move(v);
   if (k->type == "network" && o.contains("mask-length4"))
     r["subnet-mask"] = maskText(o["mask-length4"].get<int>());
   if (k->type == "host" && r.contains("host-servers")) {
@@ -805,9 +826,14 @@ json Management::render(const Session* s, const json& o, const std::string& leve
   }
   if (!k->groupType.empty()) {
     json groups = json::array();
-    for (const json* g : visible(s, k->groupType)) {
-      const json& m = (*g)["members"];
-      if (std::find(m.begin(), m.end(), json(uid)) != m.end()) groups.push_back(refObject(s, (*g)["uid"]));
+    if (groupsOf) {
+      if (auto it = groupsOf->find(uid); it != groupsOf->end())
+        for (const std::string* g : it->second) groups.push_back(refObject(s, *g));
+    } else {
+      for (const json* g : visible(s, k->groupType)) {
+        const json& m = (*g)["members"];
+        if (std::find(m.begin(), m.end(), json(uid)) != m.end()) groups.push_back(refObject(s, (*g)["uid"]));
+      }
     }
     r["groups"] = groups;
   }
@@ -1149,14 +1175,22 @@ Reply Management::listObjects(const Kind* k, Ctx& c, const std::string& containe
   }
   json objs = json::array();
   long long total = static_cast<long long>(all.size());
+  // The groups of a page's objects, found once for the page rather than by
+  // a walk over every group for each object.
+  std::optional<Memberships> groupsOf;
+  if (k && !k->groupType.empty() && level == "full" && offset < total)
+    groupsOf = memberships(c.s, k->groupType);
   for (long long i = offset; i < total && i < offset + limit; ++i)
-    objs.push_back(render(c.s, *all[i], level));
-  json r = {{container, objs}, {"total", total}};
-  if (!objs.empty()) {
+    objs.push_back(render(c.s, *all[i], level, groupsOf ? &*groupsOf : nullptr));
+  const long long shown = static_cast<long long>(objs.size());
+  json r = json::object();
+  r[container] = std::move(objs);  // a page of full objects: moved, never copied
+  r["total"] = total;
+  if (shown > 0) {
     r["from"] = offset + 1;
-    r["to"] = offset + static_cast<long long>(objs.size());
+    r["to"] = offset + shown;
   }
-  return ok(r);
+  return ok(std::move(r));
 }
 
 Reply Management::showObjectByUid(Ctx& c) {

@@ -124,7 +124,13 @@ class Management {
                                 const std::string& path);
   std::optional<Reply> applyGroups(Session* s, const Kind& k, const std::string& uid, const json& v);
   void applyDefaults(const std::vector<Field>& fields, json& target);
-  json render(const Session* s, const json& o, const std::string& level) const;
+  // Member uid -> the uids of the groups that name it, in the groups' order.
+  using Memberships = std::unordered_map<std::string, std::vector<const std::string*>>;
+  Memberships memberships(const Session* s, const std::string& groupType) const;
+  // groupsOf: the memberships of o's kind, when the caller has them (else
+  // found here).
+  json render(const Session* s, const json& o, const std::string& level,
+              const Memberships* groupsOf = nullptr) const;
   json renderFields(const Session* s, const std::vector<Field>& fields, const json& o) const;
   json refObject(const Session* s, const std::string& uid) const;
   std::optional<Reply> validate(Session* s, const Kind& k, json& o, const json& body);
@@ -146,7 +152,9 @@ class Management {
   std::unordered_map<std::string, json> pub_;  // published objects by uid
   // Look-up aids over every object anywhere (published or in any session).
   // Entries are only added; a hit is checked against the session's view.
-  std::unordered_map<std::string, std::vector<std::string>> byType_, byName_;
+  // byType_ keeps each object's "_seq" beside its uid.
+  std::unordered_map<std::string, std::vector<std::pair<long long, std::string>>> byType_;
+  std::unordered_map<std::string, std::vector<std::string>> byName_;
   std::unordered_map<std::string, std::string> lock_;                   // uid -> session uid holding changes
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;  // by uid
   std::unordered_map<std::string, std::string> sidToUid_;
