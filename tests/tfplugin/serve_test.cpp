@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,15 +169,39 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-grpc::Status check(const std::string& address, const std::string& serverPem, const std::string& certPem,
-                   const std::string& keyText) {
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = serverPem;
-  o.pem_cert_chain = certPem;
-  o.pem_private_key = keyText;
+// A channel over the plug-in's socket at `address` that trusts `serverPem`
+// and presents `certPem` with its key, as the launcher's client does.
+std::shared_ptr<grpc::Channel> tlsChannel(const std::string& address, const std::string& serverPem,
+                                          const std::string& certPem, const std::string& keyText) {
+  grpc::SslCredentialsOptions o{serverPem, keyText, certPem};
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
-  auto ch = grpc::CreateCustomChannel("unix:" + address, grpc::SslCredentials(o), args);
+  return grpc::CreateCustomChannel("unix:" + address, grpc::SslCredentials(o), args);
+}
+
+// The launcher's identity for one run: a self-signed client certificate and
+// its key, which the plug-in is handed at start and trusts alone.
+struct Launcher {
+  std::string cert, key;
+};
+
+Launcher makeLauncher() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) throw std::runtime_error("EVP_EC_gen failed");
+  Launcher l{makeCert(key, key, "localhost", 1), keyPem(key)};
+  EVP_PKEY_free(key);
+  return l;
+}
+
+// The launcher's channel to a plug-in that has printed its handshake line
+// (split at '|': the socket is field 4, the server certificate field 6).
+std::shared_ptr<grpc::Channel> launcherChannel(const std::vector<std::string>& fields, const Launcher& l) {
+  return tlsChannel(fields[3], derToPem(unbase64(fields[5])), l.cert, l.key);
+}
+
+grpc::Status check(const std::string& address, const std::string& serverPem, const std::string& certPem,
+                   const std::string& keyText) {
+  auto ch = tlsChannel(address, serverPem, certPem, keyText);
   auto stub = grpc::health::v1::Health::NewStub(ch);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
@@ -220,12 +245,8 @@ TEST(Serve, AcceptsOnlyTheLaunchersExactCertificate) {
   EXPECT_TRUE(ok.ok()) << ok.error_message();
 
   // Shutdown through the controller ends the process cleanly.
-  grpc::SslCredentialsOptions o{serverPem, keyText, launcher};
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
   {
-    auto ctl = plugin::GRPCController::NewStub(
-        grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args));
+    auto ctl = plugin::GRPCController::NewStub(tlsChannel(fields[3], serverPem, launcher, keyText));
     grpc::ClientContext ctx;
     plugin::Empty e;
     ASSERT_TRUE(ctl->Shutdown(&ctx, e, &e).ok());
@@ -241,18 +262,11 @@ TEST(Serve, AcceptsOnlyTheLaunchersExactCertificate) {
 // read (carried in the answer's headers alone); a stream the launcher holds
 // open ends cleanly when the plug-in shuts down.
 TEST(Serve, AnswersWithStatusesAndEndsHeldStreamsAtShutdown) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  const std::string launcher = makeCert(key, key, "localhost", 1);
-  const std::string keyText = keyPem(key);
-  EVP_PKEY_free(key);
+  const Launcher launcher = makeLauncher();
   Plugin p;
-  auto fields = split(p.start(launcher), '|');
+  auto fields = split(p.start(launcher.cert), '|');
   ASSERT_EQ(fields.size(), 6u);
-  grpc::SslCredentialsOptions o{derToPem(unbase64(fields[5])), keyText, launcher};
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  auto channel = grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args);
+  auto channel = launcherChannel(fields, launcher);
 
   auto health = grpc::health::v1::Health::NewStub(channel);
   {
@@ -335,22 +349,15 @@ TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
       {"controller, a call that heeds stop", false, "hold:", true, 0, 1.5},
       {"SIGTERM, a call that heeds nothing", true, "stuck:30000", false, 1.9, 4.0},
   };
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  const std::string launcher = makeCert(key, key, "localhost", 1);
-  const std::string keyText = keyPem(key);
-  EVP_PKEY_free(key);
+  const Launcher launcher = makeLauncher();
   char tmpl[] = "/tmp/serve-test-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Plugin p;
-    auto fields = split(p.start(launcher), '|');
+    auto fields = split(p.start(launcher.cert), '|');
     ASSERT_EQ(fields.size(), 6u);
-    grpc::SslCredentialsOptions o{derToPem(unbase64(fields[5])), keyText, launcher};
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    auto channel = grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args);
+    auto channel = launcherChannel(fields, launcher);
     const std::string prefix = dir + "/" + std::to_string(&c - cases);
     std::string endpoint = c.endpoint;
     if (endpoint == "hold:") endpoint += prefix;
@@ -408,22 +415,14 @@ TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
 // provider as Terraform's Stop does (which Terraform does not send while
 // `terraform apply` plans), and the plug-in serves on until it is shut down.
 TEST(Serve, InterruptStopsTheProviderAndServesOn) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  const std::string launcher = makeCert(key, key, "localhost", 1);
-  const std::string keyText = keyPem(key);
-  EVP_PKEY_free(key);
+  const Launcher launcher = makeLauncher();
   char tmpl[] = "/tmp/serve-test-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string prefix = dir + "/held";
   Plugin p;
-  auto fields = split(p.start(launcher), '|');
+  auto fields = split(p.start(launcher.cert), '|');
   ASSERT_EQ(fields.size(), 6u);
-  const std::string serverPem = derToPem(unbase64(fields[5]));
-  grpc::SslCredentialsOptions o{serverPem, keyText, launcher};
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  auto channel = grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(o), args);
+  auto channel = launcherChannel(fields, launcher);
 
   tfplugin5::Configure::Response resp;
   grpc::Status status;
@@ -452,7 +451,7 @@ TEST(Serve, InterruptStopsTheProviderAndServesOn) {
   EXPECT_TRUE(std::filesystem::exists(prefix + ".stopped"));
 
   // Still serving, and still shuts down cleanly.
-  EXPECT_TRUE(check(fields[3], serverPem, launcher, keyText).ok());
+  EXPECT_TRUE(check(fields[3], derToPem(unbase64(fields[5])), launcher.cert, launcher.key).ok());
   int exited = -1;
   EXPECT_EQ(waitpid(p.pid, &exited, WNOHANG), 0) << "the plug-in ended on SIGINT";
   kill(p.pid, SIGTERM);
@@ -465,16 +464,12 @@ TEST(Serve, InterruptStopsTheProviderAndServesOn) {
 // Out of descriptors, the plug-in stops accepting for a moment instead of
 // spinning on the listening socket, and accepts again once it has some.
 TEST(Serve, PausesAcceptingWhenOutOfDescriptors) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  const std::string launcher = makeCert(key, key, "localhost", 1);
-  const std::string keyText = keyPem(key);
-  EVP_PKEY_free(key);
+  const Launcher launcher = makeLauncher();
   Plugin p;
-  auto fields = split(p.start(launcher), '|');
+  auto fields = split(p.start(launcher.cert), '|');
   ASSERT_EQ(fields.size(), 6u);
   const std::string serverPem = derToPem(unbase64(fields[5]));
-  ASSERT_TRUE(check(fields[3], serverPem, launcher, keyText).ok());
+  ASSERT_TRUE(check(fields[3], serverPem, launcher.cert, launcher.key).ok());
 
   size_t open = 0;
   for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd"))
@@ -513,7 +508,7 @@ TEST(Serve, PausesAcceptingWhenOutOfDescriptors) {
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "ticks of CPU in 1 s out of descriptors";
   for (int fd : silent) close(fd);
   ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, &old, nullptr), 0);
-  grpc::Status again = check(fields[3], serverPem, launcher, keyText);
+  grpc::Status again = check(fields[3], serverPem, launcher.cert, launcher.key);
   EXPECT_TRUE(again.ok()) << again.error_message();
 }
 
