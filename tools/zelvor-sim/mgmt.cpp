@@ -370,6 +370,18 @@ Reply Management::checkWritable(Session* s, const std::string& uid) const {
   return Reply{};
 }
 
+// A new object enters the session that added it: unpublished, locked to
+// that session, and found by name from then on.
+void Management::stageNew(Session* s, json& o) {
+  const std::string uid = o["uid"];
+  o["_seq"] = ++seq_;
+  o["_creator"] = s->user;
+  o["_created"] = o["_modified"] = nowStamp();
+  s->changes[uid] = o;
+  lock_[uid] = s->uid;
+  indexObject(o);
+}
+
 json& Management::writable(Session* s, const std::string& uid) {
   auto it = s->changes.find(uid);
   if (it == s->changes.end()) it = s->changes.emplace(uid, pub_.at(uid)).first;
@@ -926,21 +938,11 @@ Reply Management::addObject(const Kind& k, Ctx& c) {
     if (t.finalStatus == "failed")
       t.description = "Failed to add indicator [" + o.value("name", "") + "]";
     else {
-      o["_seq"] = ++seq_;
-      o["_creator"] = s->user;
-      o["_created"] = o["_modified"] = nowStamp();
-      s->changes[uid] = o;
-      lock_[uid] = s->uid;
-      indexObject(o);
+      stageNew(s, o);
     }
     return ok(json{{"task-id", id}});
   }
-  o["_seq"] = ++seq_;
-  o["_creator"] = s->user;
-  o["_created"] = o["_modified"] = nowStamp();
-  s->changes[uid] = o;
-  lock_[uid] = s->uid;
-  indexObject(o);
+  stageNew(s, o);
   if (b.contains("groups") && !b["groups"].is_null()) {
     if (auto e = applyGroups(s, k, uid, b["groups"])) {
       s->changes.erase(uid);

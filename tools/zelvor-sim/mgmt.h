@@ -144,6 +144,7 @@ class Management {
   void endSession(const std::string& uid);
   void seed();
   void indexObject(const json& o);
+  void stageNew(Session* s, json& o);
   void indexName(const std::string& uid, const std::string& name);
 
   Settings st_;
