@@ -457,12 +457,16 @@ TEST_F(ExportTest, InterruptedDuringASlowListingEndsAtOnce) {
     const char* label;
     int signal;
     int logoutMs;  // the server's latency for logout
+    int times;     // signals sent 20 ms apart
     const char* message;
   } cases[] = {
-      {"SIGINT, the server answers the logout", SIGINT, 0,
+      {"SIGINT, the server answers the logout", SIGINT, 0, 1,
        "interrupted while reading hosts; the session was logged out"},
-      {"SIGTERM, the logout is slow too", SIGTERM, 20000,
+      {"SIGTERM, the logout is slow too", SIGTERM, 20000, 1,
        "interrupted while reading hosts; the session could not be logged out in time"},
+      // As `timeout -s INT` delivers it: to the command, then to its group.
+      {"one SIGINT delivered twice, while it logs out", SIGINT, 500, 2,
+       "interrupted while reading hosts; the session was logged out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -478,7 +482,10 @@ TEST_F(ExportTest, InterruptedDuringASlowListingEndsAtOnce) {
     ASSERT_FALSE(sim().requests("show-hosts").empty()) << finish(child).output;
     usleep(100 * 1000);  // the request waits on the server
     const auto sent = std::chrono::steady_clock::now();
-    ::kill(child.pid, c.signal);
+    for (int i = 0; i < c.times; ++i) {
+      if (i > 0) usleep(20 * 1000);  // taken apart, not merged while pending
+      ::kill(child.pid, c.signal);
+    }
     Ran r = finish(child);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     EXPECT_LT(took, 2.0) << r.output;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,14 +61,21 @@ void watchSignals() {
   sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
+    std::chrono::steady_clock::time_point first;
     for (;;) {
       int sig = 0;
       if (::sigwait(&set, &sig) != 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      // One interrupt may arrive twice at once: `timeout -s INT` signals the
+      // command and then its own process group, which holds the command. A
+      // second Ctrl-C from a person comes later than that.
+      if (gSignal.load() != 0 && now - first < std::chrono::milliseconds(200)) continue;
       if (gSignal.exchange(sig) != 0) {
         static const char kAgain[] = "\nzelvor-export: interrupted again; stopping at once\n";
         [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kAgain, sizeof kAgain - 1);
         ::_exit(128 + sig);
       }
+      first = now;
       zexport::Interrupt();
     }
   }).detach();
