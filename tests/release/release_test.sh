@@ -12,7 +12,13 @@ set -euo pipefail
 release=$1 version=$2 host=$3 namespace=$4
 shift 4
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# The throw-away gpg-agent (started by the signing checks) is stopped before
+# its home goes; what is left over from the scratch space is no failure.
+cleanup() {
+  if [ -n "${GNUPGHOME:-}" ]; then gpgconf --kill all >/dev/null 2>&1 || true; fi
+  rm -rf "$out" || true
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 n=terraform-provider-zelvor
 sums=${n}_${version}_SHA256SUMS
@@ -25,7 +31,8 @@ done
 ((${#exports[@]})) || fail "no --export given: the release packs zelvor-export beside each plug-in"
 
 unset ZELVOR_SIGNING_KEY
-"$release" "$version" "$out/r" "$host" "$namespace" "${args[@]}" >/dev/null 2>"$out/err"
+"$release" "$version" "$out/r" "$host" "$namespace" "${args[@]}" >/dev/null 2>"$out/err" ||
+  fail "the release failed: $(cat "$out/err")"
 grep -q "wrote no signature" "$out/err" || fail "no word of the missing signature: $(cat "$out/err")"
 
 zips=()
@@ -79,7 +86,8 @@ done
 
 # Packing again, a second later, gives the same bytes.
 sleep 1
-"$release" "$version" "$out/again" "$host" "$namespace" "${args[@]}" >/dev/null 2>&1
+"$release" "$version" "$out/again" "$host" "$namespace" "${args[@]}" >/dev/null 2>"$out/err" ||
+  fail "the second pack failed: $(cat "$out/err")"
 for z in "${zips[@]}" "$sums"; do cmp -s "$out/r/$z" "$out/again/$z" || fail "a second pack differs: $z"; done
 
 # A binary of another machine than its platform says is refused (with an
@@ -108,9 +116,11 @@ fi
 if command -v gpg >/dev/null; then
   export GNUPGHOME=$out/gnupg
   mkdir -m 0700 "$GNUPGHOME"
-  gpg --batch --quiet --passphrase '' --quick-generate-key "Release Test <release-test@example.invalid>" ed25519 sign 1d 2>/dev/null
+  gpg --batch --quiet --passphrase '' --quick-generate-key "Release Test <release-test@example.invalid>" ed25519 sign 1d 2>"$out/err" ||
+    fail "could not make the test key: $(cat "$out/err")"
   key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
-  ZELVOR_SIGNING_KEY=$key "$release" "$version" "$out/signed" "$host" "$namespace" "${args[@]}" >/dev/null 2>"$out/err"
+  ZELVOR_SIGNING_KEY=$key "$release" "$version" "$out/signed" "$host" "$namespace" "${args[@]}" >/dev/null 2>"$out/err" ||
+    fail "the signed release failed: $(cat "$out/err")"
   [ -f "$out/signed/$sums.sig" ] || fail "no signature with ZELVOR_SIGNING_KEY set: $(cat "$out/err")"
   if head -c 40 "$out/signed/$sums.sig" | grep -q 'BEGIN PGP'; then fail "the signature is armoured, not binary"; fi
   gpg --batch --quiet --verify "$out/signed/$sums.sig" "$out/signed/$sums" 2>/dev/null || fail "gpg does not verify the signature"
