@@ -2,6 +2,8 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "common/text_limits.h"
+
 namespace tfplugin::wire {
 
 using grpc::Status;
@@ -30,18 +32,12 @@ Status FrameOf(const google::protobuf::MessageLite& m, std::string* frame) {
 }
 
 std::string StatusText(const std::string& message) {
-  size_t len = message.size();
-  if (len > kMaxStatusText) {
-    len = kMaxStatusText;
-    // Back off continuation bytes so that a multi-byte character is kept
-    // whole or left out.
-    while (len > 0 && (static_cast<unsigned char>(message[len]) & 0xC0) == 0x80) --len;
-  }
+  // The "..." a cut appends is printable ASCII: encoding leaves it as it is.
+  const std::string text = zcommon::TextPrefix(message, kMaxStatusText);
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  out.reserve(len + 3);
-  for (size_t i = 0; i < len; ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
     if (c >= 0x20 && c <= 0x7e && c != '%') {
       out.push_back(static_cast<char>(c));
     } else {
@@ -50,7 +46,6 @@ std::string StatusText(const std::string& message) {
       out.push_back(hex[c & 15]);
     }
   }
-  if (len < message.size()) out += "...";
   return out;
 }
 
