@@ -159,7 +159,6 @@ void CallDispatch::runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream
   auto cancel = std::make_shared<zcommon::Cancellation>(s->deadline);
   {
     std::lock_guard<std::mutex> lock(runMu_);
-    ++running_;
     live_.insert(cancel.get());
   }
   const int32_t sid = s->id;
@@ -208,12 +207,12 @@ void CallDispatch::runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream
 void CallDispatch::finished(zcommon::Cancellation* cancel) {
   std::lock_guard<std::mutex> lock(runMu_);
   live_.erase(cancel);
-  if (--running_ == 0) runCv_.notify_all();
+  if (live_.empty()) runCv_.notify_all();
 }
 
 bool CallDispatch::waitIdle(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(runMu_);
-  return runCv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  return runCv_.wait_until(lock, deadline, [&] { return live_.empty(); });
 }
 
 void CallDispatch::cancelAll(const std::string& why) {

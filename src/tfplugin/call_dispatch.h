@@ -7,8 +7,8 @@
 // provider's API client ends its waits with it.
 //
 // Locking: dispatch() runs on the loop's thread with the connection's mu
-// held; workers take that mu to answer. runMu_ guards running_ and live_,
-// the calls a worker owes an answer (queued or running); it is never held
+// held; workers take that mu to answer. runMu_ guards live_, the calls a
+// worker owes an answer (queued or running); it is never held
 // while a connection's mu is taken.
 #pragma once
 
@@ -76,7 +76,6 @@ class CallDispatch {
 
   std::mutex runMu_;
   std::condition_variable runCv_;
-  int running_ = 0;
   std::unordered_set<zcommon::Cancellation*> live_;
 };
 
