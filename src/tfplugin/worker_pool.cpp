@@ -26,7 +26,7 @@ WorkerPool::Post WorkerPool::post(std::function<void()> task) {
   return Post::Taken;
 }
 
-void WorkerPool::stop() {
+std::vector<std::thread> WorkerPool::release() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -34,18 +34,15 @@ void WorkerPool::stop() {
     threads.swap(threads_);
   }
   ready_.notify_all();
-  for (auto& t : threads) t.join();
+  return threads;
+}
+
+void WorkerPool::stop() {
+  for (auto& t : release()) t.join();
 }
 
 void WorkerPool::abandon() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  ready_.notify_all();
-  for (auto& t : threads) t.detach();
+  for (auto& t : release()) t.detach();
 }
 
 void WorkerPool::work() {

@@ -43,6 +43,8 @@ class WorkerPool {
 
  private:
   void work();
+  // Marks the pool stopping, wakes every worker and hands over its threads.
+  std::vector<std::thread> release();
 
   const size_t max_;
   const size_t maxQueued_;
