@@ -107,6 +107,13 @@ struct RpcServer::Impl {
     (void)n;
   }
 
+  // What Terraform's Stop does: the provider ends its waits on the server.
+  void stopProvider() {
+    tfplugin5::Stop::Request req;
+    tfplugin5::Stop::Response resp;
+    provider->Stop(nullptr, &req, &resp);
+  }
+
   void listenOn(bool on) {
     if (listenFd < 0 || listening == on) return;
     listening = on;
@@ -250,11 +257,7 @@ struct RpcServer::Impl {
       cmdGoaway = false;
       cmdInterrupt = false;
     }
-    if (interrupt) {
-      tfplugin5::Stop::Request req;
-      tfplugin5::Stop::Response resp;
-      provider->Stop(nullptr, &req, &resp);
-    }
+    if (interrupt) stopProvider();
     if (goaway && !shuttingDown) {
       shuttingDown = true;
       calls->refuseNew();
@@ -449,12 +452,7 @@ bool RpcServer::shutdown(std::chrono::milliseconds grace) {
     s.cmdGoaway = true;
   }
   s.wake();
-  // What Terraform's Stop does: the provider ends its waits on the server.
-  {
-    tfplugin5::Stop::Request req;
-    tfplugin5::Stop::Response resp;
-    s.provider->Stop(nullptr, &req, &resp);
-  }
+  s.stopProvider();
   bool idle = s.calls->waitIdle(Clock::now() + grace);
   if (!idle) {
     s.calls->cancelAll("the plug-in is shutting down");
