@@ -20,6 +20,9 @@ Status notRun(const zcommon::Cancellation& c) {
   return Status(StatusCode::CANCELLED, "the call was cancelled before it ran: " + c.reason());
 }
 
+// What a call gets that comes once shutdown began.
+Status shuttingDown() { return Status(StatusCode::UNAVAILABLE, "the plug-in is shutting down"); }
+
 // Longer than a year: as good as no deadline, and now + it must not overflow.
 constexpr std::chrono::nanoseconds kNoDeadline = std::chrono::hours(24 * 365);
 
@@ -50,7 +53,7 @@ void CallDispatch::dispatch(const std::shared_ptr<h2::Conn>& conn) {
 bool CallDispatch::checkHeaders(h2::Conn* c, h2::Stream* s) {
   s->checked = true;
   if (refusing_) {
-    h2::TrailersOnly(c, s, Status(StatusCode::UNAVAILABLE, "the plug-in is shutting down"));
+    h2::TrailersOnly(c, s, shuttingDown());
     return false;
   }
   // gRPC's own answer to what is not gRPC at all.
@@ -107,7 +110,7 @@ void CallDispatch::serve(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s) {
   }
   if (!s->remoteClosed) return;  // the body is still coming
   if (refusing_) {
-    h2::TrailersOnly(c, s, Status(StatusCode::UNAVAILABLE, "the plug-in is shutting down"));
+    h2::TrailersOnly(c, s, shuttingDown());
     return;
   }
   if (s->in.size() < 5) {
@@ -201,7 +204,7 @@ void CallDispatch::runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream
                             "the plug-in is busy: " + std::to_string(pool_.maxThreads()) + " calls run and " +
                                 std::to_string(pool_.maxQueued()) + " wait; try again later"));
   else
-    h2::TrailersOnly(conn.get(), s, Status(StatusCode::UNAVAILABLE, "the plug-in is shutting down"));
+    h2::TrailersOnly(conn.get(), s, shuttingDown());
 }
 
 void CallDispatch::finished(zcommon::Cancellation* cancel) {
