@@ -108,6 +108,12 @@ bool anyForceNew(const Block& b) {
   return false;
 }
 
+// Whether a change of the attribute from `prior` to `planned` replaces the
+// resource by the attribute's own rule.
+bool forcesNew(const Schema& s, const Value& prior, const Value& planned) {
+  return s.forceNew || (s.forceNewIf && s.forceNewIf(prior, planned));
+}
+
 bool computedOnly(const Schema& s) { return s.computed && !s.optional && !s.required; }
 
 void replacePaths(const Resource& r, const Value& prior, const Value& planned, std::vector<AttrPath>* out) {
@@ -117,7 +123,7 @@ void replacePaths(const Resource& r, const Value& prior, const Value& planned, s
     const Value& o = field(prior, name);
     const Value& n = field(planned, name);
     if (Equivalent(o, n)) continue;
-    if (s.forceNew || allForceNew || (s.forceNewIf && s.forceNewIf(o, n))) {
+    if (allForceNew || forcesNew(s, o, n)) {
       out->push_back({PathStep{name}});
       continue;
     }
@@ -137,7 +143,7 @@ void replacePaths(const Resource& r, const Value& prior, const Value& planned, s
       for (const auto& [fname, fs] : s.elemBlock->attributes) {
         const Value& of = field(oi, fname);
         const Value& nf = field(ni, fname);
-        if ((fs.forceNew || (fs.forceNewIf && fs.forceNewIf(of, nf))) && !Equivalent(of, nf))
+        if (forcesNew(fs, of, nf) && !Equivalent(of, nf))
           out->push_back({PathStep{name}, PathStep{"", static_cast<int64_t>(i)}, PathStep{fname}});
       }
     }
