@@ -329,8 +329,7 @@ struct RpcServer::Impl {
     }
     bool keep = true;
     if ((e & EPOLLOUT) && !handshaking) keep = writable(c.get());
-    if (keep && ((e & (EPOLLIN | EPOLLHUP | EPOLLERR)) || ((e & EPOLLOUT) && handshaking)))
-      keep = readable(c);
+    if (keep && ((e & EPOLLIN) || ((e & EPOLLOUT) && handshaking))) keep = readable(c);
     if (!keep) drop(c.get());
   }
 
