@@ -26,6 +26,28 @@ void index(const ListCommand& list, const json& element,
   byKey.emplace(key->get<std::string>(), element.dump());
 }
 
+// The value `table` holds for `id`, made by `make` on the first caller's
+// thread outside the lock; callers that come meanwhile wait for that one.
+template <class T, class Make>
+std::shared_ptr<const T> once(std::mutex& mu,
+                              std::map<std::string, std::shared_future<std::shared_ptr<const T>>>& table,
+                              const std::string& id, Make make) {
+  std::shared_future<std::shared_ptr<const T>> ready;
+  std::promise<std::shared_ptr<const T>> mine;
+  bool makeHere = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto [it, fresh] = table.try_emplace(id);
+    if (fresh) {
+      it->second = mine.get_future().share();
+      makeHere = true;
+    }
+    ready = it->second;
+  }
+  if (makeHere) mine.set_value(make());
+  return ready.get();
+}
+
 }  // namespace
 
 std::shared_ptr<const BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, const json& listPayload,
@@ -63,23 +85,9 @@ BulkReads::Found BulkReads::find(const ObjectKind& kind, const ResourceState& st
   const json listPayload = kind.list.scope ? kind.list.scope(state) : json::object();
   const std::string id = kind.list.command + " " + listPayload.dump();
 
-  std::shared_future<std::shared_ptr<const Listing>> ready;
-  std::promise<std::shared_ptr<const Listing>> mine;
-  bool fetchHere = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto [it, fresh] = listings_.try_emplace(id);
-    if (fresh) {
-      it->second = mine.get_future().share();
-      fetchHere = true;
-      ++fetches_;
-    }
-    ready = it->second;
-  }
-  // The one fetch runs on the first reader's thread, outside the lock; the
-  // others wait on its future.
-  if (fetchHere) mine.set_value(fetch(kind, listPayload, client));
-  const std::shared_ptr<const Listing>& listing = ready.get();
+  // The one fetch runs on the first reader's thread; the others wait on it.
+  const std::shared_ptr<const Listing> listing =
+      once(mu_, listings_, id, [&] { return fetch(kind, listPayload, client); });
   if (listing->error) return {nullptr, listing->error};
   auto it = listing->byKey.find(key->get<std::string>());
   if (it == listing->byKey.end()) return {};
@@ -89,33 +97,18 @@ BulkReads::Found BulkReads::find(const ObjectKind& kind, const ResourceState& st
 
 CallResult BulkReads::lookup(api::ApiClient& client, const std::string& command, const json& payload) {
   const std::string id = command + " " + payload.dump();
-  std::shared_future<std::shared_ptr<const CallResult>> ready;
-  std::promise<std::shared_ptr<const CallResult>> mine;
-  bool askHere = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto [it, fresh] = lookups_.try_emplace(id);
-    if (fresh) {
-      it->second = mine.get_future().share();
-      askHere = true;
-    }
-    ready = it->second;
-  }
-  if (askHere) {
-    std::shared_ptr<CallResult> r;
+  return *once(mu_, lookups_, id, [&] {
     try {
-      r = std::make_shared<CallResult>(call(client, command, payload));
+      return std::make_shared<const CallResult>(call(client, command, payload));
     } catch (const std::exception& e) {
-      r = std::make_shared<CallResult>(CallResult{{}, tfplugin::Error{command + ": " + e.what()}});
+      return std::make_shared<const CallResult>(CallResult{{}, tfplugin::Error{command + ": " + e.what()}});
     }
-    mine.set_value(std::move(r));
-  }
-  return *ready.get();
+  });
 }
 
 int BulkReads::fetches() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fetches_;
+  return static_cast<int>(listings_.size());
 }
 
 }  // namespace zelvor::object

@@ -51,7 +51,8 @@ class BulkReads {
   // protected by one gateway ask for it once.
   CallResult lookup(api::ApiClient& client, const std::string& command, const json& payload);
 
-  // How many listings have been fetched (tests and benches).
+  // How many listings have been fetched (tests and benches): one per kind
+  // and scope, as a listing is never fetched again.
   int fetches() const;
 
  private:
@@ -68,7 +69,6 @@ class BulkReads {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_future<std::shared_ptr<const Listing>>> listings_;
   std::map<std::string, std::shared_future<std::shared_ptr<const CallResult>>> lookups_;
-  int fetches_ = 0;
 };
 
 }  // namespace zelvor::object
