@@ -378,6 +378,15 @@ void warnOfLastingChanges(const GivenSets& given, ResourceState& state) {
   }
 }
 
+// The read that ends a create or an update, with a warning for each
+// reference set the server now holds otherwise than it was given.
+Result readAfterWrite(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
+  const GivenSets given = givenReferences(kind, state);
+  Result readBack = read(kind, state, meta);
+  if (!readBack) warnOfLastingChanges(given, state);
+  return readBack;
+}
+
 }  // namespace
 
 Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
@@ -385,15 +394,9 @@ Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
   if (!client) return tfplugin::Error{kNotConfigured};
   json payload = createPayload(kind, state);
   logValue("Create " + kind.logWord + " - Map = ", payload);
-  auto readAfterAdd = [&]() {
-    const GivenSets given = givenReferences(kind, state);
-    Result readBack = read(kind, state, meta);
-    if (!readBack) warnOfLastingChanges(given, state);
-    return readBack;
-  };
   if (kind.add) {
     if (Result e = kind.add(kind, state, *client, payload)) return e;
-    return readAfterAdd();
+    return readAfterWrite(kind, state, meta);
   }
   const std::string command = "add-" + kind.word;
   CallResult r = call(*client, command, payload);
@@ -408,7 +411,7 @@ Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
                            kind.word + " cannot be tracked; it may exist on the server all the same"};
   }
   state.setResourceId(uid->get<std::string>());
-  return readAfterAdd();
+  return readAfterWrite(kind, state, meta);
 }
 
 namespace {
@@ -466,10 +469,7 @@ Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta)
   logValue("Update " + kind.logWord + " - Map = ", payload);
   CallResult r = call(*client, "set-" + kind.word, payload);
   if (r.error) return refusalOf(kind, r);
-  const GivenSets given = givenReferences(kind, state);
-  Result readBack = read(kind, state, meta);
-  if (!readBack) warnOfLastingChanges(given, state);
-  return readBack;
+  return readAfterWrite(kind, state, meta);
 }
 
 Result remove(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
