@@ -321,7 +321,7 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   Client client = useProxy ? CreateProxyClient(server_, proxyHost_, callSid, proxyPort_, timeout, pool).first
                            : CreateClient(server_, callSid, timeout, pool);
   client.SetDebugLevel(httpDebugLevel_);
-  const Watch watch{stop_.get(), zcommon::CurrentCancellation()};
+  const Watch watch = this->watch();
   if (watch.cancelled())
     return {APIResponse{},
             ApiError{command + " was not sent to " + server_ + ": cancelled: " + watch.reason()}};
@@ -528,13 +528,13 @@ std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user, con
 // ---------------------------------------------------------------------------
 // Task waiting
 
-bool ApiClient::waitsCancelled() { return Watch{stop_.get(), zcommon::CurrentCancellation()}.cancelled(); }
+Watch ApiClient::watch() const { return Watch{stop_.get(), zcommon::CurrentCancellation()}; }
 
-std::string ApiClient::cancelReason() { return Watch{stop_.get(), zcommon::CurrentCancellation()}.reason(); }
+bool ApiClient::waitsCancelled() { return watch().cancelled(); }
 
-bool ApiClient::pause(Duration d) {
-  return PauseWatched(d, Watch{stop_.get(), zcommon::CurrentCancellation()});
-}
+std::string ApiClient::cancelReason() { return watch().reason(); }
+
+bool ApiClient::pause(Duration d) { return PauseWatched(d, watch()); }
 
 void ApiClient::Cancel(const std::string& reason) { stop_->cancel(stopReason(reason)); }
 

@@ -78,6 +78,7 @@ struct ApiClientArgs {
 ApiClientArgs defaultClientArgs();
 
 class ConnectionPool;  // HTTPConnection.h
+struct Watch;          // HTTPConnection.h
 
 class ApiClient {
  public:
@@ -179,6 +180,9 @@ class ApiClient {
   // the cancellation of the call the thread serves.
   std::unique_ptr<zcommon::Cancellation> stop_;
 
+  // What may cut the calling thread's call short: the client's stop_ and
+  // the thread's own cancellation.
+  Watch watch() const;
   bool waitsCancelled();
   std::string cancelReason();
   // Pauses for d; false when the client or the thread's call was cancelled
