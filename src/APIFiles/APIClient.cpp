@@ -432,9 +432,7 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
         std::vector<std::string> ids;
         for (const auto& t : tasks)
           if (const json& id = member(t, "task-id"); id.is_string()) ids.push_back(id.get<std::string>());
-        ApiError cancelled = cancelledWait(ids, cancelReason());
-        cancelled.mayHaveArrived = true;
-        return {APIResponse{}, cancelled};
+        return {APIResponse{}, cancelledWait(ids, cancelReason())};
       }
       return {std::move(waited), std::nullopt};
     }
