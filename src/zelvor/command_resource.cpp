@@ -72,9 +72,4 @@ std::string finishedTaskId(const api::json& reply) {
   return "";
 }
 
-std::string textOf(const api::json& reply, const char* key) {
-  const api::json* v = present(reply, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-
 }  // namespace zelvor

@@ -77,7 +77,4 @@ tfplugin::Resource commandResource(CommandType type);
 // own "task-id", else that of its first task; empty when it names none.
 std::string finishedTaskId(const api::json& reply);
 
-// The text of a reply key; empty when it is absent or not text.
-std::string textOf(const api::json& reply, const char* key);
-
 }  // namespace zelvor

@@ -5,13 +5,13 @@
 
 namespace zelvor {
 
-namespace {
-
 std::string textOf(const api::json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
+
+namespace {
 
 void addMessage(std::string& out, const std::string& m) {
   if (m.empty() || out.find(m) != std::string::npos) return;

@@ -22,6 +22,9 @@
 
 namespace zelvor {
 
+// The text of a reply key; empty when it is absent or not text.
+std::string textOf(const api::json& reply, const char* key);
+
 // A call that failed: its statement and its facts.
 tfplugin::Error callError(const api::ApiError& err);
 // A command the server refused: the composed text's first line, and the
