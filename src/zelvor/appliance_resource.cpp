@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "zelvor/failures.h"
-#include "zelvor/validation.h"
-
 namespace zelvor::appliance {
 
 tfplugin::Result send(tfplugin::Meta meta, const std::string& command, const json& payload, json* reply) {
@@ -20,19 +17,10 @@ tfplugin::Result show(tfplugin::ResourceState& state, tfplugin::Meta meta, const
                       const json& payload, const std::function<void(const json& data)>& store) {
   api::ApiClient* client = apiClient(meta);
   if (client == nullptr) return tfplugin::Error{kNotConfigured};
-  auto [reply, err] = client->ApiCall(command, payload, client->GetSessionID(), /*waitForTask=*/true,
-                                      /*useProxy=*/false);
-  if (err) return callError(*err);
-  if (!reply.Success) {
-    const json* code = present(reply.data, "code");
-    if (code && objectNotFound(*code)) {
-      state.setResourceId("");
-      return std::nullopt;
-    }
-    return replyError(reply);
-  }
-  store(reply.data);
-  return std::nullopt;
+  return showObject(*client, state, command, payload, [&](const json& data) -> tfplugin::Result {
+    store(data);
+    return std::nullopt;
+  });
 }
 
 tfplugin::Result setIdFromName(tfplugin::ResourceState& state, const std::string& command, const json& reply,

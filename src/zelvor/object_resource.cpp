@@ -449,17 +449,8 @@ Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
     if (found.object) return storeShown(*found.object, state, ctx);
     // Not listed (made or renamed since, or beyond the session's view): ask for it.
   }
-  auto [reply, err] =
-      client->ApiCall("show-" + kind.word, addressOf(kind, state), client->GetSessionID(), true, false);
-  if (err) return callError(*err);
-  if (!reply.Success) {
-    if (const json* code = present(reply.data, "code"); code && objectNotFound(*code)) {
-      state.setResourceId("");
-      return std::nullopt;
-    }
-    return replyError(reply);
-  }
-  return storeShown(reply.data, state, ctx);
+  return showObject(*client, state, "show-" + kind.word, addressOf(kind, state),
+                    [&](const json& shown) { return storeShown(shown, state, ctx); });
 }
 
 Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {

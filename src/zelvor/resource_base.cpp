@@ -1,5 +1,7 @@
 #include "zelvor/resource_base.h"
 
+#include "zelvor/validation.h"
+
 namespace zelvor {
 
 CallResult call(api::ApiClient& client, const std::string& command, const api::json& payload) {
@@ -8,6 +10,22 @@ CallResult call(api::ApiClient& client, const std::string& command, const api::j
   if (err || !out.reply.Success) out.error = callFailure(out.reply, err);
   out.mayHaveArrived = err && err->mayHaveArrived;
   return out;
+}
+
+tfplugin::Result showObject(api::ApiClient& client, tfplugin::ResourceState& state,
+                            const std::string& command, const api::json& payload,
+                            const std::function<tfplugin::Result(const api::json& data)>& store) {
+  auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), /*waitForTask=*/true,
+                                     /*useProxy=*/false);
+  if (err) return callError(*err);
+  if (!reply.Success) {
+    if (const api::json* code = present(reply.data, "code"); code && objectNotFound(*code)) {
+      state.setResourceId("");
+      return std::nullopt;
+    }
+    return replyError(reply);
+  }
+  return store(reply.data);
 }
 
 api::json toJson(const tfplugin::Value& v, tfplugin::AttrKind kind) {

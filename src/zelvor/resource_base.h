@@ -4,6 +4,7 @@
 // sends nothing. The families build on this header and never on each other.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,13 @@ struct CallResult {
   bool mayHaveArrived = false;
 };
 CallResult call(api::ApiClient& client, const std::string& command, const api::json& payload);
+
+// A "show-" command as every read sends it (as call sends it). An
+// object the server says does not exist is no error: the instance leaves
+// the state. Otherwise a success hands the reply's data to `store`.
+tfplugin::Result showObject(api::ApiClient& client, tfplugin::ResourceState& state,
+                            const std::string& command, const api::json& payload,
+                            const std::function<tfplugin::Result(const api::json& data)>& store);
 
 // An attribute's value as it travels: a string, number or bool by its kind,
 // a list or set as an array of its strings, a map as an object of them.
