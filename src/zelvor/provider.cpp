@@ -291,12 +291,11 @@ void closeProvider(tfplugin::Meta meta) {
   args.Sid = configured->GetSessionID();
   args.ApiVersion = configured->GetApiVersion();
   args.Timeout = kLogoutLimit;
-  api::ApiClient logoutClient(args);
-  api::ApiClient* client = &logoutClient;
+  api::ApiClient client(args);
   zcommon::Cancellation limit(zcommon::Cancellation::Clock::now() + kLogoutLimit);
   zcommon::ScopedCancellation scope(&limit);
-  auto [reply, err] = client->ApiCall("logout", api::json::object(), client->GetSessionID(),
-                                      /*waitForTask=*/false, /*useProxy=*/false);
+  auto [reply, err] = client.ApiCall("logout", api::json::object(), client.GetSessionID(),
+                                     /*waitForTask=*/false, /*useProxy=*/false);
   if (err) {
     zlog::Line("Could not end the appliance session: " + err->full());
   } else if (!reply.Success) {
