@@ -6,28 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e_harness.h"
+#include "objects_support.h"
 
 namespace {
 
-using e2e::Attrs;
-using e2e::errorText;
-using e2e::idOf;
-using e2e::Value;
-using nlohmann::json;
+using namespace objtest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class LostReplyTest : public e2e::ProviderTest {
- protected:
-  void SetUp() override {
-    e2e::ProviderTest::SetUp();
-    auto r = newRun();
-    ASSERT_TRUE(r.ok()) << r;
-    sim().clearRequests();
-  }
-};
+using LostReplyTest = ObjectTest;
 
 std::string claim(const std::string& what, const std::string& command) {
   return what + " may have been created: " + command + " was sent, but its reply was lost\nCause: ";
