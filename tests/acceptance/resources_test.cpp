@@ -288,6 +288,17 @@ class ResourceTypeTest : public acc::AcceptanceTest, public ::testing::WithParam
                std::string(c.prelude) + "\n\nresource \"" + c.type + "\" \"this\" {\n  " + body + "\n}\n");
   }
 
+  // provider.tf and main.tf for the type's first configuration, and init.
+  void writeAndInit() {
+    const TypeCase& c = GetParam();
+    writeProvider(c.context);
+    // The login resource's password travels as a variable, like a user's.
+    if (std::string(c.type) == "zelvor_management_login")
+      ws().write("login.auto.tfvars", "admin_password = \"" + sim().options().password + "\"\n");
+    writeMain(c.create);
+    ASSERT_TRUE(init());
+  }
+
   // An apply whose plan is `want`, then a clean plan.
   void applyExpecting(const std::vector<std::string>& extra, const PlanCounts& want, const char* step) {
     SCOPED_TRACE(step);
@@ -320,20 +331,9 @@ std::set<std::string> changedAttributes(const json& change) {
 
 TEST_P(ResourceTypeTest, CreatePlanUpdateReplaceImportDestroy) {
   const TypeCase& c = GetParam();
-  writeProvider(c.context);
-  // The login resource's password travels as a variable, like a user's.
-  if (std::string(c.type) == "zelvor_management_login")
-    ws().write("login.auto.tfvars", "admin_password = \"" + sim().options().password + "\"\n");
-  writeMain(c.create);
-  ASSERT_TRUE(init());
+  ASSERT_NO_FATAL_FAILURE(writeAndInit());
 
-  {
-    SCOPED_TRACE("create");
-    acc::CliRun r;
-    ASSERT_TRUE(apply({}, &r));
-    EXPECT_EQ(acc::CountsOf(r.output), (PlanCounts{1 + preludeCount(), 0, 0})) << r;
-    ASSERT_TRUE(planClean());
-  }
+  ASSERT_NO_FATAL_FAILURE(applyExpecting({}, {1 + preludeCount(), 0, 0}, "create"));
   if (*c.update) {
     writeMain(c.update);
     ASSERT_NO_FATAL_FAILURE(applyExpecting({}, {0, 1, 0}, "in-place update"));
@@ -414,12 +414,7 @@ INSTANTIATE_TEST_SUITE_P(EveryType, ResourceTypeTest, ::testing::ValuesIn(kTypes
 class PlanWritesNothingTest : public ResourceTypeTest {};
 
 TEST_P(PlanWritesNothingTest, AfterApply) {
-  const TypeCase& c = GetParam();
-  writeProvider(c.context);
-  if (std::string(c.type) == "zelvor_management_login")
-    ws().write("login.auto.tfvars", "admin_password = \"" + sim().options().password + "\"\n");
-  writeMain(c.create);
-  ASSERT_TRUE(init());
+  ASSERT_NO_FATAL_FAILURE(writeAndInit());
   ASSERT_TRUE(apply());
   EXPECT_TRUE(planChangesNothing());
   EXPECT_TRUE(planChangesNothing({"-refresh-only"}));
