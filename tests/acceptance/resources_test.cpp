@@ -345,12 +345,13 @@ TEST_P(ResourceTypeTest, CreatePlanUpdateReplaceImportDestroy) {
     ASSERT_NO_FATAL_FAILURE(applyExpecting({"-replace=" + address()}, {1, 0, 1}, "apply -replace"));
   }
 
-  std::string id = resources()[address()].value("id", "");
+  // Each `show -json` is a run of the CLI: one read serves every value.
+  json values = resources()[address()];
+  std::string id = values.value("id", "");
   ASSERT_FALSE(id.empty());
-  std::string name = resources()[address()].value("name", "");
+  std::string name = values.value("name", "");
   if (c.import != ImportId::None) {
     SCOPED_TRACE("import");
-    const json values = resources()[address()];
     std::string importId = id;
     if (c.import == ImportId::LayerSlashId) importId = values.value("layer", "") + "/" + id;
     if (c.import == ImportId::Name) importId = values.value("name", "");
@@ -378,8 +379,9 @@ TEST_P(ResourceTypeTest, CreatePlanUpdateReplaceImportDestroy) {
       ASSERT_TRUE(apply({"import.tfplan"}));
       ASSERT_TRUE(planClean());
     }
-    id = resources()[address()].value("id", "");
-    name = resources()[address()].value("name", "");
+    values = resources()[address()];
+    id = values.value("id", "");
+    name = values.value("name", "");
   }
 
   {
