@@ -43,6 +43,16 @@ std::string writes(const std::vector<json>& requests) {
 
 class PlanWritesTest : public e2e::ProviderTest {
  protected:
+  // Applies each instance's configuration and keeps its state.
+  void createAll(std::vector<Instance>& instances) {
+    for (auto& i : instances) {
+      SCOPED_TRACE(i.type);
+      auto r = tf().create(i.type, i.attrs);
+      ASSERT_TRUE(r.ok()) << r;
+      i.state = r.newState;
+    }
+  }
+
   // The next run as Terraform makes it: configure, then refresh each
   // instance and plan it against `configOf` (nothing is applied).
   void refreshAndPlan(std::vector<Instance>& instances, const Attrs& provider, bool changedConfig) {
@@ -110,12 +120,7 @@ TEST_F(PlanWritesTest, ManagementPlansSendOnlyReads) {
       // Last: it ends the provider's session.
       {"zelvor_management_logout", {}, {{"message", S("changed")}}},
   };
-  for (auto& i : instances) {
-    SCOPED_TRACE(i.type);
-    auto r = tf().create(i.type, i.attrs);
-    ASSERT_TRUE(r.ok()) << r;
-    i.state = r.newState;
-  }
+  ASSERT_NO_FATAL_FAILURE(createAll(instances));
 
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "a configuration that would change every instance" : "the applied configuration");
@@ -169,12 +174,7 @@ TEST_F(PlanWritesTest, AppliancePlansSendOnlyReads) {
        {{"name", S("eth1")}, {"comments", S("pw")}},
        {{"name", S("eth1")}, {"comments", S("pw2")}}},
   };
-  for (auto& i : instances) {
-    SCOPED_TRACE(i.type);
-    auto r = tf().create(i.type, i.attrs);
-    ASSERT_TRUE(r.ok()) << r;
-    i.state = r.newState;
-  }
+  ASSERT_NO_FATAL_FAILURE(createAll(instances));
   for (bool changed : {false, true}) {
     sim().clearRequests();
     refreshAndPlan(instances, orvo, changed);
