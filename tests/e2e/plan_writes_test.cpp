@@ -31,7 +31,7 @@ struct Instance {
 // provider's own, which the sessions rules of the run need.
 bool readOnly(const json& request) {
   const std::string command = request.value("command", "");
-  return command == "login" || command == "show-session" || command.rfind("show-", 0) == 0;
+  return command == "login" || command.rfind("show-", 0) == 0;
 }
 
 std::string writes(const std::vector<json>& requests) {
@@ -54,7 +54,8 @@ class PlanWritesTest : public e2e::ProviderTest {
   }
 
   // The next run as Terraform makes it: configure, then refresh each
-  // instance and plan it against `configOf` (nothing is applied).
+  // instance and plan it against its applied configuration or, with
+  // `changedConfig`, its changed one (nothing is applied).
   void refreshAndPlan(std::vector<Instance>& instances, const Attrs& provider, bool changedConfig) {
     ASSERT_TRUE(newRun(provider).ok());
     for (auto& i : instances) {
