@@ -120,6 +120,19 @@ class BulkRefreshTest : public ObjectTest {
     return reply;
   }
 
+  // `count` networks, <prefix>0, <prefix>1, ..., at 10.<octet>.<n>.0/24.
+  std::vector<Value> createNetworks(const std::string& prefix, int octet, int count) {
+    std::vector<Value> out;
+    for (int n = 0; n < count; ++n) {
+      out.push_back(
+          create("zelvor_management_network",
+                 {{"name", Value::String(prefix + std::to_string(n))},
+                  {"subnet4", Value::String("10." + std::to_string(octet) + "." + std::to_string(n) + ".0")},
+                  {"mask_length4", Value::Number(int64_t{24})}}));
+    }
+    return out;
+  }
+
   std::vector<Value> refreshAll(const std::string& type, const std::vector<Value>& states) {
     std::vector<Value> out;
     for (const Value& s : states) {
@@ -190,13 +203,7 @@ TEST_F(BulkRefreshTest, SameStatesAsPerObjectRefreshForEveryKind) {
 // their state kept), and no further listing is tried in the run; other
 // kinds are unaffected.
 TEST_F(BulkRefreshTest, AFailedPageFailsTheReadsWithItsError) {
-  std::vector<Value> states;
-  for (int n = 0; n < 3; ++n) {
-    states.push_back(
-        create("zelvor_management_network", {{"name", Value::String("net" + std::to_string(n))},
-                                             {"subnet4", Value::String("10.5." + std::to_string(n) + ".0")},
-                                             {"mask_length4", Value::Number(int64_t{24})}}));
-  }
+  const std::vector<Value> states = createNetworks("net", 5, 3);
   Value udp =
       create("zelvor_management_service_udp", {{"name", Value::String("u1")}, {"port", Value::String("99")}});
   // Enough others' networks for a second page.
@@ -244,13 +251,7 @@ TEST_F(BulkRefreshTest, AFailedPageFailsTheReadsWithItsError) {
 
 // Twenty refreshes at once, while the listing is slow to come: one listing.
 TEST_F(BulkRefreshTest, ConcurrentReadsOfAKindMakeOneFetch) {
-  std::vector<Value> states;
-  for (int n = 0; n < 20; ++n) {
-    states.push_back(
-        create("zelvor_management_network", {{"name", Value::String("c" + std::to_string(n))},
-                                             {"subnet4", Value::String("10.7." + std::to_string(n) + ".0")},
-                                             {"mask_length4", Value::Number(int64_t{24})}}));
-  }
+  const std::vector<Value> states = createNetworks("c", 7, 20);
   sim().admin("latency", {{"commands", {{"show-networks", 300}}}});
   sim().clearRequests();
   ASSERT_TRUE(newRun(kBulkOn).ok());
