@@ -53,10 +53,14 @@ void AcceptanceTest::writeProvider(const std::string& context, const std::string
   if (!context.empty()) block += "  context = \"" + context + "\"\n";
   if (!settings.empty()) block += "  " + settings + "\n";
   block += "}\n";
+  writeProviderBlocks(block);
+}
+
+void AcceptanceTest::writeProviderBlocks(const std::string& blocks) {
   ws().write("provider.tf",
              "terraform {\n  required_providers {\n    zelvor = {\n      source = \"zelvor/zelvor\"\n    }\n "
              " }\n}\n\n" +
-                 block);
+                 blocks);
 }
 
 CliRun AcceptanceTest::tf(const std::vector<std::string>& args, const RunOptions& opts) {

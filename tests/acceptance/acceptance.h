@@ -46,6 +46,9 @@ class AcceptanceTest : public ::testing::Test {
   // ZELVOR_SERVER, ZELVOR_USERNAME and ZELVOR_PASSWORD, as the examples
   // expect.
   void writeProvider(const std::string& context = "", const std::string& settings = "");
+  // provider.tf: the provider's requirement, then `blocks` as they are (for
+  // more than one provider block, as aliases need).
+  void writeProviderBlocks(const std::string& blocks);
 
   // Runs one command and checks it afterwards (plug-ins exited normally, no
   // secret in its trace log; non-fatal failures naming the command).

@@ -25,12 +25,8 @@ class SessionsTest : public acc::AcceptanceTest {
 
 TEST_F(SessionsTest, AliasedProvidersForTwoServersKeepTheirSessions) {
   auto second = e2e::StartSimOnFreeLoopback(sim().options());
-  ws().write("provider.tf",
-             "terraform {\n  required_providers {\n    zelvor = {\n      source = \"zelvor/zelvor\"\n    }\n "
-             " }\n}\n\n"
-             "provider \"zelvor\" {}\n\n"
-             "provider \"zelvor\" {\n  alias  = \"dr\"\n  server = \"" +
-                 second->host() + "\"\n}\n");
+  writeProviderBlocks("provider \"zelvor\" {}\n\nprovider \"zelvor\" {\n  alias  = \"dr\"\n  server = \"" +
+                      second->host() + "\"\n}\n");
   ws().write(
       "main.tf",
       "resource \"zelvor_management_network\" \"lan\" {\n  name = \"lan\"\n  subnet4 = \"10.1.0.0\"\n"
