@@ -97,12 +97,16 @@ void ProviderTest::TearDown() {
 tfclient::Outcome ProviderTest::startPlugin(const std::map<std::string, std::string>& env) {
   endRun();
   client_ = std::make_unique<tfclient::Client>();
+  return client_->start(launchOptions(env));
+}
+
+tfclient::LaunchOptions ProviderTest::launchOptions(const std::map<std::string, std::string>& env) const {
   tfclient::LaunchOptions o;
   o.binary = PluginBinary();
   o.workDir = work_->path();
   o.env = env;
   o.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT"};
-  return client_->start(o);
+  return o;
 }
 
 Attrs ProviderTest::providerConfig() const {

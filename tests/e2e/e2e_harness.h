@@ -91,6 +91,9 @@ class ProviderTest : public ::testing::Test {
   // directory, after stopping the previous one. `env` adds variables; the
   // ZELVOR_* variables of the test's own environment are never passed on.
   tfclient::Outcome startPlugin(const std::map<std::string, std::string>& env = {});
+  // How startPlugin starts one, for a test that runs plug-in processes of
+  // its own beside the fixture's.
+  tfclient::LaunchOptions launchOptions(const std::map<std::string, std::string>& env = {}) const;
   // The provider block that reaches the simulator: server, username, password.
   Attrs providerConfig() const;
   // Starts a plug-in and configures it with providerConfig() updated by

@@ -490,11 +490,7 @@ TEST_F(SessionTest, AliasedProvidersForTwoServersKeepTheirSessionsAcrossRuns) {
   auto run = [&](std::array<std::unique_ptr<tfclient::Client>, 2>& plugins) {
     for (int i = 0; i < 2; ++i) {
       plugins[i] = std::make_unique<tfclient::Client>();
-      tfclient::LaunchOptions o;
-      o.binary = e2e::PluginBinary();
-      o.workDir = work().path();
-      o.unsetEnv = {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT"};
-      ASSERT_TRUE(plugins[i]->start(o).ok());
+      ASSERT_TRUE(plugins[i]->start(launchOptions()).ok());
     }
     std::array<tfclient::Outcome, 2> configured;
     std::array<std::thread, 2> threads;
