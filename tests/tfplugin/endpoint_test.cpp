@@ -15,10 +15,8 @@
 #include "common/cancel.h"
 #include "h2_client.h"
 #include "test_provider.h"
-#include "tfplugin/codec.h"
 #include "tfplugin/provider_server.h"
 #include "tfplugin/rpc_server.h"
-#include "tfplugin/schema_types.h"
 #include "tfplugin/tls.h"
 #include "tfplugin5.pb.h"
 
@@ -64,9 +62,7 @@ class Endpoint {
 // behaviour ("hold:<prefix>", "stuck:<ms>").
 std::string configure(const std::string& endpoint) {
   tfplugin5::Configure::Request req;
-  const Type t = BlockType(MakeTestProvider().schema);
-  req.mutable_config()->set_msgpack(
-      EncodeMsgpack(Value::Object({{"endpoint", Value::String(endpoint)}, {"token", Value()}}), t));
+  req.mutable_config()->set_msgpack(TestProviderConfig(endpoint));
   return H2Client::frame(req.SerializeAsString());
 }
 

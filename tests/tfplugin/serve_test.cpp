@@ -39,8 +39,6 @@
 #include "grpc_stdio.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "test_provider.h"
-#include "tfplugin/codec.h"
-#include "tfplugin/schema_types.h"
 #include "tfplugin5.grpc.pb.h"
 
 extern char** environ;
@@ -367,10 +365,7 @@ TEST(Serve, ShutdownIsBoundedAndStopsTheProvider) {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
       tfplugin5::Configure::Request req;
-      req.mutable_config()->set_msgpack(
-          tfplugin::EncodeMsgpack(tfplugin::Value::Object({{"endpoint", tfplugin::Value::String(endpoint)},
-                                                           {"token", tfplugin::Value()}}),
-                                  tfplugin::BlockType(MakeTestProvider().schema)));
+      req.mutable_config()->set_msgpack(TestProviderConfig(endpoint));
       tfplugin5::Configure::Response resp;
       stub->Configure(&ctx, req, &resp);
     });
@@ -432,10 +427,7 @@ TEST(Serve, InterruptStopsTheProviderAndServesOn) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     tfplugin5::Configure::Request req;
-    req.mutable_config()->set_msgpack(tfplugin::EncodeMsgpack(
-        tfplugin::Value::Object(
-            {{"endpoint", tfplugin::Value::String("hold:" + prefix)}, {"token", tfplugin::Value()}}),
-        tfplugin::BlockType(MakeTestProvider().schema)));
+    req.mutable_config()->set_msgpack(TestProviderConfig("hold:" + prefix));
     status = stub->Configure(&ctx, req, &resp);
     ended = std::chrono::steady_clock::now();
   });

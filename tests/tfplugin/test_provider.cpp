@@ -67,6 +67,7 @@
 
 #include "common/cancel.h"
 #include "tfplugin/codec.h"
+#include "tfplugin/schema_types.h"
 
 using namespace tfplugin;
 
@@ -390,4 +391,9 @@ Provider MakeTestProvider() {
     return {s, std::nullopt};
   };
   return p;
+}
+
+std::string TestProviderConfig(const std::string& endpoint) {
+  return EncodeMsgpack(Value::Object({{"endpoint", Value::String(endpoint)}, {"token", Value()}}),
+                       BlockType(MakeTestProvider().schema));
 }
