@@ -37,7 +37,7 @@ TEST_P(ExampleTest, AppliesPlansCleanAndDestroys) {
   ASSERT_TRUE(init());
   ASSERT_TRUE(apply());
   ASSERT_FALSE(stateList().empty());
-  ASSERT_TRUE(planClean());
+  ASSERT_TRUE(planChangesNothing());
   ASSERT_TRUE(destroy());
 }
 
