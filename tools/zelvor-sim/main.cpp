@@ -89,11 +89,11 @@ int main(int argc, char** argv) {
     else if (a == "--idle-timeout-s") {
       if (!toInt(v, &st.idleTimeoutS) || st.idleTimeoutS < 1) return usage("bad --idle-timeout-s");
     } else if (a == "--latency-ms") {
-      if (!toInt(v, &latency.ms) || latency.ms > 60000) return usage("bad --latency-ms");
+      if (!toInt(v, &latency.ms) || latency.ms > zsim::Latency::kMaxMs) return usage("bad --latency-ms");
     } else if (a == "--latency-ms-for") {
       const auto eq = v.rfind('=');
       int ms = 0;
-      if (eq == std::string::npos || eq == 0 || !toInt(v.substr(eq + 1), &ms) || ms > 60000)
+      if (eq == std::string::npos || eq == 0 || !toInt(v.substr(eq + 1), &ms) || ms > zsim::Latency::kMaxMs)
         return usage("bad --latency-ms-for (COMMAND=N)");
       latency.perCommand[v.substr(0, eq)] = ms;
     } else if (a == "--threads") {

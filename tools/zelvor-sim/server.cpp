@@ -41,8 +41,6 @@ constexpr auto kHandshake = std::chrono::seconds(10);
 constexpr size_t kDrainBytes = 16 * kMaxBodyBytes;
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// The longest latency a command may be given, so that a typo cannot hang a run.
-constexpr long long kMaxLatencyMs = 60000;
 // The request log keeps a body up to this size whole.
 constexpr size_t kLogBodyBytes = 64 * 1024;
 
@@ -359,16 +357,18 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
   }
   if (cmd == "latency") {
     // The whole setting is replaced: {"ms": N, "commands": {C: N}}.
+    auto inRange = [](const json& v) {
+      return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= Latency::kMaxMs;
+    };
     Latency l;
-    if (body.contains("ms") && (!body["ms"].is_number_integer() || body["ms"].get<long long>() < 0 ||
-                                body["ms"].get<long long>() > kMaxLatencyMs))
+    if (body.contains("ms") && !inRange(body["ms"]))
       return answer(fail(400, "generic_err_invalid_parameter", "[ms] must be a number of 0 to 60000"));
     l.ms = body.value("ms", 0);
     if (body.contains("commands")) {
       if (!body["commands"].is_object())
         return answer(fail(400, "generic_err_invalid_parameter", "[commands] must map commands to ms"));
       for (auto& [c, v] : body["commands"].items()) {
-        if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > kMaxLatencyMs)
+        if (!inRange(v))
           return answer(
               fail(400, "generic_err_invalid_parameter", "[commands] values must be numbers of 0 to 60000"));
         l.perCommand[c] = v.get<int>();

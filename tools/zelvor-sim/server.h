@@ -33,6 +33,9 @@ struct Fault {
 // The pause before every API reply, as a slow server takes: `ms` for any
 // command, or the command's own figure where `perCommand` names it.
 struct Latency {
+  // The longest latency a command may be given, on the command line or
+  // through the admin call, so that a typo cannot hang a run.
+  static constexpr int kMaxMs = 60000;
   int ms = 0;
   std::map<std::string, int> perCommand;
   int forCommand(const std::string& command) const {
