@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../objects/replay.h"
 #include "e2e_harness.h"
 
 namespace {
@@ -28,16 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// Runs fn(i) for i in [0, n) on 8 threads; each call is one request.
-void parallel(int n, const std::function<void(int)>& fn) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      for (int i = next++; i < n; i = next++) fn(i);
-    });
-  for (auto& t : threads) t.join();
-}
+// Runs fn(i) for i in [0, n) on 8 threads; each call is one request. The
+// first failure stops the seeding and is rethrown.
+void parallel(int n, const std::function<void(int)>& fn) { replay::walk(n, 8, fn); }
 
 void must(simtest::SimProcess& sim, const std::string& command, const json& body) {
   std::string status;
