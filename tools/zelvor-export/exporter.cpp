@@ -436,6 +436,13 @@ class Run {
   std::map<std::string, std::set<std::string>> taken_;  // resource names per type
   std::set<std::string> seenUids_;
   std::map<std::string, std::string> layerPackage_;  // access layer name -> package address
+  // A block that sets nothing, per kind: its defaults (what an import
+  // starts from) and those finalized (what each attribute read is compared
+  // with). The same for every object of the kind, so made once.
+  struct Blank {
+    Value defaults, finalized;
+  };
+  std::map<std::string, Blank> blanks_;
   std::string progressLine_;
   std::string doing_ = "starting";  // what an interruption cut short, for its message
 
@@ -623,6 +630,15 @@ class Run {
     return domain && text(*domain, "domain-type") == "data domain";
   }
 
+  const Blank& blankOf(const KindSpec& spec, const SchemaMap& schema) {
+    auto [it, added] = blanks_.try_emplace(spec.name);
+    if (added) {
+      it->second.defaults = tfplugin::ApplyDefaults(schema, Value::Object({}));
+      it->second.finalized = tfplugin::FinalizeState(schema, it->second.defaults, false);
+    }
+    return it->second;
+  }
+
   std::string reference(const std::string& kind, const std::string& attr, const std::string& name) const {
     const std::set<std::string>* family = referenceFamily(kind, attr);
     if (!family) return "";
@@ -644,15 +660,15 @@ class Run {
 
     // What `terraform import` stores: the import start over a state holding
     // the defaults, then the kind's read-back of the reply.
-    tfplugin::ResourceState rs(&schema, Value(), tfplugin::ApplyDefaults(schema, Value::Object({})));
+    const Blank& blank = blankOf(spec, schema);
+    tfplugin::ResourceState rs(&schema, Value(), blank.defaults);
     if (auto e = res.importer.start(importId, rs, &configured_)) throw fail(e->text);
     if (auto e = zelvor::object::storeReply(kind, o, rs, client_.get())) throw fail(e->text);
     if (rs.resourceId().empty()) throw fail("the server does not find it by its import id");
     std::map<std::string, Value> stateAttrs = tfplugin::FinalizeState(schema, rs.newState(), false).entries();
     stateAttrs["id"] = Value::String(rs.resourceId());
     const Value state = Value::Object(stateAttrs);
-    const Value defaults =
-        tfplugin::FinalizeState(schema, tfplugin::ApplyDefaults(schema, Value::Object({})), false);
+    const Value& defaults = blank.finalized;
 
     Record r;
     r.uid = text(o, "uid");
