@@ -216,6 +216,69 @@ TEST(SimPublish, ChangesArePrivateLockedAndPublishedByTask) {
   EXPECT_EQ(a.call("show-network", {{"name", "n1"}})["comments"], "theirs");
 }
 
+// "show-session" counts what a publish would make public: each object the
+// session added, changed or deleted and has not published, once however
+// often it was touched, and nothing a refused command or a read did.
+TEST(SimPublish, SessionCountsExactlyItsUnpublishedAddsSetsAndDeletes) {
+  SimProcess sim(localOpts());
+  Admin a(sim), b(sim);
+  std::string st;
+  a.call("add-network", {{"name", "pub"}, {"subnet4", "10.1.0.0"}, {"mask-length4", 24}}, &st);
+  a.call("add-group", {{"name", "g"}}, &st);
+  ASSERT_EQ(waitTask(sim, a.call("publish", json::object())["task-id"]), "succeeded");
+  struct Step {
+    const char* what;
+    const char* command;
+    json body;
+    bool refused;
+    int changes;  // the session's count after the step
+  };
+  const Step steps[] = {
+      {"a read", "show-network", {{"name", "pub"}}, false, 0},
+      {"a listing", "show-networks", json::object(), false, 0},
+      {"an add", "add-host", {{"name", "h1"}, {"ipv4-address", "10.1.0.5"}}, false, 1},
+      {"a set of the session's own add", "set-host", {{"name", "h1"}, {"comments", "x"}}, false, 1},
+      {"a set of a published object", "set-network", {{"name", "pub"}, {"comments", "x"}}, false, 2},
+      {"a second set of it", "set-network", {{"name", "pub"}, {"color", "red"}}, false, 2},
+      {"an add joining a published group, with a new tag",
+       "add-host",
+       {{"name", "h2"}, {"ipv4-address", "10.1.0.6"}, {"groups", {"g"}}, {"tags", {"t1"}}},
+       false,
+       5},
+      {"a refused add (duplicate name)", "add-host", {{"name", "h1"}, {"ipv4-address", "10.1.0.7"}}, true, 5},
+      {"a refused add whose tag was new and group unknown",
+       "add-host",
+       {{"name", "h3"}, {"ipv4-address", "10.1.0.8"}, {"tags", {"t-new"}}, {"groups", {"nope"}}},
+       true,
+       5},
+      {"a refused set whose tag was new",
+       "set-network",
+       {{"name", "pub"}, {"tags", {"t-new2"}}, {"color", "plaid"}},
+       true,
+       5},
+      {"a delete of the session's own add", "delete-host", {{"name", "h1"}}, false, 4},
+      {"a refused delete (unknown)", "delete-host", {{"name", "nope"}}, true, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    json r = a.call(step.command, step.body, &st);
+    EXPECT_EQ(st != "200 OK", step.refused) << r;
+    EXPECT_EQ(a.call("show-session", json::object())["changes"], step.changes);
+  }
+  // Another session's count is its own; a publish empties the count, and a
+  // delete of a published object is one change until published.
+  EXPECT_EQ(b.call("show-session", json::object())["changes"], 0);
+  json own = a.call("show-session", json::object());
+  EXPECT_EQ(b.call("show-session", {{"uid", own["uid"]}})["changes"], 4);
+  ASSERT_EQ(waitTask(sim, a.call("publish", json::object())["task-id"]), "succeeded");
+  EXPECT_EQ(a.call("show-session", json::object())["changes"], 0);
+  a.call("delete-host", {{"name", "h2"}}, &st);  // also leaves group g
+  ASSERT_EQ(st, "200 OK");
+  EXPECT_EQ(a.call("show-session", json::object())["changes"], 2);
+  a.call("discard", json::object());
+  EXPECT_EQ(a.call("show-session", json::object())["changes"], 0);
+}
+
 TEST(SimObjects, SetReplacesRemovesAddsAndRenames) {
   SimProcess sim(localOpts());
   Admin a(sim);

@@ -374,6 +374,7 @@ Reply Management::checkWritable(Session* s, const std::string& uid) const {
 // that session, and found by name from then on.
 void Management::stageNew(Session* s, json& o) {
   const std::string uid = o["uid"];
+  remember(s, uid);
   o["_seq"] = ++seq_;
   o["_creator"] = s->user;
   o["_created"] = o["_modified"] = nowStamp();
@@ -382,7 +383,31 @@ void Management::stageNew(Session* s, json& o) {
   indexObject(o);
 }
 
+void Management::remember(Session* s, const std::string& uid) {
+  if (!journal_) return;
+  for (const auto& [u, before] : *journal_)
+    if (u == uid) return;
+  auto it = s->changes.find(uid);
+  journal_->emplace_back(uid, it == s->changes.end() ? std::nullopt : std::optional<json>(it->second));
+}
+
+Reply Management::undoneIfRefused(Session* s, Reply r) {
+  auto journal = std::move(*journal_);
+  journal_.reset();
+  if (r.status == 200) return r;
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+    if (it->second) {
+      s->changes[it->first] = std::move(*it->second);
+    } else {
+      s->changes.erase(it->first);
+      if (auto l = lock_.find(it->first); l != lock_.end() && l->second == s->uid) lock_.erase(l);
+    }
+  }
+  return r;
+}
+
 json& Management::writable(Session* s, const std::string& uid) {
+  remember(s, uid);
   auto it = s->changes.find(uid);
   if (it == s->changes.end()) it = s->changes.emplace(uid, pub_.at(uid)).first;
   lock_[uid] = s->uid;
@@ -407,6 +432,7 @@ std::optional<Reply> Management::resolve(Session* s, const Field& f, const json&
     json tag = {{"uid", newUid()}, {"name", key}, {"type", "tag"}, {"_seq", ++seq_}};
     applyDefaults(kindByWord("tag")->fields, tag);
     *uid = tag["uid"].get<std::string>();
+    remember(s, *uid);
     s->changes[*uid] = tag;
     lock_[*uid] = s->uid;
     indexObject(tag);
@@ -1458,9 +1484,11 @@ Reply Management::dispatch(const std::string& command, Ctx& c) {
       if (const Kind* k = kindByPlural(word); k && k->type != "access-rule")
         return listObjects(k, c, "objects");
     if (const Kind* k = kindByWord(word)) {
-      if (verb == "add") return addObject(*k, c);
+      if (verb == "add" || verb == "set") {
+        journal_.emplace();
+        return undoneIfRefused(c.s, verb == "add" ? addObject(*k, c) : setObject(*k, c));
+      }
       if (verb == "show") return showObject(*k, c);
-      if (verb == "set") return setObject(*k, c);
       if (verb == "delete") return deleteObject(*k, c);
     }
   }

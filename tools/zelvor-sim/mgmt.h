@@ -145,6 +145,12 @@ class Management {
   void seed();
   void indexObject(const json& o);
   void stageNew(Session* s, json& o);
+  // Before an add or a set changes a session's entry for `uid`: what the
+  // entry was, so that a refused command leaves the session as it found it
+  // (a tag it created, a group it edited before the refusal), and the
+  // session's count of changes holds only what was carried out.
+  void remember(Session* s, const std::string& uid);
+  Reply undoneIfRefused(Session* s, Reply r);
   void indexName(const std::string& uid, const std::string& name);
 
   Settings st_;
@@ -163,6 +169,9 @@ class Management {
   std::unordered_map<std::string, Task> tasks_;
   std::vector<std::pair<std::string, bool>> nextTaskStatus_;  // status, with details
   long long seq_ = 0;
+  // The entries an add or a set in progress touched, each with what it held
+  // before (nothing: it was not in the session); none outside those commands.
+  std::optional<std::vector<std::pair<std::string, std::optional<json>>>> journal_;
   Clock::time_point lastSweep_ = Clock::now();
 };
 
