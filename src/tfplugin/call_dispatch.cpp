@@ -28,7 +28,7 @@ constexpr std::chrono::nanoseconds kNoDeadline = std::chrono::hours(24 * 365);
 
 }  // namespace
 
-CallDispatch::CallDispatch(const DispatchLimits& limits, std::function<void()> onShutdownCall)
+CallDispatch::CallDispatch(const EndpointLimits& limits, std::function<void()> onShutdownCall)
     : limits_(limits), onShutdownCall_(std::move(onShutdownCall)), pool_(limits.workers, limits.queued) {}
 
 void CallDispatch::dispatch(const std::shared_ptr<h2::Conn>& conn) {

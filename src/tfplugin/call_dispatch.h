@@ -21,29 +21,16 @@
 #include <unordered_set>
 
 #include "common/cancel.h"
+#include "tfplugin/endpoint_limits.h"
 #include "tfplugin/h2_connection.h"
 #include "tfplugin/rpc_methods.h"
 #include "tfplugin/worker_pool.h"
 
 namespace tfplugin {
 
-struct DispatchLimits {
-  // Terraform runs ten calls at once by default; a user may raise that.
-  // Idle workers cost a stack and nothing else, and they are started only
-  // when that many calls wait at the same time.
-  size_t workers = 32;
-  // Calls waiting for a worker beyond those; more are refused with
-  // RESOURCE_EXHAUSTED.
-  size_t queued = 256;
-  // A request larger than this runs on a worker whatever its method: its
-  // decoding would hold the loop (and a Stop on another connection) for
-  // as long as it takes.
-  size_t inlineMax = 1 << 20;
-};
-
 class CallDispatch {
  public:
-  CallDispatch(const DispatchLimits& limits, std::function<void()> onShutdownCall);
+  CallDispatch(const EndpointLimits& limits, std::function<void()> onShutdownCall);
   void setMethods(const rpc::MethodTable* methods) { methods_ = methods; }
 
   // Serves the streams the last bytes moved on (conn->ready). conn->mu held.
@@ -68,7 +55,7 @@ class CallDispatch {
                    std::string in);
   void finished(zcommon::Cancellation* cancel);
 
-  const DispatchLimits limits_;
+  const EndpointLimits limits_;
   std::function<void()> onShutdownCall_;
   const rpc::MethodTable* methods_ = nullptr;
   std::atomic<bool> refusing_{false};

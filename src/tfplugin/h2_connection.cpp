@@ -12,11 +12,9 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "tfplugin/grpc_wire.h"
 #include "tfplugin/rpc_methods.h"
-#include "tfplugin/rpc_server.h"
 
 namespace tfplugin::h2 {
 
@@ -166,40 +164,6 @@ ssize_t readBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t length, u
   nghttp2_nv trailer = header("grpc-status", ok);
   nghttp2_submit_trailer(h2, id, &trailer, 1);
   return static_cast<ssize_t>(n);
-}
-
-// --- TLS -----------------------------------------------------------------
-
-// Accepts the handshake only from the peer that presented exactly the
-// launcher's certificate: TLS alone would let through any certificate the
-// launcher's key signed. Once per connection; calls on it cost nothing more.
-int verifyLauncher(int, X509_STORE_CTX* store) {
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;  // the leaf decides
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (!cert || !ssl) return 0;
-  const auto* want = static_cast<const std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  bool same = len > 0 && want && !want->empty() && static_cast<size_t>(len) == want->size() &&
-              std::memcmp(der, want->data(), want->size()) == 0;
-  OPENSSL_free(der);
-  return same ? 1 : 0;
-}
-
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-  for (unsigned int i = 0; i < inlen;) {
-    unsigned int len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (len == 2 && std::memcmp(in + i + 1, "h2", 2) == 0) {
-      *out = in + i + 1;
-      *outlen = 2;
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + len;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
 }
 
 }  // namespace
@@ -413,32 +377,5 @@ void EndHeld(Conn* c, Stream* s) {
 }
 
 void StopRequest(Conn*, Stream* s) { s->stopAfterAnswer = true; }
-
-ssl_ctx_st* MakeTlsContext(const RpcServerOptions& o, std::string* clientDer, std::string* error) {
-  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
-  if (!tls) {
-    *error = "cannot set up TLS";
-    return nullptr;
-  }
-  SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-  SSL_CTX_set_options(tls, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_num_tickets(tls, 0);
-  SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_read_ahead(tls, 1);
-  // The context takes its own references to both.
-  const bool ok = o.key && SSL_CTX_use_certificate(tls, o.cert.get()) == 1 &&
-                  SSL_CTX_use_PrivateKey(tls, o.key.get()) == 1 && SSL_CTX_check_private_key(tls) == 1;
-  if (!ok) {
-    *error = "cannot use the server certificate";
-    SSL_CTX_free(tls);
-    return nullptr;
-  }
-  *clientDer = o.clientDer;
-  SSL_CTX_set_app_data(tls, clientDer);
-  SSL_CTX_set_verify(tls, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyLauncher);
-  SSL_CTX_set_alpn_select_cb(tls, selectAlpn, nullptr);
-  return tls;
-}
 
 }  // namespace tfplugin::h2

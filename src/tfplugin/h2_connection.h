@@ -26,14 +26,11 @@
 #include "common/cancel.h"
 
 struct ssl_st;
-struct ssl_ctx_st;
 struct nghttp2_session;
 struct nghttp2_session_callbacks;
 struct nghttp2_option;
 
 namespace tfplugin {
-
-struct RpcServerOptions;
 
 namespace rpc {
 struct Method;
@@ -163,13 +160,6 @@ void EndHeld(Conn* c, Stream* s);
 // Asks the client to stop sending a request already answered (RFC 9113
 // §8.1: RST_STREAM with NO_ERROR after the complete response).
 void StopRequest(Conn* c, Stream* s);
-
-// --- TLS -----------------------------------------------------------------
-
-// The server's TLS context: our certificate and key, the launcher's exact
-// certificate as the only one accepted, ALPN "h2". Null, with the reason in
-// *error, when it cannot be made.
-ssl_ctx_st* MakeTlsContext(const RpcServerOptions& o, std::string* clientDer, std::string* error);
 
 }  // namespace h2
 }  // namespace tfplugin

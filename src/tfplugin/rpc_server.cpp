@@ -25,6 +25,7 @@
 #include "tfplugin/h2_connection.h"
 #include "tfplugin/provider_server.h"
 #include "tfplugin/rpc_methods.h"
+#include "tfplugin/tls.h"
 #include "tfplugin5.pb.h"
 
 namespace tfplugin {
@@ -108,6 +109,8 @@ struct RpcServer::Impl {
   }
 
   // What Terraform's Stop does: the provider ends its waits on the server.
+  // On the loop's thread for an interrupt, on shutdown()'s caller for a
+  // shutdown, so the two may overlap.
   void stopProvider() {
     tfplugin5::Stop::Request req;
     tfplugin5::Stop::Response resp;
@@ -139,21 +142,21 @@ struct RpcServer::Impl {
         }
         return;  // EAGAIN, or nothing more to take
       }
-      if (conns.size() >= opts.maxConnections) {
+      if (conns.size() >= opts.limits.maxConnections) {
         close(fd);
         continue;
       }
       auto c = std::make_shared<Conn>();
       c->fd = fd;
       c->epollFd = epollFd;
-      c->deadline = Clock::now() + opts.handshakeTimeout;
+      c->deadline = Clock::now() + opts.limits.handshakeTimeout;
       if (tls) {
         c->ssl = SSL_new(tls);
         if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) continue;
         SSL_set_accept_state(c->ssl);
       } else {
         c->handshaken = true;
-        c->deadline = Clock::now() + opts.firstStreamTimeout;
+        c->deadline = Clock::now() + opts.limits.firstStreamTimeout;
       }
       if (!c->start(callbacks, h2options)) continue;
       epoll_event ev{};
@@ -182,7 +185,7 @@ struct RpcServer::Impl {
         case Conn::Handshake::Wait:
           return true;
         case Conn::Handshake::Done:
-          c->deadline = Clock::now() + opts.firstStreamTimeout;
+          c->deadline = Clock::now() + opts.limits.firstStreamTimeout;
           break;
       }
     }
@@ -397,12 +400,10 @@ RpcServer::~RpcServer() {
 bool RpcServer::listen(const RpcServerOptions& o, std::string* error) {
   Impl& s = *impl_;
   s.opts = o;
-  DispatchLimits limits;
-  limits.workers = o.workers;
-  limits.queued = o.queued;
-  s.calls = std::make_unique<CallDispatch>(limits, s.onShutdownCall);
+  s.calls = std::make_unique<CallDispatch>(o.limits, s.onShutdownCall);
   if (o.cert) {
-    s.tls = h2::MakeTlsContext(o, &s.clientDer, error);
+    s.clientDer = o.clientDer;
+    s.tls = MakeTlsContext(o.cert.get(), o.key.get(), &s.clientDer, error);
     if (!s.tls) return false;
   }
   s.callbacks = h2::MakeCallbacks();

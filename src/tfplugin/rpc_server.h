@@ -17,7 +17,9 @@
 // listening socket, the loop, the connections' deadlines and shutdown.
 //
 // Thread safety: listen(), start() and shutdown() from one thread, in that
-// order; the rest happens on the loop's thread and the workers.
+// order; interrupt() from any. The provider's stop runs on the loop's thread
+// (the Stop call, an interrupt) and on shutdown()'s caller, possibly at the
+// same time; the rest happens on the loop's thread and the workers.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "tfplugin/endpoint_limits.h"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 struct x509_st;      // OpenSSL's X509
@@ -43,20 +47,7 @@ struct RpcServerOptions {
   std::shared_ptr<evp_pkey_st> key;
   std::string clientDer;
 
-  // Calls running on workers at once, and calls waiting for one beyond
-  // those (more are refused with RESOURCE_EXHAUSTED).
-  size_t workers = 32;
-  size_t queued = 256;
-  // A connection is dropped when its TLS handshake is not done this long
-  // after it was accepted, or when it opened no stream this long after the
-  // handshake. Once it opened a stream it is never timed out: Terraform
-  // holds its one connection for the plug-in's whole life, idle for
-  // minutes between calls, with the stdio and broker streams open on it.
-  std::chrono::milliseconds handshakeTimeout{10000};
-  std::chrono::milliseconds firstStreamTimeout{30000};
-  // Connections at once; more are closed as soon as they are accepted.
-  // Terraform opens one.
-  size_t maxConnections = 64;
+  EndpointLimits limits;
 };
 
 class RpcServer {
@@ -77,17 +68,19 @@ class RpcServer {
   bool listen(const RpcServerOptions& options, std::string* error);
   // Starts the loop's thread, which gets the provider and then serves.
   void start();
-  // Stops the provider as Terraform's Stop call does, on the loop's thread
-  // (where that call runs), and serves on. Safe from any thread once
+  // Has the loop's thread stop the provider as Terraform's Stop call does
+  // (that call runs there too), and serves on. Safe from any thread once
   // listen() succeeded, and without blocking: before start() the stop
   // waits for the provider.
   void interrupt();
-  // Closes the listening socket (new connections are refused) and sends
-  // GOAWAY, stops the provider as the Stop call does, lets the running
-  // calls finish for up to `grace`, then cancels what still runs and waits
-  // 200 ms more; ends the held streams and closes every connection. False
-  // when a call still runs after that: its worker is let go, and the caller
-  // must end the process at once, without destroying the server.
+  // Has the loop close the listening socket (new connections are refused)
+  // and send GOAWAY; stops the provider as the Stop call does, on the
+  // calling thread and at once (the loop may be busy, or answering a Stop
+  // call at the same moment); lets the running calls finish for up to
+  // `grace`, then cancels what still runs and waits 200 ms more; has the
+  // loop end the held streams and close every connection. False when a
+  // call still runs after that: its worker is let go, and the caller must
+  // end the process at once, without destroying the server.
   bool shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -8,6 +8,7 @@
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 struct x509_st;      // OpenSSL's X509
+struct ssl_ctx_st;   // OpenSSL's SSL_CTX
 
 namespace tfplugin {
 
@@ -36,6 +37,13 @@ struct TlsMaterial {
   std::string clientDer;
 };
 TlsMaterial MakeTlsMaterial(std::string clientPem);
+
+// The server's TLS context: our certificate and key, the launcher's exact
+// certificate (`launcherDer`, which must outlive the context) as the only
+// one accepted, ALPN "h2". Null, with the reason in *error, when it cannot
+// be made.
+ssl_ctx_st* MakeTlsContext(x509_st* cert, evp_pkey_st* key, const std::string* launcherDer,
+                           std::string* error);
 
 // OpenSSL's first use costs milliseconds that Terraform waits for. When the
 // process starts as a plug-in with mutual TLS, the material is made on a

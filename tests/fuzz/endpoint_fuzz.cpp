@@ -42,7 +42,7 @@ Provider fuzzProvider() {
 struct World {
   ProviderServer provider{fuzzProvider()};
   rpc::MethodTable methods = rpc::BuildMethods(&provider);
-  CallDispatch calls{DispatchLimits{}, [] {}};
+  CallDispatch calls{EndpointLimits{}, [] {}};
   nghttp2_session_callbacks* callbacks = h2::MakeCallbacks();
   nghttp2_option* options = h2::MakeOptions();
   World() { calls.setMethods(&methods); }

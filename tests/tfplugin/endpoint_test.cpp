@@ -36,8 +36,8 @@ class Endpoint {
     socket = dir + "/plugin.sock";
     RpcServerOptions o;
     o.socketPath = socket;
-    o.workers = 2;
-    o.queued = 2;
+    o.limits.workers = 2;
+    o.limits.queued = 2;
     if (tune) tune(o);
     server_ = std::make_unique<RpcServer>([] { return std::make_unique<ProviderServer>(MakeTestProvider()); },
                                           [] {});
@@ -243,7 +243,7 @@ TEST(Endpoint, AnswersAClientThatHalfClosed) {
 // with every worker and queue place taken it is refused, where a small one
 // is served on the loop.
 TEST(Endpoint, RunsLargeRequestsOnWorkers) {
-  Endpoint e([](RpcServerOptions& o) { o.queued = 0; });
+  Endpoint e([](RpcServerOptions& o) { o.limits.queued = 0; });
   H2Client h(e.socket);
   ASSERT_TRUE(h.ok());
   for (const char* n : {"a", "b"})
@@ -266,8 +266,8 @@ TEST(Endpoint, RunsLargeRequestsOnWorkers) {
 // stream stay however long they are idle; beyond the cap none is kept.
 TEST(Endpoint, LimitsConnections) {
   Endpoint e([](RpcServerOptions& o) {
-    o.firstStreamTimeout = 300ms;
-    o.maxConnections = 2;
+    o.limits.firstStreamTimeout = 300ms;
+    o.limits.maxConnections = 2;
   });
   const auto check = H2Client::grpcHeaders("/grpc.health.v1.Health/Check");
   H2Client used(e.socket), idle(e.socket);
@@ -292,7 +292,7 @@ TEST(Endpoint, DropsAConnectionThatNeverShakesHands) {
     o.cert = cert.cert;
     o.key = cert.key;
     o.clientDer = cert.certDer;
-    o.handshakeTimeout = 300ms;
+    o.limits.handshakeTimeout = 300ms;
   });
   H2Client silent(e.socket, false);  // connects, then says nothing
   ASSERT_TRUE(silent.ok());
