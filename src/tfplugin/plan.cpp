@@ -54,6 +54,10 @@ struct Planner {
     if (config.isUnknown()) return config;
     std::map<std::string, Value> out;
     for (const auto& [name, s] : schema) {
+      if (s.writeOnly) {  // the plan never holds it; apply reads it from the configuration
+        out.emplace_hint(out.end(), name, Value());
+        continue;
+      }
       out.emplace_hint(
           out.end(), name,
           planAttr(s, Conform(field(config, name), s), field(prior, name), priorExists, prefix + name));
@@ -303,6 +307,14 @@ Value KeepNulls(const SchemaMap& schema, const Value& state, const Value& refere
 
 Value ApplyDefaults(const SchemaMap& schema, const Value& config) { return fillDefaults(schema, config); }
 
+Value WithWriteOnly(const SchemaMap& schema, const Value& planned, const Value& config) {
+  if (planned.kind() != Value::Kind::Object) return planned;
+  std::map<std::string, Value> out = planned.entries();
+  for (const auto& [name, s] : schema)
+    if (s.writeOnly) out[name] = Conform(field(config, name), s);
+  return Value::Object(std::move(out));
+}
+
 Value PrepareProviderConfig(const SchemaMap& schema, const Value& config) {
   return fillDefaults(schema, config);
 }
@@ -342,7 +354,7 @@ Value emptyBlocks(const Schema& s, Value v) {
 Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId) {
   std::map<std::string, Value> out;
   for (const auto& [name, s] : schema) {
-    Value v = Conform(field(state, name), s);
+    Value v = s.writeOnly ? Value() : Conform(field(state, name), s);
     if (!v.isWhollyKnown()) v = dropUnknown(v);
     // A computed list of objects (a data source's view of such blocks) too.
     v = emptyBlocks(s, std::move(v));

@@ -39,6 +39,11 @@ Value PrepareProviderConfig(const SchemaMap& schema, const Value& config);
 // blocks). Environment defaults apply too.
 Value ApplyDefaults(const SchemaMap& schema, const Value& config);
 
+// The planned state of an apply with the configured values of its
+// write-only attributes in place of the plan's nulls, for the callbacks to
+// read; FinalizeState takes them out of the new state again.
+Value WithWriteOnly(const SchemaMap& schema, const Value& planned, const Value& config);
+
 // A new state as the server's read-back left it, with every zero value ("",
 // 0, false, an empty collection) that stands where `reference` holds null put
 // back to null, recursively in lists of blocks whose items line up. The
@@ -50,7 +55,8 @@ Value ApplyDefaults(const SchemaMap& schema, const Value& config);
 Value KeepNulls(const SchemaMap& schema, const Value& state, const Value& reference);
 
 // Unknown values left after apply become null (Terraform rejects unknowns in
-// a new state), and every attribute of the schema is present.
+// a new state), write-only attributes are null, and every attribute of the
+// schema is present.
 Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId);
 
 }  // namespace tfplugin

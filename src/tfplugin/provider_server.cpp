@@ -104,6 +104,7 @@ void fillBlock(tfplugin5::Schema::Block* out, const SchemaMap& schema, bool with
     // An attribute that is neither required nor computed-only is optional.
     a->set_optional(!s.required && (s.optional || !s.computed));
     a->set_sensitive(s.sensitive);
+    a->set_write_only(s.writeOnly);
   }
   if (withId && !schema.count("id")) {
     auto* a = out->add_attributes();
@@ -224,6 +225,29 @@ bool configCheckFails(const Resource& r, const Value& config, Diags* diags) {
     fillPath(diags->rbegin()->mutable_attribute(), {PathStep{bad.attribute}});
   }
   return !found.empty();
+}
+
+// A write-only value under a CLI that has not said it keeps such values out
+// of its plan and state (Terraform before 1.11): that CLI would store what
+// the user meant never to be stored, so the configuration is refused.
+bool writeOnlyRefused(const SchemaMap& schema, const Value& config, const tfplugin5::ClientCapabilities& caps,
+                      Diags* diags) {
+  if (caps.write_only_attributes_allowed()) return false;
+  bool bad = false;
+  for (const auto& [name, s] : schema) {
+    if (!s.writeOnly) continue;
+    auto it = config.entries().find(name);
+    if (it == config.entries().end() || it->second.isNull()) continue;
+    auto* d = diags->Add();
+    d->set_severity(tfplugin5::Diagnostic::ERROR);
+    d->set_summary(name + " is write-only and needs Terraform 1.11 or later (or OpenTofu 1.11 or later)");
+    d->set_detail(
+        "This CLI does not support write-only arguments: it would keep the value in its plan and state. "
+        "Upgrade the CLI, or set the argument that is kept in the state instead.");
+    fillPath(d->mutable_attribute(), {PathStep{name}});
+    bad = true;
+  }
+  return bad;
 }
 
 // Each group of a data source's exactlyOneOf must have exactly one member
@@ -348,6 +372,7 @@ grpc::Status ProviderServer::ValidateResourceTypeConfig(
     tfplugin5::ValidateResourceTypeConfig::Response* resp) {
   return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
     Value config = decode(req->config(), info.type);
+    writeOnlyRefused(info.resource->schema, config, req->client_capabilities(), resp->mutable_diagnostics());
     countsExceeded(info.resource->schema, config, "", resp->mutable_diagnostics());
     intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics());
     checksFail(info.resource->schema, config, resp->mutable_diagnostics());
@@ -486,7 +511,8 @@ grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyRes
           return;
         }
 
-        ResourceState rs(&schema, prior, planned);
+        // The callbacks read write-only values as any other; the plan held null.
+        ResourceState rs(&schema, prior, WithWriteOnly(schema, planned, config));
         rs.setConfig(config);
         const bool create = prior.isNull();
         const ResourceFunc& f = create ? res.create : res.update;

@@ -49,6 +49,12 @@ struct Schema {
   // import) can be adopted in place while a known one is replaced.
   std::function<bool(const Value& prior, const Value& planned)> forceNewIf;
   bool sensitive = false;
+  // Write-only (a secret the user hands over, never kept): the configured
+  // value reaches create and update, which read it as any other attribute,
+  // while the plan, the state and every read hold null. Only for a top-level
+  // primitive attribute that is neither computed nor defaulted; a CLI that
+  // cannot keep it out of its files is refused at validation.
+  bool writeOnly = false;
   std::optional<Value> defaultValue;
   std::optional<EnvDefault> envDefault;
   std::string description;

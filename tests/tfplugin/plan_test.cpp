@@ -44,6 +44,8 @@ class PlanTest : public ::testing::Test {
                                          {"rule", Value::List({})},
                                          {"serial", S("serial-1")},
                                          {"endpoint_seen", S("e")},
+                                         {"secret_wo", Value()},
+                                         {"secret_length", N(-1)},
                                          {"id", S("thing-1")}};
     for (auto& [k, v] : over) base[k] = v;
     return Value::Object(std::move(base));

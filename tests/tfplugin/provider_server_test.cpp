@@ -567,3 +567,76 @@ TEST_F(ServerTest, ConcurrentApplies) {
 }
 
 }  // namespace
+
+// A write-only argument: the schema says so, the plan and every state hold
+// null (also one upgraded from a CLI that had stored it), create and update
+// get the configured value, and a CLI without the capability is refused.
+TEST_F(ServerTest, WriteOnlyValuesReachApplyOnly) {
+  tfplugin5::GetProviderSchema::Response schema;
+  server.GetSchema(&ctx, nullptr, &schema);
+  for (const auto& a : schema.resource_schemas().at("tftest_thing").block().attributes()) {
+    EXPECT_EQ(a.write_only(), a.name() == "secret_wo") << a.name();
+    if (a.name() == "secret_wo") {
+      EXPECT_TRUE(a.sensitive());
+    }
+  }
+
+  ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
+  auto validate = [&](const Value& cfg, bool allowed) {
+    tfplugin5::ValidateResourceTypeConfig::Request req;
+    tfplugin5::ValidateResourceTypeConfig::Response resp;
+    req.set_type_name("tftest_thing");
+    req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
+    req.mutable_client_capabilities()->set_write_only_attributes_allowed(allowed);
+    server.ValidateResourceTypeConfig(&ctx, &req, &resp);
+    return resp;
+  };
+  const Value cfg = config("tftest_thing", {{"name", S("a")}, {"secret_wo", S("hunter2")}});
+  EXPECT_EQ(errors(validate(cfg, true).diagnostics()), "");
+  EXPECT_EQ(errors(validate(config("tftest_thing", {{"name", S("a")}}), false).diagnostics()), "");
+  EXPECT_EQ(
+      errors(validate(config("tftest_thing", {{"name", S("a")}, {"secret_wo", Value::Unknown()}}), false)
+                 .diagnostics()),
+      "secret_wo is write-only and needs Terraform 1.11 or later (or OpenTofu 1.11 or later)");
+  auto refused = validate(cfg, false);
+  ASSERT_EQ(refused.diagnostics_size(), 1);
+  EXPECT_EQ(refused.diagnostics(0).severity(), tfplugin5::Diagnostic::ERROR);
+  EXPECT_NE(refused.diagnostics(0).detail().find("would keep the value in its plan and state"),
+            std::string::npos);
+  ASSERT_EQ(refused.diagnostics(0).attribute().steps_size(), 1);
+  EXPECT_EQ(refused.diagnostics(0).attribute().steps(0).attribute_name(), "secret_wo");
+
+  auto p = plan("tftest_thing", Value(), cfg);
+  ASSERT_EQ(errors(p.diagnostics()), "");
+  EXPECT_EQ(p.planned_state().msgpack().find("hunter2"), std::string::npos);
+  const Value planned = DecodeMsgpack(p.planned_state().msgpack(), typeOf("tftest_thing"));
+  EXPECT_TRUE(at(planned, "secret_wo").isNull());
+  Applied created = apply("tftest_thing", Value(), planned, cfg);
+  ASSERT_EQ(created.errors, "");
+  EXPECT_TRUE(at(created.state, "secret_wo").isNull());
+  EXPECT_EQ(at(created.state, "secret_length"), N(7));  // the create got it
+  Applied refreshed = read("tftest_thing", created.state);
+  ASSERT_EQ(refreshed.errors, "");
+  EXPECT_EQ(refreshed.state, created.state);
+
+  // Unchanged otherwise: no change planned, though the configuration holds a value the state does not.
+  auto again = plan("tftest_thing", refreshed.state, cfg);
+  EXPECT_EQ(DecodeMsgpack(again.planned_state().msgpack(), typeOf("tftest_thing")), refreshed.state);
+  EXPECT_EQ(again.requires_replace_size(), 0);
+
+  // An update gets the value configured now.
+  const Value cfg2 = config("tftest_thing", {{"name", S("a")}, {"label", S("l")}, {"secret_wo", S("abc")}});
+  Applied updated = planApply("tftest_thing", refreshed.state, cfg2);
+  ASSERT_EQ(updated.errors, "");
+  EXPECT_TRUE(at(updated.state, "secret_wo").isNull());
+  EXPECT_EQ(at(updated.state, "secret_length"), N(3));
+
+  tfplugin5::UpgradeResourceState::Request ureq;
+  tfplugin5::UpgradeResourceState::Response uresp;
+  ureq.set_type_name("tftest_thing");
+  ureq.mutable_raw_state()->set_json(R"({"id":"thing-1","name":"a","secret_wo":"hunter2"})");
+  server.UpgradeResourceState(&ctx, &ureq, &uresp);
+  ASSERT_EQ(errors(uresp.diagnostics()), "");
+  EXPECT_TRUE(
+      at(DecodeMsgpack(uresp.upgraded_state().msgpack(), typeOf("tftest_thing")), "secret_wo").isNull());
+}

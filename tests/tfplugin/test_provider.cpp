@@ -28,6 +28,9 @@
 //            zone string forces replacement}
 //   serial   string, computed ("serial-<id>-<revision>", changes on each update)
 //   endpoint_seen string, computed: the provider's endpoint at create time
+//   secret_wo string, optional, write-only, sensitive: never in plan or state
+//   secret_length int, computed: how long the secret_wo the last create or
+//            update got was (-1: none), so tests see it reached the apply
 //   id       "thing-<n>"; importable by it ("terraform import tftest_thing.x thing-1")
 // Failures: name "fail-create" -> create fails with "create refused: 100% <name>";
 //   label "fail-update" -> update fails after storing what it read back,
@@ -151,6 +154,14 @@ Value collect(const ResourceState& st) {
   return Value::Object(std::move(out));
 }
 
+// What the "server" keeps of a write-only secret: its length only.
+Value withSecretLength(const Value& attrs, const ResourceState& st) {
+  std::map<std::string, Value> out = attrs.entries();
+  const auto [v, present] = st.valueIfPresent("secret_wo");
+  out["secret_length"] = Value::Number(present ? static_cast<int64_t>(v.asString().size()) : int64_t{-1});
+  return Value::Object(std::move(out));
+}
+
 // "gather:<dir>:<n>": see the top of this file.
 Result gather(const std::string& spec) {
   const size_t colon = spec.rfind(':');
@@ -182,7 +193,7 @@ Result createThing(ResourceState& st, Meta meta) {
   std::string id = "thing-" + std::to_string(s->next++);
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    s->objects[id] = collect(st);
+    s->objects[id] = withSecretLength(collect(st), st);
     s->revision[id] = 0;
     s->save();
   }
@@ -198,7 +209,7 @@ Result updateThing(ResourceState& st, Meta meta) {
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (!fail) {
-      s->objects[st.resourceId()] = collect(st);
+      s->objects[st.resourceId()] = withSecretLength(collect(st), st);
       s->revision[st.resourceId()]++;
       s->save();
     }
@@ -262,6 +273,11 @@ Resource thing() {
   computed.computed = true;
   r.schema["serial"] = computed;
   r.schema["endpoint_seen"] = computed;
+  r.schema["secret_wo"] = attr(AttrKind::String);
+  r.schema["secret_wo"].writeOnly = true;
+  r.schema["secret_wo"].sensitive = true;
+  r.schema["secret_length"] = computed;
+  r.schema["secret_length"].kind = AttrKind::Int;
   r.create = createThing;
   r.read = readThing;
   r.update = updateThing;
