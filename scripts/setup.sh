@@ -22,6 +22,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmsgpack-cxx-dev nlohmann-json3-dev rapidjson-dev libssl-dev libboost-dev libnghttp2-dev libc-ares-dev
   libgtest-dev libgmock-dev
+  tinyproxy openssl
   clang libclang-rt-14-dev lld
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-zclconf-go-cty-dev
   golang-google-grpc-dev golang-github-golang-protobuf-1-3-dev protoc-gen-go protoc-gen-go-grpc

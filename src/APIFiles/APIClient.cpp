@@ -230,6 +230,42 @@ std::string stopReason(const std::string& reason) {
 
 }  // namespace
 
+// A connection that could not be opened. A failure of the proxy, or of the
+// chain's verification against the CA, is told as such: "Connection to
+// <server> ... failed" alone would send the user looking at the server.
+ApiError ApiClient::connectionError(const NetError& err, int port, const std::optional<ProxyAddress>& proxy) {
+  const std::string serverFailed =
+      "Connection to " + server_ + " from port " + std::to_string(port) + " failed";
+  if (err.where == NetError::Where::Trust)
+    return ApiError{.text = serverFailed + ": its certificate is not trusted",
+                    .detail = err.text,
+                    .setting = ApiError::Setting::CaCertificate};
+  if (err.where != NetError::Where::Proxy || !proxy) {
+    ApiError e{.text = serverFailed, .detail = err.text};
+    if (proxy) e.detail += "\n(through the HTTP proxy " + hostPort(proxy->host, proxy->port) + ")";
+    return e;
+  }
+  const std::string shown = hostPort(proxy->host, proxy->port);
+  const std::string target = hostPort(server_, port);
+  ApiError e{.setting = ApiError::Setting::Proxy};
+  // 407 is the standard answer; some proxies answer a wrong password with 401.
+  if (err.proxyStatus == 407 || err.proxyStatus == 401) {
+    e.text = "The HTTP proxy " + shown + " refused the tunnel to " + target + ": it requires authentication";
+    e.detail = err.text + "\n" +
+               (proxyAuthorization_.empty()
+                    ? "Give the proxy's user name and password in its URL: http://user:password@" + shown
+                    : "The proxy did not accept the user name and password of its URL.");
+  } else if (err.proxyStatus != 0) {
+    e.text = "The HTTP proxy " + shown + " refused the tunnel to " + target;
+    e.detail = err.text + "\nThe proxy does not allow, or could not open, a connection to " + target +
+               "; check the proxy URL, or ask its administrator to allow CONNECT to that port.";
+  } else {
+    e.text = "Connection to the HTTP proxy " + shown + " failed";
+    e.detail = err.text + "\n(on the way to " + target + ")";
+  }
+  return e;
+}
+
 ApiClientArgs defaultClientArgs() { return ApiClientArgs{}; }
 
 ApiClient::ApiClient(const ApiClientArgs& args)
@@ -249,7 +285,15 @@ ApiClient::ApiClient(const ApiClientArgs& args)
       autoPublish_(args.AutoPublish),
       timeout_(args.Timeout == Duration(-1) ? Duration(std::chrono::seconds(10)) : args.Timeout),
       sleep_(args.Sleep == Duration(-1) ? Duration(std::chrono::seconds(2)) : args.Sleep),
-      pool_(std::make_unique<ConnectionPool>()),
+      proxyAuthorization_(args.ProxyUser.empty() && args.ProxyPassword.empty()
+                              ? std::string()
+                              : BasicProxyAuthorization(args.ProxyUser, args.ProxyPassword)),
+      proxyEveryCall_(args.ProxyEveryCall),
+      expectedFingerprint_(args.ExpectedFingerprint),
+      caVerifies_(!args.CaCertificate.empty()),
+      sessionName_(args.SessionName),
+      sessionDescription_(args.SessionDescription),
+      pool_(std::make_unique<ConnectionPool>(32, args.CaCertificate)),
       stop_(std::make_unique<zcommon::Cancellation>()) {}
 
 ApiClient::~ApiClient() = default;
@@ -290,6 +334,10 @@ std::string ApiClient::GetApiVersion() const {
   return apiVersion_;
 }
 std::string ApiClient::GetServer() const { return server_; }  // set once, at construction
+std::string ApiClient::GetPinKey() const {
+  const int port = GetPort();
+  return port == 443 ? server_ : hostPort(server_, port);
+}
 std::string ApiClient::GetDomain() const {
   std::lock_guard<std::mutex> lock(mu_);
   return domain_;
@@ -318,8 +366,11 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   }
   ConnectionPool* pool = reuse_ ? pool_.get() : nullptr;
   const std::string callSid = sid.empty() ? currentSid : sid;
-  Client client = useProxy ? CreateProxyClient(server_, proxyHost_, callSid, proxyPort_, timeout, pool).first
-                           : CreateClient(server_, callSid, timeout, pool);
+  const bool viaProxy = useProxy || proxyEveryCall_;
+  Client client = viaProxy ? CreateProxyClient(server_, proxyHost_, callSid, proxyPort_, timeout, pool,
+                                               proxyAuthorization_, pool_->tls())
+                                 .first
+                           : CreateClient(server_, callSid, timeout, pool, pool_->tls());
   client.SetDebugLevel(httpDebugLevel_);
   const Watch watch = this->watch();
   if (watch.cancelled())
@@ -331,9 +382,7 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   std::unique_ptr<Connection> conn = client.GetClient()->connect(server_, port, watch, &err);
   if (!conn) {
     zlog::Line("API call " + command + ": " + err.text);
-    return {APIResponse{},
-            ApiError{.text = "Connection to " + server_ + " from port " + std::to_string(port) + " failed",
-                     .detail = err.text}};
+    return {APIResponse{}, connectionError(err, port, client.GetClient()->proxy())};
   }
 
   // 2. Certificate check, on the very connection that will carry the request.
@@ -346,10 +395,21 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
     client.fingerprint = conn->fingerprint();
     auto [accepted, ferr] = checkFingerprintOf(conn->fingerprint());
     if (!accepted) {
+      if (!expectedFingerprint_.empty()) {
+        return {
+            APIResponse{},
+            ApiError{.text = kFingerprintRefused,
+                     .detail = "Server " + hostPort(server_, port) +
+                               " presented a certificate chain other than the expected fingerprint.\n"
+                               "Expected:  " +
+                               expectedFingerprint_ + "\nPresented: " +
+                               (conn->fingerprint().empty() ? "(no certificate chain)" : conn->fingerprint()),
+                     .setting = ApiError::Setting::Fingerprint}};
+      }
       if (ferr) zlog::Line("Certificate check of " + server_ + ": " + ferr->full());
       return {APIResponse{},
               ApiError{.text = kFingerprintRefused,
-                       .detail = refusalFacts(server_, conn->fingerprint(), ferr,
+                       .detail = refusalFacts(GetPinKey(), conn->fingerprint(), ferr,
                                               ferr ? decltype(fpFileToMap()){} : fpFileToMap())}};
     }
   }
@@ -502,6 +562,10 @@ std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user, con
     payload["read-only"] = readOnly;
   }
   if (!domain.empty()) payload["domain"] = domain;
+  if (context_ == "web_api") {
+    if (!sessionName_.empty()) payload["session-name"] = sessionName_;
+    if (!sessionDescription_.empty()) payload["session-description"] = sessionDescription_;
+  }
 
   auto [res, err] = ApiCall("login", payload, "", false, false);
   if (err) return {APIResponse{}, err};
@@ -812,10 +876,11 @@ MaybeError ApiClient::saveFingerprintToFile(const std::string& server, const std
 std::pair<std::string, MaybeError> ApiClient::loadFingerprintFor(const std::string& fingerprint) {
   auto [entries, err] = fpFileToMap();
   if (err) return {std::string(), err};
-  auto it = entries.find(server_);
+  const std::string key = GetPinKey();
+  auto it = entries.find(key);
   if (it != entries.end()) return {it->second, std::nullopt};
   // First contact: trust the chain we see and remember it.
-  if (auto serr = saveFingerprintToFile(server_, fingerprint)) return {std::string(), serr};
+  if (auto serr = saveFingerprintToFile(key, fingerprint)) return {std::string(), serr};
   return {fingerprint, std::nullopt};
 }
 
@@ -830,6 +895,18 @@ std::pair<bool, MaybeError> ApiClient::CheckFingerprint() {
 
 std::pair<bool, MaybeError> ApiClient::checkFingerprintOf(const std::string& fingerprint) {
   if (ignoreServerCertificate_) return {true, std::nullopt};
+  // Trust given at start replaces the file: the expected fingerprint is
+  // compared here, a CA verified the chain in the handshake already.
+  if (!expectedFingerprint_.empty()) {
+    auto digits = [](const std::string& s) {
+      std::string out;
+      for (unsigned char c : s)
+        if (c != ':') out.push_back(static_cast<char>(std::tolower(c)));
+      return out;
+    };
+    return {!fingerprint.empty() && digits(fingerprint) == digits(expectedFingerprint_), std::nullopt};
+  }
+  if (caVerifies_) return {!fingerprint.empty(), std::nullopt};
   auto [record, err] = loadFingerprintFor(fingerprint);
   if (err) return {false, err};
   // Equal once colons are left out of both.
@@ -844,7 +921,7 @@ std::pair<bool, MaybeError> ApiClient::checkFingerprintOf(const std::string& fin
   if (!record.empty() && sameDigits(record, fingerprint)) return {true, std::nullopt};
   if (fingerprint.empty()) return {false, std::nullopt};
   if (acceptServerCertificate_) {
-    saveFingerprintToFile(server_, fingerprint);
+    saveFingerprintToFile(GetPinKey(), fingerprint);
     return {true, std::nullopt};
   }
   if (!record.empty())
@@ -854,7 +931,7 @@ std::pair<bool, MaybeError> ApiClient::checkFingerprintOf(const std::string& fin
     std::cerr << "You currently do not have a record of this server's fingerprint.\n";
   std::cerr << "Server's fingerprint: " << fingerprint << "\n";
   if (!askYesOrNoQuestion("Do you accept this fingerprint?\n")) return {false, std::nullopt};
-  if (saveFingerprintToFile(server_, fingerprint))
+  if (saveFingerprintToFile(GetPinKey(), fingerprint))
     std::cerr << "Could not save fingerprint to file. Continuing anyway.\n";
   else
     std::cerr << "Fingerprint saved.\n";

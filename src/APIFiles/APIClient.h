@@ -51,6 +51,11 @@ struct ApiError {
   // the server presented or answered, what may still happen on the server,
   // how to go on. Lines of text; may be empty.
   std::string detail;
+  // The connection setting that the failure points at, when one does: the
+  // HTTP proxy (unreachable, or it refused the tunnel), the CA certificate
+  // (the chain did not verify against it) or the expected fingerprint (the
+  // chain presented is another). Lets a caller name its own setting.
+  enum class Setting { None, Proxy, CaCertificate, Fingerprint } setting = Setting::None;
 
   // The statement and its facts as one text (for a log line).
   std::string full() const { return detail.empty() ? text : text + "\n" + detail; }
@@ -73,12 +78,31 @@ struct ApiClientArgs {
   bool AutoPublish = false;
   Duration Timeout = std::chrono::seconds(10);
   Duration Sleep = std::chrono::seconds(2);
+  // The proxy's credentials, sent with its CONNECT (never logged), and
+  // whether every call goes through the proxy whatever its use-proxy
+  // argument says (a proxy the user configured for the server).
+  std::string ProxyUser;
+  std::string ProxyPassword;
+  bool ProxyEveryCall = false;
+  // Trust fixed at start, for runs without a "fingerprints.json" of their
+  // own: the expected chain fingerprint (compared without colons, in either
+  // case; the file is then never read or written), and CA certificates in
+  // PEM that the chain must verify against, with the server's name or
+  // address checked against the certificate. Both set: both must hold.
+  std::string ExpectedFingerprint;
+  std::string CaCertificate;
+  // Sent with the management login when non-empty, so that administrators
+  // can tell the session apart in the server's list of sessions.
+  std::string SessionName;
+  std::string SessionDescription;
 };
 
 ApiClientArgs defaultClientArgs();
 
 class ConnectionPool;  // HTTPConnection.h
 struct Watch;          // HTTPConnection.h
+struct NetError;       // HTTPConnection.h
+struct ProxyAddress;   // HTTPConnection.h
 
 class ApiClient {
  public:
@@ -142,6 +166,9 @@ class ApiClient {
   std::string GetApiVersion() const;
   std::string GetDomain() const;
   std::string GetServer() const;
+  // The key of this server in "fingerprints.json": the server alone on
+  // port 443 (as files have always held it), "server:port" otherwise.
+  std::string GetPinKey() const;
   // Keep-alive reuse of connections (on by default); off makes every call
   // open and close its own connection.
   void SetConnectionReuse(bool reuse);
@@ -171,6 +198,12 @@ class ApiClient {
   bool autoPublish_;
   Duration timeout_;
   Duration sleep_;
+  std::string proxyAuthorization_;  // "Basic ..." or empty; never logged
+  bool proxyEveryCall_;
+  std::string expectedFingerprint_;
+  bool caVerifies_;
+  std::string sessionName_;
+  std::string sessionDescription_;
 
   std::mutex fingerprintMu_;  // one certificate check at a time
   std::unique_ptr<ConnectionPool> pool_;
@@ -183,6 +216,7 @@ class ApiClient {
   // What may cut the calling thread's call short: the client's stop_ and
   // the thread's own cancellation.
   Watch watch() const;
+  ApiError connectionError(const NetError& err, int port, const std::optional<ProxyAddress>& proxy);
   bool waitsCancelled();
   std::string cancelReason();
   // Pauses for d; false when the client or the thread's call was cancelled

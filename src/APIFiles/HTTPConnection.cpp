@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -219,15 +222,45 @@ std::string Watch::reason() const {
 
 struct TlsContext {
   ssl::context ctx{ssl::context::tls_client};
-  TlsContext() {
-    // The peer is authenticated by its pinned fingerprint, not by anchors.
-    ctx.set_verify_mode(ssl::verify_none);
+  // Whether the chain is verified against the given CA (and the host
+  // checked) during the handshake.
+  bool verifying = false;
+  explicit TlsContext(const std::string& caPem) {
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (caPem.empty()) {
+      // The peer is authenticated by its pinned fingerprint, not by anchors.
+      ctx.set_verify_mode(ssl::verify_none);
+      return;
+    }
+    // Only the given CA is trusted, never the system's store: the setting
+    // names the one authority this server's certificate comes from.
+    verifying = true;
+    ctx.set_verify_mode(ssl::verify_peer);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+    BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+    while (X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    if (bio) BIO_free(bio);
+    ERR_clear_error();
   }
 };
 
-std::shared_ptr<TlsContext> newClientContext() { return std::make_shared<TlsContext>(); }
+std::shared_ptr<TlsContext> newClientContext(const std::string& caPem) {
+  return std::make_shared<TlsContext>(caPem);
+}
+
+std::string BasicProxyAuthorization(const std::string& user, const std::string& password) {
+  const std::string plain = user + ":" + password;
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return "Basic " + out;
+}
 
 std::string getFingerprint(SSL* ssl) {
   static const char* hex = "0123456789abcdef";
@@ -291,6 +324,7 @@ std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& 
       *error = {NetError::Kind::TimedOut, what + "no answer within the timeout of " + shownLimit(limit)};
     else
       *error = {NetError::Kind::Failed, what + lookupError};
+    if (proxy) error->where = NetError::Where::Proxy;
     return nullptr;
   }
   // The first address that takes the connection, as net::connect would; a
@@ -302,6 +336,7 @@ std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& 
   }
   if (ec) {
     *error = stepError(what, ec, limit, watch);
+    if (proxy) error->where = NetError::Where::Proxy;
     return nullptr;
   }
   tcpStream.socket().set_option(tcp::no_delay(true), ec);
@@ -311,34 +346,55 @@ std::unique_ptr<Connection> Connection::open(const std::shared_ptr<TlsContext>& 
     const std::string failed = "proxy CONNECT " + authority + ": ";
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
+    if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
     http::write(tcpStream, req, ec);
-    if (ec) {
-      *error = stepError(failed, ec, limit, watch);
+    auto proxyFailed = [&](NetError e) {
+      e.where = NetError::Where::Proxy;
+      *error = std::move(e);
       return nullptr;
-    }
+    };
+    if (ec) return proxyFailed(stepError(failed, ec, limit, watch));
     beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a CONNECT reply has no body
     http::read(tcpStream, buf, parser, ec);
-    if (ec) {
-      *error = stepError(failed, ec, limit, watch);
-      return nullptr;
+    if (ec) return proxyFailed(stepError(failed, ec, limit, watch));
+    const int status = parser.get().result_int();
+    if (status != 200) {
+      NetError e{NetError::Kind::Failed, failed + std::to_string(status) + " " +
+                                             zcommon::TextPrefix(std::string(parser.get().reason()))};
+      e.proxyStatus = status;
+      return proxyFailed(std::move(e));
     }
-    if (parser.get().result_int() != 200) {
-      *error = {NetError::Kind::Failed, failed + std::to_string(parser.get().result_int()) + " " +
-                                            zcommon::TextPrefix(std::string(parser.get().reason()))};
-      return nullptr;
-    }
-    if (buf.size() != 0) {
-      *error = {NetError::Kind::Failed, failed + "unexpected data after the proxy's reply"};
-      return nullptr;
-    }
+    if (buf.size() != 0)
+      return proxyFailed({NetError::Kind::Failed, failed + "unexpected data after the proxy's reply"});
   }
 
-  if (!isIpLiteral(host)) SSL_set_tlsext_host_name(impl->stream.native_handle(), host.c_str());
+  SSL* native = impl->stream.native_handle();
+  if (!isIpLiteral(host)) SSL_set_tlsext_host_name(native, host.c_str());
+  if (tls->verifying) {
+    // The certificate must name the host as the client was told it: a name
+    // by its DNS entries, an address by its IP entries.
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (isIpLiteral(host))
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  }
   impl->stream.handshake(ssl::stream_base::client, ec);
   tcpStream.limit(std::nullopt, nullptr);
   if (ec) {
+    const long verified = SSL_get_verify_result(native);
+    if (tls->verifying && verified != X509_V_OK && ec != kCancelled && ec != beast::error::timeout) {
+      std::string why = X509_verify_cert_error_string(verified);
+      if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        why = "the certificate does not name " + host + " (" + why + ")";
+      *error = {NetError::Kind::Failed, "the certificate chain of " + hostPort(host, port) +
+                                            " does not verify against the given CA certificate: " + why};
+      error->where = NetError::Where::Trust;
+      return nullptr;
+    }
     *error = stepError("TLS handshake with " + hostPort(host, port) + ": ", ec, limit, watch);
     return nullptr;
   }
@@ -424,7 +480,8 @@ bool Connection::idleUsable() {
   return n == 0;
 }
 
-ConnectionPool::ConnectionPool(size_t maxIdlePerKey) : maxIdle_(maxIdlePerKey), tls_(newClientContext()) {}
+ConnectionPool::ConnectionPool(size_t maxIdlePerKey, const std::string& caPem)
+    : maxIdle_(maxIdlePerKey), tls_(newClientContext(caPem)) {}
 
 ConnectionPool::~ConnectionPool() { clear(); }
 
@@ -476,11 +533,13 @@ void ConnectionPool::clear() {
 }
 
 HttpClient::HttpClient(std::chrono::nanoseconds timeout, std::optional<ProxyAddress> proxy,
-                       ConnectionPool* pool)
+                       ConnectionPool* pool, std::shared_ptr<TlsContext> tls)
     : timeout_(timeout),
       proxy_(std::move(proxy)),
       pool_(pool),
-      tls_(pool ? pool->tls() : newClientContext()) {}
+      tls_(tls    ? std::move(tls)
+           : pool ? pool->tls()
+                  : newClientContext()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -518,9 +577,9 @@ void HttpClient::release(const std::string& host, int port, std::unique_ptr<Conn
 }
 
 Client CreateClient(const std::string& server, const std::string& sid, std::chrono::nanoseconds timeout,
-                    ConnectionPool* pool) {
+                    ConnectionPool* pool, std::shared_ptr<TlsContext> tls) {
   Client c;
-  c.client = std::make_shared<HttpClient>(timeout, std::nullopt, pool);
+  c.client = std::make_shared<HttpClient>(timeout, std::nullopt, pool, std::move(tls));
   c.server = server;
   c.sid = sid;
   return c;
@@ -541,13 +600,14 @@ std::optional<ProxyAddress> parseProxy(const std::string& host, int port) {
 
 }  // namespace
 
-std::pair<Client, std::optional<std::string>> CreateProxyClient(const std::string& server,
-                                                                const std::string& proxyHost,
-                                                                const std::string& sid, int proxyPort,
-                                                                std::chrono::nanoseconds timeout,
-                                                                ConnectionPool* pool) {
+std::pair<Client, std::optional<std::string>> CreateProxyClient(
+    const std::string& server, const std::string& proxyHost, const std::string& sid, int proxyPort,
+    std::chrono::nanoseconds timeout, ConnectionPool* pool, const std::string& proxyAuthorization,
+    std::shared_ptr<TlsContext> tls) {
   Client c;
-  c.client = std::make_shared<HttpClient>(timeout, parseProxy(proxyHost, proxyPort), pool);
+  auto proxy = parseProxy(proxyHost, proxyPort);
+  if (proxy) proxy->authorization = proxyAuthorization;
+  c.client = std::make_shared<HttpClient>(timeout, std::move(proxy), pool, std::move(tls));
   c.server = server;
   c.sid = sid;
   return {std::move(c), std::nullopt};

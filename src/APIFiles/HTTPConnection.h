@@ -1,10 +1,12 @@
 // HTTPS transport of the API client: one TLS connection, the keep-alive pool
 // that lets calls reuse them, and the per-call `Client`.
 //
-// Certificates are never verified against trust anchors; a server is known
-// by the fingerprint of the chain it presents, which is taken at the TLS
-// handshake so that the caller can check it before a byte of a request goes
-// out on that same connection.
+// A server is known by the fingerprint of the chain it presents, which is
+// taken at the TLS handshake so that the caller can check it before a byte of
+// a request goes out on that same connection. Its chain is verified against
+// trust anchors only when the client was given a CA certificate: the chain
+// must then lead to that CA and name the server's host name or address, or
+// the handshake fails.
 //
 // Every blocking step (resolving, connecting, the proxy's CONNECT, the TLS
 // handshake, writing the request, reading the reply) waits in poll(2) on its
@@ -58,6 +60,12 @@ struct NetError {
   // The whole request had been written when the step failed: the server may
   // have received it and carried it out.
   bool requestSent = false;
+  // Which part of the way failed: the server itself, the HTTP proxy (it
+  // could not be reached, or refused the tunnel), or the verification of
+  // the server's chain against the client's CA.
+  enum class Where { Server, Proxy, Trust } where = Where::Server;
+  // The proxy's status when it refused the tunnel (407, 403, 502, ...).
+  int proxyStatus = 0;
 };
 
 // Sleeps for d unless the watch is cancelled first (false then). A call's
@@ -84,14 +92,24 @@ struct HttpReply {
 };
 
 // TLS client settings shared by connections (held by pointer so that a
-// connection keeps them alive).
+// connection keeps them alive). With `caPem` (one or more PEM
+// certificates) the server's chain must verify against them, and its
+// certificate must name the host; without, nothing is verified there and
+// the caller checks the fingerprint. A CA text that holds no certificate
+// verifies nothing: every handshake then fails.
 struct TlsContext;
-std::shared_ptr<TlsContext> newClientContext();
+std::shared_ptr<TlsContext> newClientContext(const std::string& caPem = "");
 
 struct ProxyAddress {
   std::string host;
   int port = -1;
+  // The Proxy-Authorization value sent with CONNECT ("Basic ..."); empty
+  // for a proxy that asks for none. Never written to a log or an error.
+  std::string authorization;
 };
+
+// The Proxy-Authorization value for a user name and password.
+std::string BasicProxyAuthorization(const std::string& user, const std::string& password);
 
 // One open TLS connection to a server (possibly tunnelled through a proxy).
 // Used by one thread at a time: a call either owns it or it sits idle in the
@@ -137,7 +155,7 @@ class Connection {
 // when the pool goes away (with its ApiClient).
 class ConnectionPool {
  public:
-  explicit ConnectionPool(size_t maxIdlePerKey = 32);
+  explicit ConnectionPool(size_t maxIdlePerKey = 32, const std::string& caPem = "");
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -167,7 +185,10 @@ class ConnectionPool {
 // for an answer on the terminal) does not count.
 class HttpClient {
  public:
-  HttpClient(std::chrono::nanoseconds timeout, std::optional<ProxyAddress> proxy, ConnectionPool* pool);
+  // tls: the settings of new connections; null takes the pool's (or, with
+  // no pool, unverified ones).
+  HttpClient(std::chrono::nanoseconds timeout, std::optional<ProxyAddress> proxy, ConnectionPool* pool,
+             std::shared_ptr<TlsContext> tls = nullptr);
   ~HttpClient();
 
   // A connection to host:port, reused when the pool holds a usable one.
@@ -205,14 +226,13 @@ struct Client {
 };
 
 Client CreateClient(const std::string& server, const std::string& sid, std::chrono::nanoseconds timeout,
-                    ConnectionPool* pool = nullptr);
+                    ConnectionPool* pool = nullptr, std::shared_ptr<TlsContext> tls = nullptr);
 
 // The error is always none; a proxy address that does not parse gives a
 // client without a proxy.
-std::pair<Client, std::optional<std::string>> CreateProxyClient(const std::string& server,
-                                                                const std::string& proxyHost,
-                                                                const std::string& sid, int proxyPort,
-                                                                std::chrono::nanoseconds timeout,
-                                                                ConnectionPool* pool = nullptr);
+std::pair<Client, std::optional<std::string>> CreateProxyClient(
+    const std::string& server, const std::string& proxyHost, const std::string& sid, int proxyPort,
+    std::chrono::nanoseconds timeout, ConnectionPool* pool = nullptr,
+    const std::string& proxyAuthorization = "", std::shared_ptr<TlsContext> tls = nullptr);
 
 }  // namespace api

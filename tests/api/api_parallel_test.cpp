@@ -69,7 +69,7 @@ TEST(Parallel, SixteenCallsOnOneClient) {
   EXPECT_LE(server.connectionsAccepted(), kThreads);
   EXPECT_LE(client.IdleConnections(), size_t(kThreads));
   // The first contact was recorded once and every later check matched it.
-  const json record = {{"127.0.0.1", client.GetFingerprint()}};
+  const json record = {{"127.0.0.1:" + std::to_string(server.port()), client.GetFingerprint()}};
   EXPECT_EQ(apitest::TempCwd::read("fingerprints.json"), record.dump());
 }
 

@@ -28,7 +28,9 @@ api::ApiClientArgs argsFor(int port) {
   return a;
 }
 
-std::string record(const std::string& fp) { return json{{"127.0.0.1", fp}}.dump(); }
+// A server off port 443 has its own entry, "host:port".
+std::string keyOf(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string record(int port, const std::string& fp) { return json{{keyOf(port), fp}}.dump(); }
 
 struct Outcome {
   api::MaybeError err;
@@ -60,7 +62,7 @@ TEST(Pinning, FirstContactRecordsSilently) {
     EXPECT_EQ(o.errOut, "");
     EXPECT_EQ(chain.fingerprint().size(), 40u * length);
     EXPECT_EQ(client.GetFingerprint(), chain.fingerprint());
-    EXPECT_EQ(TempCwd::read(kFile), record(chain.fingerprint()));
+    EXPECT_EQ(TempCwd::read(kFile), record(server.port(), chain.fingerprint()));
     // Later calls, on a pooled and on a fresh connection, match the record.
     EXPECT_FALSE(callOnce(client).err);
     client.SetConnectionReuse(false);
@@ -83,21 +85,23 @@ TEST(Pinning, RecordForms) {
     std::string wantMessage;  // on stderr
     std::string wantFacts;    // in the error's detail, under the fixed text
   };
+  TlsServer server(okHandler(), chain);
+  const int port = server.port();
   const Case cases[] = {
-      {"colons between digit pairs", record(withColons), true, "", ""},
-      {"upper case does not match", record(upper), false, "different from your local record",
+      {"colons between digit pairs", record(port, withColons), true, "", ""},
+      {"upper case does not match", record(port, upper), false, "different from your local record",
        "\nRecorded:  " + upper + "\nPresented: " + fp + "\n"},
-      {"empty record asks as for none", record(""), false, "do not have a record",
-       "No fingerprint of server 127.0.0.1 is recorded"},
+      {"empty record asks as for none", record(port, ""), false, "do not have a record",
+       "No fingerprint of server " + keyOf(port) + " is recorded"},
       {"not JSON", "{not json", false, "", "could not be used: fingerprints.json cannot be read: "},
       {"empty file", "", false, "", "could not be used: fingerprints.json cannot be read: "},
-      {"a value that is not text", R"({"127.0.0.1":5})", false, "",
+      {"a value that is not text", json{{keyOf(port), 5}}.dump(), false, "",
        "could not be used: fingerprints.json cannot be read: "},
   };
+  size_t served = 0;
   for (const auto& c : cases) {
     TempCwd cwd;
     TempCwd::write(kFile, c.file);
-    TlsServer server(okHandler(), chain);
     ApiClient client(argsFor(server.port()));
     Outcome o = callOnce(client, "n\n");
     EXPECT_EQ(!o.err, c.wantAccepted) << c.what;
@@ -113,7 +117,8 @@ TEST(Pinning, RecordForms) {
     }
     EXPECT_EQ(TempCwd::read(kFile), c.file) << c.what;
     // Nothing is sent on a connection whose chain was refused.
-    EXPECT_EQ(server.requests().size(), c.wantAccepted ? 1u : 0u) << c.what;
+    if (c.wantAccepted) ++served;
+    EXPECT_EQ(server.requests().size(), served) << c.what;
   }
 }
 
@@ -127,9 +132,10 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
   const CertChain oldChain = apitest::makeChain(1), newChain = apitest::makeChain(3);
   for (const auto& c : cases) {
     TempCwd cwd;
-    TempCwd::write(kFile, record(oldChain.fingerprint()));
     TlsServer server(okHandler(), newChain);
-    ApiClient client(argsFor(server.port()));
+    const int port = server.port();
+    TempCwd::write(kFile, record(port, oldChain.fingerprint()));
+    ApiClient client(argsFor(port));
     Outcome o = callOnce(client, c.input);
     EXPECT_EQ(!o.err, c.wantAccepted) << c.input;
     EXPECT_EQ(o.out, "Do you accept this fingerprint?\n\n");
@@ -138,7 +144,8 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
               "fingerprint.\n You maybe a victim to a Man-in-the-Middle attack, please beware.\n"
               "Server's fingerprint: " +
                   newChain.fingerprint() + "\n" + (c.wantAccepted ? "Fingerprint saved.\n" : ""));
-    EXPECT_EQ(TempCwd::read(kFile), record(c.wantAccepted ? newChain.fingerprint() : oldChain.fingerprint()));
+    EXPECT_EQ(TempCwd::read(kFile),
+              record(port, c.wantAccepted ? newChain.fingerprint() : oldChain.fingerprint()));
     EXPECT_EQ(server.requests().size(), c.wantAccepted ? 1u : 0u);
     if (c.wantAccepted) continue;
     ASSERT_TRUE(o.err);
@@ -147,14 +154,14 @@ TEST(Pinning, ChangedChainAsksOnTheTerminal) {
     ASSERT_TRUE(::getcwd(dir, sizeof dir));
     EXPECT_EQ(o.err->text, kRefused);
     EXPECT_EQ(o.err->detail,
-              std::string() +
-                  "Server 127.0.0.1 presented a certificate chain whose fingerprint "
+              std::string() + "Server " + keyOf(port) +
+                  " presented a certificate chain whose fingerprint "
                   "differs from the one recorded for it in \"fingerprints.json\" in the working directory (" +
                   dir + ").\nRecorded:  " + oldChain.fingerprint() +
                   "\nPresented: " + newChain.fingerprint() +
                   "\nIf the server's certificate was changed on purpose, accept the new one by deleting "
-                  "the entry \"127.0.0.1\" from that file and running again: it is then recorded on "
-                  "first contact.");
+                  "the entry \"" +
+                  keyOf(port) + "\" from that file and running again: it is then recorded on first contact.");
   }
 }
 
@@ -167,13 +174,13 @@ TEST(Pinning, HandEditBetweenCallsIsSeen) {
   // Same length, other digits: only reading the file again tells them apart.
   std::string other = chain.fingerprint();
   other[0] = other[0] == 'a' ? 'b' : 'a';
-  TempCwd::write(kFile, record(other));
+  TempCwd::write(kFile, record(server.port(), other));
   Outcome o = callOnce(client, "n\n");
   EXPECT_TRUE(o.err);
   EXPECT_NE(o.errOut.find("different from your local record"), std::string::npos);
   ::unlink(kFile);
   EXPECT_FALSE(callOnce(client).err);  // recorded afresh
-  EXPECT_EQ(TempCwd::read(kFile), record(chain.fingerprint()));
+  EXPECT_EQ(TempCwd::read(kFile), record(server.port(), chain.fingerprint()));
 }
 
 TEST(Pinning, ServerChangesChainUnderPooledClient) {
@@ -193,15 +200,15 @@ TEST(Pinning, Settings) {
   const CertChain oldChain = apitest::makeChain(1), newChain = apitest::makeChain(1);
   {
     TempCwd cwd;
-    TempCwd::write(kFile, record(oldChain.fingerprint()));
     TlsServer server(okHandler(), newChain);
+    TempCwd::write(kFile, record(server.port(), oldChain.fingerprint()));
     auto a = argsFor(server.port());
     a.AcceptServerCertificate = true;
     ApiClient client(a);
     Outcome o = callOnce(client);
     ASSERT_FALSE(o.err);
     EXPECT_EQ(o.out + o.errOut, "");
-    EXPECT_EQ(TempCwd::read(kFile), record(newChain.fingerprint()));
+    EXPECT_EQ(TempCwd::read(kFile), record(server.port(), newChain.fingerprint()));
   }
   {
     TempCwd cwd;
@@ -214,18 +221,39 @@ TEST(Pinning, Settings) {
   }
 }
 
-TEST(Pinning, PortsShareOneEntry) {
+TEST(Pinning, EachPortHasItsOwnEntry) {
   TempCwd cwd;
-  TlsServer first(okHandler(), apitest::makeChain(1));
-  TlsServer second(okHandler(), apitest::makeChain(1));
+  const CertChain firstChain = apitest::makeChain(1), secondChain = apitest::makeChain(1);
+  TlsServer first(okHandler(), firstChain);
+  TlsServer second(okHandler(), secondChain);
   ApiClient a(argsFor(first.port()));
   ASSERT_FALSE(callOnce(a).err);
-  const std::string recorded = TempCwd::read(kFile);
+  // Another server on the same host, another port: a first contact of its
+  // own, recorded beside the first without a question.
   ApiClient b(argsFor(second.port()));
-  Outcome o = callOnce(b, "n\n");
-  EXPECT_TRUE(o.err);
-  EXPECT_NE(o.errOut.find("different from your local record"), std::string::npos);
-  EXPECT_EQ(TempCwd::read(kFile), recorded);
+  Outcome o = callOnce(b);
+  ASSERT_FALSE(o.err) << o.err->full();
+  EXPECT_EQ(o.out + o.errOut, "");
+  EXPECT_EQ(TempCwd::read(kFile), json({{keyOf(first.port()), firstChain.fingerprint()},
+                                        {keyOf(second.port()), secondChain.fingerprint()}})
+                                      .dump());
+}
+
+TEST(Pinning, EntryKeys) {
+  // Port 443 keeps the key files have always had; other ports add theirs.
+  const struct {
+    const char* server;
+    int port;
+    const char* key;
+  } cases[] = {{"gw.example", 443, "gw.example"},
+               {"gw.example", -1, "gw.example"},
+               {"gw.example", 8443, "gw.example:8443"},
+               {"::1", 8443, "[::1]:8443"}};
+  for (const auto& c : cases) {
+    auto args = argsFor(c.port);
+    args.Server = c.server;
+    EXPECT_EQ(ApiClient(args).GetPinKey(), c.key) << c.server << " " << c.port;
+  }
 }
 
 TEST(Pinning, FileHelpers) {
