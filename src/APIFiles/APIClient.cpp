@@ -810,24 +810,14 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
     std::lock_guard<std::mutex> lock(fpCacheMu_);
     if (fpCache_ && fpCache_->first == stamp && stamp.ino != 0) return {fpCache_->second, std::nullopt};
   }
-  int fd = ::open(kFingerprintFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, ApiError{std::string(kFpUnreadable) + "open: " + std::strerror(errno)}};
+  int fd = -1;
+  if (auto e = zcommon::OpenStateFile(kFingerprintFile, &fd)) return {{}, ApiError{kFpUnreadable + *e}};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) opened = {};
   std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {{}, ApiError{std::string(kFpUnreadable) + "read: " + std::strerror(e)}};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  auto readError = zcommon::ReadFd(fd, kFingerprintFile, content);
   ::close(fd);
+  if (readError) return {{}, ApiError{kFpUnreadable + *readError}};
   std::map<std::string, std::string> out;
   try {
     json doc = json::parse(content);

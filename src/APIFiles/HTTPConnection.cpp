@@ -35,6 +35,10 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
+// Interim replies passed over before a final one: a server sends one or two;
+// an endless stream of them is a fault, refused before the deadline.
+constexpr int kMaxInterimReplies = 32;
+
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   net::ip::make_address(host, ec);
@@ -414,8 +418,9 @@ bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, const
   request.body() = std::move(req.body);
   request.prepare_payload();
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxReplyBodyBytes);
+  std::optional<http::response_parser<http::string_body>> parser;
+  parser.emplace();
+  parser->body_limit(kMaxReplyBodyBytes);
 
   // One deadline covers writing the request and reading the whole reply: a
   // server that sends a byte at a time does not extend it.
@@ -426,16 +431,40 @@ bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, const
   if (watch.cancelled()) result = kCancelled;
   if (!result) http::write(stream, request, result);
   sent = !result;
-  if (!result) http::read_header(stream, impl_->buffer, parser, result);
+  if (!result) http::read_header(stream, impl_->buffer, *parser, result);
+  // Interim replies (100 Continue, 102 Processing, 103 Early Hints) may come
+  // before the final one and are passed over; each is a header alone, read
+  // within the same deadline. 101 answers an upgrade this client never asks
+  // for, so it ends the exchange like any reply that cannot be read.
+  for (int interim = 0; !result && parser->is_header_done() && parser->get().result_int() / 100 == 1 &&
+                        parser->get().result_int() != 101;
+       ++interim) {
+    if (interim == kMaxInterimReplies) {
+      *error = {NetError::Kind::Failed,
+                "the server sent more than " + std::to_string(kMaxInterimReplies) +
+                    " interim (1xx) replies and no final one",
+                sent};
+      tcpStream.limit(std::nullopt, nullptr);
+      return false;
+    }
+    parser.emplace();
+    parser->body_limit(kMaxReplyBodyBytes);
+    http::read_header(stream, impl_->buffer, *parser, result);
+  }
+  if (!result && parser->get().result_int() == 101) {
+    *error = {NetError::Kind::Failed, "the server switched protocols (101) unasked", sent};
+    tcpStream.limit(std::nullopt, nullptr);
+    return false;
+  }
   // The declared length is checked here, before any of the body is taken in:
   // the parser's own limit is not reliably applied to a body whose first
   // bytes came with the header, and a body that ends at the close or comes
   // in chunks meets that limit while it is read.
   std::uint64_t declared = 0;
-  if ((!result || result == http::error::body_limit) && parser.is_header_done())
-    declared = parser.content_length().value_or(0);
+  if ((!result || result == http::error::body_limit) && parser->is_header_done())
+    declared = parser->content_length().value_or(0);
   const bool tooLong = declared > kMaxReplyBodyBytes;
-  if (!result && !tooLong) http::read(stream, impl_->buffer, parser, result);
+  if (!result && !tooLong) http::read(stream, impl_->buffer, *parser, result);
   tcpStream.limit(std::nullopt, nullptr);
 
   const std::string bodyCap = std::to_string(kMaxReplyBodyBytes >> 20) + " MiB";
@@ -458,11 +487,11 @@ bool Connection::exchange(HttpRequest req, std::chrono::nanoseconds limit, const
     error->requestSent = sent;
     return false;
   }
-  const auto& res = parser.get();
+  const auto& res = parser->get();
   reply->status = std::to_string(res.result_int());
   if (!res.reason().empty()) reply->status += " " + std::string(res.reason());
   reply->contentType = std::string(res[http::field::content_type]);
-  reply->body = std::move(parser.get().body());
+  reply->body = std::move(parser->get().body());
   reply->keepAlive = res.keep_alive() && impl_->buffer.size() == 0;
   return true;
 }

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/text_limits.h"
+
 namespace zlog {
 
 void Line(std::string_view line) {
@@ -22,7 +24,11 @@ void Line(std::string_view line) {
   std::string out;
   out.reserve(sizeof stamp + line.size() + 1);
   out.append(stamp);
-  out.append(line);
+  // A line may quote text from outside; Terraform's log takes UTF-8.
+  if (zcommon::IsUtf8(line))
+    out.append(line);
+  else
+    out.append(zcommon::ValidUtf8(line));
   out.push_back('\n');
   // One write(2) per line keeps lines from concurrent threads whole.
   const char* p = out.data();

@@ -47,15 +47,51 @@ FileError writeTemp(const std::string& name, const std::string& data, mode_t mod
   return err;
 }
 
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string notRegular(const std::string& file, mode_t mode) {
+  return "\"" + file + "\" is " + fileKind(mode) +
+         ", not a regular file: the provider keeps a small JSON file of its own there. Move it away or "
+         "delete it, and run again.";
+}
+
+std::string tooLarge(const std::string& file) {
+  return "\"" + file + "\" holds more than " + std::to_string(kMaxStateFileBytes >> 20) +
+         " MiB, far more than the provider ever writes there: it is not one of its files. Move it away or "
+         "delete it, and run again.";
+}
+
+// The error for an open descriptor that is not a regular file; none for one.
+FileError checkRegular(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", name);
+  if (!S_ISREG(st.st_mode)) return notRegular(name, st.st_mode);
+  return std::nullopt;
+}
+
 }  // namespace
+
+FileError OpenStateFile(const std::string& name, int* fd) {
+  *fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (*fd < 0) return sysError("open", name);
+  if (FileError e = checkRegular(*fd, name)) {
+    ::close(*fd);
+    *fd = -1;
+    return e;
+  }
+  return std::nullopt;
+}
 
 FileLock::FileLock(const std::string& name) {
   for (;;) {
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      error_ = sysError("open", name);
-      return;
-    }
+    if ((error_ = OpenStateFile(name, &fd_))) return;
     int rc;
     while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
@@ -111,6 +147,12 @@ FileError CreateFileOnce(const std::string& name, const std::string& data, mode_
 }
 
 FileError ReadFd(int fd, const std::string& name, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", name);
+  if (!S_ISREG(st.st_mode)) return notRegular(name, st.st_mode);
+  if (st.st_size > static_cast<off_t>(kMaxStateFileBytes)) return tooLarge(name);
+  // The file may grow while it is read: the bound holds for what is read.
+  const size_t start = out.size();
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -120,6 +162,10 @@ FileError ReadFd(int fd, const std::string& name, std::string& out) {
     }
     if (n == 0) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() - start > kMaxStateFileBytes) {
+      out.resize(start);
+      return tooLarge(name);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -49,7 +50,20 @@ FileError ReplaceFile(const std::string& name, const std::string& data, mode_t m
 // one step. An existing file is left alone and is no error.
 FileError CreateFileOnce(const std::string& name, const std::string& data, mode_t mode);
 
-// Reads a whole open file from where it stands.
+// The most a state file may hold: 1 MiB, thousands of sessions or pinned
+// servers, and far more than the provider ever writes. A larger file is
+// refused before it is read, so that it cannot cost memory and time in
+// proportion to whatever was put there.
+inline constexpr size_t kMaxStateFileBytes = size_t{1} << 20;
+
+// Opens `name` for reading: a FIFO or a device would make open(2) or the
+// read wait or never end, so it is opened without waiting and refused
+// unless it is a regular file. The error names the file and says what to do.
+FileError OpenStateFile(const std::string& name, int* fd);
+
+// Reads a whole open file from where it stands; refuses one that is not a
+// regular file or holds more than kMaxStateFileBytes. Errors name the file
+// and what to do, and never quote what it holds (it may hold a session id).
 FileError ReadFd(int fd, const std::string& name, std::string& out);
 
 }  // namespace zcommon

@@ -188,6 +188,31 @@ bool IsUtf8(std::string_view s) {
   return true;
 }
 
+std::string ValidUtf8(std::string_view s) {
+  if (IsUtf8(s)) return std::string(s);
+  using traits = boost::locale::utf::utf_traits<char>;
+  std::string out;
+  out.reserve(s.size() + 16);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      out.push_back(*p++);
+      continue;
+    }
+    const char* start = p;
+    const auto c = traits::decode(p, end);
+    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
+      // One replacement for the lead byte; what follows is looked at anew.
+      out.append("\xEF\xBF\xBD");
+      p = start + 1;
+    } else {
+      out.append(start, p);
+    }
+  }
+  return out;
+}
+
 std::string TextPrefix(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
   size_t n = maxBytes;

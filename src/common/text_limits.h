@@ -50,6 +50,12 @@ std::optional<JsonNumber> ReadJsonNumber(std::string_view text);
 // code points beyond U+10FFFF).
 bool IsUtf8(std::string_view s);
 
+// `s` with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD: what a text from outside becomes where it must be
+// UTF-8 (a diagnostic, whose protobuf string Terraform refuses otherwise; a
+// log line). Valid text comes back unchanged.
+std::string ValidUtf8(std::string_view s);
+
 // At most `maxBytes` of `s`, cut before a UTF-8 sequence rather than inside
 // one, with "..." appended when anything was cut: what an error message
 // quotes of an outside value.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "common/text_limits.h"
 #include "tfplugin/codec.h"
 #include "tfplugin/plan.h"
 #include "tfplugin/resource_state.h"
@@ -18,11 +19,22 @@ namespace {
 
 using Diags = google::protobuf::RepeatedPtrField<tfplugin5::Diagnostic>;
 
-// The text goes out as it stands: it is data, never a format.
-void addError(Diags* diags, const std::string& text) {
+// Every diagnostic is made here. Its texts go out as they stand (data,
+// never formats), except that bytes which are not UTF-8 become U+FFFD: they
+// come from outside (a server's message, a reason phrase, a damaged file),
+// and protobuf refuses a string field that is not UTF-8, which would make
+// Terraform drop the whole answer and the error with it.
+tfplugin5::Diagnostic* newDiagnostic(Diags* diags, tfplugin5::Diagnostic::Severity severity,
+                                     std::string_view summary, std::string_view detail) {
   auto* d = diags->Add();
-  d->set_severity(tfplugin5::Diagnostic::ERROR);
-  d->set_summary(text);
+  d->set_severity(severity);
+  d->set_summary(zcommon::ValidUtf8(summary));
+  if (!detail.empty()) d->set_detail(zcommon::ValidUtf8(detail));
+  return d;
+}
+
+void addError(Diags* diags, const std::string& text) {
+  newDiagnostic(diags, tfplugin5::Diagnostic::ERROR, text, {});
 }
 
 void fillPath(tfplugin5::AttributePath* out, const AttrPath& path);
@@ -31,11 +43,10 @@ void fillPath(tfplugin5::AttributePath* out, const AttrPath& path);
 // speaks of (a path the schema lacks is left out: Terraform would refuse it).
 void addDiagnostic(Diags* diags, const Diagnostic& diag, const SchemaMap* schema,
                    const std::string& prefix = "") {
-  auto* d = diags->Add();
-  d->set_severity(diag.severity == Diagnostic::Severity::Warning ? tfplugin5::Diagnostic::WARNING
-                                                                 : tfplugin5::Diagnostic::ERROR);
-  d->set_summary(prefix + diag.text);
-  if (!diag.detail.empty()) d->set_detail(diag.detail);
+  auto* d = newDiagnostic(diags,
+                          diag.severity == Diagnostic::Severity::Warning ? tfplugin5::Diagnostic::WARNING
+                                                                         : tfplugin5::Diagnostic::ERROR,
+                          prefix + diag.text, diag.detail);
   AttrPath path;
   if (schema && !diag.attribute.empty() && ResolvePath(*schema, diag.attribute, &path))
     fillPath(d->mutable_attribute(), path);

@@ -48,8 +48,8 @@ FileError createIfMissing(const char* file) {
 }
 
 FileError readWhole(const char* file, std::string& out) {
-  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", file);
+  int fd = -1;
+  if (FileError e = zcommon::OpenStateFile(file, &fd)) return e;
   FileError e = zcommon::ReadFd(fd, file, out);
   ::close(fd);
   return e;

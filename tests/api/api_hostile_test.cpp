@@ -145,6 +145,56 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
   }
 }
 
+// Interim (1xx) replies before the final one are passed over, however many
+// a server sends, up to a bound; an upgrade nobody asked for is an error.
+TEST(HostileServer, InterimRepliesArePassedOver) {
+  const std::string final =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"uid\":\"u\"}";
+  auto interim = [](const std::string& head, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += head;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string before;     // written ahead of the final reply
+    std::string wantError;  // empty: the call succeeds with the final reply
+  };
+  const Case cases[] = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n", ""},
+      {"102 Processing", "HTTP/1.1 102 Processing\r\n\r\n", ""},
+      {"103 Early Hints with headers", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", ""},
+      {"one of each, and a second 102",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 103 Early Hints\r\n\r\n",
+       ""},
+      {"32 interim replies, the most taken", interim("HTTP/1.1 102 Processing\r\n\r\n", 32), ""},
+      {"33 interim replies", interim("HTTP/1.1 102 Processing\r\n\r\n", 33),
+       "the server sent more than 32 interim (1xx) replies and no final one"},
+      {"101 unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+       "the server switched protocols (101) unasked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempCwd cwd;
+    TlsServer server([&](const Request&) {
+      return streamed([&](const Send& send) { send(c.before + final); }, /*hold=*/true);
+    });
+    ApiClient client(argsFor(server.port(), std::chrono::seconds(10)));
+    auto [res, err] = client.ApiCall("show-host", {{"name", "h"}}, "", false, false);
+    if (c.wantError.empty()) {
+      ASSERT_FALSE(err) << err->full();
+      EXPECT_TRUE(res.Success);
+      EXPECT_EQ(res.StatusCode, "200 OK");
+      EXPECT_EQ(res.data, (json{{"uid", "u"}}));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err->full().find(c.wantError), std::string::npos) << err->full();
+      EXPECT_TRUE(err->mayHaveArrived);
+    }
+  }
+}
+
 TEST(HostileServer, SilentTlsListenerEndsAtTheTimeout) {
   TempCwd cwd;
   SilentListener silent;

@@ -176,7 +176,6 @@ TEST(TaskWait, CancelEndsRunningAndLaterWaits) {
   auto a = argsFor(ts.server.port());
   a.Sleep = std::chrono::hours(1);  // only a cancel can end this wait
   ApiClient client(a);
-  std::atomic<bool> started{false};
   std::thread canceller([&] {
     while (ts.statusRequests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     client.Cancel("the run was interrupted");

@@ -434,6 +434,30 @@ TEST_F(ServerTest, CallbackDiagnosticsKeepDetailAndAttribute) {
   EXPECT_EQ(error.attribute().steps(2).attribute_name(), "port");
 }
 
+// Texts from outside may hold bytes that are not UTF-8; each goes out with
+// them replaced, so that Terraform can read the answer and shows the rest.
+TEST_F(ServerTest, DiagnosticTextsAreUtf8WhateverTheCallbackSaid) {
+  ASSERT_EQ(configure(Value::Object({{"endpoint", Value()}, {"token", Value()}})), "");
+  tfplugin5::ApplyResourceChange::Request req;
+  tfplugin5::ApplyResourceChange::Response resp;
+  req.set_type_name("tftest_thing");
+  Value cfg = config("tftest_thing", {{"name", S("fail-with-bytes")}});
+  req.mutable_prior_state()->set_msgpack(EncodeMsgpack(Value(), typeOf("tftest_thing")));
+  req.mutable_planned_state()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
+  req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
+  server.ApplyResourceChange(&ctx, &req, &resp);
+  ASSERT_EQ(resp.diagnostics_size(), 2);
+  EXPECT_EQ(resp.diagnostics(0).summary(), "slow \uFFFD server");
+  EXPECT_EQ(resp.diagnostics(1).summary(), "refused: \uFFFD( \uFFFD\uFFFD");
+  EXPECT_EQ(resp.diagnostics(1).detail(), "Message: caf\uFFFD \uFFFD\uFFFD\uFFFD done\uFFFD\uFFFD");
+  // The answer as a whole encodes and parses back: what Terraform receives.
+  std::string wire;
+  ASSERT_TRUE(resp.SerializeToString(&wire));
+  tfplugin5::ApplyResourceChange::Response back;
+  ASSERT_TRUE(back.ParseFromString(wire));
+  EXPECT_EQ(back.diagnostics(1).detail(), resp.diagnostics(1).detail());
+}
+
 TEST(ResolvePath, FollowsTheSchema) {
   const SchemaMap schema = MakeTestProvider().resources.at("tftest_thing").schema;
   auto steps = [&](const std::string& dotted) {

@@ -40,6 +40,8 @@
 //   name "vanish" -> create succeeds but read reports the object gone.
 //   name "fail-after-add" -> the object is added (id set), then create fails
 //   with "read after add refused", as when the read that ends a create fails.
+//   name "fail-with-bytes" -> create warns and fails with texts holding bytes
+//   that are not UTF-8, as a server's message or reason phrase may.
 //   name "gather:<dir>:<n>" -> create adds a file to <dir> and waits until
 //   <dir> holds n files (fails with "gather timed out: <k> of <n>" after
 //   20 s), like a call that waits on a slow server: tests run creates side
@@ -186,6 +188,10 @@ Result createThing(ResourceState& st, Meta meta) {
   if (name == "fail-on-field") {
     st.warn(Warning("the server is slow today", "", "labels.team"));
     return Error{"port refused", "the server says: port 0 is reserved", "rule.0.port"};
+  }
+  if (name == "fail-with-bytes") {
+    st.warn(Warning("slow \xff server"));
+    return Error{"refused: \xc3\x28 \xe2\x82", "Message: caf\xe9 \xed\xa0\x80 done\xf0\x9f"};
   }
   if (name.rfind("gather:", 0) == 0) {
     if (Result r = gather(name.substr(7))) return r;

@@ -679,8 +679,11 @@ class Run {
         if (attr == "position") continue;  // from the rule's place, below
         // The provider never reads it, so an import leaves the default; the
         // server's value is written and kept out of plans.
+        // Compared through a reference of its own: clang 14 cannot capture
+        // a structured binding in a lambda.
+        const std::string& wanted = attr;
         auto f = std::find_if(kind.fields.begin(), kind.fields.end(),
-                              [&](const auto& x) { return x.attr == attr; });
+                              [&](const auto& x) { return x.attr == wanted; });
         const json* raw = f == kind.fields.end() ? nullptr : present(o, f->key);
         if (!raw) continue;
         Value got = fromReply(*raw, s);
