@@ -108,6 +108,12 @@ void takeDiagnostics(const Repeated& in, Outcome* out) {
   }
 }
 
+// Whose schema types a protocol-level call's values.
+enum class Scope { Provider, Resource, DataSource };
+
+// For calls whose reply carries nothing but diagnostics.
+constexpr auto ignoreReply = [](const auto&, const Type&, const ProviderSchema&, Outcome&) {};
+
 void addFailure(Outcome* out, const std::string& text) {
   if (!out->failure.empty()) out->failure += "; ";
   out->failure += text;
@@ -369,6 +375,11 @@ struct Client::Impl {
     return out;
   }
 
+  template <class Result, class Req, class Resp, class Fill, class Take>
+  Result call(const char* name,
+              grpc::Status (pb::Provider::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+              Scope scope, const std::string& type, Fill fill, Take take);
+
   template <class Req, class Resp, class Call>
   bool rpc(const char* name, Call call, const Req& req, Resp* resp, Outcome* out) {
     if (!provider) {
@@ -531,18 +542,17 @@ ProviderSchema Client::getSchema() {
 }
 
 ProviderSchema Client::Impl::fetchSchema() {
-  Impl* impl_ = this;
   ProviderSchema out;
   pb::GetProviderSchema::Request req;
   pb::GetProviderSchema::Response resp;
-  if (!impl_->rpc("GetSchema", &pb::Provider::Stub::GetSchema, req, &resp, &out)) return out;
+  if (!rpc("GetSchema", &pb::Provider::Stub::GetSchema, req, &resp, &out)) return out;
   takeDiagnostics(resp.diagnostics(), &out);
   std::string bad;
   out.provider = schemaFrom(resp.provider(), &bad);
   for (const auto& [name, s] : resp.resource_schemas()) out.resources.emplace(name, schemaFrom(s, &bad));
   for (const auto& [name, s] : resp.data_source_schemas()) out.dataSources.emplace(name, schemaFrom(s, &bad));
   if (!bad.empty()) addFailure(&out, "schema: " + bad);
-  if (out.ok()) impl_->schema = std::make_shared<const ProviderSchema>(out);
+  if (out.ok()) schema = std::make_shared<const ProviderSchema>(out);
   return out;
 }
 
@@ -555,203 +565,187 @@ std::shared_ptr<const ProviderSchema> Client::Impl::cachedSchema() {
 }
 
 namespace {
-// The resource's schema, or a failure in `out`.
-const SchemaInfo* resourceSchema(const ProviderSchema& s, const std::string& type, Outcome* out) {
+
+// The schema of the provider, of resource `type` or of data source `type`
+// (`scope`), or a failure in `out`.
+const SchemaInfo* schemaOf(const ProviderSchema& s, Scope scope, const std::string& type, Outcome* out) {
   if (!s.ok()) {
     addFailure(out, "no schema: " + s.message());
     return nullptr;
   }
-  auto it = s.resources.find(type);
-  if (it == s.resources.end()) {
-    addFailure(out, "the plug-in has no resource type " + type);
-    return nullptr;
-  }
-  return &it->second;
+  if (scope == Scope::Provider) return &s.provider;
+  const bool resource = scope == Scope::Resource;
+  const auto& all = resource ? s.resources : s.dataSources;
+  auto it = all.find(type);
+  if (it != all.end()) return &it->second;
+  addFailure(out,
+             (resource ? "the plug-in has no resource type " : "the plug-in has no data source ") + type);
+  return nullptr;
 }
 
-const SchemaInfo* dataSourceSchema(const ProviderSchema& s, const std::string& type, Outcome* out) {
-  if (!s.ok()) {
-    addFailure(out, "no schema: " + s.message());
-    return nullptr;
-  }
-  auto it = s.dataSources.find(type);
-  if (it == s.dataSources.end()) {
-    addFailure(out, "the plug-in has no data source " + type);
-    return nullptr;
-  }
-  return &it->second;
-}
 }  // namespace
 
-PrepareResult Client::prepareProviderConfig(const Value& config) {
-  PrepareResult out;
-  auto schema = impl_->cachedSchema();
-  const ProviderSchema& s = *schema;
-  if (!s.ok()) {
-    addFailure(&out, "no schema: " + s.message());
-    return out;
-  }
-  Type t = s.provider.block.impliedType();
-  pb::PrepareProviderConfig::Request req;
-  if (!encode(config, t, req.mutable_config(), &out, "provider config")) return out;
-  pb::PrepareProviderConfig::Response resp;
-  if (!impl_->rpc("PrepareProviderConfig", &pb::Provider::Stub::PrepareProviderConfig, req, &resp, &out))
-    return out;
+// One protocol-level call: the schema whose type the call's values have, the
+// request (its type_name, then what `fill` adds; false: an encoding failed),
+// the RPC, the reply's diagnostics, then what `take` reads of the reply.
+template <class Result, class Req, class Resp, class Fill, class Take>
+Result Client::Impl::call(const char* name,
+                          grpc::Status (pb::Provider::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                          Scope scope, const std::string& type, Fill fill, Take take) {
+  Result out;
+  auto held = cachedSchema();
+  const SchemaInfo* info = schemaOf(*held, scope, type, &out);
+  if (!info) return out;
+  const Type t = info->block.impliedType();
+  Req req;
+  if constexpr (requires { req.set_type_name(type); }) req.set_type_name(type);
+  if (!fill(req, t, out)) return out;
+  Resp resp;
+  if (!rpc(name, method, req, &resp, &out)) return out;
   takeDiagnostics(resp.diagnostics(), &out);
-  if (resp.has_prepared_config()) out.prepared = decode(resp.prepared_config(), t, &out, "prepared_config");
+  take(resp, t, *held, out);
   return out;
+}
+
+PrepareResult Client::prepareProviderConfig(const Value& config) {
+  return impl_->call<PrepareResult>(
+      "PrepareProviderConfig", &pb::Provider::Stub::PrepareProviderConfig, Scope::Provider, "",
+      [&](auto& req, const Type& t, PrepareResult& out) {
+        return encode(config, t, req.mutable_config(), &out, "provider config");
+      },
+      [](const auto& resp, const Type& t, const ProviderSchema&, PrepareResult& out) {
+        if (resp.has_prepared_config())
+          out.prepared = decode(resp.prepared_config(), t, &out, "prepared_config");
+      });
 }
 
 Outcome Client::configureRaw(const Value& config) {
-  Outcome out;
-  auto schema = impl_->cachedSchema();
-  const ProviderSchema& s = *schema;
-  if (!s.ok()) {
-    addFailure(&out, "no schema: " + s.message());
-    return out;
-  }
-  pb::Configure::Request req;
-  req.set_terraform_version(impl_->options.terraformVersion);
-  if (!encode(config, s.provider.block.impliedType(), req.mutable_config(), &out, "provider config"))
-    return out;
-  pb::Configure::Response resp;
-  if (!impl_->rpc("Configure", &pb::Provider::Stub::Configure, req, &resp, &out)) return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  return out;
+  return impl_->call<Outcome>(
+      "Configure", &pb::Provider::Stub::Configure, Scope::Provider, "",
+      [&](auto& req, const Type& t, Outcome& out) {
+        req.set_terraform_version(impl_->options.terraformVersion);
+        return encode(config, t, req.mutable_config(), &out, "provider config");
+      },
+      ignoreReply);
 }
 
 Outcome Client::validateResourceTypeConfig(const std::string& type, const Value& config) {
-  Outcome out;
-  auto schema = impl_->cachedSchema();
-  const ProviderSchema& s = *schema;
-  const SchemaInfo* rs = resourceSchema(s, type, &out);
-  if (!rs) return out;
-  pb::ValidateResourceTypeConfig::Request req;
-  req.set_type_name(type);
-  if (!encode(config, rs->block.impliedType(), req.mutable_config(), &out, "config")) return out;
-  pb::ValidateResourceTypeConfig::Response resp;
-  if (!impl_->rpc("ValidateResourceTypeConfig", &pb::Provider::Stub::ValidateResourceTypeConfig, req, &resp,
-                  &out))
-    return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  return out;
+  return impl_->call<Outcome>(
+      "ValidateResourceTypeConfig", &pb::Provider::Stub::ValidateResourceTypeConfig, Scope::Resource, type,
+      [&](auto& req, const Type& t, Outcome& out) {
+        return encode(config, t, req.mutable_config(), &out, "config");
+      },
+      ignoreReply);
 }
 
 ReadResult Client::upgradeResourceState(const std::string& type, const std::string& rawJson,
                                         int64_t version) {
-  ReadResult out;
-  auto schema = impl_->cachedSchema();
-  const ProviderSchema& s = *schema;
-  const SchemaInfo* rs = resourceSchema(s, type, &out);
-  if (!rs) return out;
-  pb::UpgradeResourceState::Request req;
-  req.set_type_name(type);
-  req.set_version(version);
-  req.mutable_raw_state()->set_json(rawJson);
-  pb::UpgradeResourceState::Response resp;
-  if (!impl_->rpc("UpgradeResourceState", &pb::Provider::Stub::UpgradeResourceState, req, &resp, &out))
-    return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  out.newState = decode(resp.upgraded_state(), rs->block.impliedType(), &out, "upgraded_state");
-  return out;
+  return impl_->call<ReadResult>(
+      "UpgradeResourceState", &pb::Provider::Stub::UpgradeResourceState, Scope::Resource, type,
+      [&](auto& req, const Type&, ReadResult&) {
+        req.set_version(version);
+        req.mutable_raw_state()->set_json(rawJson);
+        return true;
+      },
+      [](const auto& resp, const Type& t, const ProviderSchema&, ReadResult& out) {
+        out.newState = decode(resp.upgraded_state(), t, &out, "upgraded_state");
+      });
 }
 
 PlanResult Client::planResourceChange(const std::string& type, const Value& prior, const Value& proposed,
                                       const Value& config, const std::string& priorPrivate) {
-  PlanResult out;
-  auto schema = impl_->cachedSchema();
-  const ProviderSchema& s = *schema;
-  const SchemaInfo* rs = resourceSchema(s, type, &out);
-  if (!rs) return out;
-  Type t = rs->block.impliedType();
-  pb::PlanResourceChange::Request req;
-  req.set_type_name(type);
-  if (!encode(prior, t, req.mutable_prior_state(), &out, "prior_state") ||
-      !encode(proposed, t, req.mutable_proposed_new_state(), &out, "proposed_new_state") ||
-      !encode(config, t, req.mutable_config(), &out, "config"))
-    return out;
-  req.set_prior_private(priorPrivate);
-  pb::PlanResourceChange::Response resp;
-  if (!impl_->rpc("PlanResourceChange", &pb::Provider::Stub::PlanResourceChange, req, &resp, &out))
-    return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  out.planned = decode(resp.planned_state(), t, &out, "planned_state");
-  for (const auto& p : resp.requires_replace()) out.requiresReplace.push_back(pathText(p));
-  out.plannedPrivate = resp.planned_private();
-  out.legacyTypeSystem = resp.legacy_type_system();
-  return out;
+  return impl_->call<PlanResult>(
+      "PlanResourceChange", &pb::Provider::Stub::PlanResourceChange, Scope::Resource, type,
+      [&](auto& req, const Type& t, PlanResult& out) {
+        if (!encode(prior, t, req.mutable_prior_state(), &out, "prior_state") ||
+            !encode(proposed, t, req.mutable_proposed_new_state(), &out, "proposed_new_state") ||
+            !encode(config, t, req.mutable_config(), &out, "config"))
+          return false;
+        req.set_prior_private(priorPrivate);
+        return true;
+      },
+      [](const auto& resp, const Type& t, const ProviderSchema&, PlanResult& out) {
+        out.planned = decode(resp.planned_state(), t, &out, "planned_state");
+        for (const auto& p : resp.requires_replace()) out.requiresReplace.push_back(pathText(p));
+        out.plannedPrivate = resp.planned_private();
+        out.legacyTypeSystem = resp.legacy_type_system();
+      });
 }
 
 ApplyResult Client::applyResourceChange(const std::string& type, const Value& prior, const Value& planned,
                                         const Value& config, const std::string& plannedPrivate) {
-  ApplyResult out;
-  auto schema = impl_->cachedSchema();
-  const ProviderSchema& s = *schema;
-  const SchemaInfo* rs = resourceSchema(s, type, &out);
-  if (!rs) return out;
-  Type t = rs->block.impliedType();
-  pb::ApplyResourceChange::Request req;
-  req.set_type_name(type);
-  if (!encode(prior, t, req.mutable_prior_state(), &out, "prior_state") ||
-      !encode(planned, t, req.mutable_planned_state(), &out, "planned_state") ||
-      !encode(config, t, req.mutable_config(), &out, "config"))
-    return out;
-  req.set_planned_private(plannedPrivate);
-  pb::ApplyResourceChange::Response resp;
-  out.applied = true;
-  if (!impl_->rpc("ApplyResourceChange", &pb::Provider::Stub::ApplyResourceChange, req, &resp, &out))
-    return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  out.newState = decode(resp.new_state(), t, &out, "new_state");
-  out.privateData = resp.private_();
-  return out;
+  return impl_->call<ApplyResult>(
+      "ApplyResourceChange", &pb::Provider::Stub::ApplyResourceChange, Scope::Resource, type,
+      [&](auto& req, const Type& t, ApplyResult& out) {
+        if (!encode(prior, t, req.mutable_prior_state(), &out, "prior_state") ||
+            !encode(planned, t, req.mutable_planned_state(), &out, "planned_state") ||
+            !encode(config, t, req.mutable_config(), &out, "config"))
+          return false;
+        req.set_planned_private(plannedPrivate);
+        out.applied = true;
+        return true;
+      },
+      [](const auto& resp, const Type& t, const ProviderSchema&, ApplyResult& out) {
+        out.newState = decode(resp.new_state(), t, &out, "new_state");
+        out.privateData = resp.private_();
+      });
 }
 
 ReadResult Client::readResource(const std::string& type, const Value& state, const std::string& priv) {
-  ReadResult out;
-  auto schema = impl_->cachedSchema();
-  const ProviderSchema& s = *schema;
-  const SchemaInfo* rs = resourceSchema(s, type, &out);
-  if (!rs) return out;
-  Type t = rs->block.impliedType();
-  pb::ReadResource::Request req;
-  req.set_type_name(type);
-  if (!encode(state, t, req.mutable_current_state(), &out, "current_state")) return out;
-  req.set_private_(priv);
-  pb::ReadResource::Response resp;
-  if (!impl_->rpc("ReadResource", &pb::Provider::Stub::ReadResource, req, &resp, &out)) return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  out.newState = decode(resp.new_state(), t, &out, "new_state");
-  out.privateData = resp.private_();
-  return out;
+  return impl_->call<ReadResult>(
+      "ReadResource", &pb::Provider::Stub::ReadResource, Scope::Resource, type,
+      [&](auto& req, const Type& t, ReadResult& out) {
+        if (!encode(state, t, req.mutable_current_state(), &out, "current_state")) return false;
+        req.set_private_(priv);
+        return true;
+      },
+      [](const auto& resp, const Type& t, const ProviderSchema&, ReadResult& out) {
+        out.newState = decode(resp.new_state(), t, &out, "new_state");
+        out.privateData = resp.private_();
+      });
 }
 
 ImportResult Client::importResourceState(const std::string& type, const std::string& id) {
-  ImportResult out;
-  auto schema = impl_->cachedSchema();
-  const ProviderSchema& s = *schema;
-  const SchemaInfo* rs = resourceSchema(s, type, &out);
-  if (!rs) return out;
-  pb::ImportResourceState::Request req;
-  req.set_type_name(type);
-  req.set_id(id);
-  pb::ImportResourceState::Response resp;
-  if (!impl_->rpc("ImportResourceState", &pb::Provider::Stub::ImportResourceState, req, &resp, &out))
-    return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  for (const auto& r : resp.imported_resources()) {
-    ImportedResource x;
-    x.typeName = r.type_name();
-    auto it = s.resources.find(r.type_name());
-    if (it == s.resources.end()) {
-      addFailure(&out, "imported resource of unknown type " + r.type_name());
-      continue;
-    }
-    x.state = decode(r.state(), it->second.block.impliedType(), &out, "imported state");
-    x.privateData = r.private_();
-    out.imported.push_back(std::move(x));
-  }
-  return out;
+  return impl_->call<ImportResult>(
+      "ImportResourceState", &pb::Provider::Stub::ImportResourceState, Scope::Resource, type,
+      [&](auto& req, const Type&, ImportResult&) {
+        req.set_id(id);
+        return true;
+      },
+      [](const auto& resp, const Type&, const ProviderSchema& s, ImportResult& out) {
+        for (const auto& r : resp.imported_resources()) {
+          ImportedResource x;
+          x.typeName = r.type_name();
+          auto it = s.resources.find(r.type_name());
+          if (it == s.resources.end()) {
+            addFailure(&out, "imported resource of unknown type " + r.type_name());
+            continue;
+          }
+          x.state = decode(r.state(), it->second.block.impliedType(), &out, "imported state");
+          x.privateData = r.private_();
+          out.imported.push_back(std::move(x));
+        }
+      });
+}
+
+Outcome Client::validateDataSourceConfig(const std::string& type, const Value& config) {
+  return impl_->call<Outcome>(
+      "ValidateDataSourceConfig", &pb::Provider::Stub::ValidateDataSourceConfig, Scope::DataSource, type,
+      [&](auto& req, const Type& t, Outcome& out) {
+        return encode(config, t, req.mutable_config(), &out, "config");
+      },
+      ignoreReply);
+}
+
+ReadResult Client::readDataSource(const std::string& type, const Value& config) {
+  return impl_->call<ReadResult>(
+      "ReadDataSource", &pb::Provider::Stub::ReadDataSource, Scope::DataSource, type,
+      [&](auto& req, const Type& t, ReadResult& out) {
+        return encode(config, t, req.mutable_config(), &out, "config");
+      },
+      [](const auto& resp, const Type& t, const ProviderSchema&, ReadResult& out) {
+        if (!out.hasErrors()) out.newState = decode(resp.state(), t, &out, "state");
+      });
 }
 
 Outcome Client::stopProvider() {
@@ -792,42 +786,10 @@ Outcome Client::configure(const std::map<std::string, Value>& attrs) {
   return c;
 }
 
-Outcome Client::validateDataSourceConfig(const std::string& type, const Value& config) {
-  Outcome out;
-  auto schema = impl_->cachedSchema();
-  const SchemaInfo* ds = dataSourceSchema(*schema, type, &out);
-  if (!ds) return out;
-  pb::ValidateDataSourceConfig::Request req;
-  req.set_type_name(type);
-  if (!encode(config, ds->block.impliedType(), req.mutable_config(), &out, "config")) return out;
-  pb::ValidateDataSourceConfig::Response resp;
-  if (!impl_->rpc("ValidateDataSourceConfig", &pb::Provider::Stub::ValidateDataSourceConfig, req, &resp,
-                  &out))
-    return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  return out;
-}
-
-ReadResult Client::readDataSource(const std::string& type, const Value& config) {
-  ReadResult out;
-  auto schema = impl_->cachedSchema();
-  const SchemaInfo* ds = dataSourceSchema(*schema, type, &out);
-  if (!ds) return out;
-  Type t = ds->block.impliedType();
-  pb::ReadDataSource::Request req;
-  req.set_type_name(type);
-  if (!encode(config, t, req.mutable_config(), &out, "config")) return out;
-  pb::ReadDataSource::Response resp;
-  if (!impl_->rpc("ReadDataSource", &pb::Provider::Stub::ReadDataSource, req, &resp, &out)) return out;
-  takeDiagnostics(resp.diagnostics(), &out);
-  if (!out.hasErrors()) out.newState = decode(resp.state(), t, &out, "state");
-  return out;
-}
-
 ReadResult Client::readData(const std::string& type, const std::map<std::string, Value>& attrs) {
   ReadResult out;
   auto schema = impl_->cachedSchema();
-  const SchemaInfo* ds = dataSourceSchema(*schema, type, &out);
+  const SchemaInfo* ds = schemaOf(*schema, Scope::DataSource, type, &out);
   if (!ds) return out;
   Built cfg = BuildConfig(ds->block, attrs);
   if (!cfg.failure.empty()) {
@@ -862,7 +824,7 @@ Built Client::config(const std::string& type, const std::map<std::string, Value>
   auto schema = impl_->cachedSchema();
   const ProviderSchema& s = *schema;
   Outcome o;
-  const SchemaInfo* rs = resourceSchema(s, type, &o);
+  const SchemaInfo* rs = schemaOf(s, Scope::Resource, type, &o);
   if (!rs) return Built{Value(), o.failure};
   return BuildConfig(rs->block, attrs);
 }
@@ -894,7 +856,7 @@ PlanResult Client::plan(const std::string& type, const Value& prior,
   PlanResult out;
   auto schema = impl_->cachedSchema();
   const ProviderSchema& s = *schema;
-  const SchemaInfo* rs = resourceSchema(s, type, &out);
+  const SchemaInfo* rs = schemaOf(s, Scope::Resource, type, &out);
   if (!rs) return out;
   Built cfg = BuildConfig(rs->block, attrs);
   if (!cfg.failure.empty()) {
@@ -983,7 +945,7 @@ ReadResult Client::refresh(const std::string& type, const Value& state) {
   ReadResult out;
   auto schema = impl_->cachedSchema();
   const ProviderSchema& s = *schema;
-  const SchemaInfo* rs = resourceSchema(s, type, &out);
+  const SchemaInfo* rs = schemaOf(s, Scope::Resource, type, &out);
   if (!rs) return out;
   std::string json;
   try {
