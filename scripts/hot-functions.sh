@@ -1,5 +1,5 @@
 #!/bin/sh
-# Regenerates src/hot_functions.txt, the order in which the linker lays out
+# Regenerates cmake/hot_functions.txt, the order in which the linker lays out
 # the plug-in's code: every function the plug-in runs under Terraform's real
 # call sequence (starts, creates, updates and refreshes of every case of
 # bench/objects: services, networks and access rules, against the
@@ -35,5 +35,5 @@ for f in "$work"/run.*.callgrind; do
   # no symbol for "0x..." or "(...)")
   awk -v bin="$plugin" '/^ob=/ { ob = substr($0, 4) }
     /^fn=/ && ob == bin { n = substr($0, 4); sub(/'"'"'.*/, "", n); if (n !~ /^(0x|\()/ && n !~ / /) print n }' "$f" | sort -u
-done | sort | uniq -c | sort -k1,1nr -k2,2 | awk '{ print $2 }' > "$root/src/hot_functions.txt"
-echo "$(wc -l < "$root/src/hot_functions.txt") functions from $(ls "$work"/run.*.callgrind | wc -l) processes in src/hot_functions.txt"
+done | sort | uniq -c | sort -k1,1nr -k2,2 | awk '{ print $2 }' > "$root/cmake/hot_functions.txt"
+echo "$(wc -l < "$root/cmake/hot_functions.txt") functions from $(ls "$work"/run.*.callgrind | wc -l) processes in cmake/hot_functions.txt"
