@@ -1,6 +1,7 @@
 #include "zelvor/bulk_refresh.h"
 
 #include <exception>
+#include <system_error>
 
 #include "common/logger.h"
 #include "zelvor/failures.h"
@@ -9,21 +10,30 @@ namespace zelvor::object {
 
 namespace {
 
+// What a listed object costs besides its text: the key, and the table's node.
+constexpr size_t kEntryOverhead = 64;
+
+// Thrown out of a page's indexing to stop a listing that passes the budget.
+struct OverBudget {};
+
 // An element of a listing that holds its own list under the container key
-// (a section of a rulebase) stands for the objects of that list.
-void index(const ListCommand& list, const json& element,
-           std::unordered_map<std::string, std::string>& byKey) {
-  if (!element.is_object()) return;
+// (a section of a rulebase) stands for the objects of that list. Answers the
+// bytes it added.
+size_t index(const ListCommand& list, const json& element,
+             std::unordered_map<std::string, std::string>& byKey) {
+  if (!element.is_object()) return 0;
   if (auto inner = element.find(list.container); inner != element.end() && inner->is_array()) {
-    for (const auto& e : *inner) index(list, e, byKey);
-    return;
+    size_t added = 0;
+    for (const auto& e : *inner) added += index(list, e, byKey);
+    return added;
   }
   const json* key = present(element, list.key);
-  if (!key || !key->is_string()) return;
+  if (!key || !key->is_string()) return 0;
   // The first of two objects under one key wins, as a "show-" by that key
   // finds the first.
-  if (byKey.count(key->get_ref<const std::string&>())) return;
-  byKey.emplace(key->get<std::string>(), element.dump());
+  if (byKey.count(key->get_ref<const std::string&>())) return 0;
+  auto [it, fresh] = byKey.emplace(key->get<std::string>(), element.dump());
+  return it->first.size() + it->second.size() + kEntryOverhead;
 }
 
 // The value `table` holds for `id`, made by `make` on the first caller's
@@ -48,51 +58,173 @@ std::shared_ptr<const T> once(std::mutex& mu,
   return ready.get();
 }
 
+// How many objects the list command holds for the payload's scope: a page of
+// one object by uid, whose "total" counts them all. None when the server does
+// not say (the call fails, or the reply has no count).
+std::optional<long long> countOf(api::ApiClient& client, const std::string& command, json payload,
+                                 const std::string& what) {
+  payload["limit"] = 1;
+  payload["offset"] = 0;
+  payload["details-level"] = "uid";
+  std::string why;
+  try {
+    auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), false, false);
+    if (err) {
+      why = err->text;
+    } else if (!reply.Success) {
+      why = reply.ErrorMsg;
+    } else if (const json* total = present(reply.data, "total");
+               total && total->is_number() && total->get<double>() >= 0 && total->get<double>() < 1e15) {
+      return static_cast<long long>(total->get<double>());
+    } else {
+      why = "the reply holds no \"total\"";
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  zlog::Line("Bulk refresh: " + what + ": the count of objects failed (" + why + ")");
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::shared_ptr<const BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, const json& listPayload,
-                                                           api::ApiClient& client) const {
+std::shared_ptr<BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, const json& listPayload,
+                                                     api::ApiClient& client) {
   auto listing = std::make_shared<Listing>();
+  const bool bounded = mode_ == Mode::Adaptive;
+  const std::string what = kind.list.command + (listPayload.empty() ? "" : " " + listPayload.dump());
+  // What a listing that is not kept leaves: nothing held, and a reason.
+  auto drop = [&](const std::string& why, Result error) {
+    held_ -= listing->bytes;
+    listing->bytes = 0;
+    listing->byKey.clear();
+    if (bounded) {
+      listing->dropped = true;
+      zlog::Line("Bulk refresh: " + what + " " + why + ", so every refresh of a " + kind.word +
+                 " in this run reads its object one by one");
+    } else {
+      listing->error = std::move(error);
+      zlog::Line("Bulk refresh: " + what + " " + why + ", so every refresh of a " + kind.word +
+                 " in this run fails with its error");
+    }
+  };
   try {
     // Each page is indexed as it comes, so that no more than one page is
     // held parsed at a time.
     api::MaybeError err = client.ApiQueryPages(kind.list.command, "full", kind.list.container, listPayload,
                                                kPageSize, [&](json& page) {
+                                                 size_t added = 0;
                                                  for (const auto& o : page)
-                                                   index(kind.list, o, listing->byKey);
+                                                   added += index(kind.list, o, listing->byKey);
+                                                 listing->bytes += added;
+                                                 if (held_.fetch_add(added) + added > kHeldBudget && bounded)
+                                                   throw OverBudget{};
                                                });
     if (err) {
-      listing->byKey.clear();
-      zlog::Line("Bulk refresh: " + kind.list.command + " failed, so every refresh of a " + kind.word +
-                 " in this run fails with its error");
-      listing->error = callError(*err);
+      drop("failed", callError(*err));
       return listing;
     }
-    zlog::Line("Bulk refresh: " + kind.list.command + " listed " + std::to_string(listing->byKey.size()) +
-               " " + kind.word + " objects");
+    zlog::Line("Bulk refresh: " + what + " listed " + std::to_string(listing->byKey.size()) + " " +
+               kind.word + " objects, " + std::to_string(listing->bytes / 1024) + " KiB held");
+  } catch (const OverBudget&) {
+    drop("passed the " + std::to_string(kHeldBudget >> 20) + " MiB that listings may hold", std::nullopt);
   } catch (const std::exception& e) {
-    listing->byKey.clear();
-    listing->error = tfplugin::Error{kind.list.command + ": " + e.what()};
+    drop(std::string("failed: ") + e.what(), tfplugin::Error{kind.list.command + ": " + e.what()});
   }
   return listing;
+}
+
+BulkReads::Found BulkReads::take(const ListingFuture& ready, const std::string& key) {
+  const std::shared_ptr<Listing> listing = ready.get();
+  if (listing->error) return {std::nullopt, listing->error};
+  std::string text;
+  {
+    // Each instance is refreshed once in a walk: its object leaves the
+    // listing, and the memory with it. A second refresh of the same object
+    // asks the server.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = listing->byKey.find(key);
+    if (it == listing->byKey.end()) return {};
+    const size_t bytes = it->first.size() + it->second.size() + kEntryOverhead;
+    text = std::move(it->second);
+    listing->byKey.erase(it);
+    listing->bytes -= bytes;
+    held_ -= bytes;
+  }
+  // The text is what dump() wrote from a valid value: it parses.
+  return {json::parse(text), std::nullopt};
 }
 
 BulkReads::Found BulkReads::find(const ObjectKind& kind, const ResourceState& state, api::ApiClient& client) {
   if (kind.list.command.empty()) return {};
   const json address = addressOf(kind, state);
-  const json* key = present(address, kind.list.key);
-  if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) return {};
+  const json* keyValue = present(address, kind.list.key);
+  if (!keyValue || !keyValue->is_string() || keyValue->get_ref<const std::string&>().empty()) return {};
+  const std::string key = keyValue->get<std::string>();
   const json listPayload = kind.list.scope ? kind.list.scope(state) : json::object();
   const std::string id = kind.list.command + " " + listPayload.dump();
 
-  // The one fetch runs on the first reader's thread; the others wait on it.
-  const std::shared_ptr<const Listing> listing =
-      once(mu_, listings_, id, [&] { return fetch(kind, listPayload, client); });
-  if (listing->error) return {nullptr, listing->error};
-  auto it = listing->byKey.find(key->get<std::string>());
-  if (it == listing->byKey.end()) return {};
-  // The text is what dump() wrote from a valid value: it parses.
-  return {json::parse(it->second), std::nullopt};
+  std::unique_lock<std::mutex> lock(mu_);
+  Scope& scope = scopes_[id];  // a map's elements stay where they are
+  ++scope.refreshes;
+  if (mode_ == Mode::Adaptive && !scope.listing.valid()) {
+    if (scope.oneByOne) return {};
+    const std::string what = kind.list.command + (listPayload.empty() ? "" : " " + listPayload.dump());
+    if (!scope.total.valid()) {
+      // The first refresh of the kind: one object costs one request either
+      // way, so it reads its own while the count is asked beside it.
+      try {
+        scope.total =
+            std::async(std::launch::async, [&client, command = kind.list.command, listPayload, what] {
+              return countOf(client, command, listPayload, what);
+            }).share();
+      } catch (const std::system_error&) {
+        scope.oneByOne = true;
+      }
+      return {};
+    }
+    const auto total = scope.total;
+    lock.unlock();
+    total.wait();
+    lock.lock();
+    if (scope.oneByOne) return {};
+    if (!scope.listing.valid()) {
+      const std::optional<long long>& count = total.get();
+      const std::string of = " refreshes of a " + kind.word + " asked so far";
+      if (!count || *count == 0 || *count > kMaxListed) {
+        scope.oneByOne = true;
+        if (count)
+          zlog::Line("Bulk refresh: " + what + " holds " + std::to_string(*count) + " objects" +
+                     (*count ? ", more than the " + std::to_string(kMaxListed) + " a listing may hold" : "") +
+                     ": every refresh of a " + kind.word + " in this run reads its object one by one");
+        return {};
+      }
+      const long long pages = (*count + kPageSize - 1) / kPageSize;
+      const std::string figures = what + " holds " + std::to_string(*count) + " objects, " +
+                                  std::to_string(pages) + " pages of " + std::to_string(kPageSize) + "; " +
+                                  std::to_string(scope.refreshes) + of;
+      if (scope.refreshes <= pages) {
+        if (!scope.toldWaiting) {
+          scope.toldWaiting = true;
+          zlog::Line("Bulk refresh: " + figures +
+                     ": reading one by one while the refreshes do not outnumber " + "the pages");
+        }
+        return {};
+      }
+      zlog::Line("Bulk refresh: " + figures + ", more than the pages: listing them");
+    }
+  }
+  // The one fetch runs on the thread that chose it; the others wait on it.
+  std::promise<std::shared_ptr<Listing>> mine;
+  const bool fetchHere = !scope.listing.valid();
+  if (fetchHere) {
+    scope.listing = mine.get_future().share();
+    ++fetches_;
+  }
+  const ListingFuture listing = scope.listing;
+  lock.unlock();
+  if (fetchHere) mine.set_value(fetch(kind, listPayload, client));
+  return take(listing, key);
 }
 
 CallResult BulkReads::lookup(api::ApiClient& client, const std::string& command, const json& payload) {
@@ -108,7 +240,7 @@ CallResult BulkReads::lookup(api::ApiClient& client, const std::string& command,
 
 int BulkReads::fetches() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int>(listings_.size());
+  return fetches_;
 }
 
 }  // namespace zelvor::object

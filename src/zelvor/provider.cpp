@@ -85,11 +85,12 @@ Schema envString(const char* variable, Value fallback, const char* description, 
   return s;
 }
 
-Schema envBool(const char* variable, bool fallback, const char* description) {
+// Without a fallback, an unset variable leaves the attribute null.
+Schema envBool(const char* variable, std::optional<bool> fallback, const char* description) {
   Schema s;
   s.kind = AttrKind::Bool;
   s.optional = true;
-  s.envDefault = EnvDefault{variable, Value::Bool(fallback)};
+  s.envDefault = EnvDefault{variable, fallback ? Value::Bool(*fallback) : Value()};
   s.description = description;
   return s;
 }
@@ -110,11 +111,13 @@ tfplugin::SchemaMap providerSchema() {
                              /*sensitive=*/true)},
       {"context",
        envString("ZELVOR_CONTEXT", Value::String("web_api"), "Zelvor access context - orvo_api or web_api")},
-      {"bulk_refresh", envBool("ZELVOR_BULK_REFRESH", false,
-                               "Refresh each object kind from one paged listing of all its objects "
-                               "instead of one request per object: far fewer requests for large "
-                               "configurations, at the cost of fetching objects the configuration "
-                               "may not manage. Off by default.")},
+      {"bulk_refresh",
+       envBool("ZELVOR_BULK_REFRESH", std::nullopt,
+               "How a refresh reads the management objects. Unset: the provider lists an object kind "
+               "(one paged listing of all its objects) when that takes fewer requests than reading its "
+               "objects one by one and the listing is of a bounded size, and reads them one by one "
+               "otherwise. true: every kind is listed, whatever its size. false: every object is read "
+               "with a request of its own.")},
       {"timeout", timeoutSchema()},
   };
 }
@@ -172,11 +175,16 @@ tfplugin::ConfigureResult fail(tfplugin::Error error) { return {nullptr, std::mo
 tfplugin::ConfigureResult fail(const std::string& text) { return fail(statementAndFacts(text)); }
 
 // The callbacks' view of the configured provider. Bulk refresh serves the
-// management objects only, so the appliance context never gets it.
-tfplugin::ConfigureResult configured(std::shared_ptr<api::ApiClient> client, bool bulkRefresh) {
+// management objects only, so the appliance context never gets it; with
+// `bulk_refresh` unset it lists the kinds for which that pays
+// (bulk_refresh.h), with false never.
+tfplugin::ConfigureResult configured(std::shared_ptr<api::ApiClient> client, const Value& bulkRefresh) {
   auto c = std::make_shared<Configured>();
   c->client = std::move(client);
-  if (bulkRefresh) c->bulk = std::make_shared<object::BulkReads>();
+  if (bulkRefresh.isNull())
+    c->bulk = std::make_shared<object::BulkReads>(object::BulkReads::Mode::Adaptive);
+  else if (bulkRefresh.asBool())
+    c->bulk = std::make_shared<object::BulkReads>(object::BulkReads::Mode::Always);
   return {std::move(c), std::nullopt};
 }
 
@@ -364,7 +372,9 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
   const std::string username = config.valueOf("username").asString();
   const std::string password = config.valueOf("password").asString();
   const std::string context = config.valueOf("context").asString();
-  const bool bulkRefresh = config.valueOf("bulk_refresh").asBool();
+  // Unset (neither the block nor the variable gives it): null.
+  const auto [bulkSetting, bulkGiven] = config.valueIfPresent("bulk_refresh");
+  const Value bulkRefresh = bulkGiven ? bulkSetting : Value();
 
   if (server.empty() || username.empty() || password.empty()) {
     return fail(missingSettings(server, username, password));
@@ -436,7 +446,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
     auto client = newClient(args);
     LoginResult li = login(*client, username, password);
     if (li.error) return fail(*li.error);
-    return configured(client, false);
+    return configured(client, Value::Bool(false));
   }
 
   return fail(tfplugin::Error{"Unsupported access context - orvo_api or web_api", "", "context"});

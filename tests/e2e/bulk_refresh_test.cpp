@@ -1,6 +1,9 @@
 // bulk_refresh: a refresh answered from one listing of its kind gives the
-// state a refresh of each object gives, drift included; a listing that fails
-// fails the refreshes with its error; reads at once make one listing; only
+// state a refresh of each object gives, drift included, whether the setting
+// forces listings or is left to the provider; unset, a kind is listed only
+// once its refreshes outnumber the listing's pages; a listing that fails
+// fails the refreshes with its error when forced, and leaves them to
+// per-object reads otherwise; reads at once make one listing; only
 // refreshes use it.
 #include <future>
 #include <map>
@@ -18,6 +21,20 @@ using namespace objtest;
 using ::testing::HasSubstr;
 
 const Attrs kBulkOn = {{"bulk_refresh", Value::Bool(true)}};
+const Attrs kBulkOff = {{"bulk_refresh", Value::Bool(false)}};
+const Attrs kBulkUnset = {};
+
+// The two ways a run may list: forced, and chosen by the provider. Unset,
+// the first refresh of a kind reads its own object and asks the list command
+// for a count beside it; a kind of at most 500 objects (one page) is listed
+// by its second refresh.
+struct ListingMode {
+  const char* name;
+  Attrs provider;
+  bool counts;  // the list command is asked for a count before the listing
+};
+const ListingMode kListingModes[] = {{"bulk_refresh = true", kBulkOn, false},
+                                     {"bulk_refresh unset", kBulkUnset, true}};
 
 struct Kind {
   std::string type;
@@ -133,6 +150,18 @@ class BulkRefreshTest : public ObjectTest {
     return out;
   }
 
+  // Networks of another administrator, published: `count` of them make the
+  // listing of networks ceil((count + own) / 500) pages long.
+  void othersNetworks(int count) {
+    for (int n = 0; n < count; ++n) {
+      sim().call("add-network",
+                 {{"name", "other" + std::to_string(n)},
+                  {"subnet4", "10.6." + std::to_string(n / 256) + "." + std::to_string(n % 256)},
+                  {"mask-length4", 32}});
+    }
+    sim().call("publish", json::object());
+  }
+
   std::vector<Value> refreshAll(const std::string& type, const std::vector<Value>& states) {
     std::vector<Value> out;
     for (const Value& s : states) {
@@ -147,7 +176,8 @@ class BulkRefreshTest : public ObjectTest {
 // Every kind: three objects, one changed and one deleted outside Terraform,
 // refreshed one object at a time and then from the listing: the same states,
 // the drift seen, and the listing fetched once with a "show-" only for the
-// object that is gone.
+// object that is gone (and, unset, the first object, read while the kind is
+// counted).
 TEST_F(BulkRefreshTest, SameStatesAsPerObjectRefreshForEveryKind) {
   create("zelvor_management_network", {{"name", Value::String("bulk-member")},
                                        {"subnet4", Value::String("10.66.0.0")},
@@ -168,33 +198,44 @@ TEST_F(BulkRefreshTest, SameStatesAsPerObjectRefreshForEveryKind) {
 
   std::map<std::string, std::vector<Value>> perObject;
   sim().clearRequests();
-  ASSERT_TRUE(newRun().ok());
-  for (const Kind& k : kinds()) perObject[k.type] = refreshAll(k.type, created[k.type]);
-  const size_t perObjectLookups = sent("show-object").size();
-
-  sim().clearRequests();
-  ASSERT_TRUE(newRun(kBulkOn).ok());
+  ASSERT_TRUE(newRun(kBulkOff).ok());
   for (const Kind& k : kinds()) {
-    SCOPED_TRACE(k.type);
-    std::vector<Value> bulk = refreshAll(k.type, created[k.type]);
-    ASSERT_EQ(bulk.size(), 3u);
-    for (size_t n = 0; n < 3; ++n) EXPECT_EQ(bulk[n], perObject[k.type][n]) << n;
-    EXPECT_EQ(attr(bulk[1], "comments").asString(), "changed outside Terraform");
-    EXPECT_TRUE(bulk[2].isNull());
-    EXPECT_FALSE(bulk[0].isNull());
-    EXPECT_EQ(sent(k.listCommand).size(), 1u);
-    // Only the deleted object, absent from the listing, is asked for.
-    auto shown = sent("show-" + k.word);
-    ASSERT_EQ(shown.size(), 1u);
-    json asked = shown[0]["body"];
-    EXPECT_EQ(asked, addressOf(k, created[k.type][2]));
+    perObject[k.type] = refreshAll(k.type, created[k.type]);
+    EXPECT_TRUE(sent(k.listCommand).empty()) << k.type;
   }
-  // Three hosts name one protector: asked once instead of once a host.
-  EXPECT_EQ(perObjectLookups, 2u);
-  EXPECT_EQ(sent("show-object").size(), 1u);
-  for (const auto& req : sent("show-networks")) {
-    EXPECT_EQ(req["body"]["details-level"], "full");
-    EXPECT_EQ(req["body"]["limit"], 500);
+  EXPECT_EQ(sent("show-object").size(), 2u);  // each host still there asks for its protector
+
+  for (const ListingMode& mode : kListingModes) {
+    SCOPED_TRACE(mode.name);
+    sim().clearRequests();
+    ASSERT_TRUE(newRun(mode.provider).ok());
+    for (const Kind& k : kinds()) {
+      SCOPED_TRACE(k.type);
+      std::vector<Value> bulk = refreshAll(k.type, created[k.type]);
+      ASSERT_EQ(bulk.size(), 3u);
+      for (size_t n = 0; n < 3; ++n) EXPECT_EQ(bulk[n], perObject[k.type][n]) << n;
+      EXPECT_EQ(attr(bulk[1], "comments").asString(), "changed outside Terraform");
+      EXPECT_TRUE(bulk[2].isNull());
+      EXPECT_FALSE(bulk[0].isNull());
+      auto listed = sent(k.listCommand);
+      ASSERT_EQ(listed.size(), mode.counts ? 2u : 1u);
+      if (mode.counts) {
+        EXPECT_EQ(listed[0]["body"]["limit"], 1);
+        EXPECT_EQ(listed[0]["body"]["details-level"], "uid");
+      }
+      EXPECT_EQ(listed.back()["body"]["details-level"], "full");
+      EXPECT_EQ(listed.back()["body"]["limit"], 500);
+      // Only the deleted object, absent from the listing, is asked for
+      // (and, while the kind is counted, the first).
+      std::vector<json> asked;
+      for (const auto& req : sent("show-" + k.word)) asked.push_back(req["body"]);
+      std::vector<json> expected;
+      if (mode.counts) expected.push_back(addressOf(k, created[k.type][0]));
+      expected.push_back(addressOf(k, created[k.type][2]));
+      EXPECT_EQ(asked, expected);
+    }
+    // Three hosts name one protector: asked once instead of once a host.
+    EXPECT_EQ(sent("show-object").size(), 1u);
   }
 }
 
@@ -206,13 +247,7 @@ TEST_F(BulkRefreshTest, AFailedPageFailsTheReadsWithItsError) {
   const std::vector<Value> states = createNetworks("net", 5, 3);
   Value udp =
       create("zelvor_management_service_udp", {{"name", Value::String("u1")}, {"port", Value::String("99")}});
-  // Enough others' networks for a second page.
-  for (int n = 0; n < 510; ++n) {
-    sim().call("add-network", {{"name", "other" + std::to_string(n)},
-                               {"subnet4", "10.6." + std::to_string(n / 256) + "." + std::to_string(n % 256)},
-                               {"mask-length4", 32}});
-  }
-  sim().call("publish", json::object());
+  othersNetworks(510);  // enough for a second page
   struct Case {
     const char* what;
     json fault;
@@ -249,23 +284,77 @@ TEST_F(BulkRefreshTest, AFailedPageFailsTheReadsWithItsError) {
   }
 }
 
-// Twenty refreshes at once, while the listing is slow to come: one listing.
+// Twenty refreshes at once, while the listing (unset: and the count) is slow
+// to come: one listing, and, unset, one "show-" for the refresh that read
+// its own object while the kind was counted.
 TEST_F(BulkRefreshTest, ConcurrentReadsOfAKindMakeOneFetch) {
   const std::vector<Value> states = createNetworks("c", 7, 20);
   sim().admin("latency", {{"commands", {{"show-networks", 300}}}});
-  sim().clearRequests();
-  ASSERT_TRUE(newRun(kBulkOn).ok());
-  std::vector<std::future<tfclient::ReadResult>> reads;
-  for (const Value& s : states)
-    reads.push_back(
-        std::async(std::launch::async, [&, s] { return tf().refresh("zelvor_management_network", s); }));
-  for (size_t n = 0; n < reads.size(); ++n) {
-    auto r = reads[n].get();
-    ASSERT_TRUE(r.ok()) << r;
-    EXPECT_EQ(r.newState, states[n]);
+  for (const ListingMode& mode : kListingModes) {
+    SCOPED_TRACE(mode.name);
+    sim().clearRequests();
+    ASSERT_TRUE(newRun(mode.provider).ok());
+    std::vector<std::future<tfclient::ReadResult>> reads;
+    for (const Value& s : states)
+      reads.push_back(
+          std::async(std::launch::async, [&, s] { return tf().refresh("zelvor_management_network", s); }));
+    for (size_t n = 0; n < reads.size(); ++n) {
+      auto r = reads[n].get();
+      ASSERT_TRUE(r.ok()) << r;
+      EXPECT_EQ(r.newState, states[n]);
+    }
+    EXPECT_EQ(sent("show-networks").size(), mode.counts ? 2u : 1u);
+    EXPECT_EQ(sent("show-network").size(), mode.counts ? 1u : 0u);
   }
-  EXPECT_EQ(sent("show-networks").size(), 1u);
-  EXPECT_TRUE(sent("show-network").empty());
+}
+
+// Unset, a kind is read one by one while its refreshes do not outnumber the
+// pages its listing takes (here two: 514 networks), and listed by the first
+// refresh that does; false never lists. The states are the same each way.
+TEST_F(BulkRefreshTest, UnsetListsAKindOnceItsRefreshesOutnumberItsPages) {
+  const std::vector<Value> states = createNetworks("p", 9, 4);
+  othersNetworks(510);
+  struct Case {
+    const char* what;
+    Attrs provider;
+    size_t refreshes, shown, listed;
+  };
+  const Case cases[] = {
+      {"two refreshes, as many as the pages: one by one", kBulkUnset, 2, 2, 1},
+      {"four refreshes: the third lists", kBulkUnset, 4, 2, 3},
+      {"false: one by one however many", kBulkOff, 4, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().clearRequests();
+    ASSERT_TRUE(newRun(c.provider).ok());
+    const std::vector<Value> some(states.begin(), states.begin() + c.refreshes);
+    EXPECT_EQ(refreshAll("zelvor_management_network", some), some);
+    EXPECT_EQ(sent("show-network").size(), c.shown);
+    auto listed = sent("show-networks");
+    ASSERT_EQ(listed.size(), c.listed);
+    if (c.listed > 0) {
+      EXPECT_EQ(listed[0]["body"]["limit"], 1);
+    }
+    for (size_t n = 1; n < c.listed; ++n) EXPECT_EQ(listed[n]["body"]["offset"], 500 * (n - 1));
+    endRun();
+    if (c.listed > 0) {
+      EXPECT_THAT(pluginLog(), HasSubstr("show-networks holds 514 objects, 2 pages of 500"));
+    }
+  }
+}
+
+// Unset, a listing that fails is no failure of the refresh: the kind is then
+// read one object at a time, as without listings.
+TEST_F(BulkRefreshTest, UnsetFallsBackToReadsOneByOneWhenTheListingFails) {
+  const std::vector<Value> states = createNetworks("f", 5, 3);
+  // The count passes; the listing's first page, asked by the second refresh, fails.
+  sim().admin("fault", {{"kind", "status-500"}, {"after", 1}, {"command", "show-networks"}});
+  sim().clearRequests();
+  ASSERT_TRUE(newRun(kBulkUnset).ok());
+  EXPECT_EQ(refreshAll("zelvor_management_network", states), states);
+  EXPECT_EQ(sent("show-networks").size(), 2u);
+  EXPECT_EQ(sent("show-network").size(), 3u);
 }
 
 // The read that ends an update asks the server, though the run has listed
