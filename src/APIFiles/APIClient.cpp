@@ -204,17 +204,6 @@ std::string renderReply(const APIResponse& r) {
   return r.StatusCode + " " + r.data.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The decoder's error with the text it quotes ("last read: '...'") cut to a
-// prefix: an unterminated string of a megabyte would otherwise be quoted whole.
-std::string boundedDecoderError(const std::string& what) {
-  static const std::string kQuote = "last read: '";
-  const size_t at = what.find(kQuote);
-  if (at == std::string::npos) return zcommon::TextPrefix(what, 256);
-  std::string token = what.substr(at + kQuote.size());
-  if (!token.empty() && token.back() == '\'') token.pop_back();
-  return zcommon::TextPrefix(what.substr(0, at), 256) + kQuote + zcommon::TextPrefix(token, 64) + "'";
-}
-
 // A refused page as the error of a paged query: the failure text's first
 // line, then its status, code, message, errors and warnings.
 ApiError refusal(const APIResponse& res) {
@@ -382,7 +371,9 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   std::unique_ptr<Connection> conn = client.GetClient()->connect(server_, port, watch, &err);
   if (!conn) {
     zlog::Line("API call " + command + ": " + err.text);
-    return {APIResponse{}, connectionError(err, port, client.GetClient()->proxy())};
+    ApiError failed = connectionError(err, port, client.GetClient()->proxy());
+    failed.timedOut = err.kind == NetError::Kind::TimedOut;
+    return {APIResponse{}, std::move(failed)};
   }
 
   // 2. Certificate check, on the very connection that will carry the request.
@@ -451,7 +442,13 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   HttpReply reply;
   if (!client.GetClient()->roundTrip(server_, port, std::move(conn), std::move(req), watch, &reply, &err)) {
     ApiError failed{"Post \"https://" + host + path + "\": " + err.text, err.requestSent};
-    if (err.requestSent) failed.detail = "The request had been sent, so the server may have carried it out.";
+    failed.timedOut = err.kind == NetError::Kind::TimedOut;
+    // A "show-" command only reads: whatever became of it, the server holds
+    // what it held.
+    if (command.rfind("show-", 0) == 0)
+      failed.detail = "It was a read (" + command + "): nothing was changed on the server.";
+    else if (err.requestSent)
+      failed.detail = "The request had been sent, so the server may have carried it out.";
     return {APIResponse{}, std::move(failed)};
   }
 
@@ -479,6 +476,10 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
       auto [waited, werr] = this->waitForTask(taskId.get<std::string>());
       if (werr) {
         werr->mayHaveArrived = true;  // the command was carried out; its task is what failed to end
+        // The poll that failed was a read, but the command it waited for was not.
+        if (werr->detail.rfind("It was a read (show-task)", 0) == 0)
+          werr->detail = "The server accepted " + command + "; its task " + taskId.get<std::string>() +
+                         " may still be running, and what it did is not known.";
         return {APIResponse{}, werr};
       }
       return {std::move(waited), std::nullopt};
@@ -518,7 +519,9 @@ std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusTex
     // Not strict: whatever follows the first value is ignored.
     value = zcommon::ParseJsonBounded(body, kMaxNesting, false);
   } catch (const std::exception& e) {
-    return {APIResponse{}, failure(boundedDecoderError(e.what()))};
+    // The place, never a quote of the body: a login's reply carries the
+    // session id, and the error goes to the log and to the user.
+    return {APIResponse{}, failure(zcommon::JsonErrorPlace(body, e))};
   }
   if (!value.is_object()) return {APIResponse{}, failure("it is " + kindName(value) + ", not a JSON object")};
   dropNullMembers(value);
@@ -829,7 +832,8 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
       out[it.key()] = it.value().get<std::string>();
     }
   } catch (const std::exception& e) {
-    return {{}, ApiError{std::string(kFpUnreadable) + e.what()}};
+    // The place, not the parser's text, which would quote the file.
+    return {{}, ApiError{std::string(kFpUnreadable) + zcommon::JsonErrorPlace(content, e)}};
   }
   const FileStamp readStamp{opened.st_dev,         opened.st_ino,          opened.st_size,
                             opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec, opened.st_ctim.tv_sec,

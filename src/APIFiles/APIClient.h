@@ -56,6 +56,9 @@ struct ApiError {
   // (the chain did not verify against it) or the expected fingerprint (the
   // chain presented is another). Lets a caller name its own setting.
   enum class Setting { None, Proxy, CaCertificate, Fingerprint } setting = Setting::None;
+  // The exchange (or the connection's set-up) ran out of the client's
+  // timeout: a slow server, or a limit too short for it.
+  bool timedOut = false;
 
   // The statement and its facts as one text (for a log line).
   std::string full() const { return detail.empty() ? text : text + "\n" + detail; }

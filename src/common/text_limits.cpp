@@ -1,5 +1,6 @@
 #include "common/text_limits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -224,6 +225,37 @@ std::string TextPrefix(std::string_view s, size_t maxBytes) {
 std::string QuotedPrefix(std::string_view s, size_t maxBytes) {
   return nlohmann::json(TextPrefix(s, maxBytes))
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string JsonErrorPlace(std::string_view text, const std::exception& e) {
+  if (dynamic_cast<const JsonTooDeep*>(&e)) return "its arrays and objects nest too deeply";
+  const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+  if (!parse) return "it does not hold the JSON expected";
+  // byte: the position of the character read last, counted from 1.
+  const size_t upTo = std::min<size_t>(parse->byte > 0 ? parse->byte - 1 : 0, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < upTo; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      ++column;  // a character, not a continuation byte of one
+    }
+  }
+  std::string out = text.empty() ? std::string("it is empty, not JSON")
+                                 : "it is not valid JSON at line " + std::to_string(line) + ", column " +
+                                       std::to_string(column);
+  // The library's words between the place and its quote of the text ("parse
+  // error at line 1, column 3: syntax error while parsing object key -
+  // invalid literal; last read: '...'") are fixed ones: keep the first part.
+  const std::string what = parse->what();
+  const size_t colon = what.find(": ", what.find("parse error"));
+  const size_t dash = what.find(" - ", colon == std::string::npos ? 0 : colon);
+  if (!text.empty() && colon != std::string::npos && dash != std::string::npos && dash > colon + 2) {
+    const std::string words = what.substr(colon + 2, dash - colon - 2);
+    if (words.rfind("syntax error while parsing ", 0) == 0) out += " (" + words + ")";
+  }
+  return out;
 }
 
 }  // namespace zcommon

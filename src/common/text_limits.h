@@ -46,6 +46,14 @@ struct JsonNumber {
 };
 std::optional<JsonNumber> ReadJsonNumber(std::string_view text);
 
+// Where a JSON text stops being JSON, for a message about a file or a reply
+// whose content must not be quoted (it may hold a session id): "it is not
+// valid JSON at line 3, column 14 (syntax error while parsing object key)",
+// from the parser's error `e` while reading `text`. Only the position and the
+// parser's own fixed words, never a byte of the text; an exception other than
+// a parse error gives its kind alone ("it nests deeper than ...").
+std::string JsonErrorPlace(std::string_view text, const std::exception& e);
+
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
 bool IsUtf8(std::string_view s);

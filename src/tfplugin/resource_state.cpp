@@ -211,6 +211,13 @@ void ResourceState::setConfig(Value config) {
   hasConfig_ = true;
 }
 
+bool ResourceState::written(const std::string& path) const {
+  if (!hasConfig_) return false;
+  Value c;
+  if (!resolve(*schema_, config_, splitPath(path), &c).valid) return false;
+  return !c.isNull() && !c.isUnknown();
+}
+
 Value ResourceState::valueOf(const std::string& path) const {
   Value v;
   Target t = resolve(*schema_, state_, splitPath(path), &v);

@@ -49,6 +49,9 @@ class ResourceState {
   // The configuration as written (null where left out), when the operation
   // has one; valueIfPresent uses it to tell "set to false" from "absent".
   void setConfig(Value config);
+  // Whether the configuration as written gives the value (rather than a
+  // default or an environment variable filling it in); false without one.
+  bool written(const std::string& path) const;
   // Top-level attributes written through store / setResourceId.
   const std::set<std::string>& storedAttributes() const { return stored_; }
   // Whether this read refreshes stored state (Terraform's ReadResource), as

@@ -94,7 +94,15 @@ std::vector<std::string> keysOfMessage(const std::string& m) {
 
 }  // namespace
 
-tfplugin::Error callError(const api::ApiError& err) { return tfplugin::Error{err.text, err.detail}; }
+tfplugin::Error callError(const api::ApiError& err) {
+  tfplugin::Error e{err.text, err.detail};
+  if (err.timedOut) {
+    if (!e.detail.empty()) e.detail += "\n";
+    e.detail += std::string("The limit is the provider's `timeout` setting (or ") + kTimeoutVariable +
+                "), in seconds: raise it for a server that is slow under load.";
+  }
+  return e;
+}
 
 tfplugin::Error replyError(const api::APIResponse& reply) {
   const std::string& text = reply.ErrorMsg;

@@ -25,7 +25,11 @@ namespace zelvor {
 // The text of a reply key; empty when it is absent or not text.
 std::string textOf(const api::json& reply, const char* key);
 
-// A call that failed: its statement and its facts.
+// The environment variable of the provider's `timeout` setting.
+inline constexpr const char* kTimeoutVariable = "ZELVOR_TIMEOUT";
+
+// A call that failed: its statement and its facts; one that ran out of time
+// names the setting that gives the limit.
 tfplugin::Error callError(const api::ApiError& err);
 // A command the server refused: the composed text's first line, and the
 // rest of it as the detail.

@@ -31,7 +31,6 @@ using tfplugin::EnvDefault;
 using tfplugin::Schema;
 using tfplugin::Value;
 
-constexpr const char* kTimeoutVariable = "ZELVOR_TIMEOUT";
 constexpr double kDefaultTimeoutSeconds = 10;
 // Terraform kills a plug-in that has not exited 2 s after asking it to end;
 // the appliance logout at exit must fit well inside that.
@@ -246,6 +245,18 @@ std::optional<tfplugin::Error> exchangeLimit(const tfplugin::ResourceState& conf
   return std::nullopt;
 }
 
+// Where the password of the provider block came from, as a refused login
+// names it. A client that configures with the prepared block (defaults and
+// variables filled in) shows a variable's value as written: when the two
+// agree, both are named.
+std::string passwordSource(const tfplugin::ResourceState& config) {
+  if (!config.written("password")) return "ZELVOR_PASSWORD (the provider block sets no `password`)";
+  const char* env = std::getenv("ZELVOR_PASSWORD");
+  if (env && *env && config.valueOf("password").asString() == env)
+    return "the provider block's `password` or ZELVOR_PASSWORD (both give the same)";
+  return "the provider block's `password`";
+}
+
 std::string ownerText(const Session& s) {
   return "server \"" + s.Server + "\", context \"" + s.Context + "\", user \"" + s.Username + "\"";
 }
@@ -315,7 +326,8 @@ void closeProvider(tfplugin::Meta meta) {
 
 }  // namespace
 
-LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password) {
+LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password,
+                  const std::string& passwordFrom) {
   zlog::Line("Perform login");
   auto [reply, err] = client.Login(user, password, /*continueLastSession=*/false, "",
                                    /*readOnly=*/false);
@@ -325,7 +337,14 @@ LoginResult login(api::ApiClient& client, const std::string& user, const std::st
   }
   if (!reply.Success) {
     zlog::Line("Failed to perform login");
-    return {"", "", replyError(reply)};
+    // What the user can check: the account, and which of the two places a
+    // password can come from was used.
+    tfplugin::Error e = replyError(reply);
+    if (!e.detail.empty()) e.detail += "\n";
+    e.detail += "The server refused the login of user \"" + user + "\" to " + client.GetServer() +
+                " (context \"" + client.GetContext() + "\")" +
+                (passwordFrom.empty() ? "" : ", with the password from " + passwordFrom) + ".";
+    return {"", "", std::move(e)};
   }
   std::string uid;
   if (auto it = reply.data.find("uid"); it != reply.data.end() && it->is_string()) {
@@ -425,16 +444,25 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
                   "the failure above is mended, the next run continues it.";
       return fail(std::move(e));
     }
-    if (saved && !saved->uid.empty()) {
-      zlog::Line("Saved session is no longer known to the server");
-      notices.push_back(
-          tfplugin::Warning("The session saved in " + std::string(kSessionFile) + " was not continued",
-                            "Why: " + check.why +
-                                ".\nA new session is opened and saved in its place; changes that the old "
-                                "session had not published are not in the new one."));
+    const bool savedGone = saved && !saved->uid.empty();
+    if (savedGone) zlog::Line("Saved session is no longer known to the server");
+    auto notContinued = [&](const std::string& then) {
+      return tfplugin::Warning("The session saved in " + std::string(kSessionFile) + " was not continued",
+                               "Why: " + check.why + ".\n" + then);
+    };
+    LoginResult li = login(*client, username, password, passwordSource(config));
+    if (li.error) {
+      if (savedGone)
+        notices.push_back(
+            notContinued("No new session was opened either, as the login failed (the error says "
+                         "why); " +
+                         std::string(kSessionFile) + " is left as it is."));
+      return told(fail(*li.error));
     }
-    LoginResult li = login(*client, username, password);
-    if (li.error) return told(fail(*li.error));
+    if (savedGone)
+      notices.push_back(notContinued(
+          "A new session is opened and saved in its place; changes that the old session had not published "
+          "are not in the new one."));
     Session fresh = here;
     fresh.Sid = li.sid;
     fresh.Uid = li.uid;
@@ -444,7 +472,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
 
   if (context == "orvo_api") {
     auto client = newClient(args);
-    LoginResult li = login(*client, username, password);
+    LoginResult li = login(*client, username, password, passwordSource(config));
     if (li.error) return fail(*li.error);
     return configured(client, Value::Bool(false));
   }

@@ -26,7 +26,10 @@ struct LoginResult {
   std::string uid;
   tfplugin::Result error;
 };
-LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password);
+// passwordFrom: where the password came from, for a refused login's error
+// (never the password itself).
+LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password,
+                  const std::string& passwordFrom = "");
 
 // Whether the server still knows the session with this uid. Gone only when
 // there is none to ask after or the server says so, with the server's word

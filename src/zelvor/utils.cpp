@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/state_file.h"
+#include "common/text_limits.h"
 
 namespace zelvor {
 
@@ -87,8 +88,10 @@ FileError parseSessions(const std::string& text, std::vector<SavedSession>& out)
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& ex) {
-    return std::string(ex.what());
+  } catch (const std::exception& ex) {
+    // Never the parser's own text: it quotes the file, and the file holds
+    // live session ids.
+    return zcommon::JsonErrorPlace(text, ex);
   }
   if (!j.is_object()) return std::string("it does not hold a JSON object");
   SavedSession top;

@@ -123,8 +123,8 @@ TEST(ApiCall, BadRepliesEndInClearErrors) {
   Reply slow = ok();
   slow.delay = std::chrono::milliseconds(600);
   const Case cases[] = {
-      {"empty body", body(""), "unexpected end of input"},
-      {"not JSON", body("<html></html>"), "parse error"},
+      {"empty body", body(""), "it is empty, not JSON"},
+      {"not JSON", body("<html></html>"), "not valid JSON at line 1, column 1"},
       {"a JSON array", body("[{\"uid\":1}]"), "not a JSON object"},
       {"truncated body", truncated, "Post \"https://127.0.0.1:"},
       {"dropped in the header", headless, "Post \"https://127.0.0.1:"},

@@ -111,12 +111,12 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
       {"302 page",
        redirect,
        roomy,
-       {"cannot decode the reply: ", "parse error at line 1, column 1",
+       {"cannot decode the reply: ", "it is not valid JSON at line 1, column 1",
         "\nThe server answered with status 302 Found and Content-Type \"text/html\"."}},
       {"1 MiB unterminated string",
        unterminated,
        roomy,
-       {"cannot decode the reply: ", "yyyy...",
+       {"cannot decode the reply: ", "it is not valid JSON at line 1, column 104858",
         "\nThe server answered with status 200 OK and Content-Type \"application/json\"."}},
       {"text without a type",
        plainError,
@@ -134,7 +134,9 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(err);
     for (const auto& part : c.wantParts) EXPECT_NE(err->full().find(part), std::string::npos) << err->full();
-    // Whatever the server sent, the error quotes a prefix of it at most.
+    // Whatever the server sent, the error quotes none of its body.
+    EXPECT_EQ(err->full().find("yyyy"), std::string::npos) << err->full().substr(0, 700);
+    EXPECT_EQ(err->full().find("<html"), std::string::npos) << err->full().substr(0, 700);
     EXPECT_LT(err->full().size(), 700u) << err->full().substr(0, 700);
     // The request had gone out whole: the server may have acted on it.
     EXPECT_TRUE(err->mayHaveArrived);

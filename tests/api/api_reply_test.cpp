@@ -132,18 +132,22 @@ TEST(ReplyParsing, StatusAndBody) {
       {"201 Created", R"({})", false, false, ""},
       {"500 Internal Server Error", R"({"code":"x"})", false, false, ""},
       {"200 OK", R"({"a":1} trailing words)", false, true, ""},
-      {"200 OK", "", true, false, "unexpected end of input"},
-      {"200 OK", "<html>nope</html>", true, false, "parse error"},
+      {"200 OK", "", true, false, "it is empty, not JSON"},
+      {"200 OK", "<html>nope</html>", true, false, "not valid JSON at line 1, column 1"},
       {"200 OK", "[1,2]", true, false, "not a JSON object"},
       {"200 OK", "\"text\"", true, false, "not a JSON object"},
-      {"200 OK", R"({"a":)", true, false, "parse error"},
-      {"200 OK", std::string(100000, '['), true, false, "nested deeper"},
+      {"200 OK", R"({"a":)", true, false, "not valid JSON at line 1, column 6"},
+      {"200 OK", "{\n \"sid\": \"6c0ffee0\",\n \"uid\"", true, false, "not valid JSON at line 3, column 7"},
+      {"200 OK", std::string(100000, '['), true, false, "nest too deeply"},
   };
   for (const auto& c : cases) {
     auto [r, err] = api::fromHTTPResponse(c.status, c.body);
     EXPECT_EQ(bool(err), c.wantError) << c.body.substr(0, 40);
     if (err) {
       EXPECT_NE(err->text.find(c.errorPart), std::string::npos) << err->text;
+      // The error quotes nothing of the body (a login's reply holds the session id).
+      EXPECT_EQ(err->full().find("6c0ffee0"), std::string::npos) << err->full();
+      EXPECT_EQ(err->full().find("html"), std::string::npos) << err->full();
       EXPECT_TRUE(r.StatusCode.empty());
       EXPECT_FALSE(r.Success);
     } else {

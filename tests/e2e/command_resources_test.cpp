@@ -59,10 +59,10 @@ TEST_F(CommandTest, PublishWithUidSendsItAndNeverReadsTheFile) {
   EXPECT_EQ(sent("publish")[0]["body"], json({{"uid", savedUid()}}));
   EXPECT_THAT(pluginLog(), HasSubstr("publish other session uid -  " + savedUid()));
 
-  // Without uid the file is needed, and its parser error is the failure.
+  // Without uid the file is needed, and where it stops being JSON is the failure.
   auto current = tf().create("zelvor_management_publish", {});
   ASSERT_FALSE(current.ok());
-  EXPECT_THAT(errorText(current), HasSubstr("parse error"));
+  EXPECT_THAT(errorText(current), HasSubstr("cannot be read: it is not valid JSON at line 1, column"));
   EXPECT_EQ(sent("publish").size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 // Provider configuration end to end: the provider block, its environment
 // defaults, and the management session carried between runs in "sid.json".
 #include <array>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,19 +135,26 @@ TEST_F(SessionTest, UnreadableFilesFailBeforeAnyRequestAndSayWhatToDo) {
       "fingerprint Doesn't match, someone might be trying to steal your information\n";
   const std::string pinWayOn = "\nMend or delete \"fingerprints.json\" in the working directory (" +
                                work().path() + ") (or only its entry \"" + sim().host() + "\") and run again";
+  // A live session id in a damaged file must never show: the parser's own
+  // text would quote it.
+  const std::string live = "1c88d7f2e0b14a55";
   const Case cases[] = {
-      {"sid.json", "sid=abc", "[json.exception.parse_error", sessionHeading,
-       sessionWayOn},  // the parser's own text
-      {"sid.json", "{\"sid\": \"abc\"", "[json.exception.parse_error", sessionHeading, sessionWayOn},
-      {"sid.json", "[\"abc\", \"def\"]", "it does not hold a JSON object", sessionHeading, sessionWayOn},
-      {"sid.json", "{\"sid\": 42, \"uid\": \"u\"}", "the value of \"sid\" is not text", sessionHeading,
+      {"sid.json", "sid=abc", "it is not valid JSON at line 1, column 1", sessionHeading, sessionWayOn},
+      {"sid.json", "{\"sid\": \"" + live + "\"", "it is not valid JSON at line 1, column 27 (syntax error",
+       sessionHeading, sessionWayOn},
+      {"sid.json", "{\n \"sid\": \"" + live + "\",\n \"uid\": \"" + live + "\"\n \"server\": \"x\"}",
+       "it is not valid JSON at line 4, column 9", sessionHeading, sessionWayOn},
+      {"sid.json", "[\"" + live + "\", \"def\"]", "it does not hold a JSON object", sessionHeading,
        sessionWayOn},
+      {"sid.json", "{\"sid\": 42, \"uid\": \"" + live + "\"}", "the value of \"sid\" is not text",
+       sessionHeading, sessionWayOn},
       {"sid.json", "{\"sid\": \"a\", \"uid\": \"b\", \"sessions\": [{\"sid\": \"a\"}, {\"uid\": true}]}",
        "the value of \"uid\" in session 2 of \"sessions\" is not text", sessionHeading, sessionWayOn},
       {"sid.json", "{\"sid\": \"a\", \"sessions\": {}}", "the value of \"sessions\" is not a list",
        sessionHeading, sessionWayOn},
-      {"fingerprints.json", "{not json", "[json.exception.parse_error", pinHeading, pinWayOn},
-      {"fingerprints.json", "", "[json.exception.parse_error", pinHeading, pinWayOn},
+      {"fingerprints.json", "{not json " + live, "it is not valid JSON at line 1, column 3", pinHeading,
+       pinWayOn},
+      {"fingerprints.json", "", "it is empty, not JSON", pinHeading, pinWayOn},
       {"fingerprints.json", "{\"" + sim().host() + "\": 5}", "the entry of " + sim().host() + " is not text",
        pinHeading, pinWayOn},
   };
@@ -160,6 +168,8 @@ TEST_F(SessionTest, UnreadableFilesFailBeforeAnyRequestAndSayWhatToDo) {
     EXPECT_THAT(text, StartsWith(c.heading));
     EXPECT_THAT(text, HasSubstr("cannot be read: " + c.reason));
     EXPECT_THAT(text, HasSubstr(c.wayOn));
+    EXPECT_THAT(text, Not(HasSubstr(live)));
+    EXPECT_THAT(pluginLog(), Not(HasSubstr(live)));
     EXPECT_TRUE(sent("login").empty());
     EXPECT_EQ(work().read(c.file), c.content);
     sim().clearRequests();
@@ -184,15 +194,32 @@ TEST_F(SessionTest, OnlyTheServerSayingTheSessionIsGoneLeadsToANewLogin) {
        "Why: the server no longer accepts its session id (\"Wrong session id. Session may be expired."},
       {"no session with that uid", nullptr, false, true, true,
        "Why: the server no longer knows it (\"Requested object [no-such-session] not found\")."},
-      {"slower than the timeout", {{"kind", "delay"}, {"ms", 2500}}, false, false, false, "Post \"https://"},
+      // A read that ran out of time says that it changed nothing, and what sets the limit.
+      {"slower than the timeout",
+       {{"kind", "delay"}, {"ms", 2500}},
+       false,
+       false,
+       false,
+       "no complete reply within the timeout of 1s\nIt was a read (show-session): nothing was changed on the "
+       "server.\nThe limit is the provider's `timeout` setting (or ZELVOR_TIMEOUT), in seconds"},
       {"status 500",
        {{"kind", "status-500"}},
        false,
        false,
        false,
        "failed to execute API call\nStatus: 500"},
-      {"connection dropped", {{"kind", "drop-before-reply"}}, false, false, false, "Post \"https://"},
-      {"reply that is no JSON", {{"kind", "malformed-json"}}, false, false, false, "parse_error"},
+      {"connection dropped",
+       {{"kind", "drop-before-reply"}},
+       false,
+       false,
+       false,
+       "It was a read (show-session): nothing was changed on the server."},
+      {"reply that is no JSON",
+       {{"kind", "malformed-json"}},
+       false,
+       false,
+       false,
+       "not valid JSON at line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,23 +262,75 @@ TEST_F(SessionTest, OnlyTheServerSayingTheSessionIsGoneLeadsToANewLogin) {
   }
 }
 
-// A refused login writes nothing, whatever the file held before.
+// The command docs/index.md gives an administrator, run on the server's own
+// certificate files, computes the fingerprint the provider pinned on first
+// contact.
+TEST_F(SessionTest, TheDocsCommandComputesThePinnedFingerprint) {
+  if (std::system("command -v openssl >/dev/null && command -v sha1sum >/dev/null") != 0)
+    GTEST_SKIP() << "needs openssl and sha1sum (scripts/setup.sh installs openssl)";
+  ASSERT_TRUE(newRun().ok());
+  const std::string pinned = json::parse(work().read("fingerprints.json")).at(sim().host());
+  const std::string command = "cd '" + sim().certDir() +
+                              "' && for pem in leaf.pem ca.pem; do\n"
+                              "  openssl x509 -in \"$pem\" -outform DER | sha1sum | cut -c1-40\n"
+                              "done | tr -d '\\n'; echo";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out, pinned + "\n");
+  EXPECT_EQ(pinned.size(), 80u);  // the simulator presents its leaf and its CA
+}
+
+// A refused login writes nothing, whatever the file held before, and says
+// whose login it was and where its password came from, never the password.
 TEST_F(SessionTest, RefusedLoginLeavesTheFileAsItWas) {
   auto other = e2e::StartSimOnFreeLoopback(sim().options());
-  const std::pair<const char*, std::string> cases[] = {
-      {"no file", ""},  // created empty on first read, as ever
-      {"the older form", sessionFileText("stale-sid", "stale-uid")},
-      {"another server's session", boundFileText("s1", "u1", other->host(), "web_api", "admin")},
+  const std::string password = "pw-Zq9-not-this";
+  struct Case {
+    const char* what;
+    std::string content;
+    bool passwordFromEnv;
+    bool savedSessionGone;  // the file holds this server's session, which the server no longer knows
   };
-  for (const auto& [what, content] : cases) {
-    SCOPED_TRACE(what);
+  const Case cases[] = {
+      {"no file", "", false, false},  // created empty on first read, as ever
+      {"the older form", sessionFileText("stale-sid", "stale-uid"), false, true},
+      {"another server's session", boundFileText("s1", "u1", other->host(), "web_api", "admin"), false,
+       false},
+      {"a session the server forgot, password from the environment",
+       boundFileText("gone-sid", "gone-uid", sim().host(), "web_api", "admin"), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ::unlink(work().file("sid.json").c_str());
-    if (!content.empty()) work().write("sid.json", content);
-    auto r = newRun({{"password", Value::String("wrong")}});
+    if (!c.content.empty()) work().write("sid.json", c.content);
+    auto r = c.passwordFromEnv ? newRun({{"password", Value()}}, {{"ZELVOR_PASSWORD", password}})
+                               : newRun({{"password", Value::String(password)}});
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(errorText(r), StartsWith("failed to execute API call"));
+    const std::string refused = "\nThe server refused the login of user \"admin\" to " + sim().host() +
+                                " (context \"web_api\"), with the password from ";
+    EXPECT_THAT(errorText(r), HasSubstr(refused));
+    // The test client configures with the prepared block, where the variable's
+    // value shows as written (Terraform sends the block as written).
+    EXPECT_THAT(errorText(r), c.passwordFromEnv ? HasSubstr("ZELVOR_PASSWORD")
+                                                : HasSubstr(refused + "the provider block's `password`."));
     EXPECT_THAT(pluginLog(), HasSubstr("Failed to perform login"));
-    EXPECT_EQ(work().read("sid.json"), content);
+    EXPECT_THAT(pluginLog(), Not(HasSubstr(password)));
+    size_t warnings = 0;
+    for (const auto& d : r.diagnostics) {
+      EXPECT_THAT(d.summary + "\n" + d.detail, Not(HasSubstr(password)));
+      if (d.severity != tfclient::Diagnostic::Severity::Warning) continue;
+      ++warnings;
+      // Nothing was opened in the saved session's place.
+      EXPECT_THAT(d.detail, Not(HasSubstr("A new session is opened")));
+      EXPECT_THAT(d.detail, HasSubstr("No new session was opened either, as the login failed"));
+    }
+    EXPECT_EQ(warnings, c.savedSessionGone ? 1u : 0u) << r;
+    EXPECT_EQ(work().read("sid.json"), c.content);
     EXPECT_EQ(work().mode("sid.json"), 0600);
     EXPECT_EQ(work().entries(), (std::vector<std::string>{"fingerprints.json", "sid.json"}));
   }
