@@ -388,6 +388,115 @@ TEST_F(ExportTest, AdoptsEveryObjectOfASeededServerWithNoChange) {
   EXPECT_EQ(count(readFile(web / "imports.tf"), "import {"), 1u);
 }
 
+// Names whose characters show as nothing or reorder the text around them
+// (bidirectional overrides and isolates, zero-width characters, C0 and C1
+// controls) are written as \u escapes in strings and kept out of labels and
+// comments, so that a reviewer reads what Terraform reads; a long name's
+// label is capped, and labels are unique and the same in every export.
+TEST_F(ExportTest, HiddenCharactersAreEscapedAndLongNamesGetShortStableLabels) {
+  const std::string longA = std::string(150, 'n') + "-first", longB = std::string(150, 'n') + "-second";
+  struct Named {
+    std::string name;
+    std::string written;  // the name as the files write it
+  };
+  const Named named[] = {
+      {"pay\u202Egnp.exe", R"("pay\u202egnp.exe")"},
+      {"iso\u2066late\u2069d", R"("iso\u2066late\u2069d")"},
+      {"zero\u200Bwidth\u200Fmark\uFEFF", R"("zero\u200bwidth\u200fmark\ufeff")"},
+      {"c1\u0085next\u009Bcsi", R"("c1\u0085next\u009bcsi")"},
+      {"bell\x07tab\tdel\x7f", R"("bell\u0007tab\tdel\u007f")"},
+      {"caf\u00e9 \u65e5\u672c", "\"caf\u00e9 \u65e5\u672c\""},  // visible text stays as it is
+      {longA, "\"" + longA + "\""},
+      {longB, "\"" + longB + "\""},
+  };
+  for (size_t i = 0; i < std::size(named); ++i)
+    call("add-network", {{"name", named[i].name},
+                         {"subnet4", "10.9." + std::to_string(i) + ".0"},
+                         {"mask-length4", 24},
+                         {"comments", "note\u202Eevil"}});
+  // A group names them all: its members and the comments of their groups.
+  json members = json::array();
+  for (const auto& n : named) members.push_back(n.name);
+  call("add-group", {{"name", "odd\u202Enames"}, {"members", members}});
+  // Its import id is its name, which import.sh carries too.
+  const std::string indicator = "bad\u202Esite 100%\\ 'q'\x01";
+  call("add-threat-indicator", {{"name", indicator},
+                                {"action", "Detect"},
+                                {"observables", {{{"name", "o1"}, {"url", "http://bad.example/"}}}}});
+  call("publish", json::object());
+  usleep(200 * 1000);
+
+  Ran r = exportTo("odd");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const fs::path dir = fs::path(work().path()) / "odd";
+  const std::string networks = readFile(dir / "network.tf");
+  for (const auto& n : named) EXPECT_NE(networks.find(n.written), std::string::npos) << n.written;
+  EXPECT_NE(networks.find(R"("note\u202eevil")"), std::string::npos) << networks;
+
+  // Byte by byte: no file holds a hidden character, nor a control but the newline.
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string text = readFile(e.path());
+    SCOPED_TRACE(e.path().filename().string());
+    for (size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7f) << "byte " << i << ": " << int(c);
+      if (c < 0x80) continue;
+      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      ASSERT_LE(i + len, text.size());
+      char32_t cp = c & (0x3f >> (len - 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      const bool hidden = (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x200b && cp <= 0x200f) ||
+                          (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+      ASSERT_FALSE(hidden) << "byte " << i << ": U+" << std::hex << static_cast<unsigned>(cp);
+      i += len - 1;
+    }
+  }
+
+  // Labels: ASCII, at most 64 characters, unique, and the same next time.
+  auto labels = [&](const fs::path& d) {
+    std::vector<std::string> out;
+    const std::string text = readFile(d / "network.tf") + readFile(d / "group.tf");
+    const std::regex block(R"re(resource "zelvor_management_[a-z_]+" "([^"]*)" \{)re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), block); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1]);
+    return out;
+  };
+  const std::vector<std::string> first = labels(dir);
+  ASSERT_EQ(first.size(), std::size(named) + 1);
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
+  for (const auto& l : first) {
+    EXPECT_LE(l.size(), 64u) << l;
+    EXPECT_TRUE(std::regex_match(l, std::regex("[a-z_][a-z0-9_]*"))) << l;
+  }
+  EXPECT_NE(std::find(first.begin(), first.end(), "pay_gnp_exe"), first.end());
+  Ran again = exportTo("odd-again");
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(labels(fs::path(work().path()) / "odd-again"), first);
+
+  // import.sh hands the CLI the indicator's name byte for byte.
+  work().write("record-cli",
+               "#!/bin/sh\n[ \"$1\" = state ] && exit 1\nprintf '%s\\n' \"$4\" \"$5\" >> \"$RECORD\"\n");
+  ::chmod(work().file("record-cli").c_str(), 0755);
+  Ran script = run({"sh", "import.sh"}, dir.string(),
+                   {{"TERRAFORM", work().file("record-cli")}, {"RECORD", work().file("recorded")}});
+  ASSERT_EQ(script.status, 0) << script.output;
+  EXPECT_NE(readFile(work().file("recorded"))
+                .find("zelvor_management_threat_indicator.bad_site_100_q\n" + indicator + "\n"),
+            std::string::npos)
+      << readFile(work().file("recorded"));
+
+  // And Terraform reads the escapes as the server's names: nothing to change.
+  const std::string imports = readFile(dir / "imports.tf");
+  size_t total = 0;
+  for (size_t at = imports.find("import {"); at != std::string::npos; at = imports.find("import {", at + 1))
+    ++total;
+  const std::string cli = findTerraform();
+  if (!cli.empty())
+    roundTripWithTerraform(cli, dir, total);
+  else
+    roundTripWithTestClient(dir, total);
+}
+
 // Each failure says what failed, leaves no directory (nor a half-written one
 // beside it), and the session it opened is closed.
 TEST_F(ExportTest, AFailureLeavesNoDirectory) {

@@ -758,7 +758,12 @@ class Run {
 
   void writeImport(const std::string& address, const std::string& id) {
     *imports_ << "import {\n  to = " + address + "\n  id = " + Quote(id) + "\n}\n\n";
-    *script_ << "adopt " + ShellWord(address) + " " + ShellWord(id) + "\n";
+    // An id holding a character a reviewer cannot see goes as printf's
+    // format, in escapes, never raw.
+    if (NeedsEscapes(id))
+      *script_ << "adopt_printf " + ShellWord(address) + " " + ShellFormat(id) + "\n";
+    else
+      *script_ << "adopt " + ShellWord(address) + " " + ShellWord(id) + "\n";
     ++importCount_;
   }
 
@@ -890,6 +895,11 @@ class Run {
                 "adopt() {\n"
                 "  if \"$tf\" state show -- \"$1\" >/dev/null 2>&1; then return 0; fi\n"
                 "  \"$tf\" import -input=false -- \"$1\" \"$2\"\n"
+                "}\n"
+                "# An id given as printf's format: its invisible characters are written as escapes.\n"
+                "adopt_printf() {\n"
+                "  id=$(printf \"$2\"; printf .)\n"
+                "  adopt \"$1\" \"${id%.}\"\n"
                 "}\n";
     for (const KindSpec* spec : selected_) {
       if (spec->name == "access_rule")
