@@ -62,6 +62,10 @@ struct Resource {
   int schemaVersion = 0;
   Importer importer;
   ConfigCheckFunc checkConfig;  // may be empty
+  // Groups of attributes of which the configuration must give exactly one
+  // (an unknown value counts as given): a secret given either kept in the
+  // state or write-only.
+  std::vector<std::vector<std::string>> exactlyOneOf;
 };
 
 // A data source: arguments in, computed attributes out. Its read gets a
@@ -73,6 +77,36 @@ struct DataSource {
   ResourceFunc read;
   // Groups of attributes of which the configuration must give exactly one
   // (an unknown value counts as given).
+  std::vector<std::vector<std::string>> exactlyOneOf;
+};
+
+// What an ephemeral resource keeps between its calls: the provider's handle
+// on what it opened (a session id), which Terraform holds in memory and hands
+// back to renew and close, never writing it to a plan, a state or a log; and
+// when renew must run for it to stay usable (none: it needs no renewal).
+struct Ephemeral {
+  std::string privateData;
+  std::optional<std::chrono::system_clock::time_point> renewAt;
+};
+
+// An ephemeral resource: opened while a run needs it (a plan or an apply
+// alike), its result held by Terraform in memory only, renewed while in use,
+// closed before the run ends. Nothing of it is in the plan or the state.
+struct EphemeralResource {
+  std::string description;
+  // Arguments, and the computed attributes of the result (no id).
+  SchemaMap schema;
+  // Opens it: the state's planned value is the configuration (defaults
+  // filled in); the callback stores the result's computed attributes and
+  // fills `opened`. An error leaves nothing open.
+  std::function<Result(ResourceState& state, Ephemeral& opened, Meta meta)> open;
+  // Keeps it usable: `held` comes with the private data (the callback may
+  // replace it) and without a renew time; a renewAt it sets asks for the next
+  // renewal. May be empty when open never asks for one.
+  std::function<Result(Ephemeral& held, Meta meta)> renew;
+  // Ends it (may be empty: nothing to end).
+  std::function<Result(const std::string& privateData, Meta meta)> close;
+  ConfigCheckFunc checkConfig;  // may be empty
   std::vector<std::vector<std::string>> exactlyOneOf;
 };
 
@@ -88,6 +122,7 @@ struct Provider {
   SchemaMap schema;
   std::map<std::string, Resource> resources;
   std::map<std::string, DataSource> dataSources;
+  std::map<std::string, EphemeralResource> ephemeralResources;
   std::function<ConfigureResult(ResourceState& config)> configure;
   // Called when Terraform interrupts the run: its Stop call, or SIGINT
   // (Ctrl-C reaching the plug-in with the CLI's process group); either may

@@ -61,6 +61,9 @@ void addOutcome(Diags* diags, const ResourceState& rs, const Result& r, const Sc
 
 std::string unknownType(const std::string& name) { return "unknown resource type \"" + name + "\""; }
 std::string unknownDataSource(const std::string& name) { return "unknown data source type \"" + name + "\""; }
+std::string unknownEphemeral(const std::string& name) {
+  return "unknown ephemeral resource type \"" + name + "\"";
+}
 
 // The frame of every handler that names a type: an unknown type is a
 // diagnostic, and nothing the body throws crosses into gRPC (onThrow may say
@@ -226,11 +229,12 @@ bool checksFail(const SchemaMap& schema, const Value& config, Diags* diags) {
 
 // The resource's check across attributes, over the configuration with its
 // defaults; each problem points at its attribute.
-bool configCheckFails(const Resource& r, const Value& config, Diags* diags) {
-  if (!r.checkConfig) return false;
-  ResourceState rs(&r.schema, Value(), ApplyDefaults(r.schema, config));
+bool configCheckFails(const SchemaMap& schema, const ConfigCheckFunc& check, const Value& config,
+                      Diags* diags) {
+  if (!check) return false;
+  ResourceState rs(&schema, Value(), ApplyDefaults(schema, config));
   rs.setConfig(config);
-  std::vector<ConfigProblem> found = r.checkConfig(rs);
+  std::vector<ConfigProblem> found = check(rs);
   for (const auto& bad : found) {
     addError(diags, bad.text);
     fillPath(diags->rbegin()->mutable_attribute(), {PathStep{bad.attribute}});
@@ -261,11 +265,12 @@ bool writeOnlyRefused(const SchemaMap& schema, const Value& config, const tfplug
   return bad;
 }
 
-// Each group of a data source's exactlyOneOf must have exactly one member
-// given (not null; an unknown value will be given).
-bool exactlyOneInvalid(const DataSource& ds, const Value& config, Diags* diags) {
+// Each group of a type's exactlyOneOf must have exactly one member given
+// (not null; an unknown value will be given).
+bool exactlyOneInvalid(const std::vector<std::vector<std::string>>& groups, const Value& config,
+                       Diags* diags) {
   bool bad = false;
-  for (const auto& group : ds.exactlyOneOf) {
+  for (const auto& group : groups) {
     std::string names;
     size_t given = 0;
     for (size_t i = 0; i < group.size(); ++i) {
@@ -284,12 +289,47 @@ bool exactlyOneInvalid(const DataSource& ds, const Value& config, Diags* diags) 
   return bad;
 }
 
+// Every rule an ephemeral resource's configuration must keep; each broken
+// one is a diagnostic.
+bool ephemeralConfigInvalid(const EphemeralResource& e, const Value& config, Diags* diags) {
+  bool bad = countsExceeded(e.schema, config, "", diags);
+  bad |= intsInvalid(e.schema, config, "", diags);
+  bad |= exactlyOneInvalid(e.exactlyOneOf, config, diags);
+  bad |= checksFail(e.schema, config, diags);
+  bad |= configCheckFails(e.schema, e.checkConfig, config, diags);
+  return bad;
+}
+
+void setTimestamp(tfplugin5::Timestamp* out, std::chrono::system_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  int64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
+  if (nanos < 0) {  // Timestamp's nanos are never negative
+    --seconds;
+    nanos += 1000000000;
+  }
+  out->set_seconds(seconds);
+  out->set_nanos(static_cast<int32_t>(nanos));
+}
+
+// Runs an ephemeral resource's renew or close; nothing it throws crosses
+// into gRPC.
+template <typename F, typename... Args>
+Result runEphemeral(const F& f, Args&&... args) {
+  try {
+    return f(std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"the provider failed with an unexpected exception"};
+  }
+}
+
 // Every rule a data source's configuration must keep; each broken one is a
 // diagnostic.
 bool dataConfigInvalid(const DataSource& ds, const Value& config, Diags* diags) {
   bool bad = countsExceeded(ds.schema, config, "", diags);
   bad |= intsInvalid(ds.schema, config, "", diags);
-  bad |= exactlyOneInvalid(ds, config, diags);
+  bad |= exactlyOneInvalid(ds.exactlyOneOf, config, diags);
   bad |= checksFail(ds.schema, config, diags);
   return bad;
 }
@@ -314,6 +354,17 @@ ProviderServer::ProviderServer(Provider provider) : provider_(std::move(provider
     fillBlock(block, d.schema, true);
     block->set_description(d.description);
   }
+  for (const auto& [name, e] : provider_.ephemeralResources) {
+    ephemerals_.emplace(name, EphemeralInfo{&e, BlockType(e.schema)});
+    auto* block = (*schema_.mutable_ephemeral_resource_schemas())[name].mutable_block();
+    fillBlock(block, e.schema, false);
+    block->set_description(e.description);
+  }
+}
+
+const ProviderServer::EphemeralInfo* ProviderServer::findEphemeral(const std::string& typeName) const {
+  auto it = ephemerals_.find(typeName);
+  return it == ephemerals_.end() ? nullptr : &it->second;
 }
 
 const ProviderServer::ResourceInfo* ProviderServer::find(const std::string& typeName) const {
@@ -360,6 +411,7 @@ grpc::Status ProviderServer::GetMetadata(Ctx*, const tfplugin5::ProviderMetadata
   resp->mutable_server_capabilities();
   for (const auto& [name, r] : resources_) resp->add_resources()->set_type_name(name);
   for (const auto& [name, d] : dataSources_) resp->add_data_sources()->set_type_name(name);
+  for (const auto& [name, e] : ephemerals_) resp->add_ephemeral_resources()->set_type_name(name);
   return grpc::Status::OK;
 }
 
@@ -385,9 +437,10 @@ grpc::Status ProviderServer::ValidateResourceTypeConfig(
     Value config = decode(req->config(), info.type);
     writeOnlyRefused(info.resource->schema, config, req->client_capabilities(), resp->mutable_diagnostics());
     countsExceeded(info.resource->schema, config, "", resp->mutable_diagnostics());
+    exactlyOneInvalid(info.resource->exactlyOneOf, config, resp->mutable_diagnostics());
     intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics());
     checksFail(info.resource->schema, config, resp->mutable_diagnostics());
-    configCheckFails(*info.resource, config, resp->mutable_diagnostics());
+    configCheckFails(info.resource->schema, info.resource->checkConfig, config, resp->mutable_diagnostics());
   });
 }
 
@@ -481,8 +534,11 @@ grpc::Status ProviderServer::PlanResourceChange(Ctx*, const tfplugin5::PlanResou
     }
     Value config = decode(req->config(), info.type);
     if (intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics())) return;
+    if (exactlyOneInvalid(info.resource->exactlyOneOf, config, resp->mutable_diagnostics())) return;
     if (checksFail(info.resource->schema, config, resp->mutable_diagnostics())) return;
-    if (configCheckFails(*info.resource, config, resp->mutable_diagnostics())) return;
+    if (configCheckFails(info.resource->schema, info.resource->checkConfig, config,
+                         resp->mutable_diagnostics()))
+      return;
     Plan plan = PlanResource(*info.resource, prior, config);
     encode(resp->mutable_planned_state(), plan.planned, info.type);
     for (const auto& path : plan.requiresReplace) fillPath(resp->add_requires_replace(), path);
@@ -633,6 +689,76 @@ grpc::Status ProviderServer::ReadDataSource(Ctx*, const tfplugin5::ReadDataSourc
                    addOutcome(resp->mutable_diagnostics(), rs, r, &ds.schema);
                    if (r) return;
                    encode(resp->mutable_state(), FinalizeState(ds.schema, rs.newState(), true), info.type);
+                 });
+}
+
+grpc::Status ProviderServer::ValidateEphemeralResourceConfig(
+    Ctx*, const tfplugin5::ValidateEphemeralResourceConfig::Request* req,
+    tfplugin5::ValidateEphemeralResourceConfig::Response* resp) {
+  return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
+                 [&](const EphemeralInfo& info) {
+                   ephemeralConfigInvalid(*info.ephemeral, decode(req->config(), info.type),
+                                          resp->mutable_diagnostics());
+                 });
+}
+
+grpc::Status ProviderServer::OpenEphemeralResource(Ctx*, const tfplugin5::OpenEphemeralResource::Request* req,
+                                                   tfplugin5::OpenEphemeralResource::Response* resp) {
+  return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
+                 [&](const EphemeralInfo& info) {
+                   const EphemeralResource& e = *info.ephemeral;
+                   Value config = decode(req->config(), info.type);
+                   // Terraform validates first; an open that skipped it is held to the same rules.
+                   if (ephemeralConfigInvalid(e, config, resp->mutable_diagnostics())) return;
+                   if (!config.isWhollyKnown()) {
+                     // Nothing can be opened on values the plan does not know yet: the
+                     // result stays unknown until they are.
+                     encode(resp->mutable_result(), Value::Unknown(), info.type);
+                     return;
+                   }
+                   const Value planned = ApplyDefaults(e.schema, config);
+                   ResourceState rs(&e.schema, Value(), planned);
+                   rs.setConfig(config);
+                   Ephemeral opened;
+                   auto m = meta();
+                   Result r = e.open ? runEphemeral(e.open, rs, opened, m.get())
+                                     : Result(Error{unknownEphemeral(req->type_name())});
+                   addOutcome(resp->mutable_diagnostics(), rs, r, &e.schema);
+                   if (r) return;
+                   encode(resp->mutable_result(),
+                          FinalizeState(e.schema, KeepNulls(e.schema, rs.newState(), planned), false),
+                          info.type);
+                   if (!opened.privateData.empty()) resp->set_private_(opened.privateData);
+                   if (opened.renewAt) setTimestamp(resp->mutable_renew_at(), *opened.renewAt);
+                 });
+}
+
+grpc::Status ProviderServer::RenewEphemeralResource(Ctx*,
+                                                    const tfplugin5::RenewEphemeralResource::Request* req,
+                                                    tfplugin5::RenewEphemeralResource::Response* resp) {
+  return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
+                 [&](const EphemeralInfo& info) {
+                   if (!info.ephemeral->renew) return;
+                   Ephemeral held{req->private_(), std::nullopt};
+                   auto m = meta();
+                   if (Result r = runEphemeral(info.ephemeral->renew, held, m.get())) {
+                     addDiagnostic(resp->mutable_diagnostics(), *r, nullptr);
+                     return;
+                   }
+                   if (!held.privateData.empty()) resp->set_private_(held.privateData);
+                   if (held.renewAt) setTimestamp(resp->mutable_renew_at(), *held.renewAt);
+                 });
+}
+
+grpc::Status ProviderServer::CloseEphemeralResource(Ctx*,
+                                                    const tfplugin5::CloseEphemeralResource::Request* req,
+                                                    tfplugin5::CloseEphemeralResource::Response* resp) {
+  return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
+                 [&](const EphemeralInfo& info) {
+                   if (!info.ephemeral->close) return;
+                   auto m = meta();
+                   if (Result r = runEphemeral(info.ephemeral->close, req->private_(), m.get()))
+                     addDiagnostic(resp->mutable_diagnostics(), *r, nullptr);
                  });
 }
 

@@ -46,6 +46,15 @@ class ProviderServer final : public tfplugin5::Provider::Service {
                                    tfplugin5::ImportResourceState::Response*) override;
   grpc::Status ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request*,
                               tfplugin5::ReadDataSource::Response*) override;
+  grpc::Status ValidateEphemeralResourceConfig(
+      Ctx*, const tfplugin5::ValidateEphemeralResourceConfig::Request*,
+      tfplugin5::ValidateEphemeralResourceConfig::Response*) override;
+  grpc::Status OpenEphemeralResource(Ctx*, const tfplugin5::OpenEphemeralResource::Request*,
+                                     tfplugin5::OpenEphemeralResource::Response*) override;
+  grpc::Status RenewEphemeralResource(Ctx*, const tfplugin5::RenewEphemeralResource::Request*,
+                                      tfplugin5::RenewEphemeralResource::Response*) override;
+  grpc::Status CloseEphemeralResource(Ctx*, const tfplugin5::CloseEphemeralResource::Request*,
+                                      tfplugin5::CloseEphemeralResource::Response*) override;
   grpc::Status GetFunctions(Ctx*, const tfplugin5::GetFunctions::Request*,
                             tfplugin5::GetFunctions::Response*) override;
   grpc::Status Stop(Ctx*, const tfplugin5::Stop::Request*, tfplugin5::Stop::Response*) override;
@@ -61,12 +70,18 @@ class ProviderServer final : public tfplugin5::Provider::Service {
     Type type;
   };
   const DataSourceInfo* findDataSource(const std::string& typeName) const;
+  struct EphemeralInfo {
+    const EphemeralResource* ephemeral;
+    Type type;
+  };
+  const EphemeralInfo* findEphemeral(const std::string& typeName) const;
   std::shared_ptr<void> meta() const;
 
   Provider provider_;
   Type providerType_;
   std::map<std::string, ResourceInfo> resources_;
   std::map<std::string, DataSourceInfo> dataSources_;
+  std::map<std::string, EphemeralInfo> ephemerals_;
   tfplugin5::GetProviderSchema::Response schema_;  // built once: Terraform asks often
   mutable std::mutex mu_;
   std::shared_ptr<void> meta_;

@@ -53,6 +53,7 @@ MethodTable BuildMethods(ProviderServer* p) {
   add("GetResourceIdentitySchemas", unary(p, &P::GetResourceIdentitySchemas, Where::Inline));
   add("PlanResourceChange", unary(p, &P::PlanResourceChange, Where::Inline));
   add("GetFunctions", unary(p, &P::GetFunctions, Where::Inline));
+  add("ValidateEphemeralResourceConfig", unary(p, &P::ValidateEphemeralResourceConfig, Where::Inline));
   // Stop must get through while applies wait on the server: it is what
   // ends their waits.
   add("Stop", unary(p, &P::Stop, Where::Inline));
@@ -61,6 +62,10 @@ MethodTable BuildMethods(ProviderServer* p) {
   add("ApplyResourceChange", unary(p, &P::ApplyResourceChange, Where::Worker));
   add("ImportResourceState", unary(p, &P::ImportResourceState, Where::Worker));
   add("ReadDataSource", unary(p, &P::ReadDataSource, Where::Worker));
+  // Opening, renewing and closing talk to the server, as applies do.
+  add("OpenEphemeralResource", unary(p, &P::OpenEphemeralResource, Where::Worker));
+  add("RenewEphemeralResource", unary(p, &P::RenewEphemeralResource, Where::Worker));
+  add("CloseEphemeralResource", unary(p, &P::CloseEphemeralResource, Where::Worker));
 
   Method shutdownM;
   shutdownM.shutdownCall = true;

@@ -48,23 +48,42 @@ api::json loginParseSchemaToMap(const ResourceState& d) {
         break;
     }
   }
+  // The write-only password travels under the same key; the plan and the
+  // state never hold it.
+  if (!payload.contains("password")) {
+    if (auto [v, set] = d.valueIfSet("password_wo"); set) payload["password"] = v.asString();
+  }
   return payload;
 }
 
 }  // namespace
 
 tfplugin::Resource resourceManagementLogin() {
-  Schema password = commandAttr(AttrKind::String, true, "Administrator password.");
+  Schema password = commandAttr(AttrKind::String, false,
+                                "Administrator password. Kept in the state; `password_wo` is not.");
   password.sensitive = true;
-  return commandResource({
+  Schema passwordWo =
+      attribute(AttrKind::String, false,
+                "Administrator password, write-only: sent at the login and never kept in the "
+                "plan or the state (Terraform 1.11 or later). Terraform cannot see it change: "
+                "change `password_wo_version` to log in again with a new one.");
+  passwordWo.sensitive = true;
+  passwordWo.writeOnly = true;
+  tfplugin::Resource r = commandResource({
       .description =
           "Opens a management session of its own, apart from the provider's, and keeps its session id "
           "(sensitive) in the state. The command runs when the resource is created or replaced (`terraform "
-          "apply -replace=...` runs it again); it is never imported.",
+          "apply -replace=...` runs it again); it is never imported. For a session that must not outlive "
+          "the run, or stay in the state, use the ephemeral resource of the same name.",
       .schema =
           {
               {"user", commandAttr(AttrKind::String, true, "Administrator user name.")},
               {"password", password},
+              {"password_wo", passwordWo},
+              {"password_wo_version",
+               commandAttr(AttrKind::Int, false,
+                           "Any number; changing it replaces the resource, so that it logs in again with "
+                           "the `password_wo` configured now.")},
               {"continue_last_session",
                commandAttr(
                    AttrKind::Bool, false,
@@ -98,6 +117,8 @@ tfplugin::Resource resourceManagementLogin() {
       .idOf = [](const api::json& reply) { return textOf(reply, "sid"); },
       .missingId = "the login succeeded, but the server's reply has no session id to identify this resource",
   });
+  r.exactlyOneOf = {{"password", "password_wo"}};
+  return r;
 }
 
 }  // namespace zelvor

@@ -40,13 +40,16 @@ api::json putFileParseSchemaToMap(const ResourceState& d) {
   api::json m = api::json::object();
   if (auto [v, set] = d.valueIfSet("file_name"); set) m["file-name"] = v.asString();
   if (auto [v, set] = d.valueIfSet("text_content"); set) m["text-content"] = v.asString();
+  // The write-only content travels under the same key; the plan and the state never hold it.
+  if (auto [v, set] = d.valueIfSet("text_content_wo"); set && !m.contains("text-content"))
+    m["text-content"] = v.asString();
   // Only true travels: an appliance keeps an existing file unless told to replace it.
   if (auto [v, set] = d.valueIfSet("override"); set) m["override"] = true;
   return m;
 }
 
 tfplugin::Resource resourcePutFile() {
-  return appliance::resource({
+  tfplugin::Resource r = appliance::resource({
       .description =
           "A text file written onto an appliance. The appliance reports nothing about its files, so the "
           "state holds what the last apply wrote; destroying the resource leaves the file.",
@@ -63,7 +66,29 @@ tfplugin::Resource resourcePutFile() {
                  s.forceNew = true;
                  return s;
                }()},
-              {"text_content", attribute(AttrKind::String, true, "The file's content, as text.")},
+              {"text_content",
+               attribute(AttrKind::String, false,
+                         "The file's content, as text. Kept in the state; `text_content_wo` is not.")},
+              {"text_content_wo",
+               [] {
+                 tfplugin::Schema s = attribute(
+                     AttrKind::String, false,
+                     "The file's content, as text, write-only: sent when the file is written and never kept "
+                     "in the plan or the state (Terraform 1.11 or later), for a file that holds secrets. "
+                     "Terraform cannot see it change: change `text_content_wo_version` to write it again.");
+                 s.sensitive = true;
+                 s.writeOnly = true;
+                 return s;
+               }()},
+              {"text_content_wo_version",
+               [] {
+                 tfplugin::Schema s =
+                     attribute(AttrKind::Int, false,
+                               "Any number; changing it replaces the resource, so that the file is written "
+                               "again with the `text_content_wo` configured now.");
+                 s.forceNew = true;
+                 return s;
+               }()},
               {"override",
                attribute(AttrKind::Bool, false, "Replace the file when it already exists on the appliance.")},
           },
@@ -73,6 +98,8 @@ tfplugin::Resource resourcePutFile() {
       .importHelp =
           "the appliance reports nothing about its files, so there is nothing to read into the state",
   });
+  r.exactlyOneOf = {{"text_content", "text_content_wo"}};
+  return r;
 }
 
 }  // namespace zelvor

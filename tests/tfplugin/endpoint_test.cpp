@@ -15,8 +15,10 @@
 #include "common/cancel.h"
 #include "h2_client.h"
 #include "test_provider.h"
+#include "tfplugin/codec.h"
 #include "tfplugin/provider_server.h"
 #include "tfplugin/rpc_server.h"
+#include "tfplugin/schema_types.h"
 #include "tfplugin/tls.h"
 #include "tfplugin5.pb.h"
 
@@ -66,6 +68,17 @@ std::string configure(const std::string& endpoint) {
   return H2Client::frame(req.SerializeAsString());
 }
 
+// An OpenEphemeralResource request's message for the test provider's lease
+// named `name` ("hold:<prefix>" waits as Configure's hold does).
+std::string openLease(const std::string& name) {
+  tfplugin5::OpenEphemeralResource::Request req;
+  req.set_type_name("tftest_lease");
+  req.mutable_config()->set_msgpack(
+      EncodeMsgpack(Value::Object({{"name", Value::String(name)}, {"ttl_ms", Value()}, {"token", Value()}}),
+                    BlockType(MakeTestProvider().ephemeralResources.at("tftest_lease").schema)));
+  return H2Client::frame(req.SerializeAsString());
+}
+
 std::optional<std::string> waitFile(const std::string& path, std::chrono::milliseconds limit = 5s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(5ms)) {
@@ -78,8 +91,9 @@ std::optional<std::string> waitFile(const std::string& path, std::chrono::millis
   return std::nullopt;
 }
 
-// However the client gives up on a call, the handler's cancellation says
-// so, and the handler (which waits on it, as the API client does) ends.
+// However the client gives up on a call (a configuration, or the opening of
+// an ephemeral resource), the handler's cancellation says so, and the
+// handler (which waits on it, as the API client does) ends.
 TEST(Endpoint, CancelsACallItsClientGaveUp) {
   struct Case {
     const char* name;
@@ -93,20 +107,30 @@ TEST(Endpoint, CancelsACallItsClientGaveUp) {
       {"connection closed", nullptr, [](H2Client& h, int32_t) { h.closeSocket(); },
        "the connection to the client closed"},
   };
+  const struct {
+    const char* path;
+    std::string (*message)(const std::string& hold);
+  } calls[] = {
+      {kConfigure, [](const std::string& hold) { return configure(hold); }},
+      {"/tfplugin5.Provider/OpenEphemeralResource", [](const std::string& hold) { return openLease(hold); }},
+  };
   Endpoint e;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string prefix = e.dir + "/" + std::to_string(&c - cases);
-    H2Client h(e.socket);
-    ASSERT_TRUE(h.ok());
-    auto headers = H2Client::grpcHeaders(kConfigure);
-    if (c.timeout) headers.push_back({"grpc-timeout", c.timeout});
-    int32_t id = h.request(headers, configure("hold:" + prefix));
-    h.pump([] { return false; }, 50ms);
-    ASSERT_TRUE(waitFile(prefix + ".started"));
-    c.giveUp(h, id);
-    if (c.timeout) h.pump([] { return false; }, 400ms);
-    EXPECT_EQ(waitFile(prefix + ".cancelled"), std::optional<std::string>(c.reason));
+  for (const auto& call : calls) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(call.path) + ", " + c.name);
+      const std::string prefix =
+          e.dir + "/" + std::to_string(&call - calls) + "-" + std::to_string(&c - cases);
+      H2Client h(e.socket);
+      ASSERT_TRUE(h.ok());
+      auto headers = H2Client::grpcHeaders(call.path);
+      if (c.timeout) headers.push_back({"grpc-timeout", c.timeout});
+      int32_t id = h.request(headers, call.message("hold:" + prefix));
+      h.pump([] { return false; }, 50ms);
+      ASSERT_TRUE(waitFile(prefix + ".started"));
+      c.giveUp(h, id);
+      if (c.timeout) h.pump([] { return false; }, 400ms);
+      EXPECT_EQ(waitFile(prefix + ".cancelled"), std::optional<std::string>(c.reason));
+    }
   }
 }
 

@@ -664,3 +664,102 @@ TEST_F(ServerTest, WriteOnlyValuesReachApplyOnly) {
   EXPECT_TRUE(
       at(DecodeMsgpack(uresp.upgraded_state().msgpack(), typeOf("tftest_thing")), "secret_wo").isNull());
 }
+
+// An ephemeral resource: in the metadata and the schema (no id), validated,
+// opened with its result, private data and renew time, renewed, closed; each
+// failure a diagnostic, and a configuration not yet known opens nothing.
+TEST_F(ServerTest, EphemeralResourcesOpenRenewAndClose) {
+  tfplugin5::ProviderMetadata::Response meta;
+  server.GetMetadata(&ctx, nullptr, &meta);
+  ASSERT_EQ(meta.ephemeral_resources_size(), 1);
+  EXPECT_EQ(meta.ephemeral_resources(0).type_name(), "tftest_lease");
+  tfplugin5::GetProviderSchema::Response schema;
+  server.GetSchema(&ctx, nullptr, &schema);
+  std::map<std::string, const tfplugin5::Schema::Attribute*> attrs;
+  for (const auto& a : schema.ephemeral_resource_schemas().at("tftest_lease").block().attributes())
+    attrs[a.name()] = &a;
+  EXPECT_EQ(attrs.size(), 3u);  // no id
+  EXPECT_TRUE(attrs.at("name")->required());
+  EXPECT_TRUE(attrs.at("token")->computed());
+  EXPECT_TRUE(attrs.at("token")->sensitive());
+
+  ASSERT_EQ(configure(Value::Object({{"endpoint", S("mem://x")}, {"token", Value()}})), "");
+  const Type type = BlockType(def.ephemeralResources.at("tftest_lease").schema);
+  auto lease = [](Value name, Value ttl) {
+    return Value::Object({{"name", std::move(name)}, {"ttl_ms", std::move(ttl)}, {"token", Value()}});
+  };
+  {
+    tfplugin5::ValidateEphemeralResourceConfig::Request req;
+    tfplugin5::ValidateEphemeralResourceConfig::Response resp;
+    req.set_type_name("tftest_lease");
+    req.mutable_config()->set_msgpack(EncodeMsgpack(lease(S("a"), Value::Number(2.5)), type));
+    server.ValidateEphemeralResourceConfig(&ctx, &req, &resp);
+    EXPECT_EQ(errors(resp.diagnostics()),
+              "ttl_ms: 2.5 is not a whole number within the range of a 64-bit integer");
+    req.set_type_name("tftest_nope");
+    resp.Clear();
+    server.ValidateEphemeralResourceConfig(&ctx, &req, &resp);
+    EXPECT_EQ(errors(resp.diagnostics()), "unknown ephemeral resource type \"tftest_nope\"");
+  }
+  auto open = [&](const Value& cfg) {
+    tfplugin5::OpenEphemeralResource::Request req;
+    tfplugin5::OpenEphemeralResource::Response resp;
+    req.set_type_name("tftest_lease");
+    req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, type));
+    server.OpenEphemeralResource(&ctx, &req, &resp);
+    return resp;
+  };
+  auto renew = [&](const std::string& priv) {
+    tfplugin5::RenewEphemeralResource::Request req;
+    tfplugin5::RenewEphemeralResource::Response resp;
+    req.set_type_name("tftest_lease");
+    req.set_private_(priv);
+    server.RenewEphemeralResource(&ctx, &req, &resp);
+    return resp;
+  };
+  auto close = [&](const std::string& priv) {
+    tfplugin5::CloseEphemeralResource::Request req;
+    tfplugin5::CloseEphemeralResource::Response resp;
+    req.set_type_name("tftest_lease");
+    req.set_private_(priv);
+    server.CloseEphemeralResource(&ctx, &req, &resp);
+    return errors(resp.diagnostics());
+  };
+  const auto now = std::chrono::system_clock::now();
+  auto opened = open(lease(S("a"), N(60000)));
+  ASSERT_EQ(errors(opened.diagnostics()), "");
+  const Value result = DecodeMsgpack(opened.result().msgpack(), type);
+  const std::string token = at(result, "token").asString();
+  EXPECT_EQ(token.rfind("lease-", 0), 0u);
+  EXPECT_EQ(at(result, "name"), S("a"));
+  EXPECT_EQ(opened.private_(), token + ":60000");
+  ASSERT_TRUE(opened.has_renew_at());
+  const auto renewIn = [&](const tfplugin5::Timestamp& t) {
+    return std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos()) - now.time_since_epoch();
+  };
+  EXPECT_GE(renewIn(opened.renew_at()), std::chrono::seconds(59));
+  EXPECT_LE(renewIn(opened.renew_at()), std::chrono::seconds(61));
+
+  auto renewed = renew(opened.private_());
+  EXPECT_EQ(errors(renewed.diagnostics()), "");
+  EXPECT_TRUE(renewed.has_renew_at());
+  EXPECT_EQ(close(opened.private_()), "");
+  EXPECT_EQ(errors(renew(opened.private_()).diagnostics()), token + " is not open");
+  EXPECT_EQ(close(opened.private_()), token + " is not open");
+
+  // Without a ttl: nothing to renew.
+  auto plain = open(lease(S("b"), Value()));
+  ASSERT_EQ(errors(plain.diagnostics()), "");
+  EXPECT_FALSE(plain.has_renew_at());
+  EXPECT_TRUE(at(DecodeMsgpack(plain.result().msgpack(), type), "ttl_ms").isNull());
+
+  auto refused = open(lease(S("fail-open"), Value()));
+  EXPECT_EQ(errors(refused.diagnostics()), "open refused: 100% fail-open");
+  EXPECT_TRUE(refused.private_().empty());
+  EXPECT_FALSE(refused.has_renew_at());
+
+  auto later = open(lease(Value::Unknown(), Value()));
+  EXPECT_EQ(errors(later.diagnostics()), "");
+  EXPECT_TRUE(DecodeMsgpack(later.result().msgpack(), type).isUnknown());
+  EXPECT_TRUE(later.private_().empty());
+}

@@ -50,6 +50,14 @@
 // Resource "tftest_once" (no update: every attribute forces replacement):
 //   value string required; note string optional; id "once-<n>"; cannot be imported.
 //
+// Ephemeral resource "tftest_lease": name string required; ttl_ms int
+//   optional; token string computed, sensitive ("lease-<n>", also its private
+//   data). With ttl_ms, open and every renew ask to be renewed ttl_ms later.
+//   Renew and close of a lease that is not open fail with
+//   "lease-<n> is not open"; name "fail-open" -> open fails with
+//   "open refused: 100% fail-open"; name "hold:<prefix>" -> open waits as
+//   Configure's hold does (until its call is cancelled, or 20 s).
+//
 // Data source "tftest_thing": a thing looked up by exactly one of name or
 // thing_id (both optional and computed); size, tags and rule (a computed list
 // of objects) read back; id the thing's. A thing that does not exist fails
@@ -84,6 +92,7 @@ struct Store {
   std::mutex mu;
   std::map<std::string, Value> objects;  // id -> attributes as last written
   std::map<std::string, int> revision;
+  std::map<std::string, bool> leases;  // token -> open
   std::atomic<int> next{1};
 
   // Called with mu held.
@@ -387,6 +396,59 @@ std::optional<Error> hold(const std::string& prefix) {
   return Error{"configure held for 20 s"};
 }
 
+EphemeralResource lease() {
+  EphemeralResource e;
+  e.schema["name"] = attr(AttrKind::String, true);
+  e.schema["ttl_ms"] = attr(AttrKind::Int);
+  Schema token;
+  token.kind = AttrKind::String;
+  token.computed = true;
+  token.sensitive = true;
+  e.schema["token"] = token;
+  auto renewAt = [](const Value& ttl) -> std::optional<std::chrono::system_clock::time_point> {
+    if (ttl.isNull()) return std::nullopt;
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(ttl.asInt());
+  };
+  e.open = [renewAt](ResourceState& st, Ephemeral& opened, Meta meta) -> Result {
+    const std::string name = st.valueOf("name").asString();
+    if (name == "fail-open") return Error{"open refused: 100% " + name};
+    if (name.rfind("hold:", 0) == 0) return hold(name.substr(5));
+    Store* s = store(meta);
+    const std::string token = "lease-" + std::to_string(s->next++);
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->leases[token] = true;
+    }
+    st.store("token", Value::String(token));
+    opened.privateData = token;
+    // The ttl travels in the private data, so that every renewal asks for the next.
+    auto [ttl, set] = st.valueIfPresent("ttl_ms");
+    opened.renewAt = renewAt(set ? ttl : Value());
+    if (set) opened.privateData += ":" + std::to_string(ttl.asInt());
+    return std::nullopt;
+  };
+  auto tokenOf = [](const std::string& priv) { return priv.substr(0, priv.find(':')); };
+  e.renew = [renewAt, tokenOf](Ephemeral& held, Meta meta) -> Result {
+    Store* s = store(meta);
+    const std::string token = tokenOf(held.privateData);
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->leases[token]) return Error{token + " is not open"};
+    const size_t colon = held.privateData.find(':');
+    if (colon != std::string::npos)
+      held.renewAt = renewAt(Value::Number(int64_t{std::stoll(held.privateData.substr(colon + 1))}));
+    return std::nullopt;
+  };
+  e.close = [tokenOf](const std::string& priv, Meta meta) -> Result {
+    Store* s = store(meta);
+    const std::string token = tokenOf(priv);
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->leases[token]) return Error{token + " is not open"};
+    s->leases[token] = false;
+    return std::nullopt;
+  };
+  return e;
+}
+
 }  // namespace
 
 Provider MakeTestProvider() {
@@ -399,6 +461,7 @@ Provider MakeTestProvider() {
   p.resources["tftest_thing"] = thing();
   p.resources["tftest_once"] = once();
   p.dataSources["tftest_thing"] = thingData();
+  p.ephemeralResources["tftest_lease"] = lease();
   p.stop = [](Meta) { ++stops; };
   p.configure = [](ResourceState& config) -> ConfigureResult {
     std::string endpoint = config.valueOf("endpoint").asString();

@@ -10,6 +10,7 @@
 // in every resources/<type without "zelvor_">.md and data-sources/<...>.md.
 // A page that does not exist yet is started with its title and the
 // reference; a page without the markers gets the reference appended.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,7 @@ std::string presence(const Schema& s, bool forceNewAll) {
   if (s.computed) out += ", computed";
   if (s.forceNew || forceNewAll) out += ", forces replacement";
   if (s.sensitive) out += ", sensitive";
+  if (s.writeOnly) out += ", write-only";
   return out;
 }
 
@@ -241,6 +243,18 @@ std::string resourceReference(const std::string& type, const tfplugin::Resource&
   w.out << "## Argument Reference\n\n";
   if (w.forceNewAll)
     w.out << "The resource cannot be changed in place: changing any argument replaces it.\n\n";
+  if (!r.exactlyOneOf.empty()) {
+    for (const auto& group : r.exactlyOneOf) {
+      w.out << "Exactly one of ";
+      for (size_t i = 0; i < group.size(); ++i)
+        w.out << (i == 0 ? "" : i + 1 == group.size() ? " and " : ", ") << code(group[i]);
+      w.out << " is given.\n";
+    }
+    w.out << "\n";
+  }
+  if (std::any_of(r.schema.begin(), r.schema.end(), [](const auto& a) { return a.second.writeOnly; }))
+    w.out << "A write-only argument is sent to the server and never kept in the plan or the state; it needs "
+             "Terraform 1.11 or later (or OpenTofu 1.11 or later).\n\n";
   w.argumentTable("", r.schema);
   w.out << "\n";
   w.attributeTable(r.schema, "The resource's id.");
