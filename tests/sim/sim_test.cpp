@@ -15,12 +15,14 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "sim_process.h"
+#include "test_pki.h"
 
 using nlohmann::json;
 using simtest::SimOptions;
@@ -915,6 +917,91 @@ TEST(SimTls, ChainOfTwoLeafFirstAndKeptConnectionsEndAfterRotation) {
     EXPECT_EQ(after.status, 405u);
     EXPECT_EQ(json::parse(after.body)["code"], "generic_err_method_not_allowed");
   }
+}
+
+// A chain the openssl command made is what the simulator presents, and what
+// it writes beside its own files; a rotation reads the files again.
+TEST(SimTls, PresentsAGivenChain) {
+  if (std::string why = simtest::TestPki::Missing(); !why.empty()) GTEST_SKIP() << why;
+  simtest::TestPki pki("Corp CA");
+  auto issued = pki.issue("server", "IP:127.0.0.1");
+  SimOptions o = localOpts();
+  o.extraArgs = {"--tls-cert", issued.chainFile, "--tls-key", issued.keyFile};
+  SimProcess sim(o);
+  RawConnection conn(sim);
+  ASSERT_EQ(conn.chainSubjects.size(), 2u);
+  EXPECT_NE(conn.chainSubjects[0].find("CN=server"), std::string::npos) << conn.chainSubjects[0];
+  EXPECT_NE(conn.chainSubjects[1].find("CN=Corp CA"), std::string::npos) << conn.chainSubjects[1];
+  EXPECT_EQ(simtest::ReadWholeFile(sim.certDir() + "/ca.pem"), pki.caPem());
+  // The harness verifies against that ca.pem.
+  std::string st;
+  sim.call("show-hosts", json::object(), &st);
+  EXPECT_EQ(st, "200 OK");
+
+  auto next = pki.issue("next", "IP:127.0.0.1");
+  std::rename(next.chainFile.c_str(), issued.chainFile.c_str());
+  std::rename(next.keyFile.c_str(), issued.keyFile.c_str());
+  sim.admin("rotate-cert");
+  RawConnection after(sim);
+  EXPECT_NE(after.chainSubjects[0].find("CN=next"), std::string::npos) << after.chainSubjects[0];
+}
+
+TEST(SimDomains, EachDomainHasItsOwnObjectsSessionsAndPublish) {
+  SimOptions o = localOpts();
+  o.extraArgs = {"--domain", "Finance", "--domain", "Plants"};
+  SimProcess sim(o);
+  auto login = [&](const json& extra, std::string* status = nullptr) {
+    json body = {{"user", "admin"}, {"password", "secret"}};
+    body.update(extra);
+    return json::parse(
+        sim.post("/web_api/login", body.dump(), {{"Content-Type", "application/json"}}, status));
+  };
+  auto as = [&](const std::string& sid, const std::string& cmd, const json& body) {
+    std::string st;
+    json r = json::parse(sim.post("/web_api/" + cmd, body.dump(),
+                                  {{"Content-Type", "application/json"}, {"X-zlvr-sid", sid}}, &st));
+    r["_status"] = st;
+    return r;
+  };
+  const std::string finance = login({{"domain", "Finance"}}).at("sid");
+  const std::string plants =
+      login({{"domain", "Plants"}, {"session-name", "terraform"}, {"session-description", "CI run"}})
+          .at("sid");
+  const std::string plain = login(json::object()).at("sid");  // lands in the first
+
+  EXPECT_EQ(as(finance, "add-host", {{"name", "h1"}, {"ipv4-address", "10.0.0.1"}})["_status"], "200 OK");
+  EXPECT_EQ(as(plants, "add-host", {{"name", "h1"}, {"ipv4-address", "10.0.0.2"}})["_status"], "200 OK");
+  // Each domain publishes its own.
+  json task = as(finance, "publish", json::object());
+  ASSERT_TRUE(task.contains("task-id")) << task.dump();
+  for (int i = 0; i < 100; ++i) {
+    json t = as(finance, "show-task", {{"task-id", task["task-id"]}});
+    if (t["tasks"][0]["status"] != "in progress") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  json seen = as(plain, "show-host", {{"name", "h1"}});
+  EXPECT_EQ(seen["ipv4-address"], "10.0.0.1") << seen.dump();
+  json other = as(plants, "show-host", {{"name", "h1"}});
+  EXPECT_EQ(other["ipv4-address"], "10.0.0.2") << other.dump();
+  // A session is known only in its own domain.
+  json session = as(plants, "show-session", json::object());
+  EXPECT_EQ(session["domain"]["name"], "Plants");
+  EXPECT_EQ(session["name"], "terraform");
+  EXPECT_EQ(session["description"], "CI run");
+  EXPECT_EQ(as(plain, "show-session", {{"uid", session["uid"]}})["code"], "generic_err_object_not_found");
+  EXPECT_EQ(as(plain, "show-session", json::object())["domain"]["name"], "Finance");
+
+  std::string st;
+  json refused = login({{"domain", "Nowhere"}}, &st);
+  EXPECT_EQ(st.substr(0, 3), "400");
+  EXPECT_EQ(refused["code"], "err_login_failed");
+  EXPECT_NE(refused["message"].get<std::string>().find("[Nowhere]"), std::string::npos) << refused.dump();
+
+  json state = sim.admin("state");
+  ASSERT_TRUE(state.contains("domains"));
+  // Only Finance published its host.
+  EXPECT_EQ(state["domains"]["Finance"]["published"].size(),
+            state["domains"]["Plants"]["published"].size() + 1);
 }
 
 TEST(SimAppliance, HostnameFilesAndInterfaces) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace zsim {
 
@@ -112,29 +113,57 @@ bool isIp(const std::string& h) {
 
 }  // namespace
 
-CertStore::CertStore(std::string dir, std::string host) : dir_(std::move(dir)), host_(std::move(host)) {
+CertStore::CertStore(std::string dir, std::string host, std::string chainFile, std::string keyFile)
+    : dir_(std::move(dir)),
+      host_(std::move(host)),
+      chainFile_(std::move(chainFile)),
+      keyFile_(std::move(keyFile)) {
   generate();
 }
 
+namespace {
+
+// The certificates of a PEM file, in its order, and the key of another.
+void readGiven(const std::string& chainFile, const std::string& keyFile, std::vector<Cert>* chain, Key* key) {
+  Bio certs(BIO_new_file(chainFile.c_str(), "r"));
+  if (!certs) throw std::runtime_error("cannot read --tls-cert " + chainFile);
+  while (X509* x = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) chain->emplace_back(x);
+  if (chain->empty()) throw std::runtime_error("--tls-cert " + chainFile + " holds no PEM certificate");
+  Bio keyBio(BIO_new_file(keyFile.c_str(), "r"));
+  if (!keyBio) throw std::runtime_error("cannot read --tls-key " + keyFile);
+  key->reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!*key) throw std::runtime_error("--tls-key " + keyFile + " holds no PEM private key");
+}
+
+}  // namespace
+
 void CertStore::generate() {
   std::lock_guard<std::mutex> one(genMu_);
-  Key caKey = newKey();
-  Cert ca = makeCert(caKey.get(), "zelvor-sim CA", nullptr, caKey.get(), true, "");
-  Key leafKey = newKey();
-  std::string san = (isIp(host_) ? "IP:" : "DNS:") + host_ + ",DNS:localhost";
-  Cert leaf = makeCert(leafKey.get(), host_, ca.get(), caKey.get(), false, san);
+  std::vector<Cert> chain;  // leaf first
+  Key leafKey;
+  if (!chainFile_.empty()) {
+    readGiven(chainFile_, keyFile_, &chain, &leafKey);
+  } else {
+    Key caKey = newKey();
+    Cert ca = makeCert(caKey.get(), "zelvor-sim CA", nullptr, caKey.get(), true, "");
+    leafKey = newKey();
+    std::string san = (isIp(host_) ? "IP:" : "DNS:") + host_ + ",DNS:localhost";
+    chain.push_back(makeCert(leafKey.get(), host_, ca.get(), caKey.get(), false, san));
+    chain.push_back(std::move(ca));
+  }
 
   namespace ssl = boost::asio::ssl;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  check(SSL_CTX_use_certificate(native, leaf.get()) == 1, "use_certificate");
+  check(SSL_CTX_use_certificate(native, chain.front().get()) == 1, "use_certificate");
   check(SSL_CTX_use_PrivateKey(native, leafKey.get()) == 1, "use_PrivateKey");
-  check(SSL_CTX_add1_chain_cert(native, ca.get()) == 1, "add1_chain_cert");
+  for (size_t i = 1; i < chain.size(); ++i)
+    check(SSL_CTX_add1_chain_cert(native, chain[i].get()) == 1, "add1_chain_cert");
   check(SSL_CTX_check_private_key(native) == 1, "check_private_key");
 
-  writeFile(dir_ + "/ca.pem", pemOf(ca.get()), 0644);
-  writeFile(dir_ + "/leaf.pem", pemOf(leaf.get()), 0644);
+  writeFile(dir_ + "/ca.pem", pemOf(chain.back().get()), 0644);
+  writeFile(dir_ + "/leaf.pem", pemOf(chain.front().get()), 0644);
   writeFile(dir_ + "/leaf-key.pem", pemOf(leafKey.get()), 0600);
 
   std::lock_guard<std::mutex> g(mu_);

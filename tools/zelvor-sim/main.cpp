@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -22,6 +23,7 @@ void printUsage(std::ostream& out) {
       << "                  [--api-version V] [--task-ms N] [--request-log FILE]\n"
       << "                  [--idle-timeout-s N] [--tasks-reply] [--threads N]\n"
       << "                  [--latency-ms N] [--latency-ms-for COMMAND=N]...\n"
+      << "                  [--domain NAME]... [--tls-cert FILE --tls-key FILE]\n"
       << "Options are described in tools/zelvor-sim/README.md.\n";
 }
 
@@ -48,7 +50,8 @@ bool toInt(const std::string& s, int* out) {
 int main(int argc, char** argv) {
   zsim::Settings st;
   zsim::Latency latency;
-  std::string certDir, requestLog;
+  std::string certDir, requestLog, tlsCert, tlsKey;
+  std::vector<std::string> domains;
   int threads = 4;
   bool havePassword = false;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -75,6 +78,14 @@ int main(int argc, char** argv) {
       if (!toInt(v, &st.port) || st.port > 65535) return usage("bad --port");
     } else if (a == "--cert-dir")
       certDir = v;
+    else if (a == "--domain") {
+      if (v.empty() || std::find(domains.begin(), domains.end(), v) != domains.end())
+        return usage("bad --domain (a name, each once)");
+      domains.push_back(v);
+    } else if (a == "--tls-cert")
+      tlsCert = v;
+    else if (a == "--tls-key")
+      tlsKey = v;
     else if (a == "--user")
       st.user = v;
     else if (a == "--password") {
@@ -102,16 +113,17 @@ int main(int argc, char** argv) {
       return usage("unknown option " + a);
   }
   if (certDir.empty()) return usage("--cert-dir is required");
+  if (tlsCert.empty() != tlsKey.empty()) return usage("--tls-cert and --tls-key go together");
   if (!havePassword) return usage("--password is required");
   ::mkdir(certDir.c_str(), 0755);
 
   try {
     boost::asio::io_context ioc(threads);
     auto addr = boost::asio::ip::make_address(st.host);
-    zsim::CertStore certs(certDir, st.host);
+    zsim::CertStore certs(certDir, st.host, tlsCert, tlsKey);
     zsim::Appliance appliance(st);
     boost::asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(st.port));
-    zsim::Management mgmt(st);
+    zsim::Domains mgmt(st, domains);
     zsim::Server server(ioc, ep, certs, mgmt, appliance, requestLog, latency);
     // With --port 0 the port is known only once bound; sessions report it in "url".
     mgmt.setPort(server.port());

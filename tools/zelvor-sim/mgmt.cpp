@@ -1361,19 +1361,22 @@ Reply Management::showSession(Ctx& c) {
       return notFound(u->get<std::string>());
     target = it->second.get();
   }
-  return ok(json{{"uid", target->uid},
-                 {"type", "session"},
-                 {"name", target->name.empty() ? target->user : target->name},
-                 {"description", target->description},
-                 {"comments", target->comments},
-                 {"user-name", target->user},
-                 {"state", "open"},
-                 {"read-only", target->readOnly},
-                 {"changes", target->changes.size()},
-                 {"session-timeout", target->timeoutS},
-                 {"last-login-time", timeStamp(target->loginTime)},
-                 {"expired-session", false},
-                 {"domain", domainObject()}});
+  return ok(
+      json{{"uid", target->uid},
+           {"type", "session"},
+           {"name", target->name.empty() ? target->user : target->name},
+           {"description", target->description},
+           {"comments", target->comments},
+           {"user-name", target->user},
+           {"state", "open"},
+           {"read-only", target->readOnly},
+           {"changes", target->changes.size()},
+           {"session-timeout", target->timeoutS},
+           {"last-login-time", timeStamp(target->loginTime)},
+           {"expired-session", false},
+           {"domain", st_.domain.empty()
+                          ? domainObject()
+                          : json{{"uid", kDomainUid}, {"name", st_.domain}, {"domain-type", "domain"}}}});
 }
 
 Reply Management::installPolicy(Ctx& c) {
@@ -1507,6 +1510,71 @@ json Management::dump() {
     sessions.push_back({{"uid", uid}, {"user", s->user}, {"read-only", s->readOnly}, {"changes", changes}});
   }
   return json{{"published", published}, {"sessions", sessions}, {"tasks", tasks_.size()}};
+}
+
+bool Management::hasSession(const std::string& sid) {
+  std::lock_guard<std::mutex> g(mu_);
+  return sidToUid_.count(sid) != 0;
+}
+
+Domains::Domains(const Settings& s, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    all_.emplace_back("", std::make_unique<Management>(s));
+    return;
+  }
+  for (const auto& name : names) {
+    Settings own = s;
+    own.domain = name;
+    all_.emplace_back(name, std::make_unique<Management>(own));
+  }
+}
+
+Management* Domains::find(const std::string& name) {
+  if (name.empty()) return all_.front().second.get();
+  for (auto& [n, m] : all_)
+    if (n == name) return m.get();
+  return nullptr;
+}
+
+Reply Domains::handle(const std::string& command, const json& body, const std::string* sid) {
+  if (command == "login") {
+    const bool named = !all_.front().first.empty();
+    auto d = body.is_object() ? body.find("domain") : body.end();
+    if (!named || d == body.end() || !d->is_string() || d->get<std::string>().empty())
+      return all_.front().second->handle(command, body, sid);
+    Management* m = find(d->get<std::string>());
+    if (!m)
+      return fail(
+          400, "err_login_failed",
+          "Login failed: domain [" + shownText(d->get<std::string>()) + "] does not exist on this server.");
+    return m->handle(command, body, sid);
+  }
+  if (sid) {
+    for (auto& [n, m] : all_)
+      if (m->hasSession(*sid)) return m->handle(command, body, sid);
+  }
+  return all_.front().second->handle(command, body, sid);
+}
+
+void Domains::setPort(int port) {
+  for (auto& [n, m] : all_) m->setPort(port);
+}
+
+json Domains::dump() {
+  json out = all_.front().second->dump();
+  if (all_.front().first.empty()) return out;
+  json each = json::object();
+  for (auto& [n, m] : all_) each[n] = m->dump();
+  out["domains"] = each;
+  return out;
+}
+
+void Domains::dropSessions() {
+  for (auto& [n, m] : all_) m->dropSessions();
+}
+
+void Domains::reset() {
+  for (auto& [n, m] : all_) m->reset();
 }
 
 }  // namespace zsim

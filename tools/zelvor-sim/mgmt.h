@@ -30,6 +30,9 @@ struct Settings {
   int taskMs = 300;
   int idleTimeoutS = 600;
   bool tasksReply = false;
+  // The domain a Management serves, on a server of several; empty on a
+  // server of one (which takes a login to any domain).
+  std::string domain;
 };
 
 class Management {
@@ -47,6 +50,8 @@ class Management {
   json dump();
   void dropSessions();
   void reset();
+  // Whether this domain holds the session with that id.
+  bool hasSession(const std::string& sid);
   // The next task created ends with `status`; without details, its
   // "show-task" carries no "task-details" even at details-level full.
   void setNextTaskStatus(const std::string& status, bool details = true);
@@ -173,6 +178,28 @@ class Management {
   // before (nothing: it was not in the session); none outside those commands.
   std::optional<std::vector<std::pair<std::string, std::optional<json>>>> journal_;
   Clock::time_point lastSweep_ = Clock::now();
+};
+
+// The management server's domains, each a server of its own: objects,
+// sessions, locks, tasks and publish. A login goes to the domain it names
+// (none: the first); every other command to the domain whose session it
+// carries. Without named domains there is one, which takes any login.
+class Domains {
+ public:
+  Domains(const Settings& s, const std::vector<std::string>& names);
+
+  Reply handle(const std::string& command, const json& body, const std::string* sid);
+  // The domain of that name (empty: the first); null when there is none.
+  Management* find(const std::string& name);
+  void setPort(int port);
+  // The first domain's state, and with named domains each one's under
+  // "domains".
+  json dump();
+  void dropSessions();
+  void reset();
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<Management>>> all_;
 };
 
 }  // namespace zsim

@@ -213,7 +213,7 @@ const std::set<std::string> kFaultKinds = {"delay",      "drop-before-reply", "d
 
 }  // namespace
 
-Server::Server(asio::io_context& ioc, const tcp::endpoint& ep, CertStore& certs, Management& mgmt,
+Server::Server(asio::io_context& ioc, const tcp::endpoint& ep, CertStore& certs, Domains& mgmt,
                Appliance& appliance, const std::string& requestLog, Latency latency)
     : ioc_(ioc),
       acceptor_(asio::make_strand(ioc)),
@@ -386,7 +386,13 @@ Outcome Server::admin(const std::string& cmd, const http::request<http::string_b
     auto details = body.find("details");
     if (details != body.end() && !details->is_boolean())
       return answer(fail(400, "generic_err_invalid_parameter", "[details] must be a bool"));
-    mgmt_.setNextTaskStatus(s, details == body.end() || details->get<bool>());
+    // The next task of the domain named (none: the first).
+    auto domain = body.find("domain");
+    if (domain != body.end() && !domain->is_string())
+      return answer(fail(400, "generic_err_invalid_parameter", "[domain] must be text"));
+    Management* m = mgmt_.find(domain == body.end() ? "" : domain->get<std::string>());
+    if (!m) return answer(fail(400, "generic_err_invalid_parameter", "Unknown domain"));
+    m->setNextTaskStatus(s, details == body.end() || details->get<bool>());
     return answer(ok(json{{"message", "OK"}}));
   }
   if (cmd == "rotate-cert") {

@@ -54,7 +54,7 @@ struct Outcome {
 class Server {
  public:
   Server(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& ep, CertStore& certs,
-         Management& mgmt, Appliance& appliance, const std::string& requestLog, Latency latency = {});
+         Domains& mgmt, Appliance& appliance, const std::string& requestLog, Latency latency = {});
   ~Server();
   unsigned short port() const;
   void start();
@@ -75,7 +75,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer acceptPause_;
   CertStore& certs_;
-  Management& mgmt_;
+  Domains& mgmt_;
   Appliance& appliance_;
   std::mutex logMu_;
   std::FILE* log_ = nullptr;
