@@ -1,7 +1,14 @@
-// `terraform plan` of a large policy against a slow server, one request per
-// object and with bulk_refresh: 5,000 networks and 1,000 hosts (each host
-// with a web server, whose protector is a second look-up), refreshed with
-// the calls and processes Terraform 1.11 uses for a plan:
+// `terraform plan` against a slow server, with bulk_refresh unset (the
+// provider decides), true and false, in two scenarios:
+//
+//   large  a policy of 5,501 objects (4,000 networks, 800 hosts each with a
+//          web server whose protector is a second look-up, 200 TCP services,
+//          100 groups, a package, 400 access rules in one layer) on a server
+//          that holds just those;
+//   small  a configuration of 20 objects (16 networks, 4 hosts) on a server
+//          that holds 20,000 networks and hosts besides.
+//
+// Each plan replays the calls and processes Terraform 1.11 uses:
 //
 //   process 1  GetSchema
 //   process 2  GetSchema, PrepareProviderConfig,
@@ -18,11 +25,12 @@
 // exit), API requests the server received, the plug-in's CPU per object
 // summed over the three processes, the plan process's peak RSS.
 //
-//   refresh_bench [--plugin PATH] [--networks N=5000] [--hosts H=1000]
-//                 [--latency-ms L=30] [--no-pace] [P=10]
+//   refresh_bench [--plugin PATH] [--latency-ms L=30] [--no-pace]
+//                 [--only large|small] [P=10]
 //
-// Targets: with bulk_refresh at L ms, requests <= objects / 100 + 20 and wall
-// time <= 1.5 x the same plan at 0 ms.
+// Targets, with bulk_refresh unset: large at L ms takes <= 1.2 x the wall
+// time at 0 ms, <= 60 requests, and a plan process of <= 32 MiB peak RSS;
+// small sends no more requests than bulk_refresh = false plus one per kind.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -48,43 +56,79 @@ using replay::require;
 using replay::walk;
 
 using e2e::Attrs;
+using nlohmann::json;
 using tfplugin::Value;
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
   std::string plugin, server, user, password, workDir;
-  int networks = 5000, hosts = 1000, latencyMs = 30, parallel = 10;
+  int latencyMs = 30, parallel = 10;
   int paceUs = 8000;  // Terraform's work before each call of an object in the plan walk
-  int objects() const { return networks + hosts; }
 };
 
-// Object i: the hosts spread among the networks, as a policy's blocks are.
+// bulk_refresh as the provider block gives it.
+enum class Mode { Unset, Listings, PerObject };
+const char* nameOf(Mode m) { return m == Mode::Unset ? "unset" : m == Mode::Listings ? "true" : "false"; }
+
 struct Object {
   std::string type;
   Attrs attrs;
 };
-Object objectAt(const Settings& s, int i) {
-  const int every = s.hosts > 0 ? s.objects() / s.hosts : 0;
-  if (every > 0 && i % every == every - 1 && i / every < s.hosts) {
-    const int h = i / every;
-    return {
-        "zelvor_management_host",
-        {{"name", Value::String("host" + std::to_string(h))},
-         {"ipv4_address", Value::String("10.200." + std::to_string(h / 256) + "." + std::to_string(h % 256))},
-         {"host_servers",
-          Value::List({Value::Object(
-              {{"web_server", Value::Bool(true)},
-               // By name: the read answers the name, and a uid would plan a change.
-               {"web_server_config",
-                Value::List({Value::Object({{"protected_by", Value::String("mgmt-gw")}})})}})})},
-         {"comments", Value::String("bench")}}};
-  }
+
+Value str(const std::string& s) { return Value::String(s); }
+
+Object network(int i, const std::string& prefix = "net") {
   return {"zelvor_management_network",
-          {{"name", Value::String("net" + std::to_string(i))},
-           {"subnet4",
-            Value::String("10." + std::to_string(i / 256 % 200) + "." + std::to_string(i % 256) + ".0")},
+          {{"name", str(prefix + std::to_string(i))},
+           {"subnet4", str("10." + std::to_string(i / 256 % 200) + "." + std::to_string(i % 256) + ".0")},
            {"mask_length4", Value::Number(int64_t{24})},
-           {"comments", Value::String("bench")}}};
+           {"comments", str("bench")}}};
+}
+
+Object host(int h) {
+  return {"zelvor_management_host",
+          {{"name", str("host" + std::to_string(h))},
+           {"ipv4_address", str("10.200." + std::to_string(h / 256) + "." + std::to_string(h % 256))},
+           {"host_servers",
+            Value::List({Value::Object(
+                {{"web_server", Value::Bool(true)},
+                 // By name: the read answers the name, and a uid would plan a change.
+                 {"web_server_config", Value::List({Value::Object({{"protected_by", str("mgmt-gw")}})})}})})},
+           {"comments", str("bench")}}};
+}
+
+// The objects of a configuration, kind by kind as Terraform's walk meets
+// them (one block's instances after another's).
+std::vector<Object> largePolicy() {
+  std::vector<Object> p;
+  for (int i = 0; i < 4000; ++i) p.push_back(network(i));
+  for (int h = 0; h < 800; ++h) p.push_back(host(h));
+  for (int i = 0; i < 200; ++i)
+    p.push_back({"zelvor_management_service_tcp",
+                 {{"name", str("tcp" + std::to_string(i))}, {"port", str(std::to_string(10000 + i))}}});
+  for (int g = 0; g < 100; ++g) {
+    std::vector<std::string> members;
+    for (int m = 0; m < 5; ++m) members.push_back("net" + std::to_string(g * 5 + m));
+    p.push_back({"zelvor_management_group",
+                 {{"name", str("group" + std::to_string(g))}, {"members", Value::StringSet(members)}}});
+  }
+  p.push_back({"zelvor_management_package",
+               {{"name", str("bench-package")}, {"threat_prevention", Value::Bool(false)}}});
+  for (int r = 0; r < 400; ++r)
+    p.push_back({"zelvor_management_access_rule",
+                 {{"name", str("rule" + std::to_string(r))},
+                  {"layer", str("Network")},
+                  {"position", Value::StringMap({{"bottom", "bottom"}})},
+                  {"action", str("Accept")},
+                  {"source", Value::StringSet({"net" + std::to_string(r)})}}});
+  return p;
+}
+
+std::vector<Object> smallConfiguration() {
+  std::vector<Object> p;
+  for (int i = 0; i < 16; ++i) p.push_back(network(i));
+  for (int h = 0; h < 4; ++h) p.push_back(host(h));
+  return p;
 }
 
 enum class Setup { Schema, Validate, Configure };
@@ -92,7 +136,7 @@ enum class Setup { Schema, Validate, Configure };
 // One plug-in process as Terraform runs it.
 class PluginRun {
  public:
-  PluginRun(const Settings& s, Setup setup, bool bulk) {
+  PluginRun(const Settings& s, Setup setup, Mode mode) {
     cpuBefore_ = childrenCpu();
     tfclient::LaunchOptions launch;
     launch.binary = s.plugin;
@@ -101,10 +145,8 @@ class PluginRun {
                        "ZELVOR_BULK_REFRESH"};
     require(tf_.start(launch), "start");
     require(tf_.getSchema(), "GetSchema");
-    const Attrs provider = {{"server", Value::String(s.server)},
-                            {"username", Value::String(s.user)},
-                            {"password", Value::String(s.password)},
-                            {"bulk_refresh", Value::Bool(bulk)}};
+    Attrs provider = {{"server", str(s.server)}, {"username", str(s.user)}, {"password", str(s.password)}};
+    if (mode != Mode::Unset) provider["bulk_refresh"] = Value::Bool(mode == Mode::Listings);
     if (setup == Setup::Configure) require(tf_.configure(provider), "Configure");
     if (setup == Setup::Validate) require(tf_.prepare(provider), "PrepareProviderConfig");
   }
@@ -127,18 +169,36 @@ void pause(int us) {
 
 // Creates the objects (back to back, no latency) and publishes them; the
 // states Terraform would have stored.
-std::vector<Value> seed(const Settings& s) {
-  std::vector<Value> states(s.objects());
-  PluginRun p(s, Setup::Configure, false);
-  walk(s.objects(), s.parallel, [&](int i) {
-    Object o = objectAt(s, i);
-    auto r = p.tf().create(o.type, o.attrs);
-    require(r, "create " + std::to_string(i));
+std::vector<Value> seed(const Settings& s, const std::vector<Object>& objects) {
+  std::vector<Value> states(objects.size());
+  PluginRun p(s, Setup::Configure, Mode::PerObject);
+  walk(static_cast<int>(objects.size()), s.parallel, [&](int i) {
+    auto r = p.tf().create(objects[i].type, objects[i].attrs);
+    require(r, "create " + objects[i].type + " " + std::to_string(i));
     states[i] = r.newState;
   });
   require(p.tf().create("zelvor_management_publish", {}), "publish");
   p.end();
   return states;
+}
+
+// Objects that another administrator made and published: what a large
+// server holds beside a small configuration.
+void seedOthers(simtest::SimProcess& sim, int networks, int hosts) {
+  walk(networks + hosts, 8, [&](int i) {
+    json body = i < networks
+                    ? json{{"name", "other-net" + std::to_string(i)},
+                           {"subnet4", "172." + std::to_string(16 + i / 65536) + "." +
+                                           std::to_string(i / 256 % 256) + "." + std::to_string(i % 256)},
+                           {"mask-length4", 32}}
+                    : json{{"name", "other-host" + std::to_string(i)},
+                           {"ipv4-address",
+                            "192.168." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256)}};
+    std::string status;
+    json reply = sim.call(i < networks ? "add-network" : "add-host", body, &status);
+    if (status != "200 OK") throw std::runtime_error("seeding: " + reply.dump());
+  });
+  sim.call("publish", json::object());
 }
 
 struct Figures {
@@ -147,28 +207,30 @@ struct Figures {
   size_t requests = 0;
 };
 
-Figures plan(const Settings& s, simtest::SimProcess& sim, const std::vector<Value>& states, bool bulk) {
+Figures plan(const Settings& s, simtest::SimProcess& sim, const std::vector<Object>& objects,
+             const std::vector<Value>& states, Mode mode) {
   sim.clearRequests();
+  const int count = static_cast<int>(objects.size());
   Figures f;
   const auto start = Clock::now();
   {
-    PluginRun p(s, Setup::Schema, bulk);
+    PluginRun p(s, Setup::Schema, mode);
     f.cpu += p.end().first;
   }
   {
-    PluginRun p(s, Setup::Validate, bulk);
-    walk(s.objects(), s.parallel, [&](int i) {
-      Object o = objectAt(s, i);
+    PluginRun p(s, Setup::Validate, mode);
+    walk(count, s.parallel, [&](int i) {
+      const Object& o = objects[i];
       auto cfg = p.tf().config(o.type, o.attrs);
       require(p.tf().validateResourceTypeConfig(o.type, cfg.value), "validate " + std::to_string(i));
     });
     f.cpu += p.end().first;
   }
   {
-    PluginRun p(s, Setup::Configure, bulk);
+    PluginRun p(s, Setup::Configure, mode);
     auto schema = p.tf().getSchema();
-    walk(s.objects(), s.parallel, [&](int i) {
-      Object o = objectAt(s, i);
+    walk(count, s.parallel, [&](int i) {
+      const Object& o = objects[i];
       const auto& rs = schema.resources.at(o.type);
       pause(s.paceUs);
       auto up = p.tf().upgradeResourceState(o.type, tfplugin::EncodeJson(states[i], rs.block.impliedType()),
@@ -191,7 +253,7 @@ Figures plan(const Settings& s, simtest::SimProcess& sim, const std::vector<Valu
                     (it == read.newState.entries().end() ? "-" : tfplugin::DebugString(it->second)) + " -> " +
                     tfplugin::DebugString(v);
         }
-        throw std::runtime_error("plan " + std::to_string(i) + " shows a change:" + diff);
+        throw std::runtime_error("plan " + std::to_string(i) + " (" + o.type + ") shows a change:" + diff);
       }
     });
     auto [cpu, peak] = p.end();
@@ -203,74 +265,110 @@ Figures plan(const Settings& s, simtest::SimProcess& sim, const std::vector<Valu
   return f;
 }
 
+struct Row {
+  int latency;
+  Mode mode;
+  Figures f;
+};
+
+// Every mode at 0 ms and at the set latency, on a server of its own that
+// holds `objects` (made through the plug-in) and what `others` adds.
+std::vector<Row> scenario(Settings s, const char* name, const std::vector<Object>& objects,
+                          const std::function<void(simtest::SimProcess&)>& others) {
+  simtest::SimOptions opts;
+  auto sim = e2e::StartSimOnFreeLoopback(opts);
+  e2e::WorkDir work;
+  s.server = sim->host();
+  s.user = opts.user;
+  s.password = opts.password;
+  s.workDir = work.path();
+  if (others) others(*sim);
+  const std::vector<Value> states = seed(s, objects);
+  std::printf("%s: plan (refresh) of %zu objects, parallelism %d, %s\n", name, objects.size(), s.parallel,
+              s.paceUs ? "at Terraform 1.11's plan-walk pace" : "back to back");
+  std::vector<Row> rows;
+  for (int latency : {0, s.latencyMs}) {
+    sim->admin("latency", {{"ms", latency}});
+    for (Mode mode : {Mode::Unset, Mode::Listings, Mode::PerObject}) {
+      rows.push_back({latency, mode, plan(s, *sim, objects, states, mode)});
+      const Row& r = rows.back();
+      std::printf(
+          "  %2d ms a request, bulk_refresh %-5s  wall %6.2f s  requests %5zu  plug-in CPU %.3f ms an object "
+          " "
+          "plan process peak RSS %.1f MiB\n",
+          latency, nameOf(mode), r.f.wall, r.f.requests, r.f.cpu * 1000.0 / objects.size(),
+          r.f.planPeakKiB / 1024.0);
+      std::fflush(stdout);
+    }
+  }
+  return rows;
+}
+
+const Figures& at(const std::vector<Row>& rows, int latency, Mode mode) {
+  for (const Row& r : rows)
+    if (r.latency == latency && r.mode == mode) return r.f;
+  throw std::logic_error("no such row");
+}
+
+const char* met(bool ok) { return ok ? "met" : "NOT met"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
   s.plugin = e2e::PluginBinary();
+  std::string only;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
     if (a == "--plugin" && i + 1 < argc)
       s.plugin = argv[++i];
-    else if (a == "--networks")
-      s.networks = next();
-    else if (a == "--hosts")
-      s.hosts = next();
-    else if (a == "--latency-ms")
-      s.latencyMs = next();
+    else if (a == "--latency-ms" && i + 1 < argc)
+      s.latencyMs = std::atoi(argv[++i]);
+    else if (a == "--only" && i + 1 < argc)
+      only = argv[++i];
     else if (a == "--no-pace")
       s.paceUs = 0;
     else
       positional.push_back(a);
   }
   if (!positional.empty()) s.parallel = std::atoi(positional[0].c_str());
-  std::printf("plan (refresh) of %d networks and %d hosts, parallelism %d, %s\n", s.networks, s.hosts,
-              s.parallel, s.paceUs ? "at Terraform 1.11's plan-walk pace" : "back to back");
+  const int L = s.latencyMs;
+  bool allMet = true;
   try {
-    simtest::SimOptions opts;
-    auto sim = e2e::StartSimOnFreeLoopback(opts);
-    e2e::WorkDir work;
-    s.server = sim->host();
-    s.user = opts.user;
-    s.password = opts.password;
-    s.workDir = work.path();
-    const std::vector<Value> states = seed(s);
-
-    struct Row {
-      int latency;
-      bool bulk;
-      Figures f;
-    };
-    std::vector<Row> rows;
-    for (int latency : {0, s.latencyMs}) {
-      sim->admin("latency", {{"ms", latency}});
-      for (bool bulk : {false, true}) {
-        rows.push_back({latency, bulk, plan(s, *sim, states, bulk)});
-        const Row& r = rows.back();
-        std::printf(
-            "  %2d ms a request, %-10s  wall %6.2f s  requests %5zu  plug-in CPU %.3f ms an object  plan "
-            "process peak RSS %.1f MiB\n",
-            latency, bulk ? "bulk" : "per object", r.f.wall, r.f.requests, r.f.cpu * 1000.0 / s.objects(),
-            r.f.planPeakKiB / 1024.0);
-        std::fflush(stdout);
+    if (only.empty() || only == "large") {
+      const auto rows = scenario(s, "large", largePolicy(), nullptr);
+      const Figures& fast = at(rows, 0, Mode::Unset);
+      const Figures& slow = at(rows, L, Mode::Unset);
+      const long peak = std::max(fast.planPeakKiB, slow.planPeakKiB);
+      const bool wall = slow.wall <= 1.2 * fast.wall, requests = slow.requests <= 60,
+                 memory = peak <= 32 * 1024;
+      allMet = allMet && wall && requests && memory;
+      std::printf(
+          "large, unset, at %d ms: wall %.2f s = %.2f x at 0 ms (target <= 1.2: %s); %zu requests (target <= "
+          "60: "
+          "%s); plan peak RSS %.1f MiB (target <= 32: %s); %.1f x quicker than bulk_refresh = false\n",
+          L, slow.wall, slow.wall / fast.wall, met(wall), slow.requests, met(requests), peak / 1024.0,
+          met(memory), at(rows, L, Mode::PerObject).wall / slow.wall);
+    }
+    if (only.empty() || only == "small") {
+      const auto objects = smallConfiguration();
+      const auto rows = scenario(s, "small (on a server with 20,000 more)", objects,
+                                 [](simtest::SimProcess& sim) { seedOthers(sim, 16000, 4000); });
+      const size_t kinds = 2;
+      for (int latency : {0, L}) {
+        const size_t unset = at(rows, latency, Mode::Unset).requests;
+        const size_t perObject = at(rows, latency, Mode::PerObject).requests;
+        const bool ok = unset <= perObject + kinds;
+        allMet = allMet && ok;
+        std::printf("small, unset, at %d ms: %zu requests, bulk_refresh = false %zu (target <= %zu: %s)\n",
+                    latency, unset, perObject, perObject + kinds, met(ok));
       }
     }
-    const Figures& bulk0 = rows[1].f;
-    const Figures& slowPer = rows[2].f;
-    const Figures& slowBulk = rows[3].f;
-    const size_t callTarget = static_cast<size_t>(s.objects() / 100 + 20);
-    std::printf(
-        "bulk at %d ms: %zu requests (target <= %zu: %s); wall %.2f s = %.2f x bulk at 0 ms (target <= 1.5: "
-        "%s); "
-        "%.1f x quicker than one request an object\n",
-        s.latencyMs, slowBulk.requests, callTarget, slowBulk.requests <= callTarget ? "met" : "NOT met",
-        slowBulk.wall, slowBulk.wall / bulk0.wall, slowBulk.wall <= 1.5 * bulk0.wall ? "met" : "NOT met",
-        slowPer.wall / slowBulk.wall);
   } catch (const std::exception& e) {
     std::printf("FAILED: %s\n", e.what());
     return 1;
   }
+  std::printf("%s\n", allMet ? "all targets met" : "some targets NOT met");
   return 0;
 }
