@@ -67,20 +67,24 @@ foreach(_platform ${ZELVOR_RELEASE_PLATFORMS})
       if(ZELVOR_CROSS_ARM64)
         message(FATAL_ERROR "ZELVOR_CROSS_ARM64: ${_why}")
       endif()
-      add_custom_target(plugin_linux_arm64 COMMAND ${CMAKE_COMMAND} -E echo "${_why}" COMMAND false VERBATIM)
-      list(APPEND _release_deps plugin_linux_arm64)
-      continue()
+      # Looked for again when the release is built: a toolchain installed
+      # after this configure is found then, without a new configure.
+      add_custom_target(plugin_linux_arm64
+        COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/linux_arm64
+                -DBUILD_TYPE=${CMAKE_BUILD_TYPE} "-DWHY=${_why}" -P ${PROJECT_SOURCE_DIR}/cmake/CrossArm64Late.cmake
+        VERBATIM)
+    else()
+      ExternalProject_Add(plugin_linux_arm64
+        SOURCE_DIR ${PROJECT_SOURCE_DIR}
+        BINARY_DIR ${CMAKE_BINARY_DIR}/linux_arm64
+        CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
+                   -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DZELVOR_PLUGIN_ONLY=ON
+        BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/linux_arm64/src/terraform-provider-zelvor
+                         ${CMAKE_BINARY_DIR}/linux_arm64/tools/zelvor-export/zelvor-export
+        INSTALL_COMMAND ""
+        BUILD_ALWAYS ON
+        EXCLUDE_FROM_ALL ${_cross_on_demand})
     endif()
-    ExternalProject_Add(plugin_linux_arm64
-      SOURCE_DIR ${PROJECT_SOURCE_DIR}
-      BINARY_DIR ${CMAKE_BINARY_DIR}/linux_arm64
-      CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
-                 -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DZELVOR_PLUGIN_ONLY=ON
-      BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/linux_arm64/src/terraform-provider-zelvor
-                       ${CMAKE_BINARY_DIR}/linux_arm64/tools/zelvor-export/zelvor-export
-      INSTALL_COMMAND ""
-      BUILD_ALWAYS ON
-      EXCLUDE_FROM_ALL ${_cross_on_demand})
     list(APPEND _release_bins "${_platform}=${CMAKE_BINARY_DIR}/linux_arm64/src/terraform-provider-zelvor"
          --export "${_platform}=${CMAKE_BINARY_DIR}/linux_arm64/tools/zelvor-export/zelvor-export")
     list(APPEND _release_deps plugin_linux_arm64)
@@ -131,3 +135,9 @@ endif()
 add_test(NAME release_archives
   COMMAND ${PROJECT_SOURCE_DIR}/tests/release/release_test.sh ${PROJECT_SOURCE_DIR}/scripts/release.sh
           ${PROJECT_VERSION} ${ZELVOR_PROVIDER_HOST} ${ZELVOR_PROVIDER_NAMESPACE} ${_packed})
+
+# The arm64 step of a build configured without the cross toolchain finds one
+# installed since.
+add_test(NAME release_cross_toolchain_found_late
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/release/cross_late_test.sh ${PROJECT_SOURCE_DIR}
+          ${PROJECT_SOURCE_DIR}/cmake/CrossArm64Late.cmake)
