@@ -15,12 +15,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e_harness.h"
 #include "hcl_subset.h"
+#include "proxy_process.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -54,7 +57,9 @@ Child spawn(const std::vector<std::string>& argv, const std::string& dir,
     ::close(fds[1]);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    for (const char* v : {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT", "TF_LOG"})
+    for (const char* v :
+         {"ZELVOR_SERVER", "ZELVOR_USERNAME", "ZELVOR_PASSWORD", "ZELVOR_CONTEXT", "ZELVOR_PORT",
+          "ZELVOR_PROXY", "ZELVOR_DOMAIN", "ZELVOR_FINGERPRINT", "ZELVOR_CA_CERTIFICATE", "TF_LOG"})
       ::unsetenv(v);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
@@ -604,6 +609,167 @@ TEST_F(ExportTest, InterruptedDuringASlowListingEndsAtOnce) {
     EXPECT_NE(r.output.find("Nothing was written to out."), std::string::npos) << r.output;
     expectNoTraceOf("out");
     EXPECT_EQ(sim().requests("logout").size(), 1u);
+  }
+}
+
+// The exporter reaches its server as the provider does: another port, a
+// named domain, a real HTTP proxy in between, trust given at start.
+class ExportConnectionsTest : public ExportTest {
+ protected:
+  simtest::SimOptions simOptions() const override {
+    simtest::SimOptions o;
+    o.port = 0;  // any port but 443
+    o.extraArgs = {"--domain", "Alpha", "--domain", "Beta"};
+    return o;
+  }
+
+  // A published host in one domain, made in a session of its own there.
+  void seedDomain(const std::string& domain, const std::string& host, const std::string& address) {
+    auto post = [&](const std::string& cmd, const json& body, const std::string& sid) {
+      std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+      if (!sid.empty()) headers.emplace_back("X-zlvr-sid", sid);
+      return json::parse(sim().post("/web_api/" + cmd, body.dump(), headers));
+    };
+    const std::string sid =
+        post("login", {{"user", "admin"}, {"password", "secret"}, {"domain", domain}}, "").at("sid");
+    post("add-host", {{"name", host}, {"ipv4-address", address}}, sid);
+    const json task = post("publish", json::object(), sid);
+    for (int i = 0; i < 200; ++i) {
+      json t = post("show-task", {{"task-id", task.at("task-id")}}, sid);
+      if (t["tasks"][0]["status"] != "in progress") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::map<std::string, std::string> at(std::map<std::string, std::string> more = {}) const {
+    more.emplace("ZELVOR_PORT", std::to_string(sim().port()));
+    return more;
+  }
+
+  std::string simChainFingerprint() const {
+    return simtest::ChainFingerprint({sim().certDir() + "/leaf.pem", sim().certDir() + "/ca.pem"});
+  }
+};
+
+TEST_F(ExportConnectionsTest, AnotherPortADomainAProxyAndTrustGivenAtStart) {
+  if (std::string why = simtest::ProxyProcess::Missing(); !why.empty()) GTEST_SKIP() << why;
+  seedDomain("Alpha", "alpha-host", "10.9.0.1");
+  seedDomain("Beta", "beta-host", "10.9.0.2");
+  simtest::ProxyProcess proxy({.address = "127.0.42.1", .user = "tf", .password = "pr0xy-pw"});
+  const std::string target = sim().host() + ":" + std::to_string(sim().port());
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"the expected fingerprint", {{"ZELVOR_FINGERPRINT", simChainFingerprint()}}},
+      {"the server's CA", {{"ZELVOR_CA_CERTIFICATE", sim().certDir() + "/ca.pem"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().clearRequests();
+    auto env = at(c.env);
+    env["ZELVOR_PROXY"] = proxy.urlWithCredentials();
+    const size_t tunnels = proxy.connects().size();
+    Ran r = exportTo("out", {"--domain", "Beta", "--session-name", "export"}, env);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("pr0xy-pw"), std::string::npos) << r.output;
+    // Beta's objects, not Alpha's.
+    const std::string hosts = readFile(fs::path(work().path()) / "out" / "host.tf");
+    EXPECT_NE(hosts.find("beta-host"), std::string::npos) << hosts;
+    EXPECT_EQ(hosts.find("alpha-host"), std::string::npos) << hosts;
+    const std::string provider = readFile(fs::path(work().path()) / "out" / "provider.tf");
+    EXPECT_NE(provider.find("port   = " + std::to_string(sim().port())), std::string::npos) << provider;
+    EXPECT_NE(provider.find("domain = \"Beta\""), std::string::npos) << provider;
+    // Every exchange went through the proxy's tunnel to the server's port.
+    const auto connects = proxy.connects();
+    ASSERT_GT(connects.size(), tunnels);
+    for (size_t i = tunnels; i < connects.size(); ++i) EXPECT_EQ(connects[i], target);
+    auto logins = sim().requests("login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0]["body"]["domain"], "Beta");
+    EXPECT_EQ(logins[0]["body"]["session-name"], "export");
+    // Trust given at start leaves the working directory's pins alone; the
+    // pin written beside the configuration is keyed by server and port.
+    EXPECT_FALSE(work().exists("fingerprints.json"));
+    const json pins = json::parse(readFile(fs::path(work().path()) / "out" / "fingerprints.json"));
+    EXPECT_EQ(pins, json({{target, simChainFingerprint()}}));
+    fs::remove_all(fs::path(work().path()) / "out");
+  }
+}
+
+TEST_F(ExportConnectionsTest, EachMisconfigurationNamesWhatToFix) {
+  if (std::string why = simtest::ProxyProcess::Missing(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = simtest::TestPki::Missing(); !why.empty()) GTEST_SKIP() << why;
+  simtest::ProxyProcess proxy({.address = "127.0.42.2", .user = "tf", .password = "pw"});
+  simtest::TestPki other("Other CA");
+  const std::string downProxy = "http://127.0.42.3:" + std::to_string(simtest::FreePort("127.0.42.3"));
+  std::string wrongFp = simChainFingerprint();
+  wrongFp[0] = wrongFp[0] == 'a' ? 'b' : 'a';
+  const int closedPort = simtest::FreePort(sim().host());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"a domain the server does not have",
+       {"--domain", "Nowhere"},
+       at(),
+       1,
+       {"domain [Nowhere] does not exist on this server"}},
+      {"a proxy that is down",
+       {"--proxy", downProxy},
+       at(),
+       1,
+       {"Connection to the HTTP proxy " + downProxy.substr(7) + " failed", "--proxy"}},
+      {"a proxy that wants a password",
+       {},
+       at({{"ZELVOR_PROXY", proxy.url()}}),
+       1,
+       {"requires authentication", "http://user:password@", "ZELVOR_PROXY"}},
+      {"a proxy URL of another scheme",
+       {"--proxy", "https://127.0.42.2:3128"},
+       at(),
+       1,
+       {"proxy (--proxy or ZELVOR_PROXY)", "only http:// proxies"}},
+      {"another fingerprint",
+       {},
+       at({{"ZELVOR_FINGERPRINT", wrongFp}}),
+       1,
+       {"Expected:  " + wrongFp, "--fingerprint"}},
+      {"no fingerprint at all",
+       {"--fingerprint", "abc"},
+       at(),
+       1,
+       {"fingerprint \"abc\" is not a chain fingerprint"}},
+      {"another CA",
+       {"--ca-certificate", other.caFile()},
+       at(),
+       1,
+       {"its certificate is not trusted", "--ca-certificate"}},
+      {"a CA file that is not there",
+       {},
+       at({{"ZELVOR_CA_CERTIFICATE", other.dir() + "/none.pem"}}),
+       1,
+       {"ZELVOR_CA_CERTIFICATE", "cannot open"}},
+      {"a port where nothing listens",
+       {"--port", std::to_string(closedPort)},
+       at(),
+       1,
+       {"Connection to " + sim().host() + " from port " + std::to_string(closedPort) + " failed"}},
+      {"a port that is no port",
+       {},
+       at({{"ZELVOR_PORT", "70000"}}),
+       2,
+       {"ZELVOR_PORT must be a port number"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran r = exportTo("out", c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const auto& m : c.messages) EXPECT_NE(r.output.find(m), std::string::npos) << m << "\n" << r.output;
+    expectNoTraceOf("out");
   }
 }
 

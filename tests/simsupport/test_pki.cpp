@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +58,26 @@ void TestPki::run(const std::string& command) {
   const std::string line = "cd '" + dir_ + "' && " + opensslBinary() + " " + command + " >>openssl.log 2>&1";
   if (std::system(line.c_str()) != 0)
     throw std::runtime_error("openssl " + command + " failed: " + ReadWholeFile(dir_ + "/openssl.log"));
+}
+
+std::string ChainFingerprint(const std::vector<std::string>& pemFiles) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (const auto& file : pemFiles) {
+    FILE* f = std::fopen(file.c_str(), "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    if (!cert) throw std::runtime_error("no certificate in " + file);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    X509_digest(cert, EVP_sha1(), md, &len);
+    X509_free(cert);
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(hex[md[i] >> 4]);
+      out.push_back(hex[md[i] & 15]);
+    }
+  }
+  return out;
 }
 
 TestPki::Issued TestPki::issue(const std::string& name, const std::string& san) {

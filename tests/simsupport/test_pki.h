@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace simtest {
 
@@ -37,5 +38,9 @@ class TestPki {
 };
 
 std::string ReadWholeFile(const std::string& path);
+
+// The fingerprint of a chain as the client pins it: SHA-1 of each
+// certificate's DER in these PEM files, leaf first, as lower-case hex.
+std::string ChainFingerprint(const std::vector<std::string>& pemFiles);
 
 }  // namespace simtest

@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "APIFiles/APIClient.h"
+#include "APIFiles/connection_settings.h"
 #include "common/cancel.h"
+#include "common/logger.h"
 #include "hcl_text.h"
 #include "tfplugin/plan.h"
 #include "tfplugin/provider.h"
@@ -444,6 +446,8 @@ class Run {
   };
   std::map<std::string, Blank> blanks_;
   std::string progressLine_;
+  std::string caPem_;               // the CA certificates the options name, read
+  std::string proxyUrl_;            // the proxy that serves the server, if any
   std::string doing_ = "starting";  // what an interruption cut short, for its message
 
   bool selected(const std::string& kind) const {
@@ -464,8 +468,34 @@ class Run {
                     "\" is not \"web_api\": zelvor-export reads a management server, not an appliance"};
     if (opt_.server.find_first_of(":/[") != std::string::npos)
       throw Failure{"server \"" + opt_.server +
-                    "\" is not a host name or address (no scheme, port or path: the server is always reached "
-                    "on port 443)"};
+                    "\" is not a host name or address (no scheme, port or path: give the port with --port)"};
+    if (opt_.port < 1 || opt_.port > 65535)
+      throw Failure{"port " + std::to_string(opt_.port) +
+                    " is out of range (--port or ZELVOR_PORT: 1 to 65535)"};
+    if (!opt_.fingerprint.empty() && !api::FingerprintWellFormed(opt_.fingerprint))
+      throw Failure{
+          "fingerprint \"" + opt_.fingerprint +
+          "\" is not a chain fingerprint (--fingerprint or ZELVOR_FINGERPRINT: 40 hexadecimal digits "
+          "per certificate, leaf first, colons allowed)"};
+    if (!opt_.caCertificate.empty()) {
+      std::string why;
+      auto pem = api::LoadCaCertificate(opt_.caCertificate, &why);
+      if (!pem) throw Failure{"ca certificate (--ca-certificate or ZELVOR_CA_CERTIFICATE): " + why};
+      caPem_ = *pem;
+    }
+    const api::ProxyChoice proxy = api::ChooseProxy(opt_.proxy, opt_.server, opt_.port);
+    if (!opt_.proxy.empty() || proxy.source != "no proxy is set")
+      zlog::Line("Proxy for " + opt_.server + ": " + (proxy.url.empty() ? "none" : "from " + proxy.source) +
+                 (proxy.url.empty() ? " (" + proxy.source + ")" : ""));
+    if (!proxy.url.empty()) {
+      std::string why;
+      api::ApiClientArgs probe;
+      if (!api::SetProxy(proxy.url, &probe, &why)) {
+        const std::string where = opt_.proxy.empty() ? proxy.source : "--proxy or ZELVOR_PROXY";
+        throw Failure{"proxy (" + where + "): " + why};
+      }
+      proxyUrl_ = proxy.url;
+    }
     if (opt_.pageSize < 1 || opt_.pageSize > 500) throw Failure{"the page size must be 1 to 500"};
     if (opt_.outDir.empty()) throw Failure{"no output directory given"};
     for (const auto& t : opt_.types) {
@@ -510,13 +540,37 @@ class Run {
     api::ApiClientArgs args = api::defaultClientArgs();
     args.Server = opt_.server;
     args.Context = opt_.context;
+    args.Port = opt_.port;
+    args.ExpectedFingerprint = opt_.fingerprint;
+    args.CaCertificate = caPem_;
+    args.SessionName = opt_.sessionName;
+    args.SessionDescription = opt_.sessionDescription;
+    std::string why;
+    if (!proxyUrl_.empty()) api::SetProxy(proxyUrl_, &args, &why);  // checked with the options
     client_ = std::make_shared<api::ApiClient>(args);
     configured_.client = client_;
     // A read-only session: the server itself refuses any change made in it.
-    auto [reply, err] = client_->Login(opt_.username, opt_.password, false, "", /*readOnly=*/true);
+    auto [reply, err] = client_->Login(opt_.username, opt_.password, false, opt_.domain, /*readOnly=*/true);
     ++summary_->requests;
-    if (err)
-      throw Failure{"cannot log in to " + opt_.server + " as " + opt_.username + ": " + trimmed(err->text)};
+    if (err) {
+      // The setting to mend, where the failure points at one.
+      std::string fix;
+      switch (err->setting) {
+        case api::ApiError::Setting::Proxy:
+          fix = "\n(check --proxy, ZELVOR_PROXY or HTTPS_PROXY)";
+          break;
+        case api::ApiError::Setting::CaCertificate:
+          fix = "\n(check --ca-certificate or ZELVOR_CA_CERTIFICATE)";
+          break;
+        case api::ApiError::Setting::Fingerprint:
+          fix = "\n(check --fingerprint or ZELVOR_FINGERPRINT)";
+          break;
+        case api::ApiError::Setting::None:
+          break;
+      }
+      throw Failure{"cannot log in to " + opt_.server + " as " + opt_.username + ": " + trimmed(err->text) +
+                    (err->detail.empty() ? "" : "\n" + trimmed(err->detail)) + fix};
+    }
     if (!reply.Success)
       throw Failure{"cannot log in to " + opt_.server + " as " + opt_.username + ": " + reply.ErrorMsg};
     loggedIn_ = true;
@@ -929,15 +983,17 @@ class Run {
              "provider \"zelvor\" {\n"
              "  # server, username and password from ZELVOR_SERVER, ZELVOR_USERNAME and ZELVOR_PASSWORD\n"
              "  # (exported from " +
-             opt_.server +
-             ").\n"
-             "}\n";
+             opt_.server + ").\n" +
+             // Where the objects live goes with them: another port or domain
+             // would not hold them.
+             (opt_.port != 443 ? "  port   = " + std::to_string(opt_.port) + "\n" : "") +
+             (opt_.domain.empty() ? "" : "  domain = " + Quote(opt_.domain) + "\n") + "}\n";
     p.close();
     // The pin this export checked goes with the configuration, so that
     // Terraform's first run there trusts the same chain and no other.
     if (const std::string fp = client_->GetFingerprint(); !fp.empty()) {
       OutFile pins(stage_ / "fingerprints.json");
-      pins << json{{opt_.server, fp}}.dump();
+      pins << json{{client_->GetPinKey(), fp}}.dump();
       pins.close();
     }
     std::error_code ec;

@@ -25,6 +25,18 @@ struct Options {
   std::string username;
   std::string password;
   std::string context = "web_api";
+  // How the server is reached, as the provider's settings of the same
+  // names say: its port, an HTTP proxy URL (empty: HTTPS_PROXY unless
+  // NO_PROXY names the server), the domain to log in to, the session's
+  // name and description, and trust given at start (the expected chain
+  // fingerprint; CA certificates as PEM text or a file path).
+  int port = 443;
+  std::string proxy;
+  std::string domain;
+  std::string sessionName;
+  std::string sessionDescription;
+  std::string fingerprint;
+  std::string caCertificate;
   std::string outDir;
   // Kinds to export ("network", "access_rule", ...; see KindNames). Empty:
   // every kind.

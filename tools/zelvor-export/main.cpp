@@ -25,10 +25,25 @@ const char kUsage[] =
     "import.sh (terraform import commands, for older Terraform). Then run `terraform init` and\n"
     "`terraform plan` there: the plan imports every object and changes nothing.\n"
     "\n"
-    "The server is reached as the provider reaches it: port 443, \"fingerprints.json\" in the\n"
-    "current directory pins its certificate, and a read-only session is opened and closed.\n"
+    "The server is reached as the provider reaches it, with the same settings: by default port\n"
+    "443, directly (or through $HTTPS_PROXY unless $NO_PROXY names the server), with\n"
+    "\"fingerprints.json\" in the current directory pinning its certificate; a read-only session\n"
+    "is opened and closed.\n"
     "\n"
     "  --server HOST      the management server (default: $ZELVOR_SERVER)\n"
+    "  --port N           its API port (default: $ZELVOR_PORT, else 443)\n"
+    "  --proxy URL        an HTTP proxy, http://[user:password@]host:port (default: $ZELVOR_PROXY;\n"
+    "                     a password is better given there than on the command line)\n"
+    "  --domain NAME      the domain to log in to (default: $ZELVOR_DOMAIN, else the server's first)\n"
+    "  --session-name T   the session's name in the server's session list ($ZELVOR_SESSION_NAME)\n"
+    "  --session-description T\n"
+    "                     and its description ($ZELVOR_SESSION_DESCRIPTION)\n"
+    "  --fingerprint FP   the expected certificate chain fingerprint instead of fingerprints.json\n"
+    "                     (default: $ZELVOR_FINGERPRINT)\n"
+    "  --ca-certificate PEM-OR-FILE\n"
+    "                     verify the server's chain against this CA, and its name or address\n"
+    "                     against the certificate, instead of fingerprints.json\n"
+    "                     (default: $ZELVOR_CA_CERTIFICATE)\n"
     "  --username NAME    the administrator (default: $ZELVOR_USERNAME); the password is\n"
     "                     taken from $ZELVOR_PASSWORD only\n"
     "  --context CONTEXT  must be web_api (default: $ZELVOR_CONTEXT, else web_api)\n"
@@ -94,6 +109,14 @@ int main(int argc, char** argv) {
   o.username = env("ZELVOR_USERNAME");
   o.password = env("ZELVOR_PASSWORD");
   o.context = env("ZELVOR_CONTEXT", "web_api");
+  o.proxy = env("ZELVOR_PROXY");
+  o.domain = env("ZELVOR_DOMAIN");
+  o.sessionName = env("ZELVOR_SESSION_NAME");
+  o.sessionDescription = env("ZELVOR_SESSION_DESCRIPTION");
+  o.fingerprint = env("ZELVOR_FINGERPRINT");
+  o.caCertificate = env("ZELVOR_CA_CERTIFICATE");
+  // The port as text until the flags are read: either may give it.
+  std::string port = env("ZELVOR_PORT", "443"), portFrom = "ZELVOR_PORT";
   bool quiet = false;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -113,6 +136,21 @@ int main(int argc, char** argv) {
       if (!next(&o.username)) return usageError("--username needs a value");
     } else if (a == "--context") {
       if (!next(&o.context)) return usageError("--context needs a value");
+    } else if (a == "--port") {
+      if (!next(&port)) return usageError("--port needs a value");
+      portFrom = "--port";
+    } else if (a == "--proxy") {
+      if (!next(&o.proxy)) return usageError("--proxy needs a value");
+    } else if (a == "--domain") {
+      if (!next(&o.domain)) return usageError("--domain needs a value");
+    } else if (a == "--session-name") {
+      if (!next(&o.sessionName)) return usageError("--session-name needs a value");
+    } else if (a == "--session-description") {
+      if (!next(&o.sessionDescription)) return usageError("--session-description needs a value");
+    } else if (a == "--fingerprint") {
+      if (!next(&o.fingerprint)) return usageError("--fingerprint needs a value");
+    } else if (a == "--ca-certificate") {
+      if (!next(&o.caCertificate)) return usageError("--ca-certificate needs a value");
     } else if (a == "--filter") {
       if (!next(&o.filter)) return usageError("--filter needs a value");
     } else if (a == "--types") {
@@ -145,6 +183,13 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.size() != 1) return usageError("give exactly one output directory");
+  {
+    char* end = nullptr;
+    long n = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end || n < 1 || n > 65535)
+      return usageError(portFrom + " must be a port number from 1 to 65535, not \"" + port + "\"");
+    o.port = static_cast<int>(n);
+  }
   o.outDir = positional[0];
   o.progress = !quiet && ::isatty(STDERR_FILENO);
 
