@@ -341,8 +341,11 @@ size_t ApiClient::IdleConnections() const { return pool_->idleCount(); }
 // The call
 
 std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command, const json& payload,
-                                                      const std::string& sid, bool waitForTask,
-                                                      bool useProxy) {
+                                                      const std::string& sid, bool waitForTask, bool useProxy,
+                                                      const zcommon::Cancellation* cancel) {
+  // The call's cancellation watches each of its steps, the nested calls of
+  // its task wait included.
+  const zcommon::ScopedCancellation scope(cancel ? cancel : zcommon::CurrentCancellation());
   int port;
   Duration timeout;
   std::string currentSid, apiVersion;
@@ -556,7 +559,7 @@ std::string composeErrorMessage(const APIResponse& reply) {
 
 std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user, const std::string& password,
                                                     bool continueLastSession, const std::string& domain,
-                                                    bool readOnly) {
+                                                    bool readOnly, const zcommon::Cancellation* cancel) {
   json payload = json::object();
   payload["user"] = user;
   payload["password"] = password;
@@ -570,7 +573,7 @@ std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user, con
     if (!sessionDescription_.empty()) payload["session-description"] = sessionDescription_;
   }
 
-  auto [res, err] = ApiCall("login", payload, "", false, false);
+  auto [res, err] = ApiCall("login", payload, "", false, false, cancel);
   if (err) return {APIResponse{}, err};
   if (!res.Success) return {std::move(res), std::nullopt};
 
@@ -732,7 +735,9 @@ std::pair<std::vector<APIResponse>, MaybeError> ApiClient::genApiQuery(
 std::pair<APIResponse, MaybeError> ApiClient::ApiQuery(const std::string& command,
                                                        const std::string& detailsLevel,
                                                        const std::string& containerKey,
-                                                       bool includeContainerKey, json payload) {
+                                                       bool includeContainerKey, json payload,
+                                                       const zcommon::Cancellation* cancel) {
+  const zcommon::ScopedCancellation scope(cancel ? cancel : zcommon::CurrentCancellation());
   const std::string key = containerKey.empty() ? "objects" : containerKey;
   auto [list, err] = genApiQuery(command, detailsLevel, {key}, std::move(payload));
   if (err) return {APIResponse{}, err};
@@ -752,7 +757,9 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiQuery(const std::string& comman
 
 MaybeError ApiClient::ApiQueryPages(const std::string& command, const std::string& detailsLevel,
                                     const std::string& containerKey, json payload, int pageSize,
-                                    const std::function<void(json& list)>& each) {
+                                    const std::function<void(json& list)>& each,
+                                    const zcommon::Cancellation* cancel) {
+  const zcommon::ScopedCancellation scope(cancel ? cancel : zcommon::CurrentCancellation());
   if (!payload.is_object()) payload = json::object();
   if (pageSize < 1) pageSize = kPageLimit;
   size_t seen = 0;

@@ -10,7 +10,8 @@
 // kMaxReplyBodyBytes (64 MiB, HTTPConnection.h); an error quotes at most a
 // short prefix of any text the server sent. Every call and task wait ends
 // early when the client is cancelled (Cancel) or when the cancellation the
-// calling thread has installed (zcommon::CurrentCancellation) fires.
+// call was given fires (without one: the one the calling thread has
+// installed, zcommon::CurrentCancellation, if any).
 #pragma once
 
 #include <atomic>
@@ -117,17 +118,20 @@ class ApiClient {
   // The one way to the server. `sid` is recorded in the call's Client (the
   // client's own when empty); the session header always carries the
   // client's current session, whatever is passed, so a call never speaks
-  // for a session the client did not log in to.
+  // for a session the client did not log in to. `cancel` is what may cut
+  // this call short besides the client's own Cancel (the Terraform call it
+  // serves); it holds for every step of the call, its task wait included.
   std::pair<APIResponse, MaybeError> ApiCall(const std::string& command, const json& payload,
-                                             const std::string& sid, bool waitForTask, bool useProxy);
+                                             const std::string& sid, bool waitForTask, bool useProxy,
+                                             const zcommon::Cancellation* cancel = nullptr);
 
   std::pair<APIResponse, MaybeError> Login(const std::string& user, const std::string& password,
-                                           bool continueLastSession, const std::string& domain,
-                                           bool readOnly);
+                                           bool continueLastSession, const std::string& domain, bool readOnly,
+                                           const zcommon::Cancellation* cancel = nullptr);
 
   std::pair<APIResponse, MaybeError> ApiQuery(const std::string& command, const std::string& detailsLevel,
                                               const std::string& containerKey, bool includeContainerKey,
-                                              json payload);
+                                              json payload, const zcommon::Cancellation* cancel = nullptr);
   std::pair<std::vector<APIResponse>, MaybeError> genApiQuery(const std::string& command,
                                                               const std::string& detailsLevel,
                                                               const std::vector<std::string>& containerKeys,
@@ -143,7 +147,8 @@ class ApiClient {
   // ends over it.
   MaybeError ApiQueryPages(const std::string& command, const std::string& detailsLevel,
                            const std::string& containerKey, json payload, int pageSize,
-                           const std::function<void(json& list)>& each);
+                           const std::function<void(json& list)>& each,
+                           const zcommon::Cancellation* cancel = nullptr);
 
   // Certificate pinning against "fingerprints.json" in the working directory.
   std::pair<bool, MaybeError> CheckFingerprint();

@@ -79,9 +79,9 @@ std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::s
   const std::string service = std::to_string(port);
   ares_getaddrinfo(channel, host.c_str(), service.c_str(), &hints, onAddresses, &lookup);
 
-  zcommon::Cancellation* cancel = zcommon::CurrentCancellation();
+  const zcommon::Cancellation* cancel = zcommon::CurrentCancellation();
   while (!lookup.done) {
-    for (const zcommon::Cancellation* c : {static_cast<const zcommon::Cancellation*>(cancel), also}) {
+    for (const zcommon::Cancellation* c : {cancel, also}) {
       if (c != nullptr && c->cancelled()) {
         *error = what + c->reason();
         return {};  // destroying the channel ends the query (its callback runs then)

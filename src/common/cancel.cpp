@@ -8,7 +8,7 @@
 namespace zcommon {
 
 namespace {
-thread_local Cancellation* tCurrent = nullptr;
+thread_local const Cancellation* tCurrent = nullptr;
 }
 
 Cancellation::Cancellation() : Cancellation(std::nullopt) {}
@@ -65,9 +65,9 @@ std::chrono::nanoseconds Cancellation::remaining(std::chrono::nanoseconds limit)
   return limit > std::chrono::nanoseconds::zero() && limit < left ? limit : left;
 }
 
-Cancellation* CurrentCancellation() { return tCurrent; }
+const Cancellation* CurrentCancellation() { return tCurrent; }
 
-ScopedCancellation::ScopedCancellation(Cancellation* c) : previous_(tCurrent) { tCurrent = c; }
+ScopedCancellation::ScopedCancellation(const Cancellation* c) : previous_(tCurrent) { tCurrent = c; }
 
 ScopedCancellation::~ScopedCancellation() { tCurrent = previous_; }
 

@@ -2,11 +2,14 @@
 // Terraform made (its peer reset it, its deadline passed, or the run was
 // stopped), or a provider configuration in flight.
 //
-// The plug-in host makes one per call and installs it on the thread that
-// serves the call (ScopedCancellation); the API client, which knows nothing
-// of Terraform, asks CurrentCancellation() before and during every exchange
-// and task wait. A blocking wait can watch fd(), which becomes readable once
-// the work is cancelled, beside its socket in one poll().
+// The plug-in host makes one per call and hands it to the call's handler,
+// which passes it on in the callbacks' call context; a callback gives it to
+// each API client call it makes. The client, which knows nothing of
+// Terraform, makes it the thread's current one (ScopedCancellation) for the
+// length of that call, so that the steps nested in it (connection set-up,
+// name look-up, task waits) ask CurrentCancellation() without every step
+// taking it as an argument. A blocking wait can watch fd(), which becomes
+// readable once the work is cancelled, beside its socket in one poll().
 //
 // Thread safety: every member may be called from any thread at any time.
 // cancel() is idempotent; the first reason given is the one kept.
@@ -60,19 +63,19 @@ class Cancellation {
 
 // The cancellation of the work the calling thread does now; null when none
 // is installed (tests, tools, work outside a call).
-Cancellation* CurrentCancellation();
+const Cancellation* CurrentCancellation();
 
 // Installs a cancellation for the current thread for the scope's lifetime,
 // restoring the previous one after.
 class ScopedCancellation {
  public:
-  explicit ScopedCancellation(Cancellation* c);
+  explicit ScopedCancellation(const Cancellation* c);
   ~ScopedCancellation();
   ScopedCancellation(const ScopedCancellation&) = delete;
   ScopedCancellation& operator=(const ScopedCancellation&) = delete;
 
  private:
-  Cancellation* previous_;
+  const Cancellation* previous_;
 };
 
 }  // namespace zcommon

@@ -147,8 +147,7 @@ void CallDispatch::serve(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s) {
   if (cancel.cancelled()) {
     st = notRun(cancel);
   } else {
-    zcommon::ScopedCancellation current(&cancel);
-    st = m.unary(msg, &frame);
+    st = m.unary(cancel, msg, &frame);
   }
   h2::Answer(c, s, st, std::move(frame));
   if (m.shutdownCall) {
@@ -173,8 +172,7 @@ void CallDispatch::runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream
     if (cancel->cancelled()) {
       st = notRun(*cancel);
     } else {
-      zcommon::ScopedCancellation current(cancel.get());
-      st = mp->unary(std::string_view(in).substr(5), &frame);
+      st = mp->unary(*cancel, std::string_view(in).substr(5), &frame);
     }
     {
       std::lock_guard<std::mutex> lock(conn->mu);

@@ -3,8 +3,8 @@
 // launcher's streams), run on the loop's thread, or handed to a worker. Each
 // call gets a cancellation (its client's deadline from grpc-timeout; cancelled
 // when the stream is reset, the connection goes or the plug-in shuts down),
-// installed as the current one on the thread that runs its handler, so the
-// provider's API client ends its waits with it.
+// handed to its handler, which passes it down to the provider's callbacks in
+// their call context, so that the API client ends its waits with it.
 //
 // Locking: dispatch() runs on the loop's thread with the connection's mu
 // held; workers take that mu to answer. runMu_ guards live_, the calls a

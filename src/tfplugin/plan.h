@@ -10,15 +10,6 @@
 
 namespace tfplugin {
 
-// One step of an attribute path: an attribute name, or a list index / map
-// key (index >= 0 for a list index).
-struct PathStep {
-  std::string name;
-  int64_t index = -1;
-  bool isKey = false;
-};
-using AttrPath = std::vector<PathStep>;
-
 // Zero-value equivalence: equal values; null and the zero value of a kind
 // ("" / 0 / false / empty collection); sets element-wise whatever the order;
 // recursively inside lists, maps and objects.

@@ -1,4 +1,24 @@
-// What a provider hands the host: schemas and callbacks.
+// What a provider hands the host: schemas and callbacks, and the contract
+// every callback is called under.
+//
+// Each callback gets the context of the call it serves (CallContext: its
+// cancellation and deadline), a request (what it is asked, the configured
+// provider's data included) and a response to fill: the new state, through
+// the ResourceState it carries, and one Diagnostics collector for every
+// error and warning. A callback failed when it added an error; what it
+// stored before failing still says what the server holds.
+//
+// Threading: the host runs the callbacks that may wait on the network
+// (Configure, ReadResource, ApplyResourceChange, ImportResourceState,
+// ReadDataSource, and the opening, renewal and closing of ephemeral
+// resources) on up to 32 workers at once, as Terraform sends them, and
+// the checks (validate, plan) on the endpoint's own thread, at the same time
+// as those. So every callback may run concurrently with any other, the same
+// one included. A callback's request, response and ResourceState are its
+// own; what they share is the Meta that configure made (the provider's
+// client), which must be safe to use from many threads, and the provider's
+// tables (schemas, kinds), which are only read once the host serves. stop
+// may come on any thread while callbacks run; close runs after the last.
 #pragma once
 
 #include <chrono>
@@ -9,25 +29,66 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "tfplugin/diagnostics.h"
 #include "tfplugin/resource_state.h"
 #include "tfplugin/schema.h"
 
 namespace tfplugin {
 
-// A callback's outcome: nullopt for success, else the error Terraform shows
-// (its summary, detail and attribute). Warnings travel in the ResourceState.
-using Result = std::optional<Error>;
+// The call a callback serves. Its cancellation fires when Terraform resets
+// the call, its deadline passes, or the plug-in shuts down; a callback hands
+// it to every wait of its own (the API client's calls take it), so that the
+// wait ends with the call.
+class CallContext {
+ public:
+  using Clock = zcommon::Cancellation::Clock;
 
-// The configured object (the provider's API client) handed to every callback.
+  // A call nothing cancels and no deadline bounds (tests, tools).
+  CallContext() = default;
+  explicit CallContext(const zcommon::Cancellation* cancel) : cancel_(cancel) {}
+
+  // Null when nothing can cancel the call.
+  const zcommon::Cancellation* cancellation() const { return cancel_; }
+  bool cancelled() const { return cancel_ && cancel_->cancelled(); }
+  // Why the call was cancelled; empty while it is not.
+  std::string reason() const { return cancel_ ? cancel_->reason() : std::string(); }
+  // When Terraform stops waiting for the answer; none: no limit.
+  std::optional<Clock::time_point> deadline() const { return cancel_ ? cancel_->deadline() : std::nullopt; }
+
+ private:
+  const zcommon::Cancellation* cancel_ = nullptr;
+};
+
+// The configured object (the provider's API client) that configure made.
 using Meta = void*;
 
-using ResourceFunc = std::function<Result(ResourceState& state, Meta meta)>;
+// What a resource's or data source's callback is asked.
+struct ResourceRequest {
+  Meta meta = nullptr;  // null while the provider is not configured
+};
 
-// terraform import: `id` is what the user typed. The callback sets the
-// instance's id (and whatever else the read needs to find the object); the
-// host then runs the read over a state holding the schema's defaults.
-using ImportFunc = std::function<Result(const std::string& id, ResourceState& state, Meta meta)>;
+// What it fills: the instance's state (prior and planned state in, new
+// state out: an empty id takes the instance out of the state) and what the
+// call tells the user.
+struct ResourceResponse {
+  ResourceState& state;
+  Diagnostics diagnostics;
+};
+
+using ResourceFunc =
+    std::function<void(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp)>;
+
+// terraform import: `id` is what the user typed.
+struct ImportRequest {
+  Meta meta = nullptr;
+  std::string id;
+};
+// The callback sets the instance's id (and whatever else the read needs to
+// find the object); the host then runs the read over a state holding the
+// schema's defaults.
+using ImportFunc =
+    std::function<void(const CallContext& ctx, const ImportRequest& req, ResourceResponse& resp)>;
 
 struct Importer {
   ImportFunc start;  // empty: the type cannot be imported
@@ -38,17 +99,12 @@ struct Importer {
   std::vector<std::string> notRead;
 };
 
-// What a check across attributes finds: the attribute Terraform points at (a
-// top-level name) and the text, attribute and value included.
-struct ConfigProblem {
-  std::string attribute;
-  std::string text;
-};
 // A check of a configuration as a whole (two values that must agree), run
 // while Terraform validates and plans, beside each attribute's own check. It
 // sees the configuration with defaults filled in; an unknown value reads as
-// unset, and is checked once the plan knows it.
-using ConfigCheckFunc = std::function<std::vector<ConfigProblem>(const ResourceState& config)>;
+// unset, and is checked once the plan knows it. Each problem is an error
+// pointed at the (top-level) attribute it is about.
+using ConfigCheckFunc = std::function<void(const ResourceState& config, Diagnostics& diagnostics)>;
 
 struct Resource {
   // What the type manages and what it needs, for `terraform providers schema`
@@ -89,6 +145,32 @@ struct Ephemeral {
   std::optional<std::chrono::system_clock::time_point> renewAt;
 };
 
+// What open fills: the result's computed attributes (through the state,
+// whose planned value is the configuration, defaults filled in), what it
+// opened, and what the call tells the user. An error leaves nothing open.
+struct OpenEphemeralResponse {
+  ResourceState& state;
+  Ephemeral opened;
+  Diagnostics diagnostics;
+};
+
+// What renew and close are asked: the private data open (or the last
+// renew) gave.
+struct EphemeralRequest {
+  Meta meta = nullptr;
+  std::string privateData;
+};
+// What renew fills: `held` comes with the private data (the callback may
+// replace it) and without a renew time; a renewAt it sets asks for the next
+// renewal.
+struct RenewEphemeralResponse {
+  Ephemeral held;
+  Diagnostics diagnostics;
+};
+struct CloseEphemeralResponse {
+  Diagnostics diagnostics;
+};
+
 // An ephemeral resource: opened while a run needs it (a plan or an apply
 // alike), its result held by Terraform in memory only, renewed while in use,
 // closed before the run ends. Nothing of it is in the plan or the state.
@@ -96,26 +178,28 @@ struct EphemeralResource {
   std::string description;
   // Arguments, and the computed attributes of the result (no id).
   SchemaMap schema;
-  // Opens it: the state's planned value is the configuration (defaults
-  // filled in); the callback stores the result's computed attributes and
-  // fills `opened`. An error leaves nothing open.
-  std::function<Result(ResourceState& state, Ephemeral& opened, Meta meta)> open;
-  // Keeps it usable: `held` comes with the private data (the callback may
-  // replace it) and without a renew time; a renewAt it sets asks for the next
-  // renewal. May be empty when open never asks for one.
-  std::function<Result(Ephemeral& held, Meta meta)> renew;
-  // Ends it (may be empty: nothing to end).
-  std::function<Result(const std::string& privateData, Meta meta)> close;
+  std::function<void(const CallContext& ctx, const ResourceRequest& req, OpenEphemeralResponse& resp)> open;
+  // May be empty when open never asks for renewal.
+  std::function<void(const CallContext& ctx, const EphemeralRequest& req, RenewEphemeralResponse& resp)>
+      renew;
+  // May be empty: nothing to end.
+  std::function<void(const CallContext& ctx, const EphemeralRequest& req, CloseEphemeralResponse& resp)>
+      close;
   ConfigCheckFunc checkConfig;  // may be empty
   std::vector<std::vector<std::string>> exactlyOneOf;
 };
 
-struct ConfigureResult {
-  std::shared_ptr<void> meta;
-  Result error;
-  // Shown whether or not the configuration succeeded.
-  Diagnostics warnings;
+struct ConfigureRequest {
+  const ResourceState& config;  // the provider block, defaults filled in
 };
+struct ConfigureResponse {
+  // What every later callback gets as its Meta; kept only when the
+  // diagnostics hold no error.
+  std::shared_ptr<void> meta;
+  Diagnostics diagnostics;  // shown whether or not configuration succeeded
+};
+using ConfigureFunc =
+    std::function<void(const CallContext& ctx, const ConfigureRequest& req, ConfigureResponse& resp)>;
 
 struct Provider {
   std::string description;  // of the provider block
@@ -123,7 +207,7 @@ struct Provider {
   std::map<std::string, Resource> resources;
   std::map<std::string, DataSource> dataSources;
   std::map<std::string, EphemeralResource> ephemeralResources;
-  std::function<ConfigureResult(ResourceState& config)> configure;
+  ConfigureFunc configure;
   // Called when Terraform interrupts the run: its Stop call, or SIGINT
   // (Ctrl-C reaching the plug-in with the CLI's process group); either may
   // come more than once. May be empty.

@@ -19,44 +19,26 @@ namespace {
 
 using Diags = google::protobuf::RepeatedPtrField<tfplugin5::Diagnostic>;
 
-// Every diagnostic is made here. Its texts go out as they stand (data,
-// never formats), except that bytes which are not UTF-8 become U+FFFD: they
-// come from outside (a server's message, a reason phrase, a damaged file),
-// and protobuf refuses a string field that is not UTF-8, which would make
-// Terraform drop the whole answer and the error with it.
-tfplugin5::Diagnostic* newDiagnostic(Diags* diags, tfplugin5::Diagnostic::Severity severity,
-                                     std::string_view summary, std::string_view detail) {
-  auto* d = diags->Add();
-  d->set_severity(severity);
-  d->set_summary(zcommon::ValidUtf8(summary));
-  if (!detail.empty()) d->set_detail(zcommon::ValidUtf8(detail));
-  return d;
-}
-
-void addError(Diags* diags, const std::string& text) {
-  newDiagnostic(diags, tfplugin5::Diagnostic::ERROR, text, {});
-}
-
 void fillPath(tfplugin5::AttributePath* out, const AttrPath& path);
 
-// A callback's diagnostic, its attribute resolved against the schema it
-// speaks of (a path the schema lacks is left out: Terraform would refuse it).
-void addDiagnostic(Diags* diags, const Diagnostic& diag, const SchemaMap* schema,
-                   const std::string& prefix = "") {
-  auto* d = newDiagnostic(diags,
-                          diag.severity == Diagnostic::Severity::Warning ? tfplugin5::Diagnostic::WARNING
-                                                                         : tfplugin5::Diagnostic::ERROR,
-                          prefix + diag.text, diag.detail);
-  AttrPath path;
-  if (schema && !diag.attribute.empty() && ResolvePath(*schema, diag.attribute, &path))
-    fillPath(d->mutable_attribute(), path);
-}
-
-// What a callback said: its warnings, then its error if it failed.
-void addOutcome(Diags* diags, const ResourceState& rs, const Result& r, const SchemaMap* schema,
-                const std::string& prefix = "") {
-  for (const auto& w : rs.warnings()) addDiagnostic(diags, w, schema);
-  if (r) addDiagnostic(diags, *r, schema, prefix);
+// Every diagnostic is made here: what a call found, in the order found,
+// each one's attribute resolved against the schema it speaks of (a path the
+// schema lacks is left out: Terraform would refuse it). Its texts go out as
+// they stand (data, never formats), except that bytes which are not UTF-8
+// become U+FFFD: they come from outside (a server's message, a reason
+// phrase, a damaged file), and protobuf refuses a string field that is not
+// UTF-8, which would make Terraform drop the whole answer and the error
+// with it.
+void send(Diags* out, const Diagnostics& found, const SchemaMap* schema) {
+  for (const Diagnostic& diag : found) {
+    auto* d = out->Add();
+    d->set_severity(diag.isError() ? tfplugin5::Diagnostic::ERROR : tfplugin5::Diagnostic::WARNING);
+    d->set_summary(zcommon::ValidUtf8(diag.text));
+    if (!diag.detail.empty()) d->set_detail(zcommon::ValidUtf8(diag.detail));
+    AttrPath path = diag.path;
+    if (path.empty() && schema && !diag.attribute.empty()) ResolvePath(*schema, diag.attribute, &path);
+    if (!path.empty()) fillPath(d->mutable_attribute(), path);
+  }
 }
 
 std::string unknownType(const std::string& name) { return "unknown resource type \"" + name + "\""; }
@@ -65,24 +47,33 @@ std::string unknownEphemeral(const std::string& name) {
   return "unknown ephemeral resource type \"" + name + "\"";
 }
 
-// The frame of every handler that names a type: an unknown type is a
-// diagnostic, and nothing the body throws crosses into gRPC (onThrow may say
-// more about it than its text, or put the response right).
+template <typename Info>
+const SchemaMap* schemaOf(const Info& info) {
+  return info.schema();
+}
+const SchemaMap* schemaOf(const Provider& p) { return &p.schema; }
+
+// The frame of every handler: an unknown type is a diagnostic, nothing the
+// body throws crosses into gRPC (onThrow may say more about it than its
+// text, or put the response right), and what the body found goes out.
 template <typename Info, typename Resp, typename Body>
 grpc::Status guarded(const Info* info, const std::string& unknown, Resp* resp, Body&& body,
-                     const std::function<void(const std::string&)>& onThrow = nullptr) {
+                     const std::function<void(const std::string&, Diagnostics&)>& onThrow = nullptr) {
+  Diagnostics diags;
   if (!info) {
-    addError(resp->mutable_diagnostics(), unknown);
+    diags.addError(unknown);
+    send(resp->mutable_diagnostics(), diags, nullptr);
     return grpc::Status::OK;
   }
   try {
-    body(*info);
+    body(*info, diags);
   } catch (const std::exception& e) {
     if (onThrow)
-      onThrow(e.what());
+      onThrow(e.what(), diags);
     else
-      addError(resp->mutable_diagnostics(), e.what());
+      diags.addError(e.what());
   }
+  send(resp->mutable_diagnostics(), diags, schemaOf(*info));
   return grpc::Status::OK;
 }
 
@@ -140,29 +131,51 @@ void fillPath(tfplugin5::AttributePath* out, const AttrPath& path) {
   }
 }
 
-// Runs a callback; nothing it throws may cross into gRPC.
-Result run(const ResourceFunc& f, ResourceState& rs, Meta meta) {
+// Runs a callback; nothing it throws may cross into gRPC: it is the
+// callback's error.
+template <typename Func, typename Req, typename Resp>
+void run(const Func& f, const CallContext& ctx, const Req& req, Resp& resp) {
   try {
-    return f(rs, meta);
+    f(ctx, req, resp);
   } catch (const std::exception& e) {
-    return Error{e.what()};
+    resp.diagnostics.addError(e.what());
   } catch (...) {
-    return Error{"the provider failed with an unexpected exception"};
+    resp.diagnostics.addError("the provider failed with an unexpected exception");
   }
 }
 
+// The state recorded for an instance the callback left with an id: its new
+// state, unknowns made null, with the zero values that stand where
+// `reference` holds null put back to null (when a reference is given), and
+// the id it has.
+Value recorded(const SchemaMap& schema, const ResourceState& rs, const Value* reference) {
+  std::map<std::string, Value> attrs =
+      FinalizeState(schema, reference ? KeepNulls(schema, rs.newState(), *reference) : rs.newState(), true)
+          .entries();
+  attrs["id"] = Value::String(rs.resourceId());
+  return Value::Object(std::move(attrs));
+}
+
 // What the server is known to hold after a failed update or delete: the
-// prior state, with whatever the callback read back and stored.
-Value knownAfterFailure(const ResourceState& rs) {
+// prior state, with whatever the callback read back and stored; nothing
+// once the callback found the object gone.
+Value knownAfterFailure(const SchemaMap& schema, const ResourceState& rs) {
+  if (rs.idCleared()) return Value();
   std::map<std::string, Value> out = rs.priorState().entries();
   for (const auto& name : rs.storedAttributes()) {
     auto it = rs.newState().entries().find(name);
     out[name] = it == rs.newState().entries().end() ? Value() : it->second;
   }
-  return Value::Object(std::move(out));
+  return FinalizeState(schema, Value::Object(std::move(out)), true);
 }
 
-bool countsExceeded(const SchemaMap& schema, const Value& config, const std::string& prefix, Diags* diags) {
+// The error of a failed import, what it was about first.
+std::string cannotImport(const std::string& what, const std::string& why) {
+  return "cannot import " + what + ": " + why;
+}
+
+bool countsExceeded(const SchemaMap& schema, const Value& config, const std::string& prefix,
+                    Diagnostics& diags) {
   bool bad = false;
   for (const auto& [name, s] : schema) {
     auto it = config.entries().find(name);
@@ -170,8 +183,8 @@ bool countsExceeded(const SchemaMap& schema, const Value& config, const std::str
     const Value& v = it->second;
     if (s.maxItems > 0 && (v.kind() == Value::Kind::List || v.kind() == Value::Kind::Set) &&
         v.elements().size() > static_cast<size_t>(s.maxItems)) {
-      addError(diags, prefix + name + ": at most " + std::to_string(s.maxItems) + " item(s) allowed, got " +
-                          std::to_string(v.elements().size()));
+      diags.addError(prefix + name + ": at most " + std::to_string(s.maxItems) + " item(s) allowed, got " +
+                     std::to_string(v.elements().size()));
       bad = true;
     }
     if (s.elemBlock && s.kind != AttrKind::Map) {
@@ -186,12 +199,12 @@ bool countsExceeded(const SchemaMap& schema, const Value& config, const std::str
 // An int attribute takes a whole number in the int64 range as given; a
 // fraction or a number beyond that range is refused rather than rounded or
 // clamped into something the user did not write.
-bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string& prefix, Diags* diags) {
+bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string& prefix, Diagnostics& diags) {
   auto check = [&](const std::string& path, const Value& v) {
     int64_t n;
     if (v.kind() != Value::Kind::Number || v.exactInt(&n)) return false;
-    addError(diags,
-             path + ": " + v.asString() + " is not a whole number within the range of a 64-bit integer");
+    diags.addError(path + ": " + v.asString() +
+                   " is not a whole number within the range of a 64-bit integer");
     return true;
   };
   bool bad = false;
@@ -217,49 +230,36 @@ bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string&
   return bad;
 }
 
-// The schema's own checks; each problem points at its attribute.
-bool checksFail(const SchemaMap& schema, const Value& config, Diags* diags) {
-  std::vector<Invalid> found = CheckAttributes(schema, config);
-  for (const auto& bad : found) {
-    addError(diags, bad.text);
-    fillPath(diags->rbegin()->mutable_attribute(), bad.path);
-  }
-  return !found.empty();
-}
-
 // The resource's check across attributes, over the configuration with its
 // defaults; each problem points at its attribute.
 bool configCheckFails(const SchemaMap& schema, const ConfigCheckFunc& check, const Value& config,
-                      Diags* diags) {
+                      Diagnostics& diags) {
   if (!check) return false;
   ResourceState rs(&schema, Value(), ApplyDefaults(schema, config));
   rs.setConfig(config);
-  std::vector<ConfigProblem> found = check(rs);
-  for (const auto& bad : found) {
-    addError(diags, bad.text);
-    fillPath(diags->rbegin()->mutable_attribute(), {PathStep{bad.attribute}});
-  }
-  return !found.empty();
+  Diagnostics found;
+  check(rs, found);
+  diags.append(found);
+  return found.hasError();
 }
 
 // A write-only value under a CLI that has not said it keeps such values out
 // of its plan and state (Terraform before 1.11): that CLI would store what
 // the user meant never to be stored, so the configuration is refused.
 bool writeOnlyRefused(const SchemaMap& schema, const Value& config, const tfplugin5::ClientCapabilities& caps,
-                      Diags* diags) {
+                      Diagnostics& diags) {
   if (caps.write_only_attributes_allowed()) return false;
   bool bad = false;
   for (const auto& [name, s] : schema) {
     if (!s.writeOnly) continue;
     auto it = config.entries().find(name);
     if (it == config.entries().end() || it->second.isNull()) continue;
-    auto* d = diags->Add();
-    d->set_severity(tfplugin5::Diagnostic::ERROR);
-    d->set_summary(name + " is write-only and needs Terraform 1.11 or later (or OpenTofu 1.11 or later)");
-    d->set_detail(
+    Diagnostic d(
+        name + " is write-only and needs Terraform 1.11 or later (or OpenTofu 1.11 or later)",
         "This CLI does not support write-only arguments: it would keep the value in its plan and state. "
         "Upgrade the CLI, or set the argument that is kept in the state instead.");
-    fillPath(d->mutable_attribute(), {PathStep{name}});
+    d.path = {PathStep{name}};
+    diags.add(std::move(d));
     bad = true;
   }
   return bad;
@@ -268,7 +268,7 @@ bool writeOnlyRefused(const SchemaMap& schema, const Value& config, const tfplug
 // Each group of a type's exactlyOneOf must have exactly one member given
 // (not null; an unknown value will be given).
 bool exactlyOneInvalid(const std::vector<std::vector<std::string>>& groups, const Value& config,
-                       Diags* diags) {
+                       Diagnostics& diags) {
   bool bad = false;
   for (const auto& group : groups) {
     std::string names;
@@ -283,7 +283,7 @@ bool exactlyOneInvalid(const std::vector<std::vector<std::string>>& groups, cons
     const std::string count = given == 0                        ? "none is"
                               : given == 2 && group.size() == 2 ? "both are"
                                                                 : std::to_string(given) + " are";
-    addError(diags, "exactly one of " + names + " must be set; " + count);
+    diags.addError("exactly one of " + names + " must be set; " + count);
     bad = true;
   }
   return bad;
@@ -291,11 +291,11 @@ bool exactlyOneInvalid(const std::vector<std::vector<std::string>>& groups, cons
 
 // Every rule an ephemeral resource's configuration must keep; each broken
 // one is a diagnostic.
-bool ephemeralConfigInvalid(const EphemeralResource& e, const Value& config, Diags* diags) {
+bool ephemeralConfigInvalid(const EphemeralResource& e, const Value& config, Diagnostics& diags) {
   bool bad = countsExceeded(e.schema, config, "", diags);
   bad |= intsInvalid(e.schema, config, "", diags);
   bad |= exactlyOneInvalid(e.exactlyOneOf, config, diags);
-  bad |= checksFail(e.schema, config, diags);
+  bad |= CheckAttributes(e.schema, config, diags);
   bad |= configCheckFails(e.schema, e.checkConfig, config, diags);
   return bad;
 }
@@ -311,26 +311,13 @@ void setTimestamp(tfplugin5::Timestamp* out, std::chrono::system_clock::time_poi
   out->set_nanos(static_cast<int32_t>(nanos));
 }
 
-// Runs an ephemeral resource's renew or close; nothing it throws crosses
-// into gRPC.
-template <typename F, typename... Args>
-Result runEphemeral(const F& f, Args&&... args) {
-  try {
-    return f(std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    return Error{e.what()};
-  } catch (...) {
-    return Error{"the provider failed with an unexpected exception"};
-  }
-}
-
 // Every rule a data source's configuration must keep; each broken one is a
 // diagnostic.
-bool dataConfigInvalid(const DataSource& ds, const Value& config, Diags* diags) {
+bool dataConfigInvalid(const DataSource& ds, const Value& config, Diagnostics& diags) {
   bool bad = countsExceeded(ds.schema, config, "", diags);
   bad |= intsInvalid(ds.schema, config, "", diags);
   bad |= exactlyOneInvalid(ds.exactlyOneOf, config, diags);
-  bad |= checksFail(ds.schema, config, diags);
+  bad |= CheckAttributes(ds.schema, config, diags);
   return bad;
 }
 
@@ -406,7 +393,7 @@ std::shared_ptr<void> ProviderServer::meta() const {
   return meta_;
 }
 
-grpc::Status ProviderServer::GetMetadata(Ctx*, const tfplugin5::ProviderMetadata::Request*,
+grpc::Status ProviderServer::GetMetadata(const CallContext&, const tfplugin5::ProviderMetadata::Request*,
                                          tfplugin5::ProviderMetadata::Response* resp) {
   resp->mutable_server_capabilities();
   for (const auto& [name, r] : resources_) resp->add_resources()->set_type_name(name);
@@ -415,144 +402,192 @@ grpc::Status ProviderServer::GetMetadata(Ctx*, const tfplugin5::ProviderMetadata
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderServer::GetSchema(Ctx*, const tfplugin5::GetProviderSchema::Request*,
+grpc::Status ProviderServer::GetSchema(const CallContext&, const tfplugin5::GetProviderSchema::Request*,
                                        tfplugin5::GetProviderSchema::Response* resp) {
   *resp = schema_;
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderServer::PrepareProviderConfig(Ctx*, const tfplugin5::PrepareProviderConfig::Request* req,
+grpc::Status ProviderServer::PrepareProviderConfig(const CallContext&,
+                                                   const tfplugin5::PrepareProviderConfig::Request* req,
                                                    tfplugin5::PrepareProviderConfig::Response* resp) {
-  return guarded(&provider_, "", resp, [&](const Provider& p) {
+  return guarded(&provider_, "", resp, [&](const Provider& p, Diagnostics& diags) {
     Value config = decode(req->config(), providerType_);
-    if (intsInvalid(p.schema, config, "", resp->mutable_diagnostics())) return;
+    if (intsInvalid(p.schema, config, "", diags)) return;
     encode(resp->mutable_prepared_config(), tfplugin::PrepareProviderConfig(p.schema, config), providerType_);
   });
 }
 
 grpc::Status ProviderServer::ValidateResourceTypeConfig(
-    Ctx*, const tfplugin5::ValidateResourceTypeConfig::Request* req,
+    const CallContext&, const tfplugin5::ValidateResourceTypeConfig::Request* req,
     tfplugin5::ValidateResourceTypeConfig::Response* resp) {
-  return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
-    Value config = decode(req->config(), info.type);
-    writeOnlyRefused(info.resource->schema, config, req->client_capabilities(), resp->mutable_diagnostics());
-    countsExceeded(info.resource->schema, config, "", resp->mutable_diagnostics());
-    exactlyOneInvalid(info.resource->exactlyOneOf, config, resp->mutable_diagnostics());
-    intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics());
-    checksFail(info.resource->schema, config, resp->mutable_diagnostics());
-    configCheckFails(info.resource->schema, info.resource->checkConfig, config, resp->mutable_diagnostics());
-  });
-}
-
-grpc::Status ProviderServer::ValidateDataSourceConfig(Ctx*,
-                                                      const tfplugin5::ValidateDataSourceConfig::Request* req,
-                                                      tfplugin5::ValidateDataSourceConfig::Response* resp) {
-  return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
-                 [&](const DataSourceInfo& info) {
-                   dataConfigInvalid(*info.dataSource, decode(req->config(), info.type),
-                                     resp->mutable_diagnostics());
+  return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
+                 [&](const ResourceInfo& info, Diagnostics& diags) {
+                   Value config = decode(req->config(), info.type);
+                   writeOnlyRefused(info.resource->schema, config, req->client_capabilities(), diags);
+                   countsExceeded(info.resource->schema, config, "", diags);
+                   exactlyOneInvalid(info.resource->exactlyOneOf, config, diags);
+                   intsInvalid(info.resource->schema, config, "", diags);
+                   CheckAttributes(info.resource->schema, config, diags);
+                   configCheckFails(info.resource->schema, info.resource->checkConfig, config, diags);
                  });
 }
 
-grpc::Status ProviderServer::UpgradeResourceState(Ctx*, const tfplugin5::UpgradeResourceState::Request* req,
-                                                  tfplugin5::UpgradeResourceState::Response* resp) {
-  return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
-    Value state;
-    if (!req->raw_state().json().empty()) {
-      // Keys of attributes the current schema no longer has are dropped.
-      Value raw = DecodeJson(req->raw_state().json(), info.type, true);
-      if (intsInvalid(info.resource->schema, raw, "", resp->mutable_diagnostics())) return;
-      state = FinalizeState(info.resource->schema, raw, true);
-    } else if (!req->raw_state().flatmap().empty()) {
-      addError(resp->mutable_diagnostics(),
-               "state in the flat-map form of Terraform 0.11 cannot be read; refresh it with Terraform 0.12 "
-               "first");
-      return;
-    }
-    encode(resp->mutable_upgraded_state(), state, info.type);
-  });
+grpc::Status ProviderServer::ValidateDataSourceConfig(const CallContext&,
+                                                      const tfplugin5::ValidateDataSourceConfig::Request* req,
+                                                      tfplugin5::ValidateDataSourceConfig::Response* resp) {
+  return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
+                 [&](const DataSourceInfo& info, Diagnostics& diags) {
+                   dataConfigInvalid(*info.dataSource, decode(req->config(), info.type), diags);
+                 });
 }
 
-grpc::Status ProviderServer::GetResourceIdentitySchemas(Ctx*,
+grpc::Status ProviderServer::UpgradeResourceState(const CallContext&,
+                                                  const tfplugin5::UpgradeResourceState::Request* req,
+                                                  tfplugin5::UpgradeResourceState::Response* resp) {
+  return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
+                 [&](const ResourceInfo& info, Diagnostics& diags) {
+                   Value state;
+                   if (!req->raw_state().json().empty()) {
+                     // Keys of attributes the current schema no longer has are dropped.
+                     Value raw = DecodeJson(req->raw_state().json(), info.type, true);
+                     if (intsInvalid(info.resource->schema, raw, "", diags)) return;
+                     state = FinalizeState(info.resource->schema, raw, true);
+                   } else if (!req->raw_state().flatmap().empty()) {
+                     diags.addError(
+                         "state in the flat-map form of Terraform 0.11 cannot be read; refresh it with "
+                         "Terraform 0.12 first");
+                     return;
+                   }
+                   encode(resp->mutable_upgraded_state(), state, info.type);
+                 });
+}
+
+grpc::Status ProviderServer::GetResourceIdentitySchemas(const CallContext&,
                                                         const tfplugin5::GetResourceIdentitySchemas::Request*,
                                                         tfplugin5::GetResourceIdentitySchemas::Response*) {
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderServer::Configure(Ctx*, const tfplugin5::Configure::Request* req,
+grpc::Status ProviderServer::Configure(const CallContext& ctx, const tfplugin5::Configure::Request* req,
                                        tfplugin5::Configure::Response* resp) {
-  return guarded(&provider_, "", resp, [&](const Provider& p) {
+  return guarded(&provider_, "", resp, [&](const Provider& p, Diagnostics& diags) {
     Value config = decode(req->config(), providerType_);
     ResourceState rs(&p.schema, Value(), tfplugin::PrepareProviderConfig(p.schema, config));
     rs.setConfig(config);
     if (!p.configure) return;
-    ConfigureResult r = p.configure(rs);
-    for (const auto& w : r.warnings) addDiagnostic(resp->mutable_diagnostics(), w, &p.schema);
-    addOutcome(resp->mutable_diagnostics(), rs, r.error, &p.schema);
-    if (r.error) return;
+    ConfigureResponse out;
+    run(p.configure, ctx, ConfigureRequest{rs}, out);
+    diags.append(out.diagnostics);
+    if (out.diagnostics.hasError()) return;
     std::lock_guard<std::mutex> lock(mu_);
-    meta_ = std::move(r.meta);
+    meta_ = std::move(out.meta);
   });
 }
 
-grpc::Status ProviderServer::ReadResource(Ctx*, const tfplugin5::ReadResource::Request* req,
+grpc::Status ProviderServer::ReadResource(const CallContext& ctx, const tfplugin5::ReadResource::Request* req,
                                           tfplugin5::ReadResource::Response* resp) {
   resp->set_private_(req->private_());
-  return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
-    Value current = decode(req->current_state(), info.type);
-    if (current.isNull()) {
-      encode(resp->mutable_new_state(), Value(), info.type);
-      return;
-    }
-    const SchemaMap& schema = info.resource->schema;
-    ResourceState rs(&schema, current, current);
-    rs.setRefreshing(true);
-    auto m = meta();
-    Result r = run(info.resource->read, rs, m.get());
-    addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
-    if (r) {
-      encode(resp->mutable_new_state(), current, info.type);
-      return;
-    }
-    Value next = rs.resourceId().empty()
-                     ? Value()
-                     : FinalizeState(schema, KeepNulls(schema, rs.newState(), current), true);
-    encode(resp->mutable_new_state(), next, info.type);
-  });
+  return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
+                 [&](const ResourceInfo& info, Diagnostics& diags) {
+                   Value current = decode(req->current_state(), info.type);
+                   if (current.isNull()) {
+                     encode(resp->mutable_new_state(), Value(), info.type);
+                     return;
+                   }
+                   const SchemaMap& schema = info.resource->schema;
+                   ResourceState rs(&schema, current, current);
+                   rs.setRefreshing(true);
+                   auto m = meta();
+                   ResourceResponse out{rs, {}};
+                   run(info.resource->read, ctx, ResourceRequest{m.get()}, out);
+                   diags.append(out.diagnostics);
+                   Value next = current;
+                   if (!out.diagnostics.hasError())
+                     next = rs.resourceId().empty()
+                                ? Value()
+                                : FinalizeState(schema, KeepNulls(schema, rs.newState(), current), true);
+                   encode(resp->mutable_new_state(), next, info.type);
+                 });
 }
 
-grpc::Status ProviderServer::PlanResourceChange(Ctx*, const tfplugin5::PlanResourceChange::Request* req,
+grpc::Status ProviderServer::PlanResourceChange(const CallContext&,
+                                                const tfplugin5::PlanResourceChange::Request* req,
                                                 tfplugin5::PlanResourceChange::Response* resp) {
   resp->set_legacy_type_system(true);
   resp->set_planned_private(req->prior_private());
-  return guarded(find(req->type_name()), unknownType(req->type_name()), resp, [&](const ResourceInfo& info) {
-    Value prior = decode(req->prior_state(), info.type);
-    Value proposed = decode(req->proposed_new_state(), info.type);
-    if (proposed.isNull()) {  // destroy
-      encode(resp->mutable_planned_state(), Value(), info.type);
-      return;
-    }
-    Value config = decode(req->config(), info.type);
-    if (intsInvalid(info.resource->schema, config, "", resp->mutable_diagnostics())) return;
-    if (exactlyOneInvalid(info.resource->exactlyOneOf, config, resp->mutable_diagnostics())) return;
-    if (checksFail(info.resource->schema, config, resp->mutable_diagnostics())) return;
-    if (configCheckFails(info.resource->schema, info.resource->checkConfig, config,
-                         resp->mutable_diagnostics()))
-      return;
-    Plan plan = PlanResource(*info.resource, prior, config);
-    encode(resp->mutable_planned_state(), plan.planned, info.type);
-    for (const auto& path : plan.requiresReplace) fillPath(resp->add_requires_replace(), path);
-  });
+  return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
+                 [&](const ResourceInfo& info, Diagnostics& diags) {
+                   Value prior = decode(req->prior_state(), info.type);
+                   Value proposed = decode(req->proposed_new_state(), info.type);
+                   if (proposed.isNull()) {  // destroy
+                     encode(resp->mutable_planned_state(), Value(), info.type);
+                     return;
+                   }
+                   Value config = decode(req->config(), info.type);
+                   if (intsInvalid(info.resource->schema, config, "", diags)) return;
+                   if (exactlyOneInvalid(info.resource->exactlyOneOf, config, diags)) return;
+                   if (CheckAttributes(info.resource->schema, config, diags)) return;
+                   if (configCheckFails(info.resource->schema, info.resource->checkConfig, config, diags))
+                     return;
+                   Plan plan = PlanResource(*info.resource, prior, config);
+                   encode(resp->mutable_planned_state(), plan.planned, info.type);
+                   for (const auto& path : plan.requiresReplace) fillPath(resp->add_requires_replace(), path);
+                 });
 }
 
-grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyResourceChange::Request* req,
+// The three changes an apply makes, each its own handler. Each runs the
+// resource's callback and answers the state Terraform records.
+
+// A destroy: nothing stays, unless the delete failed while the object
+// still exists.
+Value ProviderServer::applyDelete(const CallContext& ctx, const Resource& res, const Value& prior,
+                                  Diagnostics& diags) {
+  ResourceState rs(&res.schema, prior, Value());
+  ResourceResponse out{rs, {}};
+  auto m = meta();
+  run(res.del, ctx, ResourceRequest{m.get()}, out);
+  diags.append(out.diagnostics);
+  return out.diagnostics.hasError() ? knownAfterFailure(res.schema, rs) : Value();
+}
+
+Value ProviderServer::applyCreate(const CallContext& ctx, const Resource& res, const Value& planned,
+                                  const Value& config, Diagnostics& diags) {
+  // The callbacks read write-only values as any other; the plan held null.
+  ResourceState rs(&res.schema, Value(), WithWriteOnly(res.schema, planned, config));
+  rs.setConfig(config);
+  ResourceResponse out{rs, {}};
+  auto m = meta();
+  run(res.create, ctx, ResourceRequest{m.get()}, out);
+  diags.append(out.diagnostics);
+  if (rs.idCleared() || rs.resourceId().empty()) return Value();
+  // A create that failed after the object got an id (the read that ends it
+  // failed) leaves an object on the server: keep the instance, which
+  // Terraform then taints and replaces, rather than orphan the object.
+  return recorded(res.schema, rs, out.diagnostics.hasError() ? nullptr : &planned);
+}
+
+Value ProviderServer::applyUpdate(const CallContext& ctx, const Resource& res, const Value& prior,
+                                  const Value& planned, const Value& config, Diagnostics& diags) {
+  ResourceState rs(&res.schema, prior, WithWriteOnly(res.schema, planned, config));
+  rs.setConfig(config);
+  ResourceResponse out{rs, {}};
+  auto m = meta();
+  run(res.update, ctx, ResourceRequest{m.get()}, out);
+  diags.append(out.diagnostics);
+  if (out.diagnostics.hasError()) return knownAfterFailure(res.schema, rs);
+  return rs.resourceId().empty() ? Value() : recorded(res.schema, rs, &planned);
+}
+
+grpc::Status ProviderServer::ApplyResourceChange(const CallContext& ctx,
+                                                 const tfplugin5::ApplyResourceChange::Request* req,
                                                  tfplugin5::ApplyResourceChange::Response* resp) {
   resp->set_legacy_type_system(true);
   resp->set_private_(req->planned_private());
   const ResourceInfo* found = find(req->type_name());
   Value prior;
-  auto onThrow = [&](const std::string& what) {
-    addError(resp->mutable_diagnostics(), what);
+  auto onThrow = [&](const std::string& what, Diagnostics& diags) {
+    diags.addError(what);
     try {
       encode(resp->mutable_new_state(), prior, found->type);
     } catch (const std::exception&) {
@@ -560,85 +595,47 @@ grpc::Status ProviderServer::ApplyResourceChange(Ctx*, const tfplugin5::ApplyRes
   };
   return guarded(
       found, unknownType(req->type_name()), resp,
-      [&](const ResourceInfo& info) {
-        const SchemaMap& schema = info.resource->schema;
+      [&](const ResourceInfo& info, Diagnostics& diags) {
+        const Resource& res = *info.resource;
         prior = decode(req->prior_state(), info.type);
         Value planned = decode(req->planned_state(), info.type);
-        Value config = decode(req->config(), info.type);
-        auto m = meta();
-        const Resource& res = *info.resource;
-
-        if (planned.isNull()) {
-          ResourceState rs(&schema, prior, Value());
-          Result r = run(res.del, rs, m.get());
-          addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
-          Value next;
-          if (r) next = rs.idCleared() ? Value() : FinalizeState(schema, knownAfterFailure(rs), true);
-          encode(resp->mutable_new_state(), next, info.type);
-          return;
-        }
-
-        // The callbacks read write-only values as any other; the plan held null.
-        ResourceState rs(&schema, prior, WithWriteOnly(schema, planned, config));
-        rs.setConfig(config);
-        const bool create = prior.isNull();
-        const ResourceFunc& f = create ? res.create : res.update;
-        if (!f) {
-          addError(resp->mutable_diagnostics(),
-                   "resource type \"" + req->type_name() + "\" cannot be updated in place");
-          encode(resp->mutable_new_state(), prior, info.type);
-          return;
-        }
-        Result r = run(f, rs, m.get());
-        addOutcome(resp->mutable_diagnostics(), rs, r, &schema);
         Value next;
-        if (r) {
-          if (create) {
-            // A create that failed before it had an id leaves nothing to track. One
-            // that failed after the object got an id (the read that ends it failed)
-            // leaves an object on the server: keep the instance, which Terraform
-            // then taints and replaces, rather than orphan the object.
-            if (!rs.idCleared() && !rs.resourceId().empty()) {
-              std::map<std::string, Value> attrs = FinalizeState(schema, rs.newState(), true).entries();
-              attrs["id"] = Value::String(rs.resourceId());
-              next = Value::Object(std::move(attrs));
-            }
-          } else if (!rs.idCleared()) {
-            next = FinalizeState(schema, knownAfterFailure(rs), true);
-          }
-        } else if (!rs.resourceId().empty()) {
-          std::map<std::string, Value> attrs =
-              FinalizeState(schema, KeepNulls(schema, rs.newState(), planned), true).entries();
-          attrs["id"] = Value::String(rs.resourceId());
-          next = Value::Object(std::move(attrs));
+        if (planned.isNull()) {
+          next = applyDelete(ctx, res, prior, diags);
+        } else if (prior.isNull()) {
+          next = applyCreate(ctx, res, planned, decode(req->config(), info.type), diags);
+        } else if (!res.update) {
+          diags.addError("resource type \"" + req->type_name() + "\" cannot be updated in place");
+          next = prior;
+        } else {
+          next = applyUpdate(ctx, res, prior, planned, decode(req->config(), info.type), diags);
         }
         encode(resp->mutable_new_state(), next, info.type);
       },
       onThrow);
 }
 
-grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportResourceState::Request* req,
+grpc::Status ProviderServer::ImportResourceState(const CallContext& ctx,
+                                                 const tfplugin5::ImportResourceState::Request* req,
                                                  tfplugin5::ImportResourceState::Response* resp) {
   const std::string& type = req->type_name();
   const std::string& id = req->id();
   const std::string what = type + " \"" + id + "\"";
-  auto onThrow = [&](const std::string& text) {
+  auto onThrow = [&](const std::string& text, Diagnostics& diags) {
     resp->clear_imported_resources();
-    addError(resp->mutable_diagnostics(), "cannot import " + what + ": " + text);
+    diags.addError(cannotImport(what, text));
   };
   return guarded(
       find(type), unknownType(type), resp,
-      [&](const ResourceInfo& info) {
+      [&](const ResourceInfo& info, Diagnostics& diags) {
         const Resource& res = *info.resource;
         if (!res.importer.start) {
-          addError(
-              resp->mutable_diagnostics(),
-              type + " cannot be imported" + (res.importer.help.empty() ? "" : ": " + res.importer.help));
+          diags.addError(type + " cannot be imported" +
+                         (res.importer.help.empty() ? "" : ": " + res.importer.help));
           return;
         }
         if (id.empty()) {
-          addError(resp->mutable_diagnostics(),
-                   "cannot import " + type + ": the import id is empty; it is " + res.importer.help);
+          diags.addError(cannotImport(type, "the import id is empty; it is " + res.importer.help));
           return;
         }
         const SchemaMap& schema = res.schema;
@@ -649,125 +646,139 @@ grpc::Status ProviderServer::ImportResourceState(Ctx*, const tfplugin5::ImportRe
         ResourceState rs(&schema, Value(), defaults);
         rs.setImporting(true);
         auto m = meta();
-        ResourceFunc start = [&](ResourceState& s, Meta mm) { return res.importer.start(id, s, mm); };
-        Result r = run(start, rs, m.get());
-        if (!r) r = run(res.read, rs, m.get());
-        addOutcome(resp->mutable_diagnostics(), rs, r, &schema, "cannot import " + what + ": ");
-        if (r) return;
+        ResourceResponse out{rs, {}};
+        run(res.importer.start, ctx, ImportRequest{m.get(), id}, out);
+        if (!out.diagnostics.hasError()) run(res.read, ctx, ResourceRequest{m.get()}, out);
+        for (Diagnostic d : out.diagnostics) {
+          if (d.isError()) d.text = cannotImport(what, d.text);
+          diags.add(std::move(d));
+        }
+        if (out.diagnostics.hasError()) return;
         if (rs.resourceId().empty()) {
           // Nothing goes into the state: Terraform would otherwise record an
           // instance for an object that does not exist.
-          addError(resp->mutable_diagnostics(),
-                   "cannot import " + what + ": no such object exists on the server (the import id is " +
-                       res.importer.help + ")");
+          diags.addError(cannotImport(
+              what, "no such object exists on the server (the import id is " + res.importer.help + ")"));
           return;
         }
+        auto* imported = resp->add_imported_resources();
+        imported->set_type_name(type);
         // Empty where a configuration that leaves the attribute out holds null.
-        std::map<std::string, Value> attrs =
-            FinalizeState(schema, KeepNulls(schema, rs.newState(), defaults), true).entries();
-        attrs["id"] = Value::String(rs.resourceId());
-        auto* out = resp->add_imported_resources();
-        out->set_type_name(type);
-        encode(out->mutable_state(), Value::Object(std::move(attrs)), info.type);
+        encode(imported->mutable_state(), recorded(schema, rs, &defaults), info.type);
       },
       onThrow);
 }
 
-grpc::Status ProviderServer::ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request* req,
+grpc::Status ProviderServer::ReadDataSource(const CallContext& ctx,
+                                            const tfplugin5::ReadDataSource::Request* req,
                                             tfplugin5::ReadDataSource::Response* resp) {
   return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
-                 [&](const DataSourceInfo& info) {
+                 [&](const DataSourceInfo& info, Diagnostics& diags) {
                    Value config = decode(req->config(), info.type);
                    const DataSource& ds = *info.dataSource;
                    // Terraform validates first; a read that skipped it is held to the same rules.
-                   if (dataConfigInvalid(ds, config, resp->mutable_diagnostics())) return;
+                   if (dataConfigInvalid(ds, config, diags)) return;
+                   if (!ds.read) {
+                     diags.addError(unknownDataSource(req->type_name()));
+                     return;
+                   }
                    ResourceState rs(&ds.schema, Value(), ApplyDefaults(ds.schema, config));
                    rs.setConfig(config);
                    auto m = meta();
-                   Result r = ds.read ? run(ds.read, rs, m.get())
-                                      : Result(Error{unknownDataSource(req->type_name())});
-                   addOutcome(resp->mutable_diagnostics(), rs, r, &ds.schema);
-                   if (r) return;
+                   ResourceResponse out{rs, {}};
+                   run(ds.read, ctx, ResourceRequest{m.get()}, out);
+                   diags.append(out.diagnostics);
+                   if (out.diagnostics.hasError()) return;
                    encode(resp->mutable_state(), FinalizeState(ds.schema, rs.newState(), true), info.type);
                  });
 }
 
 grpc::Status ProviderServer::ValidateEphemeralResourceConfig(
-    Ctx*, const tfplugin5::ValidateEphemeralResourceConfig::Request* req,
+    const CallContext&, const tfplugin5::ValidateEphemeralResourceConfig::Request* req,
     tfplugin5::ValidateEphemeralResourceConfig::Response* resp) {
   return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
-                 [&](const EphemeralInfo& info) {
-                   ephemeralConfigInvalid(*info.ephemeral, decode(req->config(), info.type),
-                                          resp->mutable_diagnostics());
+                 [&](const EphemeralInfo& info, Diagnostics& diags) {
+                   ephemeralConfigInvalid(*info.ephemeral, decode(req->config(), info.type), diags);
                  });
 }
 
-grpc::Status ProviderServer::OpenEphemeralResource(Ctx*, const tfplugin5::OpenEphemeralResource::Request* req,
+grpc::Status ProviderServer::OpenEphemeralResource(const CallContext& ctx,
+                                                   const tfplugin5::OpenEphemeralResource::Request* req,
                                                    tfplugin5::OpenEphemeralResource::Response* resp) {
   return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
-                 [&](const EphemeralInfo& info) {
+                 [&](const EphemeralInfo& info, Diagnostics& diags) {
                    const EphemeralResource& e = *info.ephemeral;
                    Value config = decode(req->config(), info.type);
                    // Terraform validates first; an open that skipped it is held to the same rules.
-                   if (ephemeralConfigInvalid(e, config, resp->mutable_diagnostics())) return;
+                   if (ephemeralConfigInvalid(e, config, diags)) return;
                    if (!config.isWhollyKnown()) {
                      // Nothing can be opened on values the plan does not know yet: the
                      // result stays unknown until they are.
                      encode(resp->mutable_result(), Value::Unknown(), info.type);
                      return;
                    }
+                   if (!e.open) return diags.addError(unknownEphemeral(req->type_name()));
                    const Value planned = ApplyDefaults(e.schema, config);
                    ResourceState rs(&e.schema, Value(), planned);
                    rs.setConfig(config);
-                   Ephemeral opened;
                    auto m = meta();
-                   Result r = e.open ? runEphemeral(e.open, rs, opened, m.get())
-                                     : Result(Error{unknownEphemeral(req->type_name())});
-                   addOutcome(resp->mutable_diagnostics(), rs, r, &e.schema);
-                   if (r) return;
+                   OpenEphemeralResponse out{rs, {}, {}};
+                   run(e.open, ctx, ResourceRequest{m.get()}, out);
+                   diags.append(out.diagnostics);
+                   if (out.diagnostics.hasError()) return;
                    encode(resp->mutable_result(),
                           FinalizeState(e.schema, KeepNulls(e.schema, rs.newState(), planned), false),
                           info.type);
-                   if (!opened.privateData.empty()) resp->set_private_(opened.privateData);
-                   if (opened.renewAt) setTimestamp(resp->mutable_renew_at(), *opened.renewAt);
+                   if (!out.opened.privateData.empty()) resp->set_private_(out.opened.privateData);
+                   if (out.opened.renewAt) setTimestamp(resp->mutable_renew_at(), *out.opened.renewAt);
                  });
 }
 
-grpc::Status ProviderServer::RenewEphemeralResource(Ctx*,
+grpc::Status ProviderServer::RenewEphemeralResource(const CallContext& ctx,
                                                     const tfplugin5::RenewEphemeralResource::Request* req,
                                                     tfplugin5::RenewEphemeralResource::Response* resp) {
   return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
-                 [&](const EphemeralInfo& info) {
+                 [&](const EphemeralInfo& info, Diagnostics& diags) {
                    if (!info.ephemeral->renew) return;
-                   Ephemeral held{req->private_(), std::nullopt};
                    auto m = meta();
-                   if (Result r = runEphemeral(info.ephemeral->renew, held, m.get())) {
-                     addDiagnostic(resp->mutable_diagnostics(), *r, nullptr);
-                     return;
+                   RenewEphemeralResponse out{Ephemeral{req->private_(), std::nullopt}, {}};
+                   run(info.ephemeral->renew, ctx, EphemeralRequest{m.get(), req->private_()}, out);
+                   // What renew says is about the resource as a whole: no attribute.
+                   for (Diagnostic d : out.diagnostics) {
+                     d.attribute.clear();
+                     d.path.clear();
+                     diags.add(std::move(d));
                    }
-                   if (!held.privateData.empty()) resp->set_private_(held.privateData);
-                   if (held.renewAt) setTimestamp(resp->mutable_renew_at(), *held.renewAt);
+                   if (out.diagnostics.hasError()) return;
+                   if (!out.held.privateData.empty()) resp->set_private_(out.held.privateData);
+                   if (out.held.renewAt) setTimestamp(resp->mutable_renew_at(), *out.held.renewAt);
                  });
 }
 
-grpc::Status ProviderServer::CloseEphemeralResource(Ctx*,
+grpc::Status ProviderServer::CloseEphemeralResource(const CallContext& ctx,
                                                     const tfplugin5::CloseEphemeralResource::Request* req,
                                                     tfplugin5::CloseEphemeralResource::Response* resp) {
   return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
-                 [&](const EphemeralInfo& info) {
+                 [&](const EphemeralInfo& info, Diagnostics& diags) {
                    if (!info.ephemeral->close) return;
                    auto m = meta();
-                   if (Result r = runEphemeral(info.ephemeral->close, req->private_(), m.get()))
-                     addDiagnostic(resp->mutable_diagnostics(), *r, nullptr);
+                   CloseEphemeralResponse out;
+                   run(info.ephemeral->close, ctx, EphemeralRequest{m.get(), req->private_()}, out);
+                   for (Diagnostic d : out.diagnostics) {
+                     d.attribute.clear();
+                     d.path.clear();
+                     diags.add(std::move(d));
+                   }
                  });
 }
 
-grpc::Status ProviderServer::GetFunctions(Ctx*, const tfplugin5::GetFunctions::Request*,
+grpc::Status ProviderServer::GetFunctions(const CallContext&, const tfplugin5::GetFunctions::Request*,
                                           tfplugin5::GetFunctions::Response*) {
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderServer::Stop(Ctx*, const tfplugin5::Stop::Request*, tfplugin5::Stop::Response*) {
+grpc::Status ProviderServer::Stop(const CallContext&, const tfplugin5::Stop::Request*,
+                                  tfplugin5::Stop::Response*) {
   zlog::Line("tfplugin: stop requested");
   if (provider_.stop) {
     auto m = meta();

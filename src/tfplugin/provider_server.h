@@ -1,81 +1,93 @@
-// The tfplugin5.Provider gRPC service over a Provider definition: decodes
-// the wire values, runs the plan engine and the provider's callbacks, and
-// turns every failure into a diagnostic carrying its text.
+// The tfplugin5.Provider service over a Provider definition: decodes the
+// wire values, runs the plan engine and the provider's callbacks, and turns
+// every failure into a diagnostic carrying its text. Each handler gets the
+// context of the call it answers (its cancellation and deadline) and hands
+// it to the callbacks it runs. Handlers run concurrently (provider.h).
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include <grpcpp/support/status.h>
 #include "tfplugin/provider.h"
 #include "tfplugin/value.h"
-#include "tfplugin5.grpc.pb.h"
+
+#include "tfplugin5.pb.h"
 
 namespace tfplugin {
 
-class ProviderServer final : public tfplugin5::Provider::Service {
+class ProviderServer final {
  public:
   explicit ProviderServer(Provider provider);
   // Runs the provider's close hook (bounded by kCloseLimit).
-  ~ProviderServer() override;
+  ~ProviderServer();
 
-  using Ctx = grpc::ServerContext;
-  grpc::Status GetMetadata(Ctx*, const tfplugin5::ProviderMetadata::Request*,
-                           tfplugin5::ProviderMetadata::Response*) override;
-  grpc::Status GetSchema(Ctx*, const tfplugin5::GetProviderSchema::Request*,
-                         tfplugin5::GetProviderSchema::Response*) override;
-  grpc::Status PrepareProviderConfig(Ctx*, const tfplugin5::PrepareProviderConfig::Request*,
-                                     tfplugin5::PrepareProviderConfig::Response*) override;
-  grpc::Status ValidateResourceTypeConfig(Ctx*, const tfplugin5::ValidateResourceTypeConfig::Request*,
-                                          tfplugin5::ValidateResourceTypeConfig::Response*) override;
-  grpc::Status ValidateDataSourceConfig(Ctx*, const tfplugin5::ValidateDataSourceConfig::Request*,
-                                        tfplugin5::ValidateDataSourceConfig::Response*) override;
-  grpc::Status UpgradeResourceState(Ctx*, const tfplugin5::UpgradeResourceState::Request*,
-                                    tfplugin5::UpgradeResourceState::Response*) override;
-  grpc::Status GetResourceIdentitySchemas(Ctx*, const tfplugin5::GetResourceIdentitySchemas::Request*,
-                                          tfplugin5::GetResourceIdentitySchemas::Response*) override;
-  grpc::Status Configure(Ctx*, const tfplugin5::Configure::Request*,
-                         tfplugin5::Configure::Response*) override;
-  grpc::Status ReadResource(Ctx*, const tfplugin5::ReadResource::Request*,
-                            tfplugin5::ReadResource::Response*) override;
-  grpc::Status PlanResourceChange(Ctx*, const tfplugin5::PlanResourceChange::Request*,
-                                  tfplugin5::PlanResourceChange::Response*) override;
-  grpc::Status ApplyResourceChange(Ctx*, const tfplugin5::ApplyResourceChange::Request*,
-                                   tfplugin5::ApplyResourceChange::Response*) override;
-  grpc::Status ImportResourceState(Ctx*, const tfplugin5::ImportResourceState::Request*,
-                                   tfplugin5::ImportResourceState::Response*) override;
-  grpc::Status ReadDataSource(Ctx*, const tfplugin5::ReadDataSource::Request*,
-                              tfplugin5::ReadDataSource::Response*) override;
-  grpc::Status ValidateEphemeralResourceConfig(
-      Ctx*, const tfplugin5::ValidateEphemeralResourceConfig::Request*,
-      tfplugin5::ValidateEphemeralResourceConfig::Response*) override;
-  grpc::Status OpenEphemeralResource(Ctx*, const tfplugin5::OpenEphemeralResource::Request*,
-                                     tfplugin5::OpenEphemeralResource::Response*) override;
-  grpc::Status RenewEphemeralResource(Ctx*, const tfplugin5::RenewEphemeralResource::Request*,
-                                      tfplugin5::RenewEphemeralResource::Response*) override;
-  grpc::Status CloseEphemeralResource(Ctx*, const tfplugin5::CloseEphemeralResource::Request*,
-                                      tfplugin5::CloseEphemeralResource::Response*) override;
-  grpc::Status GetFunctions(Ctx*, const tfplugin5::GetFunctions::Request*,
-                            tfplugin5::GetFunctions::Response*) override;
-  grpc::Status Stop(Ctx*, const tfplugin5::Stop::Request*, tfplugin5::Stop::Response*) override;
+  using Ctx = CallContext;
+  grpc::Status GetMetadata(const Ctx&, const tfplugin5::ProviderMetadata::Request*,
+                           tfplugin5::ProviderMetadata::Response*);
+  grpc::Status GetSchema(const Ctx&, const tfplugin5::GetProviderSchema::Request*,
+                         tfplugin5::GetProviderSchema::Response*);
+  grpc::Status PrepareProviderConfig(const Ctx&, const tfplugin5::PrepareProviderConfig::Request*,
+                                     tfplugin5::PrepareProviderConfig::Response*);
+  grpc::Status ValidateResourceTypeConfig(const Ctx&, const tfplugin5::ValidateResourceTypeConfig::Request*,
+                                          tfplugin5::ValidateResourceTypeConfig::Response*);
+  grpc::Status ValidateDataSourceConfig(const Ctx&, const tfplugin5::ValidateDataSourceConfig::Request*,
+                                        tfplugin5::ValidateDataSourceConfig::Response*);
+  grpc::Status UpgradeResourceState(const Ctx&, const tfplugin5::UpgradeResourceState::Request*,
+                                    tfplugin5::UpgradeResourceState::Response*);
+  grpc::Status GetResourceIdentitySchemas(const Ctx&, const tfplugin5::GetResourceIdentitySchemas::Request*,
+                                          tfplugin5::GetResourceIdentitySchemas::Response*);
+  grpc::Status Configure(const Ctx&, const tfplugin5::Configure::Request*, tfplugin5::Configure::Response*);
+  grpc::Status ReadResource(const Ctx&, const tfplugin5::ReadResource::Request*,
+                            tfplugin5::ReadResource::Response*);
+  grpc::Status PlanResourceChange(const Ctx&, const tfplugin5::PlanResourceChange::Request*,
+                                  tfplugin5::PlanResourceChange::Response*);
+  grpc::Status ApplyResourceChange(const Ctx&, const tfplugin5::ApplyResourceChange::Request*,
+                                   tfplugin5::ApplyResourceChange::Response*);
+  grpc::Status ImportResourceState(const Ctx&, const tfplugin5::ImportResourceState::Request*,
+                                   tfplugin5::ImportResourceState::Response*);
+  grpc::Status ReadDataSource(const Ctx&, const tfplugin5::ReadDataSource::Request*,
+                              tfplugin5::ReadDataSource::Response*);
+  grpc::Status ValidateEphemeralResourceConfig(const Ctx&,
+                                               const tfplugin5::ValidateEphemeralResourceConfig::Request*,
+                                               tfplugin5::ValidateEphemeralResourceConfig::Response*);
+  grpc::Status OpenEphemeralResource(const Ctx&, const tfplugin5::OpenEphemeralResource::Request*,
+                                     tfplugin5::OpenEphemeralResource::Response*);
+  grpc::Status RenewEphemeralResource(const Ctx&, const tfplugin5::RenewEphemeralResource::Request*,
+                                      tfplugin5::RenewEphemeralResource::Response*);
+  grpc::Status CloseEphemeralResource(const Ctx&, const tfplugin5::CloseEphemeralResource::Request*,
+                                      tfplugin5::CloseEphemeralResource::Response*);
+  grpc::Status GetFunctions(const Ctx&, const tfplugin5::GetFunctions::Request*,
+                            tfplugin5::GetFunctions::Response*);
+  grpc::Status Stop(const Ctx&, const tfplugin5::Stop::Request*, tfplugin5::Stop::Response*);
 
  private:
   struct ResourceInfo {
     const Resource* resource;
     Type type;
+    const SchemaMap* schema() const { return &resource->schema; }
   };
   const ResourceInfo* find(const std::string& typeName) const;
   struct DataSourceInfo {
     const DataSource* dataSource;
     Type type;
+    const SchemaMap* schema() const { return &dataSource->schema; }
   };
   const DataSourceInfo* findDataSource(const std::string& typeName) const;
   struct EphemeralInfo {
     const EphemeralResource* ephemeral;
     Type type;
+    const SchemaMap* schema() const { return &ephemeral->schema; }
   };
   const EphemeralInfo* findEphemeral(const std::string& typeName) const;
   std::shared_ptr<void> meta() const;
+  // ApplyResourceChange's three cases; each answers the new state.
+  Value applyDelete(const Ctx& ctx, const Resource& res, const Value& prior, Diagnostics& diags);
+  Value applyCreate(const Ctx& ctx, const Resource& res, const Value& planned, const Value& config,
+                    Diagnostics& diags);
+  Value applyUpdate(const Ctx& ctx, const Resource& res, const Value& prior, const Value& planned,
+                    const Value& config, Diagnostics& diags);
 
   Provider provider_;
   Type providerType_;

@@ -297,9 +297,4 @@ void ResourceState::setResourceId(const std::string& id) {
   stored_.insert("id");
 }
 
-void ResourceState::warn(Diagnostic warning) {
-  warning.severity = Diagnostic::Severity::Warning;
-  warnings_.push_back(std::move(warning));
-}
-
 }  // namespace tfplugin

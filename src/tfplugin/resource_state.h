@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "tfplugin/diagnostics.h"
 #include "tfplugin/schema.h"
 #include "tfplugin/value.h"
 
@@ -66,11 +65,6 @@ class ResourceState {
   bool importing() const { return importing_; }
   void setImporting(bool importing) { importing_ = importing; }
 
-  // Something the user should know although nothing failed; the host shows
-  // it after the callback, whatever the callback returns.
-  void warn(Diagnostic warning);
-  const Diagnostics& warnings() const { return warnings_; }
-
  private:
   const SchemaMap* schema_;
   Value prior_;
@@ -82,7 +76,6 @@ class ResourceState {
   bool refreshing_ = false;
   bool importing_ = false;
   std::set<std::string> stored_;
-  Diagnostics warnings_;
 };
 
 }  // namespace tfplugin

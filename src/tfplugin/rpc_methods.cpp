@@ -15,17 +15,18 @@ using grpc::Status;
 using grpc::StatusCode;
 
 template <class Req, class Resp, class Obj>
-Method unary(Obj* obj, Status (Obj::*fn)(grpc::ServerContext*, const Req*, Resp*), Where where) {
+Method unary(Obj* obj, Status (Obj::*fn)(const CallContext&, const Req*, Resp*), Where where) {
   Method m;
   m.where = where;
-  m.unary = [obj, fn](std::string_view in, std::string* frame) -> Status {
+  m.unary = [obj, fn](const zcommon::Cancellation& cancel, std::string_view in,
+                      std::string* frame) -> Status {
     Req req;
     if (!req.ParseFromArray(in.data(), static_cast<int>(in.size())))
       return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request");
     Resp resp;
     Status st;
     try {
-      st = (obj->*fn)(nullptr, &req, &resp);
+      st = (obj->*fn)(CallContext(&cancel), &req, &resp);
     } catch (...) {
       return Status(StatusCode::UNKNOWN, "Unexpected error in RPC handling");
     }
@@ -69,14 +70,14 @@ MethodTable BuildMethods(ProviderServer* p) {
 
   Method shutdownM;
   shutdownM.shutdownCall = true;
-  shutdownM.unary = [](std::string_view, std::string* frame) {
+  shutdownM.unary = [](const zcommon::Cancellation&, std::string_view, std::string* frame) {
     zlog::Line("tfplugin: shutdown requested by the launcher");
     return wire::FrameOf(plugin::Empty(), frame);
   };
   methods.emplace("/plugin.GRPCController/Shutdown", std::move(shutdownM));
 
   Method check;
-  check.unary = [](std::string_view in, std::string* frame) -> Status {
+  check.unary = [](const zcommon::Cancellation&, std::string_view in, std::string* frame) -> Status {
     grpc::health::v1::HealthCheckRequest req;
     if (!req.ParseFromArray(in.data(), static_cast<int>(in.size())))
       return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request");

@@ -14,6 +14,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include "common/cancel.h"
+
 namespace tfplugin {
 
 class ProviderServer;
@@ -33,9 +35,11 @@ enum class Where { Inline, Worker };
 struct Method {
   Kind kind = Kind::Unary;
   Where where = Where::Inline;
-  // Unary: the request message in, the answer's frame out. HeldStream: the
-  // frame of the stream's first message (none when it returns false).
-  std::function<grpc::Status(std::string_view in, std::string* frame)> unary;
+  // Unary: the request message in, the answer's frame out, under the call's
+  // cancellation. HeldStream: the frame of the stream's first message (none
+  // when it returns false).
+  std::function<grpc::Status(const zcommon::Cancellation& cancel, std::string_view in, std::string* frame)>
+      unary;
   std::function<bool(std::string_view in, std::string* frame)> first;
   bool shutdownCall = false;  // the controller's Shutdown
 };

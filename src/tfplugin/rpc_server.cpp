@@ -114,7 +114,7 @@ struct RpcServer::Impl {
   void stopProvider() {
     tfplugin5::Stop::Request req;
     tfplugin5::Stop::Response resp;
-    provider->Stop(nullptr, &req, &resp);
+    provider->Stop(CallContext(), &req, &resp);
   }
 
   void listenOn(bool on) {

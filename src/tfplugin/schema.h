@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tfplugin/diagnostics.h"
 #include "tfplugin/value.h"
 
 namespace tfplugin {
@@ -33,9 +34,10 @@ using DiffSuppressFunc = std::function<bool(const std::string& key, const std::s
 
 // Check of a configured value, run while Terraform validates and plans, so a
 // value that could only fail at apply fails early. It sees a known, non-null
-// primitive (each element, for a collection of primitives) and answers what is
-// wrong with it, value included; the host puts the attribute's path before it.
-using ValidateFunc = std::function<std::optional<std::string>(const Value& v)>;
+// primitive (each element, for a collection of primitives) and adds an error
+// for what is wrong with it, value included; the host puts the attribute's
+// path before its summary and points it at the attribute.
+using ValidateFunc = std::function<void(const Value& v, Diagnostics& diagnostics)>;
 
 struct Schema {
   AttrKind kind = AttrKind::String;

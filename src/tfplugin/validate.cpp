@@ -18,12 +18,18 @@ AttrPath with(AttrPath path, PathStep step) {
   return path;
 }
 
-void checkOne(const ValidateFunc& check, const AttrPath& path, const Value& v, std::vector<Invalid>& out) {
+void checkOne(const ValidateFunc& check, const AttrPath& path, const Value& v, Diagnostics& out) {
   if (v.isNull() || v.isUnknown()) return;
-  if (auto problem = check(v)) out.push_back({path, dotted(path) + ": " + *problem});
+  Diagnostics found;
+  check(v, found);
+  for (Diagnostic d : found) {
+    d.text = dotted(path) + ": " + d.text;
+    d.path = path;
+    out.add(std::move(d));
+  }
 }
 
-void walk(const SchemaMap& schema, const Value& block, const AttrPath& at, std::vector<Invalid>& out) {
+void walk(const SchemaMap& schema, const Value& block, const AttrPath& at, Diagnostics& out) {
   if (block.kind() != Value::Kind::Object) return;
   for (const auto& [name, s] : schema) {
     auto it = block.entries().find(name);
@@ -65,10 +71,11 @@ void walk(const SchemaMap& schema, const Value& block, const AttrPath& at, std::
 
 }  // namespace
 
-std::vector<Invalid> CheckAttributes(const SchemaMap& schema, const Value& block) {
-  std::vector<Invalid> out;
-  walk(schema, block, {}, out);
-  return out;
+bool CheckAttributes(const SchemaMap& schema, const Value& block, Diagnostics& diagnostics) {
+  Diagnostics found;
+  walk(schema, block, {}, found);
+  diagnostics.append(found);
+  return found.hasError();
 }
 
 bool ResolvePath(const SchemaMap& schema, const std::string& dotted, AttrPath* out) {

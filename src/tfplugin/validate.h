@@ -4,21 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "tfplugin/plan.h"
+#include "tfplugin/diagnostics.h"
 #include "tfplugin/schema.h"
 #include "tfplugin/value.h"
 
 namespace tfplugin {
 
-struct Invalid {
-  AttrPath path;     // where Terraform points in the configuration
-  std::string text;  // "interfaces.0.subnet4: ..." - the dotted path, then the check's words
-};
-
-// Every problem the ValidateFunc of an attribute finds, at any depth (blocks,
-// elements of primitive collections, the named keys of a map of strings).
-// Unknown and null values are skipped: they are checked once known.
-std::vector<Invalid> CheckAttributes(const SchemaMap& schema, const Value& block);
+// Adds every problem the ValidateFunc of an attribute finds, at any depth
+// (blocks, elements of primitive collections, the named keys of a map of
+// strings), each an error whose summary opens with the dotted path
+// ("interfaces.0.subnet4: ...") and whose path is where Terraform points in
+// the configuration. Unknown and null values are skipped: they are checked
+// once known. True when it found any.
+bool CheckAttributes(const SchemaMap& schema, const Value& block, Diagnostics& diagnostics);
 
 // A dotted path ("interfaces.0.subnet4", "nat_settings.method") as the steps
 // Terraform points with: a number after a list is an index, the word after a

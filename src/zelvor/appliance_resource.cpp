@@ -4,36 +4,39 @@
 
 namespace zelvor::appliance {
 
-tfplugin::Result send(tfplugin::Meta meta, const std::string& command, const json& payload, json* reply) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return tfplugin::Error{kNotConfigured};
-  CallResult r = call(*client, command, payload);
-  if (r.error) return r.error;
+bool send(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,
+          tfplugin::Diagnostics& diags, const std::string& command, const json& payload, json* reply) {
+  api::ApiClient* client = clientOf(req, diags);
+  if (client == nullptr) return false;
+  CallResult r = call(ctx, *client, command, payload);
+  if (!r.ok()) {
+    diags.add(r.error());
+    return false;
+  }
   if (reply) *reply = std::move(r.reply.data);
-  return std::nullopt;
+  return true;
 }
 
-tfplugin::Result show(tfplugin::ResourceState& state, tfplugin::Meta meta, const std::string& command,
-                      const json& payload, const std::function<void(const json& data)>& store) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return tfplugin::Error{kNotConfigured};
-  return showObject(*client, state, command, payload, [&](const json& data) -> tfplugin::Result {
-    store(data);
-    return std::nullopt;
-  });
+void show(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,
+          tfplugin::ResourceResponse& resp, const std::string& command, const json& payload,
+          const std::function<void(const json& data)>& store) {
+  api::ApiClient* client = clientOf(req, resp.diagnostics);
+  if (client == nullptr) return;
+  showObject(ctx, *client, resp.state, command, payload, resp.diagnostics, store);
 }
 
-tfplugin::Result setIdFromName(tfplugin::ResourceState& state, const std::string& command, const json& reply,
-                               const json& payload) {
+void setIdFromName(tfplugin::ResourceResponse& resp, const std::string& command, const json& reply,
+                   const json& payload) {
   for (const json* from : {&reply, &payload}) {
     const json* name = present(*from, "name");
     if (name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-      state.setResourceId(name->get<std::string>());
-      return std::nullopt;
+      resp.state.setResourceId(name->get<std::string>());
+      return;
     }
   }
-  return tfplugin::Error{command + " succeeded, but neither its reply nor the request names the \"name\" " +
-                         "that identifies this resource; set \"name\" to a non-empty value"};
+  resp.diagnostics.addError(command +
+                            " succeeded, but neither its reply nor the request names the \"name\" " +
+                            "that identifies this resource; set \"name\" to a non-empty value");
 }
 
 tfplugin::Resource resource(ApplianceType type) {

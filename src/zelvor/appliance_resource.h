@@ -22,22 +22,24 @@ using json = nlohmann::json;
 
 // Sends a "set-" (or "put-") command on the configured client, as every
 // appliance callback does (session id, waiting for tasks, no proxy; the
-// failure text of callFailure). On success `reply`, when given, receives the
-// reply's data.
-tfplugin::Result send(tfplugin::Meta meta, const std::string& command, const json& payload,
-                      json* reply = nullptr);
+// failure text of callFailure, added to `diags`). On success `reply`, when
+// given, receives the reply's data. True when it succeeded.
+bool send(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,
+          tfplugin::Diagnostics& diags, const std::string& command, const json& payload,
+          json* reply = nullptr);
 
 // Sends a "show-" command on the configured client. An appliance that says
 // the object does not exist is no error: the instance leaves the state.
 // Otherwise a success hands the reply's data to `store`.
-tfplugin::Result show(tfplugin::ResourceState& state, tfplugin::Meta meta, const std::string& command,
-                      const json& payload, const std::function<void(const json& data)>& store);
+void show(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,
+          tfplugin::ResourceResponse& resp, const std::string& command, const json& payload,
+          const std::function<void(const json& data)>& store);
 
 // Sets the id of a successful "set-" command: the "name" the reply reports,
 // else (a reply that names nothing) the "name" the request sent. Neither: an
 // error that says the command went through but the instance has no id.
-tfplugin::Result setIdFromName(tfplugin::ResourceState& state, const std::string& command, const json& reply,
-                               const json& payload);
+void setIdFromName(tfplugin::ResourceResponse& resp, const std::string& command, const json& reply,
+                   const json& payload);
 
 // Why the host name and an interface are not imported (the error and the docs
 // say it): what they set always exists, so declaring them and applying adopts

@@ -88,13 +88,13 @@ std::optional<long long> countOf(api::ApiClient& client, const std::string& comm
 
 }  // namespace
 
-std::shared_ptr<BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, const json& listPayload,
-                                                     api::ApiClient& client) {
+std::shared_ptr<BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, const tfplugin::CallContext& ctx,
+                                                     const json& listPayload, api::ApiClient& client) {
   auto listing = std::make_shared<Listing>();
   const bool bounded = mode_ == Mode::Adaptive;
   const std::string what = kind.list.command + (listPayload.empty() ? "" : " " + listPayload.dump());
   // What a listing that is not kept leaves: nothing held, and a reason.
-  auto drop = [&](const std::string& why, Result error) {
+  auto drop = [&](const std::string& why, tfplugin::Diagnostics failure) {
     held_ -= listing->bytes;
     listing->bytes = 0;
     listing->byKey.clear();
@@ -103,7 +103,7 @@ std::shared_ptr<BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, con
       zlog::Line("Bulk refresh: " + what + " " + why + ", so every refresh of a " + kind.word +
                  " in this run reads its object one by one");
     } else {
-      listing->error = std::move(error);
+      listing->failure = std::move(failure);
       zlog::Line("Bulk refresh: " + what + " " + why + ", so every refresh of a " + kind.word +
                  " in this run fails with its error");
     }
@@ -111,32 +111,40 @@ std::shared_ptr<BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, con
   try {
     // Each page is indexed as it comes, so that no more than one page is
     // held parsed at a time.
-    api::MaybeError err = client.ApiQueryPages(kind.list.command, "full", kind.list.container, listPayload,
-                                               kPageSize, [&](json& page) {
-                                                 size_t added = 0;
-                                                 for (const auto& o : page)
-                                                   added += index(kind.list, o, listing->byKey);
-                                                 listing->bytes += added;
-                                                 if (held_.fetch_add(added) + added > kHeldBudget && bounded)
-                                                   throw OverBudget{};
-                                               });
+    api::MaybeError err = client.ApiQueryPages(
+        kind.list.command, "full", kind.list.container, listPayload, kPageSize,
+        [&](json& page) {
+          size_t added = 0;
+          for (const auto& o : page) added += index(kind.list, o, listing->byKey);
+          listing->bytes += added;
+          if (held_.fetch_add(added) + added > kHeldBudget && bounded) throw OverBudget{};
+        },
+        ctx.cancellation());
     if (err) {
-      drop("failed", callError(*err));
+      tfplugin::Diagnostics failure;
+      failure.add(callError(*err));
+      drop("failed", std::move(failure));
       return listing;
     }
     zlog::Line("Bulk refresh: " + what + " listed " + std::to_string(listing->byKey.size()) + " " +
                kind.word + " objects, " + std::to_string(listing->bytes / 1024) + " KiB held");
   } catch (const OverBudget&) {
-    drop("passed the " + std::to_string(kHeldBudget >> 20) + " MiB that listings may hold", std::nullopt);
+    drop("passed the " + std::to_string(kHeldBudget >> 20) + " MiB that listings may hold", {});
   } catch (const std::exception& e) {
-    drop(std::string("failed: ") + e.what(), tfplugin::Error{kind.list.command + ": " + e.what()});
+    tfplugin::Diagnostics failure;
+    failure.addError(kind.list.command + ": " + e.what());
+    drop(std::string("failed: ") + e.what(), std::move(failure));
   }
   return listing;
 }
 
-BulkReads::Found BulkReads::take(const ListingFuture& ready, const std::string& key) {
+std::optional<json> BulkReads::take(const ListingFuture& ready, const std::string& key,
+                                    tfplugin::Diagnostics& diags) {
   const std::shared_ptr<Listing> listing = ready.get();
-  if (listing->error) return {std::nullopt, listing->error};
+  if (!listing->failure.empty()) {
+    diags.append(listing->failure);
+    return {};
+  }
   std::string text;
   {
     // Each instance is refreshed once in a walk: its object leaves the
@@ -152,10 +160,12 @@ BulkReads::Found BulkReads::take(const ListingFuture& ready, const std::string& 
     held_ -= bytes;
   }
   // The text is what dump() wrote from a valid value: it parses.
-  return {json::parse(text), std::nullopt};
+  return json::parse(text);
 }
 
-BulkReads::Found BulkReads::find(const ObjectKind& kind, const ResourceState& state, api::ApiClient& client) {
+std::optional<json> BulkReads::find(const ObjectKind& kind, const tfplugin::CallContext& ctx,
+                                    const ResourceState& state, api::ApiClient& client,
+                                    tfplugin::Diagnostics& diags) {
   if (kind.list.command.empty()) return {};
   const json address = addressOf(kind, state);
   const json* keyValue = present(address, kind.list.key);
@@ -223,17 +233,18 @@ BulkReads::Found BulkReads::find(const ObjectKind& kind, const ResourceState& st
   }
   const ListingFuture listing = scope.listing;
   lock.unlock();
-  if (fetchHere) mine.set_value(fetch(kind, listPayload, client));
-  return take(listing, key);
+  if (fetchHere) mine.set_value(fetch(kind, ctx, listPayload, client));
+  return take(listing, key, diags);
 }
 
-CallResult BulkReads::lookup(api::ApiClient& client, const std::string& command, const json& payload) {
+CallResult BulkReads::lookup(const tfplugin::CallContext& ctx, api::ApiClient& client,
+                             const std::string& command, const json& payload) {
   const std::string id = command + " " + payload.dump();
   return *once(mu_, lookups_, id, [&] {
     try {
-      return std::make_shared<const CallResult>(call(client, command, payload));
+      return std::make_shared<const CallResult>(call(ctx, client, command, payload));
     } catch (const std::exception& e) {
-      return std::make_shared<const CallResult>(CallResult{{}, tfplugin::Error{command + ": " + e.what()}});
+      return std::make_shared<const CallResult>(CallResult{{}, api::ApiError{command + ": " + e.what()}});
     }
   });
 }

@@ -63,23 +63,22 @@ class BulkReads {
   };
   explicit BulkReads(Mode mode = Mode::Always) : mode_(mode) {}
 
-  struct Found {
-    std::optional<json> object;  // none: not in the listing (or no listing)
-    Result error;                // the listing failed: the read fails with this
-  };
-
   // The object that `state` names, from the kind's listing when there is
   // one (or, by the mode, now should be). With Mode::Always a listing that
   // failed fails every read of its kind in the process with the failure's
   // text (a failed page is never taken for an object that does not exist);
   // with Mode::Adaptive the kind is then read one object at a time.
-  Found find(const ObjectKind& kind, const ResourceState& state, api::ApiClient& client);
+  // None: not in the listing (or no listing). The listing is fetched under
+  // the context of the call that chose it; its failure is added to `diags`.
+  std::optional<json> find(const ObjectKind& kind, const tfplugin::CallContext& ctx,
+                           const ResourceState& state, api::ApiClient& client, tfplugin::Diagnostics& diags);
 
   // A look-up a read makes besides its object's own reply (the host's
   // "show-object" of the object that protects its web server): asked once
   // per command and payload in the process, so that a thousand hosts
   // protected by one gateway ask for it once.
-  CallResult lookup(api::ApiClient& client, const std::string& command, const json& payload);
+  CallResult lookup(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& command,
+                    const json& payload);
 
   // How many listings have been fetched (tests and benches): at most one per
   // kind and scope, as a listing is never fetched again.
@@ -91,9 +90,9 @@ class BulkReads {
     // times the memory, and a listing may hold tens of thousands of them,
     // while parsing one back costs microseconds.
     std::unordered_map<std::string, std::string> byKey;
-    size_t bytes = 0;  // held in byKey, counted against kHeldBudget
-    Result error;
-    bool dropped = false;  // adaptive: not held (too large, or it failed)
+    size_t bytes = 0;               // held in byKey, counted against kHeldBudget
+    tfplugin::Diagnostics failure;  // Mode::Always: the listing failed, and every read with it
+    bool dropped = false;           // adaptive: not held (too large, or it failed)
   };
   using ListingFuture = std::shared_future<std::shared_ptr<Listing>>;
 
@@ -106,8 +105,10 @@ class BulkReads {
     ListingFuture listing;                               // valid once listing was chosen
   };
 
-  std::shared_ptr<Listing> fetch(const ObjectKind& kind, const json& listPayload, api::ApiClient& client);
-  Found take(const ListingFuture& listing, const std::string& key);
+  std::shared_ptr<Listing> fetch(const ObjectKind& kind, const tfplugin::CallContext& ctx,
+                                 const json& listPayload, api::ApiClient& client);
+  std::optional<json> take(const ListingFuture& listing, const std::string& key,
+                           tfplugin::Diagnostics& diags);
 
   const Mode mode_;
   mutable std::mutex mu_;

@@ -18,38 +18,36 @@ tfplugin::Schema triggersAttr() {
   return s;
 }
 
-std::function<tfplugin::Result(const tfplugin::ResourceState&, const api::ApiClient&, CommandRequest&)>
-payloadOf(api::json (*build)(const tfplugin::ResourceState&)) {
-  return [build](const tfplugin::ResourceState& state, const api::ApiClient&, CommandRequest& request) {
-    request.payload = build(state);
-    return tfplugin::Result{};
-  };
+RequestFn payloadOf(api::json (*build)(const tfplugin::ResourceState&)) {
+  return [build](const tfplugin::ResourceState& state, const api::ApiClient&, CommandRequest& request,
+                 tfplugin::Diagnostics&) { request.payload = build(state); };
 }
 
-tfplugin::Result runCommand(const CommandType& type, tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (client == nullptr) return tfplugin::Error{kNotConfigured};
+void runCommand(const CommandType& type, const tfplugin::CallContext& ctx,
+                const tfplugin::ResourceRequest& req, tfplugin::ResourceResponse& resp) {
+  api::ApiClient* client = clientOf(req, resp.diagnostics);
+  if (client == nullptr) return;
   CommandRequest request;
   if (type.request) {
-    if (tfplugin::Result r = type.request(state, *client, request)) return r;
+    type.request(resp.state, *client, request, resp.diagnostics);
+    if (resp.diagnostics.hasError()) return;
   }
-  CallResult r = call(*client, type.command, request.payload);
-  if (r.error) return r.error;
-  state.setResourceId(request.id ? *request.id : type.idOf(r.reply.data));
-  return std::nullopt;
+  CallResult r = call(ctx, *client, type.command, request.payload);
+  if (!r.ok()) return resp.diagnostics.add(r.error());
+  resp.state.setResourceId(request.id ? *request.id : type.idOf(r.reply.data));
 }
 
 tfplugin::Resource commandResource(CommandType type) {
   tfplugin::Resource r;
   r.description = type.description + kManagementNeeds;
   r.schema = type.schema;
-  r.create = [type = std::move(type)](tfplugin::ResourceState& state,
-                                      tfplugin::Meta meta) -> tfplugin::Result {
-    if (tfplugin::Result r = runCommand(type, state, meta)) return r;
-    if (state.resourceId().empty()) return tfplugin::Error{type.missingId};
-    return std::nullopt;
+  r.create = [type = std::move(type)](const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,
+                                      tfplugin::ResourceResponse& resp) {
+    runCommand(type, ctx, req, resp);
+    if (!resp.diagnostics.hasError() && resp.state.resourceId().empty())
+      resp.diagnostics.addError(type.missingId);
   };
-  r.read = [](tfplugin::ResourceState&, tfplugin::Meta) -> tfplugin::Result { return std::nullopt; };
+  r.read = [](const tfplugin::CallContext&, const tfplugin::ResourceRequest&, tfplugin::ResourceResponse&) {};
   r.del = forget;
   r.importer.help = kCommandNoImport;
   return r;

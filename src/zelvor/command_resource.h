@@ -39,6 +39,10 @@ struct CommandRequest {
   std::optional<std::string> id;
 };
 
+// Fills a command's request from the instance.
+using RequestFn = std::function<void(const tfplugin::ResourceState&, const api::ApiClient&, CommandRequest&,
+                                     tfplugin::Diagnostics&)>;
+
 // One command resource type.
 struct CommandType {
   // What it does; the family's note on the provider it needs follows.
@@ -47,9 +51,8 @@ struct CommandType {
   std::string command;  // the API command its creation sends: "publish"
   // Fills the request from the instance (default: the empty payload). It
   // gets the configured client for what the request depends on; an error
-  // stops the run before anything is sent.
-  std::function<tfplugin::Result(const tfplugin::ResourceState&, const api::ApiClient&, CommandRequest&)>
-      request;
+  // it adds stops the run before anything is sent.
+  RequestFn request;
   // The instance's id from the successful reply's data.
   std::function<std::string(const api::json& reply)> idOf;
   // The command has run once it succeeds, but Terraform refuses a create
@@ -59,13 +62,13 @@ struct CommandType {
 };
 
 // A request that is only the payload `build` makes of the instance.
-std::function<tfplugin::Result(const tfplugin::ResourceState&, const api::ApiClient&, CommandRequest&)>
-    payloadOf(api::json (*build)(const tfplugin::ResourceState&));
+RequestFn payloadOf(api::json (*build)(const tfplugin::ResourceState&));
 
 // Runs the type's command on the configured client, as every command
 // resource does (session id, waiting for tasks, no proxy; the failure text of
 // callFailure), and on success sets the id.
-tfplugin::Result runCommand(const CommandType& type, tfplugin::ResourceState& state, tfplugin::Meta meta);
+void runCommand(const CommandType& type, const tfplugin::CallContext& ctx,
+                const tfplugin::ResourceRequest& req, tfplugin::ResourceResponse& resp);
 
 // The resource type: create runs the command (an empty id is an error), read
 // sends nothing and keeps the instance (Terraform reads on every plan and

@@ -60,9 +60,10 @@ std::string field(const json& obj, const char* key) {
 
 }  // namespace
 
-tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (!client) return tfplugin::Error{kNotConfigured};
+void readManagementObjects(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  tfplugin::ResourceState& state = resp.state;
+  api::ApiClient* client = clientOf(req, resp.diagnostics);
+  if (!client) return;
   const std::string type = state.valueOf("type").asString();
   json payload = {{"type", type}};
   // The same arguments give the same id: the type, and "/" and the filter
@@ -72,13 +73,14 @@ tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin:
     payload["filter"] = filter.asString();
     id += "/" + filter.asString();
   }
-  auto [reply, err] = client->ApiQuery("show-objects", "standard", "objects", true, payload);
-  if (err) return callError(*err);
+  auto [reply, err] =
+      client->ApiQuery("show-objects", "standard", "objects", true, payload, ctx.cancellation());
+  if (err) return resp.diagnostics.add(callError(*err));
   if (!reply.Success) {
     if (reply.ErrorMsg.empty())
-      return tfplugin::Error{
-          "show-objects got no reply from the server (the provider's log holds the cause)"};
-    return replyError(reply);
+      return resp.diagnostics.addError(
+          "show-objects got no reply from the server (the provider's log holds the cause)");
+    return resp.diagnostics.add(replyError(reply));
   }
   std::vector<Value> objects;
   if (const json* list = present(reply.data, "objects"); list && list->is_array()) {
@@ -91,7 +93,6 @@ tfplugin::Result readManagementObjects(tfplugin::ResourceState& state, tfplugin:
   }
   state.setResourceId(id);
   state.store("objects", Value::List(std::move(objects)));
-  return std::nullopt;
 }
 
 tfplugin::DataSource dataSourceManagementObjects() {

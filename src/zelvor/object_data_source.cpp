@@ -91,10 +91,12 @@ tfplugin::SchemaMap dataSourceSchema(const ObjectKind& kind, const Lookup& looku
   return out;
 }
 
-Result readDataSource(const ObjectKind& kind, const Lookup& lookup, ResourceState& state,
-                      tfplugin::Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (!client) return tfplugin::Error{kNotConfigured};
+void readDataSource(const ObjectKind& kind, const Lookup& lookup, const CallContext& ctx,
+                    const ResourceRequest& req, ResourceResponse& resp) {
+  ResourceState& state = resp.state;
+  Diagnostics& diags = resp.diagnostics;
+  api::ApiClient* client = clientOf(req, diags);
+  if (!client) return;
   json address = json::object();
   std::string what;
   if (auto [uid, byUid] = state.valueIfPresent("uid"); lookup.byUid && byUid) {
@@ -112,20 +114,20 @@ Result readDataSource(const ObjectKind& kind, const Lookup& lookup, ResourceStat
     what += " in " + attr + " " + quoted(v.asString());
   }
   const std::string command = "show-" + kind.word;
-  auto [reply, err] = client->ApiCall(command, address, client->GetSessionID(), true, false);
-  if (err) return callError(*err);
+  auto [reply, err] = call(ctx, *client, command, address);
+  if (err) return diags.add(callError(*err));
   if (!reply.Success) {
     if (const json* code = present(reply.data, "code"); code && objectNotFound(*code))
-      return tfplugin::Error{"no " + kind.word + " with " + what + " exists"};
-    return replyError(reply);
+      return diags.addError("no " + kind.word + " with " + what + " exists");
+    return diags.add(replyError(reply));
   }
   if (kind.logRead) logValue("Read " + kind.logWord + " - Show JSON = ", reply.data);
   const json* uid = present(reply.data, "uid");
   if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty())
-    return tfplugin::Error{command + " answered no \"uid\" for the " + kind.word + " with " + what};
+    return diags.addError(command + " answered no \"uid\" for the " + kind.word + " with " + what);
   state.setResourceId(uid->get<std::string>());
   state.store("uid", Value::String(uid->get<std::string>()));
-  return storeReply(kind, reply.data, state, client, /*lookup=*/true);
+  storeReply(reply.data, state, Context{.kind = kind, .client = client, .lookup = true, .call = ctx}, diags);
 }
 
 tfplugin::DataSource dataSource(const ObjectKind& kind, Lookup lookup) {
@@ -139,8 +141,8 @@ tfplugin::DataSource dataSource(const ObjectKind& kind, Lookup lookup) {
   d.schema = dataSourceSchema(kind, lookup);
   if (lookup.byUid) d.exactlyOneOf = {{"name", "uid"}};
   // The kinds are tables that live as long as the process.
-  d.read = [&kind, lookup](ResourceState& state, tfplugin::Meta meta) {
-    return readDataSource(kind, lookup, state, meta);
+  d.read = [&kind, lookup](const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+    readDataSource(kind, lookup, ctx, req, resp);
   };
   return d;
 }

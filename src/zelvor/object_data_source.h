@@ -30,8 +30,8 @@ tfplugin::SchemaMap dataSourceSchema(const ObjectKind& kind, const Lookup& looku
 // "show-<word>" by the configured name or uid (and scope); the reply's uid
 // becomes the id and "uid", the rest is stored by the kind's fields. An
 // object that does not exist is an error naming the kind and the lookup.
-Result readDataSource(const ObjectKind& kind, const Lookup& lookup, ResourceState& state,
-                      tfplugin::Meta meta);
+void readDataSource(const ObjectKind& kind, const Lookup& lookup, const CallContext& ctx,
+                    const ResourceRequest& req, ResourceResponse& resp);
 
 tfplugin::DataSource dataSource(const ObjectKind& kind, Lookup lookup = {});
 

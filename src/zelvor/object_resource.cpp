@@ -96,9 +96,9 @@ json addressOf(const ObjectKind& kind, const ResourceState& state) {
 // ---- Calls ----
 
 CallResult fieldCall(const Context& ctx, const std::string& command, const json& payload) {
-  if (!ctx.client) return CallResult{{}, tfplugin::Error{command + " needs a configured provider"}};
-  if (ctx.bulk) return ctx.bulk->lookup(*ctx.client, command, payload);
-  return call(*ctx.client, command, payload);
+  if (!ctx.client) return CallResult{{}, api::ApiError{command + " needs a configured provider"}};
+  if (ctx.bulk) return ctx.bulk->lookup(ctx.call, *ctx.client, command, payload);
+  return call(ctx.call, *ctx.client, command, payload);
 }
 
 std::string attributeOfKey(const ObjectKind& kind, const std::string& key) {
@@ -126,9 +126,12 @@ std::string attributeOfKey(const ObjectKind& kind, const std::string& key) {
 }
 
 tfplugin::Error refusalOf(const ObjectKind& kind, const CallResult& r) {
-  tfplugin::Error error = r.error.value_or(tfplugin::Error{});
-  if (!r.reply.Success)
-    pointAtNamedAttribute(error, r.reply.data,
+  return refusalOf(kind, r.error(), r.reply);
+}
+
+tfplugin::Error refusalOf(const ObjectKind& kind, tfplugin::Error error, const api::APIResponse& reply) {
+  if (!reply.Success)
+    pointAtNamedAttribute(error, reply.data,
                           [&](const std::string& key) { return attributeOfKey(kind, key); });
   return error;
 }
@@ -279,17 +282,22 @@ json updatePayload(const ObjectKind& kind, const ResourceState& state) {
   return payload;
 }
 
-Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state, api::ApiClient* client,
-                  bool lookup) {
-  return storeReply(reply, state, Context{kind, client, lookup});
+Diagnostics storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
+                       api::ApiClient* client, bool lookup) {
+  Diagnostics diags;
+  storeReply(reply, state, Context{kind, client, lookup}, diags);
+  return diags;
 }
 
-Result storeReply(const json& reply, ResourceState& state, const Context& ctx) {
+void storeReply(const json& reply, ResourceState& state, const Context& ctx, Diagnostics& diags) {
   const ObjectKind& kind = ctx.kind;
   for (const auto& f : kind.fields) {
     if (!f.readBack) continue;
     if (f.onRead) {
-      if (auto err = f.onRead(reply, state, ctx)) return err;
+      Diagnostics found;
+      f.onRead(reply, state, ctx, found);
+      diags.append(found);
+      if (found.hasError()) return;
       continue;
     }
     switch (f.shape) {
@@ -324,7 +332,6 @@ Result storeReply(const json& reply, ResourceState& state, const Context& ctx) {
       }
     }
   }
-  return std::nullopt;
 }
 
 // ---- Callbacks ----
@@ -357,7 +364,7 @@ std::string quotedList(const std::vector<std::string>& items) {
 // server, and so on every run. The usual causes, which the docs warn of:
 // an object given by its UID (the server answers names), "all" beside
 // gateway names, a membership declared on both sides.
-void warnOfLastingChanges(const GivenSets& given, ResourceState& state) {
+void warnOfLastingChanges(const GivenSets& given, const ResourceState& state, Diagnostics& diags) {
   if (state.resourceId().empty()) return;  // gone meanwhile: nothing stays
   for (const auto& [field, want] : given) {
     std::vector<std::string> got = state.valueOf(field->attr).asStringList();
@@ -373,52 +380,56 @@ void warnOfLastingChanges(const GivenSets& given, ResourceState& state) {
         "The server answers references by the names of the objects they refer to, so every plan will "
         "show this as a change. Give each object by its name (a resource's name, not its id); where "
         "membership is also declared on the other side, declare it on one side only.";
-    state.warn(tfplugin::Warning(field->attr + " reads back otherwise than the configuration gives it",
-                                 std::move(detail), field->attr));
+    diags.addWarning(field->attr + " reads back otherwise than the configuration gives it", std::move(detail),
+                     field->attr);
   }
 }
 
 // The read that ends a create or an update, with a warning for each
 // reference set the server now holds otherwise than it was given.
-Result readAfterWrite(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  const GivenSets given = givenReferences(kind, state);
-  Result readBack = read(kind, state, meta);
-  if (!readBack) warnOfLastingChanges(given, state);
-  return readBack;
+void readAfterWrite(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+                    ResourceResponse& resp) {
+  const GivenSets given = givenReferences(kind, resp.state);
+  read(kind, ctx, req, resp);
+  if (!resp.diagnostics.hasError()) warnOfLastingChanges(given, resp.state, resp.diagnostics);
 }
 
 }  // namespace
 
-Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (!client) return tfplugin::Error{kNotConfigured};
+void create(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+            ResourceResponse& resp) {
+  ResourceState& state = resp.state;
+  api::ApiClient* client = clientOf(req, resp.diagnostics);
+  if (!client) return;
   json payload = createPayload(kind, state);
   logValue("Create " + kind.logWord + " - Map = ", payload);
   if (kind.add) {
-    if (Result e = kind.add(kind, state, *client, payload)) return e;
-    return readAfterWrite(kind, state, meta);
+    kind.add(kind, ctx, state, *client, payload, resp.diagnostics);
+    if (resp.diagnostics.hasError()) return;
+    return readAfterWrite(kind, ctx, req, resp);
   }
   const std::string command = "add-" + kind.word;
-  CallResult r = call(*client, command, payload);
-  if (r.mayHaveArrived) {
-    const tfplugin::Error& lost = *r.error;
-    return lostCreateReply(kind, state, lost.detail.empty() ? lost.text : lost.text + "\n" + lost.detail);
+  CallResult r = call(ctx, *client, command, payload);
+  if (r.failed && r.failed->mayHaveArrived) {
+    const api::ApiError& lost = *r.failed;
+    return resp.diagnostics.add(lostCreateReply(kind, state, lost.full()));
   }
-  if (r.error) return refusalOf(kind, r);
+  if (!r.ok()) return resp.diagnostics.add(refusalOf(kind, r));
   const json* uid = present(r.reply.data, "uid");
   if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {
-    return tfplugin::Error{command + " succeeded but its reply carries no \"uid\" string, so the " +
-                           kind.word + " cannot be tracked; it may exist on the server all the same"};
+    return resp.diagnostics.addError(command + " succeeded but its reply carries no \"uid\" string, so the " +
+                                     kind.word +
+                                     " cannot be tracked; it may exist on the server all the same");
   }
   state.setResourceId(uid->get<std::string>());
-  return readAfterWrite(kind, state, meta);
+  readAfterWrite(kind, ctx, req, resp);
 }
 
 namespace {
 
 // The object as the server shows it, stored: one path for a "show-" reply
 // and for an object of a bulk listing, so that both give the same state.
-Result storeShown(const json& shown, ResourceState& state, const Context& ctx) {
+void storeShown(const json& shown, ResourceState& state, const Context& ctx, Diagnostics& diags) {
   if (ctx.kind.logRead) logValue("Read " + ctx.kind.logWord + " - Show JSON = ", shown);
   // Memberships this resource leaves to the other side keep what they hold;
   // an import takes both sides as the server shows them.
@@ -429,47 +440,49 @@ Result storeShown(const json& shown, ResourceState& state, const Context& ctx) {
       auto it = now.find(f.attr);
       undeclared.emplace_back(f.attr, it == now.end() ? Value() : it->second);
     }
-  Result r = storeReply(shown, state, ctx);
+  storeReply(shown, state, ctx, diags);
   for (const auto& [attr, v] : undeclared) state.store(attr, v);
-  return r;
 }
 
 }  // namespace
 
-Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (!client) return tfplugin::Error{kNotConfigured};
+void read(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+          ResourceResponse& resp) {
+  ResourceState& state = resp.state;
+  api::ApiClient* client = clientOf(req, resp.diagnostics);
+  if (!client) return;
   // Only a refresh may be answered from the listing: the read that ends a
   // create or an update must see what the server now holds.
-  BulkReads* bulk = state.refreshing() ? bulkReads(meta) : nullptr;
-  const Context ctx{.kind = kind, .client = client, .bulk = bulk};
+  BulkReads* bulk = state.refreshing() ? bulkReads(req.meta) : nullptr;
+  const Context fields{.kind = kind, .client = client, .bulk = bulk, .call = ctx};
   if (bulk) {
-    BulkReads::Found found = bulk->find(kind, state, *client);
-    if (found.error) return found.error;
-    if (found.object) return storeShown(*found.object, state, ctx);
+    std::optional<json> listed = bulk->find(kind, ctx, state, *client, resp.diagnostics);
+    if (resp.diagnostics.hasError()) return;
+    if (listed) return storeShown(*listed, state, fields, resp.diagnostics);
     // Not listed (made or renamed since, or beyond the session's view): ask for it.
   }
-  return showObject(*client, state, "show-" + kind.word, addressOf(kind, state),
-                    [&](const json& shown) { return storeShown(shown, state, ctx); });
+  showObject(ctx, *client, state, "show-" + kind.word, addressOf(kind, state), resp.diagnostics,
+             [&](const json& shown) { storeShown(shown, state, fields, resp.diagnostics); });
 }
 
-Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (!client) return tfplugin::Error{kNotConfigured};
-  json payload = updatePayload(kind, state);
+void update(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+            ResourceResponse& resp) {
+  api::ApiClient* client = clientOf(req, resp.diagnostics);
+  if (!client) return;
+  json payload = updatePayload(kind, resp.state);
   logValue("Update " + kind.logWord + " - Map = ", payload);
-  CallResult r = call(*client, "set-" + kind.word, payload);
-  if (r.error) return refusalOf(kind, r);
-  return readAfterWrite(kind, state, meta);
+  CallResult r = call(ctx, *client, "set-" + kind.word, payload);
+  if (!r.ok()) return resp.diagnostics.add(refusalOf(kind, r));
+  readAfterWrite(kind, ctx, req, resp);
 }
 
-Result remove(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta) {
-  api::ApiClient* client = apiClient(meta);
-  if (!client) return tfplugin::Error{kNotConfigured};
-  CallResult r = call(*client, "delete-" + kind.word, addressOf(kind, state));
-  if (r.error) return r.error;
-  state.setResourceId("");
-  return std::nullopt;
+void remove(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+            ResourceResponse& resp) {
+  api::ApiClient* client = clientOf(req, resp.diagnostics);
+  if (!client) return;
+  CallResult r = call(ctx, *client, "delete-" + kind.word, addressOf(kind, resp.state));
+  if (!r.ok()) return resp.diagnostics.add(r.error());
+  resp.state.setResourceId("");
 }
 
 tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc create,
@@ -486,9 +499,8 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
   r.importer.start = kind.importId;
   r.checkConfig = kind.checkConfig;
   if (!r.importer.start) {
-    r.importer.start = [](const std::string& id, ResourceState& state, tfplugin::Meta) -> Result {
-      state.setResourceId(id);
-      return std::nullopt;
+    r.importer.start = [](const CallContext&, const tfplugin::ImportRequest& req, ResourceResponse& resp) {
+      resp.state.setResourceId(req.id);
     };
   }
   for (const auto& f : kind.fields) {
@@ -748,13 +760,13 @@ void keyedMapUpdate(const KeyedMap& m, const ResourceState& state, json& payload
   payload[m.key] = std::move(obj);
 }
 
-Result keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) {
+void keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) {
   const json* obj = present(reply, m.key);
   if (!obj) {
     state.store(m.attr, Value::Null());
-    return std::nullopt;
+    return;
   }
-  if (!obj->is_object()) return std::nullopt;  // not the documented shape: keep what we had
+  if (!obj->is_object()) return;  // not the documented shape: keep what we had
   std::map<std::string, std::string> entries;
   for (const auto& k : m.keys) {
     const json* v = present(*obj, k.key);
@@ -765,7 +777,7 @@ Result keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) 
   if (!configured) {
     if (!m.allDefault.empty() && entries == m.allDefault) entries.clear();
     state.store(m.attr, Value::StringMap(entries));
-    return std::nullopt;
+    return;
   }
   // A configured map holds the entries the user wrote: the server answers
   // every setting, and the ones left out are its defaults, no difference to
@@ -781,7 +793,6 @@ Result keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) 
     }
   }
   state.store(m.attr, Value::StringMap(kept));
-  return std::nullopt;
 }
 
 }  // namespace
@@ -791,8 +802,8 @@ Field keyedMapField(KeyedMap map, Schema schema) {
   Field f{.attr = m->attr, .key = m->key, .schema = std::move(schema), .shape = Shape::Custom};
   f.onCreate = [m](const ResourceState& state, json& payload) { keyedMapCreate(*m, state, payload); };
   f.onUpdate = [m](const ResourceState& state, json& payload) { keyedMapUpdate(*m, state, payload); };
-  f.onRead = [m](const json& reply, ResourceState& state, const Context&) {
-    return keyedMapRead(*m, reply, state);
+  f.onRead = [m](const json& reply, ResourceState& state, const Context&, Diagnostics&) {
+    keyedMapRead(*m, reply, state);
   };
   return f;
 }

@@ -25,8 +25,11 @@
 namespace zelvor::object {
 
 using json = nlohmann::json;
+using tfplugin::CallContext;
+using tfplugin::Diagnostics;
+using tfplugin::ResourceRequest;
+using tfplugin::ResourceResponse;
 using tfplugin::ResourceState;
-using tfplugin::Result;
 
 // How a field is handled.
 enum class Shape {
@@ -47,8 +50,9 @@ struct Field;
 struct Context;
 
 using PayloadFn = std::function<void(const ResourceState& state, json& payload)>;
-// Stores the field from the reply; an error stops the read there.
-using ReadFn = std::function<Result(const json& reply, ResourceState& state, const Context& ctx)>;
+// Stores the field from the reply; an error it adds stops the read there.
+using ReadFn =
+    std::function<void(const json& reply, ResourceState& state, const Context& ctx, Diagnostics& diags)>;
 
 // One row of a kind's table: an attribute as Terraform sees it (its schema)
 // and how it travels (its API key and the rules of its shape).
@@ -103,9 +107,9 @@ struct ObjectKind;
 // A kind's own add, where it departs from the pattern's (which sends
 // "add-<word>" and takes the reply's "uid" for the id): sends the create
 // payload, as the pattern has built and logged it, and sets the id. The
-// read that ends every create follows it.
-using AddFn = std::function<Result(const ObjectKind& kind, ResourceState& state, api::ApiClient& client,
-                                   const json& payload)>;
+// read that ends every create follows it unless it added an error.
+using AddFn = std::function<void(const ObjectKind& kind, const CallContext& ctx, ResourceState& state,
+                                 api::ApiClient& client, const json& payload, Diagnostics& diags)>;
 
 struct ObjectKind {
   std::string word;      // in command names: "network", "address-range"
@@ -149,25 +153,32 @@ struct Context {
   // Set in a bulk refresh: the calls a field makes besides the object's
   // own reply are answered once per process (fieldCall below).
   BulkReads* bulk = nullptr;
+  // The call the read serves, for the calls its fields make.
+  CallContext call;
 };
 
 // How read and delete name the object (ObjectKind::address, or its uid).
 json addressOf(const ObjectKind& kind, const ResourceState& state);
 
 // The four callbacks of the pattern.
-Result create(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
-Result read(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
-Result update(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
-Result remove(const ObjectKind& kind, ResourceState& state, tfplugin::Meta meta);
+void create(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+            ResourceResponse& resp);
+void read(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp);
+void update(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+            ResourceResponse& resp);
+void remove(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+            ResourceResponse& resp);
 
 // The payloads, apart from the calls (for tests and for kinds that need them).
 json createPayload(const ObjectKind& kind, const ResourceState& state);
 json updatePayload(const ObjectKind& kind, const ResourceState& state);
-// Stores a successful reply's data by the kind's fields. A read stores a
-// "show-" reply and a listed object (bulk refresh) alike through this.
-Result storeReply(const ObjectKind& kind, const json& reply, ResourceState& state, api::ApiClient* client,
-                  bool lookup = false);
-Result storeReply(const json& reply, ResourceState& state, const Context& ctx);
+// Stores a successful reply's data by the kind's fields, up to the first
+// field that fails. A read stores a "show-" reply and a listed object (bulk
+// refresh) alike through this.
+void storeReply(const json& reply, ResourceState& state, const Context& ctx, Diagnostics& diags);
+// The same outside a call (tools, tests): what it found.
+Diagnostics storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
+                       api::ApiClient* client, bool lookup = false);
 
 // The definition handed to the host: the kind's schema and callbacks (the
 // kind's own, which forward to the four above; object_types.cpp binds them).
@@ -188,6 +199,7 @@ std::string attributeOfKey(const ObjectKind& kind, const std::string& key);
 // refusal names ("Invalid value [70000] for parameter [port]" is about
 // port), where it names one of the kind's.
 tfplugin::Error refusalOf(const ObjectKind& kind, const CallResult& r);
+tfplugin::Error refusalOf(const ObjectKind& kind, tfplugin::Error error, const api::APIResponse& reply);
 
 // The error of an add whose reply was lost (`why`): the object may exist on
 // the server all the same, so it says so, names it, and gives the import

@@ -7,17 +7,21 @@
 namespace zelvor {
 
 #define ZELVOR_BIND_OBJECT_TYPE(Stem, kindOf)                                                  \
-  tfplugin::Result create##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta) {         \
-    return object::create(kindOf(), state, meta);                                              \
+  void create##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,    \
+                    tfplugin::ResourceResponse& resp) {                                        \
+    object::create(kindOf(), ctx, req, resp);                                                  \
   }                                                                                            \
-  tfplugin::Result read##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta) {           \
-    return object::read(kindOf(), state, meta);                                                \
+  void read##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,      \
+                  tfplugin::ResourceResponse& resp) {                                          \
+    object::read(kindOf(), ctx, req, resp);                                                    \
   }                                                                                            \
-  tfplugin::Result update##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta) {         \
-    return object::update(kindOf(), state, meta);                                              \
+  void update##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,    \
+                    tfplugin::ResourceResponse& resp) {                                        \
+    object::update(kindOf(), ctx, req, resp);                                                  \
   }                                                                                            \
-  tfplugin::Result delete##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta) {         \
-    return object::remove(kindOf(), state, meta);                                              \
+  void delete##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,    \
+                    tfplugin::ResourceResponse& resp) {                                        \
+    object::remove(kindOf(), ctx, req, resp);                                                  \
   }                                                                                            \
   tfplugin::Resource resource##Stem() {                                                        \
     return object::definition(kindOf(), create##Stem, read##Stem, update##Stem, delete##Stem); \

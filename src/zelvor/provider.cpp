@@ -170,21 +170,19 @@ std::map<std::string, tfplugin::DataSource> dataSourceTable() {
 
 namespace {
 
-tfplugin::ConfigureResult fail(tfplugin::Error error) { return {nullptr, std::move(error)}; }
-tfplugin::ConfigureResult fail(const std::string& text) { return fail(statementAndFacts(text)); }
-
 // The callbacks' view of the configured provider. Bulk refresh serves the
 // management objects only, so the appliance context never gets it; with
 // `bulk_refresh` unset it lists the kinds for which that pays
 // (bulk_refresh.h), with false never.
-tfplugin::ConfigureResult configured(std::shared_ptr<api::ApiClient> client, const Value& bulkRefresh) {
+void configured(tfplugin::ConfigureResponse& resp, std::shared_ptr<api::ApiClient> client,
+                const Value& bulkRefresh) {
   auto c = std::make_shared<Configured>();
   c->client = std::move(client);
   if (bulkRefresh.isNull())
     c->bulk = std::make_shared<object::BulkReads>(object::BulkReads::Mode::Adaptive);
   else if (bulkRefresh.asBool())
     c->bulk = std::make_shared<object::BulkReads>(object::BulkReads::Mode::Always);
-  return {std::move(c), std::nullopt};
+  resp.meta = std::move(c);
 }
 
 // The settings that have no value, with where each can come from; one
@@ -312,9 +310,8 @@ void closeProvider(tfplugin::Meta meta) {
   args.Timeout = kLogoutLimit;
   api::ApiClient client(args);
   zcommon::Cancellation limit(zcommon::Cancellation::Clock::now() + kLogoutLimit);
-  zcommon::ScopedCancellation scope(&limit);
   auto [reply, err] = client.ApiCall("logout", api::json::object(), client.GetSessionID(),
-                                     /*waitForTask=*/false, /*useProxy=*/false);
+                                     /*waitForTask=*/false, /*useProxy=*/false, &limit);
   if (err) {
     zlog::Line("Could not end the appliance session: " + err->full());
   } else if (!reply.Success) {
@@ -326,14 +323,16 @@ void closeProvider(tfplugin::Meta meta) {
 
 }  // namespace
 
-LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password,
+LoginResult login(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& user,
+                  const std::string& password, tfplugin::Diagnostics& diags,
                   const std::string& passwordFrom) {
   zlog::Line("Perform login");
   auto [reply, err] = client.Login(user, password, /*continueLastSession=*/false, "",
-                                   /*readOnly=*/false);
+                                   /*readOnly=*/false, ctx.cancellation());
   if (err) {
     zlog::Line("Failed to perform login");
-    return {"", "", callError(*err)};
+    diags.add(callError(*err));
+    return {};
   }
   if (!reply.Success) {
     zlog::Line("Failed to perform login");
@@ -344,21 +343,20 @@ LoginResult login(api::ApiClient& client, const std::string& user, const std::st
     e.detail += "The server refused the login of user \"" + user + "\" to " + client.GetServer() +
                 " (context \"" + client.GetContext() + "\")" +
                 (passwordFrom.empty() ? "" : ", with the password from " + passwordFrom) + ".";
-    return {"", "", std::move(e)};
+    diags.add(std::move(e));
+    return {};
   }
   std::string uid;
   if (auto it = reply.data.find("uid"); it != reply.data.end() && it->is_string()) {
     uid = it->get<std::string>();
   }
   zlog::Line("Client connected with new session");
-  return {client.GetSessionID(), uid, std::nullopt};
+  return {client.GetSessionID(), uid};
 }
 
-SessionCheck CheckSession(api::ApiClient& client, const std::string& uid) {
+SessionCheck CheckSession(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& uid) {
   if (uid.empty() || client.GetContext() != "web_api") return {SessionCheck::Gone, {}, ""};
-  auto [reply, err] =
-      client.ApiCall("show-session", api::json{{"uid", uid}}, client.GetSessionID(), /*waitForTask=*/true,
-                     /*useProxy=*/false);
+  auto [reply, err] = call(ctx, client, "show-session", api::json{{"uid", uid}});
   if (err) return {SessionCheck::Unknown, callError(*err), ""};
   if (reply.Success) {
     auto expired = reply.data.find("expired-session");
@@ -386,7 +384,11 @@ SessionCheck CheckSession(api::ApiClient& client, const std::string& uid) {
   return {SessionCheck::Unknown, replyError(reply), ""};
 }
 
-tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
+void providerConfigure(const tfplugin::CallContext& ctx, const tfplugin::ConfigureRequest& req,
+                       tfplugin::ConfigureResponse& resp) {
+  const tfplugin::ResourceState& config = req.config;
+  tfplugin::Diagnostics& diags = resp.diagnostics;
+  auto fail = [&diags](const std::string& text) { diags.add(statementAndFacts(text)); };
   const std::string server = config.valueOf("server").asString();
   const std::string username = config.valueOf("username").asString();
   const std::string password = config.valueOf("password").asString();
@@ -396,14 +398,14 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
   const Value bulkRefresh = bulkGiven ? bulkSetting : Value();
 
   if (server.empty() || username.empty() || password.empty()) {
-    return fail(missingSettings(server, username, password));
+    return diags.add(missingSettings(server, username, password));
   }
-  if (auto problem = serverFormProblem(server)) return fail(*problem);
+  if (auto problem = serverFormProblem(server)) return diags.add(*problem);
 
   api::ApiClientArgs args = api::defaultClientArgs();
   args.Server = server;
   args.Context = context;
-  if (auto problem = exchangeLimit(config, args.Timeout)) return fail(*problem);
+  if (auto problem = exchangeLimit(config, args.Timeout)) return diags.add(*problem);
 
   if (context == "web_api") {
     const Session here{"", "", server, context, username};
@@ -411,18 +413,14 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
     if (file.error) return fail(*file.error);
     const SavedSession* saved = sessionToContinue(file, here);
     // What the user should know of the saved session although nothing
-    // failed: shown with whatever configuration ends in.
-    tfplugin::Diagnostics notices;
-    auto told = [&notices](tfplugin::ConfigureResult r) {
-      r.warnings.insert(r.warnings.begin(), notices.begin(), notices.end());
-      return r;
-    };
+    // failed is added as it is found: shown with whatever configuration
+    // ends in.
     if (!saved) {
-      if (auto other = otherUsersSession(file, here)) notices.push_back(std::move(*other));
+      if (auto other = otherUsersSession(file, here)) diags.add(std::move(*other));
     }
     if (saved && !saved->sid.empty()) args.Sid = saved->sid;
     auto client = newClient(args);
-    SessionCheck check = CheckSession(*client, saved ? saved->uid : "");
+    SessionCheck check = CheckSession(ctx, *client, saved ? saved->uid : "");
     if (check.state == SessionCheck::Alive) {
       zlog::Line("Client connected with last session");
       if (!saved->bound) {
@@ -431,7 +429,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
         bound.Uid = saved->uid;
         if (FileError e = Save(bound)) return fail(*e);
       }
-      return configured(client, bulkRefresh);
+      return configured(resp, client, bulkRefresh);
     }
     if (check.state == SessionCheck::Unknown) {
       // A slow or failing server is no sign that the session ended: a new
@@ -442,7 +440,7 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
       e.detail += "The server did not say whether the saved session in " + std::string(kSessionFile) +
                   " still lives, so the session was kept as it is and no new one was opened; once "
                   "the failure above is mended, the next run continues it.";
-      return fail(std::move(e));
+      return diags.add(std::move(e));
     }
     const bool savedGone = saved && !saved->uid.empty();
     if (savedGone) zlog::Line("Saved session is no longer known to the server");
@@ -450,34 +448,36 @@ tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config) {
       return tfplugin::Warning("The session saved in " + std::string(kSessionFile) + " was not continued",
                                "Why: " + check.why + ".\n" + then);
     };
-    LoginResult li = login(*client, username, password, passwordSource(config));
-    if (li.error) {
+    // The notice goes before the login's error, as it is the cause's first half.
+    tfplugin::Diagnostics loggedIn;
+    LoginResult li = login(ctx, *client, username, password, loggedIn, passwordSource(config));
+    if (loggedIn.hasError()) {
       if (savedGone)
-        notices.push_back(
+        diags.add(
             notContinued("No new session was opened either, as the login failed (the error says "
                          "why); " +
                          std::string(kSessionFile) + " is left as it is."));
-      return told(fail(*li.error));
+      return diags.append(loggedIn);
     }
     if (savedGone)
-      notices.push_back(notContinued(
+      diags.add(notContinued(
           "A new session is opened and saved in its place; changes that the old session had not published "
           "are not in the new one."));
     Session fresh = here;
     fresh.Sid = li.sid;
     fresh.Uid = li.uid;
-    if (FileError e = Save(fresh)) return told(fail(*e));
-    return told(configured(client, bulkRefresh));
+    if (FileError e = Save(fresh)) return fail(*e);
+    return configured(resp, client, bulkRefresh);
   }
 
   if (context == "orvo_api") {
     auto client = newClient(args);
-    LoginResult li = login(*client, username, password, passwordSource(config));
-    if (li.error) return fail(*li.error);
-    return configured(client, Value::Bool(false));
+    login(ctx, *client, username, password, diags, passwordSource(config));
+    if (diags.hasError()) return;
+    return configured(resp, client, Value::Bool(false));
   }
 
-  return fail(tfplugin::Error{"Unsupported access context - orvo_api or web_api", "", "context"});
+  diags.addError("Unsupported access context - orvo_api or web_api", "", "context");
 }
 
 tfplugin::Provider Provider() {

@@ -19,16 +19,19 @@ tfplugin::Provider Provider();
 // a session: the one saved in "sid.json" for this server, context and user
 // while the server still knows it, else a new login (saved for the next
 // run). "orvo_api" always logs in, and logs out when the process ends.
-tfplugin::ConfigureResult providerConfigure(tfplugin::ResourceState& config);
+void providerConfigure(const tfplugin::CallContext& ctx, const tfplugin::ConfigureRequest& req,
+                       tfplugin::ConfigureResponse& resp);
 
+// A new session for the user: its id and uid; a failure is an error in
+// `diags` (and both are empty).
 struct LoginResult {
   std::string sid;
   std::string uid;
-  tfplugin::Result error;
 };
 // passwordFrom: where the password came from, for a refused login's error
 // (never the password itself).
-LoginResult login(api::ApiClient& client, const std::string& user, const std::string& password,
+LoginResult login(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& user,
+                  const std::string& password, tfplugin::Diagnostics& diags,
                   const std::string& passwordFrom = "");
 
 // Whether the server still knows the session with this uid. Gone only when
@@ -41,6 +44,6 @@ struct SessionCheck {
   // no session to ask after.
   std::string why;
 };
-SessionCheck CheckSession(api::ApiClient& client, const std::string& uid);
+SessionCheck CheckSession(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& uid);
 
 }  // namespace zelvor

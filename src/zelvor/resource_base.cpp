@@ -4,28 +4,26 @@
 
 namespace zelvor {
 
-CallResult call(api::ApiClient& client, const std::string& command, const api::json& payload) {
-  auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), true, false);
-  CallResult out{std::move(reply), std::nullopt};
-  if (err || !out.reply.Success) out.error = callFailure(out.reply, err);
-  out.mayHaveArrived = err && err->mayHaveArrived;
-  return out;
+CallResult call(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& command,
+                const api::json& payload) {
+  auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), /*waitForTask=*/true,
+                                     /*useProxy=*/false, ctx.cancellation());
+  return CallResult{std::move(reply), std::move(err)};
 }
 
-tfplugin::Result showObject(api::ApiClient& client, tfplugin::ResourceState& state,
-                            const std::string& command, const api::json& payload,
-                            const std::function<tfplugin::Result(const api::json& data)>& store) {
-  auto [reply, err] = client.ApiCall(command, payload, client.GetSessionID(), /*waitForTask=*/true,
-                                     /*useProxy=*/false);
-  if (err) return callError(*err);
-  if (!reply.Success) {
-    if (const api::json* code = present(reply.data, "code"); code && objectNotFound(*code)) {
+void showObject(const tfplugin::CallContext& ctx, api::ApiClient& client, tfplugin::ResourceState& state,
+                const std::string& command, const api::json& payload, tfplugin::Diagnostics& diags,
+                const std::function<void(const api::json& data)>& store) {
+  CallResult r = call(ctx, client, command, payload);
+  if (r.failed) return diags.add(callError(*r.failed));
+  if (!r.reply.Success) {
+    if (const api::json* code = present(r.reply.data, "code"); code && objectNotFound(*code)) {
       state.setResourceId("");
-      return std::nullopt;
+      return;
     }
-    return replyError(reply);
+    return diags.add(replyError(r.reply));
   }
-  return store(reply.data);
+  store(r.reply.data);
 }
 
 api::json toJson(const tfplugin::Value& v, tfplugin::AttrKind kind) {
@@ -60,9 +58,15 @@ const api::json* present(const api::json& obj, const std::string& key) {
   return &*it;
 }
 
-tfplugin::Result forget(tfplugin::ResourceState& state, tfplugin::Meta) {
-  state.setResourceId("");
-  return std::nullopt;
+void forget(const tfplugin::CallContext&, const tfplugin::ResourceRequest&,
+            tfplugin::ResourceResponse& resp) {
+  resp.state.setResourceId("");
+}
+
+api::ApiClient* clientOf(const tfplugin::ResourceRequest& req, tfplugin::Diagnostics& diags) {
+  api::ApiClient* client = apiClient(req.meta);
+  if (!client) diags.addError(kNotConfigured);
+  return client;
 }
 
 }  // namespace zelvor

@@ -1,7 +1,8 @@
 // What the three families of resource types (management objects, management
 // commands, appliance settings) stand on: the configured client, the one way
-// a callback sends a command, the text of its failure, and the delete that
-// sends nothing. The families build on this header and never on each other.
+// a callback sends a command (under its call's context, so that the call's
+// cancellation ends it), the text of its failure, and the delete that sends
+// nothing. The families build on this header and never on each other.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,11 @@ namespace zelvor {
 namespace object {
 class BulkReads;
 }
+
+// The contract's names, as every callback here spells them.
+using tfplugin::CallContext;
+using tfplugin::ResourceRequest;
+using tfplugin::ResourceResponse;
 
 // What configuration hands every callback: the process's one client and,
 // when bulk refresh is on, the listings its refreshes share.
@@ -57,22 +63,29 @@ inline tfplugin::Schema attribute(tfplugin::AttrKind kind, bool required, const 
 }
 
 // One server command as every resource callback sends it: the client's
-// session id, waiting for tasks, no proxy. The error is the call's failure
-// (callFailure, failures.h).
+// session id, waiting for tasks, no proxy, ended by the call's
+// cancellation.
 struct CallResult {
   api::APIResponse reply;
-  tfplugin::Result error;
-  // The call failed after the request went out: the server may have done it.
-  bool mayHaveArrived = false;
+  // The call itself failed (no reply was read); its mayHaveArrived says
+  // whether the server may have carried the command out all the same.
+  api::MaybeError failed;
+
+  bool ok() const { return !failed && reply.Success; }
+  // The failure as the user sees it (callFailure, failures.h); for a call
+  // that is not ok().
+  tfplugin::Error error() const { return callFailure(reply, failed); }
 };
-CallResult call(api::ApiClient& client, const std::string& command, const api::json& payload);
+CallResult call(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& command,
+                const api::json& payload);
 
 // A "show-" command as every read sends it (as call sends it). An
 // object the server says does not exist is no error: the instance leaves
-// the state. Otherwise a success hands the reply's data to `store`.
-tfplugin::Result showObject(api::ApiClient& client, tfplugin::ResourceState& state,
-                            const std::string& command, const api::json& payload,
-                            const std::function<tfplugin::Result(const api::json& data)>& store);
+// the state. Otherwise a success hands the reply's data to `store`, and a
+// failure is an error in `diags`.
+void showObject(const tfplugin::CallContext& ctx, api::ApiClient& client, tfplugin::ResourceState& state,
+                const std::string& command, const api::json& payload, tfplugin::Diagnostics& diags,
+                const std::function<void(const api::json& data)>& store);
 
 // An attribute's value as it travels: a string, number or bool by its kind,
 // a list or set as an array of its strings, a map as an object of them.
@@ -84,6 +97,11 @@ const api::json* present(const api::json& obj, const std::string& key);
 // The delete of a resource whose server side outlives it (a command that
 // ran, a setting the appliance keeps): sends nothing, and the instance
 // leaves the state.
-tfplugin::Result forget(tfplugin::ResourceState& state, tfplugin::Meta meta);
+void forget(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,
+            tfplugin::ResourceResponse& resp);
+
+// The configured client of a callback's request; null (with the error in
+// the response) when the provider is not configured.
+api::ApiClient* clientOf(const tfplugin::ResourceRequest& req, tfplugin::Diagnostics& diags);
 
 }  // namespace zelvor

@@ -9,13 +9,12 @@ namespace zelvor {
 
 namespace {
 
-using tfplugin::Meta;
 using tfplugin::ResourceState;
-using tfplugin::Result;
 
-Result readHostname(ResourceState& d, Meta meta) {
+void readHostname(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  ResourceState& d = resp.state;
   // The appliance has one host name: the request names nothing.
-  return appliance::show(d, meta, "show-hostname", api::json::object(), [&](const api::json& data) {
+  appliance::show(ctx, req, resp, "show-hostname", api::json::object(), [&](const api::json& data) {
     // A reply without a text "name" leaves the name as it was.
     if (const api::json* name = present(data, "name"); name && name->is_string()) {
       d.store("name", tfplugin::Value::String(name->get<std::string>()));
@@ -23,18 +22,23 @@ Result readHostname(ResourceState& d, Meta meta) {
   });
 }
 
-Result setHostname(ResourceState& d, Meta meta, bool create) {
-  api::json payload = hostnameParseSchemaToMap(d);
+void setHostname(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp, bool create) {
+  api::json payload = hostnameParseSchemaToMap(resp.state);
   api::json reply;
-  if (Result e = appliance::send(meta, "set-hostname", payload, &reply)) return e;
+  if (!appliance::send(ctx, req, resp.diagnostics, "set-hostname", payload, &reply)) return;
   if (create) {
-    if (Result e = appliance::setIdFromName(d, "set-hostname", reply, payload)) return e;
+    appliance::setIdFromName(resp, "set-hostname", reply, payload);
+    if (resp.diagnostics.hasError()) return;
   }
-  return readHostname(d, meta);
+  readHostname(ctx, req, resp);
 }
 
-Result createHostname(ResourceState& d, Meta meta) { return setHostname(d, meta, true); }
-Result updateHostname(ResourceState& d, Meta meta) { return setHostname(d, meta, false); }
+void createHostname(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  setHostname(ctx, req, resp, true);
+}
+void updateHostname(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  setHostname(ctx, req, resp, false);
+}
 
 }  // namespace
 

@@ -179,13 +179,13 @@ void userCheckUpdate(const ResourceState& state, json& payload) {
   payload["user-check"] = std::move(uc);
 }
 
-Result userCheckRead(const json& reply, ResourceState& state, const Context&) {
+void userCheckRead(const json& reply, ResourceState& state, const Context&, Diagnostics&) {
   const json* uc = present(reply, "user-check");
   if (!uc) {
     state.store("user_check", Value::Null());
-    return std::nullopt;
+    return;
   }
-  if (!uc->is_object()) return std::nullopt;
+  if (!uc->is_object()) return;
   std::map<std::string, Value> item;
   for (const char* f : {"confirm", "frequency"})
     if (const json* v = present(*uc, f); v && v->is_string()) item[f] = Value::String(v->get<std::string>());
@@ -199,7 +199,6 @@ Result userCheckRead(const json& reply, ResourceState& state, const Context&) {
     item["custom_frequency"] = Value::List({Value::Object(std::move(f))});
   }
   state.store("user_check", Value::List({Value::Object(std::move(item))}));
-  return std::nullopt;
 }
 
 // ---- object lists and named objects ----
@@ -219,11 +218,10 @@ Field objectList(std::string attr, std::string key, std::string placeholder, std
 // first, as an array of objects): its name is stored.
 Field namedObject(std::string attr, std::string key, tfplugin::Schema schema, bool first = false) {
   Field f = plainField(attr, key, std::move(schema));
-  f.onRead = [=](const json& reply, ResourceState& state, const Context&) -> Result {
+  f.onRead = [=](const json& reply, ResourceState& state, const Context&, Diagnostics&) {
     const json* v = present(reply, key);
     if (v && first) v = v->is_array() && !v->empty() ? &v->front() : nullptr;
     if (auto name = nameOf(v)) state.store(attr, Value::String(*name));
-    return std::nullopt;
   };
   return f;
 }
@@ -370,18 +368,19 @@ const ObjectKind& accessRuleKind() {
           },
       // The rule's uid alone names nothing: the layer comes with it. A layer
       // name may hold a "/", a uid never does.
-      .importId = [](const std::string& id, ResourceState& state, tfplugin::Meta) -> tfplugin::Result {
-        const size_t slash = id.rfind('/');
-        if (slash == std::string::npos || slash == 0 || slash + 1 == id.size()) {
-          return tfplugin::Error{
-              "an access rule's import id is \"<layer>/<uid>\" (its layer by name or uid, "
-              "a \"/\", then the rule's uid), not \"" +
-              id + "\""};
-        }
-        state.store("layer", Value::String(id.substr(0, slash)));
-        state.setResourceId(id.substr(slash + 1));
-        return std::nullopt;
-      },
+      .importId =
+          [](const CallContext&, const tfplugin::ImportRequest& req, ResourceResponse& resp) {
+            const std::string& id = req.id;
+            const size_t slash = id.rfind('/');
+            if (slash == std::string::npos || slash == 0 || slash + 1 == id.size()) {
+              return resp.diagnostics.addError(
+                  "an access rule's import id is \"<layer>/<uid>\" (its layer by name or uid, "
+                  "a \"/\", then the rule's uid), not \"" +
+                  id + "\"");
+            }
+            resp.state.store("layer", Value::String(id.substr(0, slash)));
+            resp.state.setResourceId(id.substr(slash + 1));
+          },
       .importHelp =
           "\"<layer>/<uid>\": the rule's layer, by name or uid as `layer` gives it, and the rule's uid, "
           "split at the last \"/\"",

@@ -13,14 +13,12 @@ namespace zelvor {
 
 namespace {
 
-using tfplugin::Error;
-using tfplugin::Meta;
 using tfplugin::ResourceState;
-using tfplugin::Result;
 
 // Publishes the session named by `uid`, else the client's own; on success
 // the id is the published session's uid.
-Result publishRequest(const ResourceState& d, const api::ApiClient& client, CommandRequest& req) {
+void publishRequest(const ResourceState& d, const api::ApiClient& client, CommandRequest& req,
+                    tfplugin::Diagnostics& diags) {
   std::string uid;
   if (auto [v, set] = d.valueIfSet("uid"); set) {
     uid = v.asString();
@@ -28,7 +26,7 @@ Result publishRequest(const ResourceState& d, const api::ApiClient& client, Comm
     zlog::Line("publish other session uid -  " + uid);
   } else {
     SessionFile saved = GetSession();
-    if (saved.error) return Error{*saved.error};
+    if (saved.error) return diags.addError(*saved.error);
     // The file may hold the sessions of other provider blocks too: this
     // one's is the session its client works in.
     if (const SavedSession* own = saved.withSid(client.GetSessionID())) uid = own->uid;
@@ -36,7 +34,6 @@ Result publishRequest(const ResourceState& d, const api::ApiClient& client, Comm
     zlog::Line("publish current session uid -  " + uid);
   }
   req.id = uid;
-  return std::nullopt;
 }
 
 const CommandType& publishType() {
@@ -74,20 +71,24 @@ const CommandType& publishType() {
 
 // Only publish_on_destroy can change in place, and it sends nothing: it
 // matters when the instance is destroyed.
-Result updateManagementPublish(ResourceState&, Meta) { return std::nullopt; }
+void updateManagementPublish(const CallContext&, const ResourceRequest&, ResourceResponse&) {}
 
-Result deleteManagementPublish(ResourceState& d, Meta meta) {
+void deleteManagementPublish(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
   // The delete sees only the prior state: the flag as it was last applied.
-  if (d.valueIfSet("publish_on_destroy").second) {
-    if (Result r = runCommand(publishType(), d, meta)) {
-      r->text =
-          "publishing on destroy failed (publish_on_destroy is true; the session's changes stay "
-          "unpublished): " +
-          r->text;
-      return r;
+  if (resp.state.valueIfSet("publish_on_destroy").second) {
+    ResourceResponse published{resp.state, {}};
+    runCommand(publishType(), ctx, req, published);
+    for (tfplugin::Diagnostic d : published.diagnostics) {
+      if (d.isError())
+        d.text =
+            "publishing on destroy failed (publish_on_destroy is true; the session's changes stay "
+            "unpublished): " +
+            d.text;
+      resp.diagnostics.add(std::move(d));
     }
+    if (resp.diagnostics.hasError()) return;
   }
-  return forget(d, meta);
+  forget(ctx, req, resp);
 }
 
 }  // namespace

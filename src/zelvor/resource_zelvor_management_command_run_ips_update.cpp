@@ -13,11 +13,11 @@ tfplugin::Resource resourceManagementRunIpsUpdate() {
                   commandAttr(tfplugin::AttrKind::String, false, "Offline update package path.")},
                  {"triggers", triggersAttr()}},
       .command = "run-ips-update",
-      .request = [](const tfplugin::ResourceState& d, const api::ApiClient&,
-                    CommandRequest& req) -> tfplugin::Result {
-        if (auto [v, set] = d.valueIfSet("package_path"); set) req.payload["package-path"] = v.asString();
-        return std::nullopt;
-      },
+      .request =
+          [](const tfplugin::ResourceState& d, const api::ApiClient&, CommandRequest& req,
+             tfplugin::Diagnostics&) {
+            if (auto [v, set] = d.valueIfSet("package_path"); set) req.payload["package-path"] = v.asString();
+          },
       .idOf = finishedTaskId,
       .missingId = "the IPS update ended, but the server's reply names no task to identify this resource",
   });

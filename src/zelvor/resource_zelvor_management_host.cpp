@@ -113,13 +113,13 @@ void interfacesUpdate(const ResourceState& state, json& payload) {
   payload["interfaces"] = std::move(items);
 }
 
-Result interfacesRead(const json& reply, ResourceState& state, const Context&) {
+void interfacesRead(const json& reply, ResourceState& state, const Context&, Diagnostics&) {
   const json* list = present(reply, "interfaces");
   if (!list) {
     state.store("interfaces", Value::Null());
-    return std::nullopt;
+    return;
   }
-  if (!list->is_array()) return std::nullopt;
+  if (!list->is_array()) return;
   std::vector<Value> items;
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
@@ -142,7 +142,6 @@ Result interfacesRead(const json& reply, ResourceState& state, const Context&) {
     items.push_back(Value::Object(std::move(item)));
   }
   state.store("interfaces", Value::List(std::move(items)));
-  return std::nullopt;
 }
 
 // ---- host_servers ----
@@ -218,13 +217,13 @@ bool isDefaultWebConfig(const json& config) {
   return (!listen || *listen == true) && (!os || *os == "other") && (!by || *by == kDefaultProtectedBy);
 }
 
-Result hostServersRead(const json& reply, ResourceState& state, const Context& ctx) {
+void hostServersRead(const json& reply, ResourceState& state, const Context& ctx, Diagnostics& diags) {
   const json* servers = present(reply, "host-servers");
   if (!servers) {
     state.store("host_servers", Value::Null());
-    return std::nullopt;
+    return;
   }
-  if (!servers->is_object()) return std::nullopt;
+  if (!servers->is_object()) return;
   std::map<std::string, Value> block;
   for (const auto& [attr, key] : kRoles) {
     if (const json* v = present(*servers, key); v && v->is_boolean())
@@ -258,7 +257,7 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
     } else if (by) {
       // Many hosts name one protector: a bulk refresh asks for each once.
       CallResult r = fieldCall(ctx, "show-object", json{{"uid", *by}});
-      if (r.error) return r.error;
+      if (!r.ok()) return diags.add(r.error());
       const json* object = present(r.reply.data, "object");
       const json* name = object ? present(*object, "name") : nullptr;
       if (name && name->is_string()) web["protected_by"] = Value::String(name->get<std::string>());
@@ -266,7 +265,6 @@ Result hostServersRead(const json& reply, ResourceState& state, const Context& c
     block["web_server_config"] = Value::List({Value::Object(std::move(web))});
   }
   state.store("host_servers", Value::List({Value::Object(std::move(block))}));
-  return std::nullopt;
 }
 
 tfplugin::SchemaMap interfaceBlock() {

@@ -90,13 +90,13 @@ void overridesUpdate(const ResourceState& state, json& payload) {
   payload["profile-overrides"] = json{{"remove", std::move(profiles)}};
 }
 
-Result overridesRead(const json& reply, ResourceState& state, const Context&) {
+void overridesRead(const json& reply, ResourceState& state, const Context&, Diagnostics&) {
   const json* list = present(reply, "profile-overrides");
   if (!list) {
     state.store("profile_overrides", Value::Null());
-    return std::nullopt;
+    return;
   }
-  if (!list->is_array()) return std::nullopt;
+  if (!list->is_array()) return;
   std::vector<Value> out;
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
@@ -107,7 +107,6 @@ Result overridesRead(const json& reply, ResourceState& state, const Context&) {
     out.push_back(Value::Object(std::move(item)));
   }
   state.store("profile_overrides", Value::List(std::move(out)));
-  return std::nullopt;
 }
 
 json byName(const ResourceState& state) { return json{{"name", state.valueOf("name").asString()}}; }
@@ -166,48 +165,46 @@ tfplugin::SchemaMap observableBlock() {
 
 // Sets the id to the uid of the indicator of the state's name; one that is
 // not found leaves no id.
-Result lookUpUid(ResourceState& state, api::ApiClient& client) {
+void lookUpUid(const CallContext& ctx, ResourceState& state, api::ApiClient& client, Diagnostics& diags) {
   const json address = byName(state);
-  CallResult shown = call(client, "show-threat-indicator", address);
-  if (shown.error) {
-    if (const json* code = present(shown.reply.data, "code"); code && objectNotFound(*code))
-      return std::nullopt;
-    return shown.error;
+  CallResult shown = call(ctx, client, "show-threat-indicator", address);
+  if (!shown.ok()) {
+    if (const json* code = present(shown.reply.data, "code"); code && objectNotFound(*code)) return;
+    return diags.add(shown.error());
   }
   const json* uid = present(shown.reply.data, "uid");
   if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {
-    return tfplugin::Error{"show-threat-indicator of \"" + address["name"].get<std::string>() +
-                           "\" carries no \"uid\" string, so the indicator cannot be tracked"};
+    return diags.addError("show-threat-indicator of \"" + address["name"].get<std::string>() +
+                          "\" carries no \"uid\" string, so the indicator cannot be tracked");
   }
   state.setResourceId(uid->get<std::string>());
-  return std::nullopt;
 }
 
 // The server adds an indicator through a task, which the call waits for;
 // the task's reply names no indicator, so its uid comes from a look-up by
 // name.
-Result addThroughTask(const ObjectKind& kind, ResourceState& state, api::ApiClient& client,
-                      const json& payload) {
-  auto [added, err] = client.ApiCall("add-threat-indicator", payload, client.GetSessionID(), true, false);
+void addThroughTask(const ObjectKind& kind, const CallContext& ctx, ResourceState& state,
+                    api::ApiClient& client, const json& payload, Diagnostics& diags) {
+  auto [added, err] = call(ctx, client, "add-threat-indicator", payload);
   if (err && err->mayHaveArrived) {
     // Its import id is its name, which is known here.
-    return object::lostCreateReply(kind, state, err->full(), "\"" + state.valueOf("name").asString() + "\"");
+    return diags.add(
+        object::lostCreateReply(kind, state, err->full(), "\"" + state.valueOf("name").asString() + "\""));
   }
-  if (err) return callError(*err);
+  if (err) return diags.add(callError(*err));
   // A failed task leaves no message.
   if (!added.Success) {
-    if (!added.ErrorMsg.empty()) return object::refusalOf(kind, CallResult{added, replyError(added)});
-    return tfplugin::Error{failedTaskText(added.data)};
+    if (!added.ErrorMsg.empty()) return diags.add(object::refusalOf(kind, replyError(added), added));
+    return diags.addError(failedTaskText(added.data));
   }
-  if (auto e = lookUpUid(state, client)) return e;
+  lookUpUid(ctx, state, client, diags);
+  if (diags.hasError()) return;
   if (state.resourceId().empty()) {
     // Created but not found under its name: no id to track, and no silent
     // success either, which Terraform would take for a fault of the provider.
-    return tfplugin::Error{
-        "add-threat-indicator succeeded, but show-threat-indicator finds no indicator named \"" +
-        state.valueOf("name").asString() + "\""};
+    diags.addError("add-threat-indicator succeeded, but show-threat-indicator finds no indicator named \"" +
+                   state.valueOf("name").asString() + "\"");
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -253,12 +250,13 @@ const ObjectKind& threatIndicatorKind() {
       },
       .address = byName,
       // Everything names an indicator by its name, and so does its import.
-      .importId = [](const std::string& id, ResourceState& state, tfplugin::Meta meta) -> Result {
-        api::ApiClient* client = apiClient(meta);
-        if (!client) return tfplugin::Error{kNotConfigured};
-        state.store("name", Value::String(id));
-        return lookUpUid(state, *client);
-      },
+      .importId =
+          [](const CallContext& ctx, const tfplugin::ImportRequest& req, ResourceResponse& resp) {
+            api::ApiClient* client = apiClient(req.meta);
+            if (!client) return resp.diagnostics.addError(kNotConfigured);
+            resp.state.store("name", Value::String(req.id));
+            lookUpUid(ctx, resp.state, *client, resp.diagnostics);
+          },
       .importHelp = "the indicator's name",
       // The read never fills the name, but the import id does.
       .importFills = {"name"},

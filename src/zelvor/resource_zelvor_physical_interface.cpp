@@ -24,9 +24,7 @@ namespace {
 using api::json;
 using tfplugin::AttrKind;
 using tfplugin::Error;
-using tfplugin::Meta;
 using tfplugin::ResourceState;
-using tfplugin::Result;
 using tfplugin::Value;
 
 constexpr const char* kMarker = "Not-Configured";
@@ -186,41 +184,46 @@ std::optional<Value> fromReply(const json& v, AttrKind kind) {
   }
 }
 
-Result readPhysicalInterface(ResourceState& d, Meta meta) {
-  return appliance::show(d, meta, "show-physical-interface", json{{"name", d.valueOf("name").asString()}},
-                         [&](const json& data) {
-                           for (const Setting& s : kSettings) {
-                             const json* v = present(data, s.key);
-                             if (v == nullptr) continue;
-                             if (std::optional<Value> value = fromReply(*v, s.kind)) d.store(s.attr, *value);
-                           }
-                         });
+void readPhysicalInterface(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  ResourceState& d = resp.state;
+  appliance::show(ctx, req, resp, "show-physical-interface", json{{"name", d.valueOf("name").asString()}},
+                  [&](const json& data) {
+                    for (const Setting& s : kSettings) {
+                      const json* v = present(data, s.key);
+                      if (v == nullptr) continue;
+                      if (std::optional<Value> value = fromReply(*v, s.kind)) d.store(s.attr, *value);
+                    }
+                  });
 }
 
-Result setPhysicalInterface(ResourceState& d, Meta meta, const json& payload, bool create) {
+void setPhysicalInterface(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp,
+                          const json& payload, bool create) {
   json reply;
-  if (Result e = appliance::send(meta, "set-physical-interface", payload, &reply)) return e;
+  if (!appliance::send(ctx, req, resp.diagnostics, "set-physical-interface", payload, &reply)) return;
   if (create) {
-    if (Result e = appliance::setIdFromName(d, "set-physical-interface", reply, payload)) return e;
+    appliance::setIdFromName(resp, "set-physical-interface", reply, payload);
+    if (resp.diagnostics.hasError()) return;
   }
-  return readPhysicalInterface(d, meta);
+  readPhysicalInterface(ctx, req, resp);
 }
 
-Result createPhysicalInterface(ResourceState& d, Meta meta) {
+void createPhysicalInterface(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  const ResourceState& d = resp.state;
   json payload = physicalInterfaceParseSchemaToMap(d);
   for (const Setting& s : kSettings)
     if (s.send == Send::Address && d.valueIfSet(s.attr).second) put(d, s, payload);
-  return setPhysicalInterface(d, meta, payload, true);
+  setPhysicalInterface(ctx, req, resp, payload, true);
 }
 
-Result updatePhysicalInterface(ResourceState& d, Meta meta) {
+void updatePhysicalInterface(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  const ResourceState& d = resp.state;
   json payload = physicalInterfaceParseSchemaToMap(d);
   for (const AddressPair& p : kAddressPairs) {
     if (!d.changed(p.address.attr) && !d.changed(p.maskLength.attr)) continue;
     put(d, p.address, payload);
     put(d, p.maskLength, payload);
   }
-  return setPhysicalInterface(d, meta, payload, false);
+  setPhysicalInterface(ctx, req, resp, payload, false);
 }
 
 }  // namespace

@@ -11,28 +11,28 @@ namespace zelvor {
 namespace {
 
 using tfplugin::AttrKind;
-using tfplugin::Error;
-using tfplugin::Meta;
 using tfplugin::ResourceState;
-using tfplugin::Result;
 
-Result putFile(ResourceState& d, Meta meta, bool create) {
-  api::json payload = putFileParseSchemaToMap(d);
-  if (Result e = appliance::send(meta, "put-file", payload)) return e;
-  if (!create) return std::nullopt;
+void putFile(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp, bool create) {
+  api::json payload = putFileParseSchemaToMap(resp.state);
+  if (!appliance::send(ctx, req, resp.diagnostics, "put-file", payload)) return;
+  if (!create) return;
   auto name = payload.find("file-name");
   if (name == payload.end()) {
-    return Error{
+    return resp.diagnostics.addError(
         "put-file succeeded, but no \"file-name\" was sent (file_name is empty), so the "
-        "file cannot be tracked; set file_name to the file's path"};
+        "file cannot be tracked; set file_name to the file's path");
   }
-  d.setResourceId(name->get<std::string>());
-  return std::nullopt;
+  resp.state.setResourceId(name->get<std::string>());
 }
 
-Result createPutFile(ResourceState& d, Meta meta) { return putFile(d, meta, true); }
-Result updatePutFile(ResourceState& d, Meta meta) { return putFile(d, meta, false); }
-Result readPutFile(ResourceState&, Meta) { return std::nullopt; }
+void createPutFile(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  putFile(ctx, req, resp, true);
+}
+void updatePutFile(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  putFile(ctx, req, resp, false);
+}
+void readPutFile(const CallContext&, const ResourceRequest&, ResourceResponse&) {}
 
 }  // namespace
 

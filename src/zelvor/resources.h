@@ -56,12 +56,16 @@ namespace object {
 struct ObjectKind;
 }
 
-#define ZELVOR_DECLARE_OBJECT_TYPE(Stem, kindOf)                                      \
-  const object::ObjectKind& kindOf();                                                 \
-  tfplugin::Result create##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta); \
-  tfplugin::Result read##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta);   \
-  tfplugin::Result update##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta); \
-  tfplugin::Result delete##Stem(tfplugin::ResourceState& state, tfplugin::Meta meta); \
+#define ZELVOR_DECLARE_OBJECT_TYPE(Stem, kindOf)                                            \
+  const object::ObjectKind& kindOf();                                                       \
+  void create##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req, \
+                    tfplugin::ResourceResponse& resp);                                      \
+  void read##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,   \
+                  tfplugin::ResourceResponse& resp);                                        \
+  void update##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req, \
+                    tfplugin::ResourceResponse& resp);                                      \
+  void delete##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req, \
+                    tfplugin::ResourceResponse& resp);                                      \
   tfplugin::Resource resource##Stem();
 ZELVOR_OBJECT_TYPES(ZELVOR_DECLARE_OBJECT_TYPE)
 #undef ZELVOR_DECLARE_OBJECT_TYPE

@@ -20,26 +20,25 @@ std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 tfplugin::ValidateFunc address(int family, const char* what,
                                std::initializer_list<const char*> alsoAccepted) {
   std::vector<std::string> accepted(alsoAccepted.begin(), alsoAccepted.end());
-  return [family, what, accepted](const tfplugin::Value& v) -> std::optional<std::string> {
-    if (v.kind() != tfplugin::Value::Kind::String) return std::nullopt;
+  return [family, what, accepted](const tfplugin::Value& v, tfplugin::Diagnostics& diags) {
+    if (v.kind() != tfplugin::Value::Kind::String) return;
     const std::string& text = v.asString();
-    if (text.empty()) return std::nullopt;
+    if (text.empty()) return;
     for (const auto& a : accepted)
-      if (text == a) return std::nullopt;
+      if (text == a) return;
     unsigned char buf[16];
-    if (::inet_pton(family, text.c_str(), buf) == 1 && text.find('\0') == std::string::npos)
-      return std::nullopt;
-    return quoted(text) + " is not " + what;
+    if (::inet_pton(family, text.c_str(), buf) == 1 && text.find('\0') == std::string::npos) return;
+    diags.addError(quoted(text) + " is not " + what);
   };
 }
 
 tfplugin::ValidateFunc maskLength(int64_t max, const char* what) {
-  return [max, what](const tfplugin::Value& v) -> std::optional<std::string> {
+  return [max, what](const tfplugin::Value& v, tfplugin::Diagnostics& diags) {
     int64_t n;
     // A fraction is refused by the host's own check of int attributes.
-    if (v.kind() != tfplugin::Value::Kind::Number || !v.exactInt(&n)) return std::nullopt;
-    if (n >= 0 && n <= max) return std::nullopt;
-    return v.asString() + " is not " + what + " (0 to " + std::to_string(max) + ")";
+    if (v.kind() != tfplugin::Value::Kind::Number || !v.exactInt(&n)) return;
+    if (n >= 0 && n <= max) return;
+    diags.addError(v.asString() + " is not " + what + " (0 to " + std::to_string(max) + ")");
   };
 }
 
@@ -74,27 +73,28 @@ tfplugin::ValidateFunc maskLength4() { return maskLength(32, "an IPv4 mask lengt
 tfplugin::ValidateFunc maskLength6() { return maskLength(128, "an IPv6 mask length"); }
 
 tfplugin::ValidateFunc portOrRange() {
-  return [](const tfplugin::Value& v) -> std::optional<std::string> {
-    if (v.kind() != tfplugin::Value::Kind::String) return std::nullopt;
+  return [](const tfplugin::Value& v, tfplugin::Diagnostics& diags) {
+    if (v.kind() != tfplugin::Value::Kind::String) return;
     const std::string& text = v.asString();
-    if (text.empty()) return std::nullopt;
+    if (text.empty()) return;
     const size_t dash = text.find('-');
     if (dash == std::string::npos) {
-      if (portNumber(text)) return std::nullopt;
-      return quoted(text) + " is not a port (1 to 65535) or a range of two joined by \"-\"";
+      if (!portNumber(text))
+        diags.addError(quoted(text) + " is not a port (1 to 65535) or a range of two joined by \"-\"");
+      return;
     }
     auto low = portNumber(text.substr(0, dash));
     auto high = portNumber(text.substr(dash + 1));
     if (!low || !high) {
-      return quoted(text) + " is not a port range: both ends must be ports from 1 to 65535, as in \"44-55\"";
+      diags.addError(quoted(text) +
+                     " is not a port range: both ends must be ports from 1 to 65535, as in \"44-55\"");
+    } else if (*low > *high) {
+      diags.addError(quoted(text) + " is not a port range: its first port is above its last");
     }
-    if (*low > *high) return quoted(text) + " is not a port range: its first port is above its last";
-    return std::nullopt;
   };
 }
 
-std::vector<tfplugin::ConfigProblem> addressRangeOrder(const tfplugin::ResourceState& config) {
-  std::vector<tfplugin::ConfigProblem> out;
+void addressRangeOrder(const tfplugin::ResourceState& config, tfplugin::Diagnostics& diags) {
   for (const auto& [family, first, last] :
        {std::tuple{AF_INET, "ipv4_address_first", "ipv4_address_last"},
         std::tuple{AF_INET6, "ipv6_address_first", "ipv6_address_last"}}) {
@@ -109,12 +109,11 @@ std::vector<tfplugin::ConfigProblem> addressRangeOrder(const tfplugin::ResourceS
     // Both are in network byte order: bytewise order is address order.
     const size_t n = family == AF_INET ? 4 : 16;
     if (std::memcmp(x, y, n) > 0) {
-      out.push_back({first, std::string(first) + ": " + quoted(a.asString()) + " is above " + last + " " +
-                                quoted(b.asString()) +
-                                ": a range's first address must not lie above its last"});
+      diags.addError(std::string(first) + ": " + quoted(a.asString()) + " is above " + last + " " +
+                         quoted(b.asString()) + ": a range's first address must not lie above its last",
+                     "", first);
     }
   }
-  return out;
 }
 
 const std::vector<std::string>& knownObjectTypes() {
@@ -147,14 +146,14 @@ const std::vector<std::string>& knownObjectTypes() {
 }
 
 tfplugin::ValidateFunc knownObjectType() {
-  return [](const tfplugin::Value& v) -> std::optional<std::string> {
-    if (v.kind() != tfplugin::Value::Kind::String) return std::nullopt;
+  return [](const tfplugin::Value& v, tfplugin::Diagnostics& diags) {
+    if (v.kind() != tfplugin::Value::Kind::String) return;
     const std::string& text = v.asString();
     const auto& known = knownObjectTypes();
-    if (std::find(known.begin(), known.end(), text) != known.end()) return std::nullopt;
+    if (std::find(known.begin(), known.end(), text) != known.end()) return;
     std::string list;
     for (const auto& t : known) list += (list.empty() ? "" : ", ") + quoted(t);
-    return quoted(text) + " is not an object type the management server knows; it knows " + list;
+    diags.addError(quoted(text) + " is not an object type the management server knows; it knows " + list);
   };
 }
 

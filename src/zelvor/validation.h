@@ -32,7 +32,7 @@ tfplugin::ValidateFunc portOrRange();
 
 // An address range's first address must not lie above its last; checked for
 // each family whose two ends are both set and valid.
-std::vector<tfplugin::ConfigProblem> addressRangeOrder(const tfplugin::ResourceState& config);
+void addressRangeOrder(const tfplugin::ResourceState& config, tfplugin::Diagnostics& diags);
 
 // The object types the management server knows, as "show-objects" takes them
 // in "type"; a type it does not know lists nothing rather than failing.

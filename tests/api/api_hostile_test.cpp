@@ -213,7 +213,7 @@ TEST(HostileServer, SilentTlsListenerEndsAtTheTimeout) {
 
 // Where a call can be stuck, and how it is ended.
 enum class Stuck { Handshake, Reply, TaskPause };
-enum class By { ClientCancel, ThreadCancellation, CallDeadline };
+enum class By { ClientCancel, CallCancellation, CallDeadline };
 
 TEST(Cancellation, EndsACallWhereverItWaits) {
   struct Case {
@@ -224,13 +224,13 @@ TEST(Cancellation, EndsACallWhereverItWaits) {
   };
   const Case cases[] = {
       {Stuck::Handshake, By::ClientCancel, false, "TLS handshake with 127.0.0.1:"},
-      {Stuck::Handshake, By::ThreadCancellation, false, "TLS handshake with 127.0.0.1:"},
+      {Stuck::Handshake, By::CallCancellation, false, "TLS handshake with 127.0.0.1:"},
       {Stuck::Handshake, By::CallDeadline, false, "the call's deadline passed"},
       {Stuck::Reply, By::ClientCancel, true, "the exchange was cancelled: "},
-      {Stuck::Reply, By::ThreadCancellation, true, "the exchange was cancelled: "},
+      {Stuck::Reply, By::CallCancellation, true, "the exchange was cancelled: "},
       {Stuck::Reply, By::CallDeadline, true, "the exchange was cancelled: the call's deadline passed"},
       {Stuck::TaskPause, By::ClientCancel, true, "\nThe server may still finish task t1."},
-      {Stuck::TaskPause, By::ThreadCancellation, true, "\nThe server may still finish task t1."},
+      {Stuck::TaskPause, By::CallCancellation, true, "\nThe server may still finish task t1."},
       {Stuck::TaskPause, By::CallDeadline, true, "\nThe server may still finish task t1."},
   };
   const std::string reason = "the peer reset the call";
@@ -260,8 +260,7 @@ TEST(Cancellation, EndsACallWhereverItWaits) {
     if (c.by == By::CallDeadline) deadline = Clock::now() + std::chrono::milliseconds(300);
     zcommon::Cancellation call(deadline);
     auto pending = std::async(std::launch::async, [&] {
-      zcommon::ScopedCancellation installed(&call);
-      return client.ApiCall("publish", json::object(), "", true, false);
+      return client.ApiCall("publish", json::object(), "", true, false, &call);
     });
     // Let the call reach its wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -272,7 +271,7 @@ TEST(Cancellation, EndsACallWhereverItWaits) {
     }
     const auto cancelledAt = Clock::now();
     if (c.by == By::ClientCancel) client.Cancel(reason);
-    if (c.by == By::ThreadCancellation) call.cancel(reason);
+    if (c.by == By::CallCancellation) call.cancel(reason);
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready)
         << "still waiting 2 s later";
     EXPECT_LT(Clock::now() - cancelledAt, std::chrono::seconds(2));
@@ -301,8 +300,7 @@ TEST(Cancellation, ACancelledCallSendsNothing) {
     // the client serves other calls as before.
     zcommon::Cancellation call;
     call.cancel("the peer reset the call");
-    zcommon::ScopedCancellation installed(&call);
-    auto [res, err] = client.ApiCall("add-host", {{"name", "h"}}, "", true, false);
+    auto [res, err] = client.ApiCall("add-host", {{"name", "h"}}, "", true, false, &call);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, "add-host was not sent to 127.0.0.1: cancelled: the peer reset the call");
     EXPECT_FALSE(err->mayHaveArrived);

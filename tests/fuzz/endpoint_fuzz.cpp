@@ -33,9 +33,11 @@ Provider fuzzProvider() {
   p.schema["name"] = name;
   Resource r;
   r.schema["name"] = name;
-  r.create = r.read = r.update = r.del = [](ResourceState&, Meta) -> Result { return std::nullopt; };
+  r.create = r.read = r.update = r.del = [](const CallContext&, const ResourceRequest&, ResourceResponse&) {};
   p.resources["fz_thing"] = r;
-  p.configure = [](ResourceState&) { return ConfigureResult{std::make_shared<int>(0), std::nullopt}; };
+  p.configure = [](const CallContext&, const ConfigureRequest&, ConfigureResponse& resp) {
+    resp.meta = std::make_shared<int>(0);
+  };
   return p;
 }
 

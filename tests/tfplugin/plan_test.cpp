@@ -150,7 +150,7 @@ TEST_F(PlanTest, SuppressDiffOnCreateAndForValuesLeftOut) {
   r.schema["count"].kind = AttrKind::Int;
   r.schema["count"].optional = true;
   r.schema["count"].diffSuppress = keepUnless("0");
-  r.update = [](ResourceState&, Meta) { return Result(); };
+  r.update = [](const CallContext&, const ResourceRequest&, ResourceResponse&) {};
   const Value before = Value::Object({{"mode", S("fast")}, {"count", N(1500)}, {"id", S("x")}});
   struct Case {
     const char* name;

@@ -21,7 +21,7 @@ class ServerTest : public ::testing::Test {
  protected:
   Provider def = MakeTestProvider();
   ProviderServer server{MakeTestProvider()};
-  grpc::ServerContext ctx;
+  CallContext ctx;
 
   Type typeOf(const std::string& t) { return ResourceType(def.resources.at(t).schema); }
 
@@ -44,7 +44,7 @@ class ServerTest : public ::testing::Test {
     tfplugin5::Configure::Request req;
     tfplugin5::Configure::Response resp;
     req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, BlockType(def.schema)));
-    server.Configure(&ctx, &req, &resp);
+    server.Configure(ctx, &req, &resp);
     return errors(resp.diagnostics());
   }
 
@@ -55,7 +55,7 @@ class ServerTest : public ::testing::Test {
     req.mutable_prior_state()->set_msgpack(EncodeMsgpack(prior, typeOf(t)));
     req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf(t)));
     req.mutable_proposed_new_state()->set_msgpack(EncodeMsgpack(cfg, typeOf(t)));
-    server.PlanResourceChange(&ctx, &req, &resp);
+    server.PlanResourceChange(ctx, &req, &resp);
     return resp;
   }
 
@@ -71,7 +71,7 @@ class ServerTest : public ::testing::Test {
     req.mutable_prior_state()->set_msgpack(EncodeMsgpack(prior, typeOf(t)));
     req.mutable_planned_state()->set_msgpack(EncodeMsgpack(planned, typeOf(t)));
     req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf(t)));
-    server.ApplyResourceChange(&ctx, &req, &resp);
+    server.ApplyResourceChange(ctx, &req, &resp);
     EXPECT_TRUE(resp.legacy_type_system());
     return {DecodeMsgpack(resp.new_state().msgpack(), typeOf(t)), errors(resp.diagnostics())};
   }
@@ -88,7 +88,7 @@ class ServerTest : public ::testing::Test {
     tfplugin5::ReadResource::Response resp;
     req.set_type_name(t);
     req.mutable_current_state()->set_msgpack(EncodeMsgpack(current, typeOf(t)));
-    server.ReadResource(&ctx, &req, &resp);
+    server.ReadResource(ctx, &req, &resp);
     return {DecodeMsgpack(resp.new_state().msgpack(), typeOf(t)), errors(resp.diagnostics())};
   }
 
@@ -97,7 +97,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, SchemaShape) {
   tfplugin5::GetProviderSchema::Response resp;
-  server.GetSchema(&ctx, nullptr, &resp);
+  server.GetSchema(ctx, nullptr, &resp);
   std::map<std::string, const tfplugin5::Schema::Attribute*> provider;
   for (const auto& a : resp.provider().block().attributes()) provider[a.name()] = &a;
   EXPECT_EQ(provider.size(), 2u);  // no id on the provider block
@@ -125,7 +125,7 @@ TEST_F(ServerTest, SchemaShape) {
   EXPECT_EQ(rule.block().attributes_size(), 3);
 
   tfplugin5::ProviderMetadata::Response meta;
-  server.GetMetadata(&ctx, nullptr, &meta);
+  server.GetMetadata(ctx, nullptr, &meta);
   EXPECT_EQ(meta.resources_size(), 2);
 }
 
@@ -199,7 +199,7 @@ TEST_F(ServerTest, NestedBlocksAndMapOfBlocksThroughCreateAndUpdate) {
 TEST_F(ServerTest, DataSources) {
   const Type dsType = ResourceType(def.dataSources.at("tftest_thing").schema);
   tfplugin5::GetProviderSchema::Response schema;
-  server.GetSchema(&ctx, nullptr, &schema);
+  server.GetSchema(ctx, nullptr, &schema);
   const auto& block = schema.data_source_schemas().at("tftest_thing").block();
   std::map<std::string, const tfplugin5::Schema::Attribute*> attrs;
   for (const auto& a : block.attributes()) attrs[a.name()] = &a;
@@ -211,7 +211,7 @@ TEST_F(ServerTest, DataSources) {
   EXPECT_EQ(attrs.at("rule")->type(),
             R"(["list",["object",{"port":"number","proto":"string","zone":"string"}]])");
   tfplugin5::ProviderMetadata::Response meta;
-  server.GetMetadata(&ctx, nullptr, &meta);
+  server.GetMetadata(ctx, nullptr, &meta);
   ASSERT_EQ(meta.data_sources_size(), 1);
   EXPECT_EQ(meta.data_sources(0).type_name(), "tftest_thing");
 
@@ -228,7 +228,7 @@ TEST_F(ServerTest, DataSources) {
     tfplugin5::ValidateDataSourceConfig::Response resp;
     req.set_type_name(type);
     req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, dsType));
-    server.ValidateDataSourceConfig(&ctx, &req, &resp);
+    server.ValidateDataSourceConfig(ctx, &req, &resp);
     return errors(resp.diagnostics());
   };
   auto readData = [&](const std::string& type, const Value& cfg) {
@@ -236,7 +236,7 @@ TEST_F(ServerTest, DataSources) {
     tfplugin5::ReadDataSource::Response resp;
     req.set_type_name(type);
     req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, dsType));
-    server.ReadDataSource(&ctx, &req, &resp);
+    server.ReadDataSource(ctx, &req, &resp);
     Value state = resp.state().msgpack().empty() ? Value() : DecodeMsgpack(resp.state().msgpack(), dsType);
     return Applied{state, errors(resp.diagnostics())};
   };
@@ -341,7 +341,7 @@ TEST_F(ServerTest, ImportReadsTheObjectOrSaysWhyNot) {
     tfplugin5::ImportResourceState::Response resp;
     req.set_type_name(type);
     req.set_id(id);
-    server.ImportResourceState(&ctx, &req, &resp);
+    server.ImportResourceState(ctx, &req, &resp);
     return resp;
   };
 
@@ -381,7 +381,7 @@ TEST_F(ServerTest, ErrorsAsDiagnostics) {
   tfplugin5::PlanResourceChange::Request ureq;
   tfplugin5::PlanResourceChange::Response uresp;
   ureq.set_type_name("tftest_nothing");
-  server.PlanResourceChange(&ctx, &ureq, &uresp);
+  server.PlanResourceChange(ctx, &ureq, &uresp);
   EXPECT_EQ(errors(uresp.diagnostics()), "unknown resource type \"tftest_nothing\"");
 
   tfplugin5::ValidateResourceTypeConfig::Request vreq;
@@ -390,7 +390,7 @@ TEST_F(ServerTest, ErrorsAsDiagnostics) {
   Value r = Value::Object({{"port", N(1)}, {"proto", Value()}, {"zone", Value()}});
   vreq.mutable_config()->set_msgpack(EncodeMsgpack(
       config("tftest_thing", {{"name", S("a")}, {"rule", Value::List({r, r, r})}}), typeOf("tftest_thing")));
-  server.ValidateResourceTypeConfig(&ctx, &vreq, &vresp);
+  server.ValidateResourceTypeConfig(ctx, &vreq, &vresp);
   EXPECT_EQ(errors(vresp.diagnostics()), "rule: at most 2 item(s) allowed, got 3");
 
   tfplugin5::PlanResourceChange::Request preq;
@@ -398,7 +398,7 @@ TEST_F(ServerTest, ErrorsAsDiagnostics) {
   preq.set_type_name("tftest_thing");
   preq.mutable_config()->set_msgpack("\x81\xa1");  // truncated
   preq.mutable_proposed_new_state()->set_msgpack("\x81\xa1");
-  server.PlanResourceChange(&ctx, &preq, &presp);
+  server.PlanResourceChange(ctx, &preq, &presp);
   EXPECT_EQ(presp.diagnostics_size(), 1);
 }
 
@@ -413,7 +413,7 @@ TEST_F(ServerTest, CallbackDiagnosticsKeepDetailAndAttribute) {
   req.mutable_prior_state()->set_msgpack(EncodeMsgpack(Value(), typeOf("tftest_thing")));
   req.mutable_planned_state()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
   req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
-  server.ApplyResourceChange(&ctx, &req, &resp);
+  server.ApplyResourceChange(ctx, &req, &resp);
   ASSERT_EQ(resp.diagnostics_size(), 2);
 
   const auto& warning = resp.diagnostics(0);
@@ -445,7 +445,7 @@ TEST_F(ServerTest, DiagnosticTextsAreUtf8WhateverTheCallbackSaid) {
   req.mutable_prior_state()->set_msgpack(EncodeMsgpack(Value(), typeOf("tftest_thing")));
   req.mutable_planned_state()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
   req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
-  server.ApplyResourceChange(&ctx, &req, &resp);
+  server.ApplyResourceChange(ctx, &req, &resp);
   ASSERT_EQ(resp.diagnostics_size(), 2);
   EXPECT_EQ(resp.diagnostics(0).summary(), "slow \uFFFD server");
   EXPECT_EQ(resp.diagnostics(1).summary(), "refused: \uFFFD( \uFFFD\uFFFD");
@@ -493,7 +493,7 @@ TEST_F(ServerTest, UpgradeReadsRawJsonState) {
   req.set_version(0);
   req.mutable_raw_state()->set_json(
       R"({"id":"thing-7","name":"a","size":5,"tags":["y","x"],"retired_attribute":true,"rule":[{"port":80,"proto":"tcp"}]})");
-  server.UpgradeResourceState(&ctx, &req, &resp);
+  server.UpgradeResourceState(ctx, &req, &resp);
   ASSERT_EQ(errors(resp.diagnostics()), "");
   Value v = DecodeMsgpack(resp.upgraded_state().msgpack(), typeOf("tftest_thing"));
   EXPECT_EQ(at(v, "id"), S("thing-7"));
@@ -531,7 +531,7 @@ TEST_F(ServerTest, IntAttributesRefuseFractionsAndOutOfRange) {
     tfplugin5::ValidateResourceTypeConfig::Response vresp;
     vreq.set_type_name("tftest_thing");
     vreq.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
-    server.ValidateResourceTypeConfig(&ctx, &vreq, &vresp);
+    server.ValidateResourceTypeConfig(ctx, &vreq, &vresp);
     if (c.ok) {
       EXPECT_EQ(errors(p.diagnostics()), "");
       EXPECT_EQ(errors(vresp.diagnostics()), "");
@@ -558,7 +558,7 @@ TEST_F(ServerTest, IntAttributesRefuseFractionsAndOutOfRange) {
   tfplugin5::UpgradeResourceState::Response uresp;
   ureq.set_type_name("tftest_thing");
   ureq.mutable_raw_state()->set_json(R"({"id":"thing-7","name":"a","size":1e30})");
-  server.UpgradeResourceState(&ctx, &ureq, &uresp);
+  server.UpgradeResourceState(ctx, &ureq, &uresp);
   EXPECT_EQ(errors(uresp.diagnostics()),
             "size: 1e+30 is not a whole number within the range of a 64-bit integer");
   EXPECT_TRUE(uresp.upgraded_state().msgpack().empty());
@@ -571,7 +571,7 @@ TEST_F(ServerTest, ConcurrentApplies) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      grpc::ServerContext c;
+      CallContext c;
       tfplugin5::ApplyResourceChange::Request req;
       tfplugin5::ApplyResourceChange::Response resp;
       Value cfg = config("tftest_thing", {{"name", S("c")}, {"size", N(i)}});
@@ -579,7 +579,7 @@ TEST_F(ServerTest, ConcurrentApplies) {
       req.mutable_prior_state()->set_msgpack(EncodeMsgpack(Value(), typeOf("tftest_thing")));
       req.mutable_planned_state()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
       req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
-      server.ApplyResourceChange(&c, &req, &resp);
+      server.ApplyResourceChange(c, &req, &resp);
       ids[i] =
           DecodeMsgpack(resp.new_state().msgpack(), typeOf("tftest_thing")).entries().at("id").asString();
     });
@@ -597,7 +597,7 @@ TEST_F(ServerTest, ConcurrentApplies) {
 // get the configured value, and a CLI without the capability is refused.
 TEST_F(ServerTest, WriteOnlyValuesReachApplyOnly) {
   tfplugin5::GetProviderSchema::Response schema;
-  server.GetSchema(&ctx, nullptr, &schema);
+  server.GetSchema(ctx, nullptr, &schema);
   for (const auto& a : schema.resource_schemas().at("tftest_thing").block().attributes()) {
     EXPECT_EQ(a.write_only(), a.name() == "secret_wo") << a.name();
     if (a.name() == "secret_wo") {
@@ -612,7 +612,7 @@ TEST_F(ServerTest, WriteOnlyValuesReachApplyOnly) {
     req.set_type_name("tftest_thing");
     req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, typeOf("tftest_thing")));
     req.mutable_client_capabilities()->set_write_only_attributes_allowed(allowed);
-    server.ValidateResourceTypeConfig(&ctx, &req, &resp);
+    server.ValidateResourceTypeConfig(ctx, &req, &resp);
     return resp;
   };
   const Value cfg = config("tftest_thing", {{"name", S("a")}, {"secret_wo", S("hunter2")}});
@@ -659,7 +659,7 @@ TEST_F(ServerTest, WriteOnlyValuesReachApplyOnly) {
   tfplugin5::UpgradeResourceState::Response uresp;
   ureq.set_type_name("tftest_thing");
   ureq.mutable_raw_state()->set_json(R"({"id":"thing-1","name":"a","secret_wo":"hunter2"})");
-  server.UpgradeResourceState(&ctx, &ureq, &uresp);
+  server.UpgradeResourceState(ctx, &ureq, &uresp);
   ASSERT_EQ(errors(uresp.diagnostics()), "");
   EXPECT_TRUE(
       at(DecodeMsgpack(uresp.upgraded_state().msgpack(), typeOf("tftest_thing")), "secret_wo").isNull());
@@ -670,11 +670,11 @@ TEST_F(ServerTest, WriteOnlyValuesReachApplyOnly) {
 // failure a diagnostic, and a configuration not yet known opens nothing.
 TEST_F(ServerTest, EphemeralResourcesOpenRenewAndClose) {
   tfplugin5::ProviderMetadata::Response meta;
-  server.GetMetadata(&ctx, nullptr, &meta);
+  server.GetMetadata(ctx, nullptr, &meta);
   ASSERT_EQ(meta.ephemeral_resources_size(), 1);
   EXPECT_EQ(meta.ephemeral_resources(0).type_name(), "tftest_lease");
   tfplugin5::GetProviderSchema::Response schema;
-  server.GetSchema(&ctx, nullptr, &schema);
+  server.GetSchema(ctx, nullptr, &schema);
   std::map<std::string, const tfplugin5::Schema::Attribute*> attrs;
   for (const auto& a : schema.ephemeral_resource_schemas().at("tftest_lease").block().attributes())
     attrs[a.name()] = &a;
@@ -693,12 +693,12 @@ TEST_F(ServerTest, EphemeralResourcesOpenRenewAndClose) {
     tfplugin5::ValidateEphemeralResourceConfig::Response resp;
     req.set_type_name("tftest_lease");
     req.mutable_config()->set_msgpack(EncodeMsgpack(lease(S("a"), Value::Number(2.5)), type));
-    server.ValidateEphemeralResourceConfig(&ctx, &req, &resp);
+    server.ValidateEphemeralResourceConfig(ctx, &req, &resp);
     EXPECT_EQ(errors(resp.diagnostics()),
               "ttl_ms: 2.5 is not a whole number within the range of a 64-bit integer");
     req.set_type_name("tftest_nope");
     resp.Clear();
-    server.ValidateEphemeralResourceConfig(&ctx, &req, &resp);
+    server.ValidateEphemeralResourceConfig(ctx, &req, &resp);
     EXPECT_EQ(errors(resp.diagnostics()), "unknown ephemeral resource type \"tftest_nope\"");
   }
   auto open = [&](const Value& cfg) {
@@ -706,7 +706,7 @@ TEST_F(ServerTest, EphemeralResourcesOpenRenewAndClose) {
     tfplugin5::OpenEphemeralResource::Response resp;
     req.set_type_name("tftest_lease");
     req.mutable_config()->set_msgpack(EncodeMsgpack(cfg, type));
-    server.OpenEphemeralResource(&ctx, &req, &resp);
+    server.OpenEphemeralResource(ctx, &req, &resp);
     return resp;
   };
   auto renew = [&](const std::string& priv) {
@@ -714,7 +714,7 @@ TEST_F(ServerTest, EphemeralResourcesOpenRenewAndClose) {
     tfplugin5::RenewEphemeralResource::Response resp;
     req.set_type_name("tftest_lease");
     req.set_private_(priv);
-    server.RenewEphemeralResource(&ctx, &req, &resp);
+    server.RenewEphemeralResource(ctx, &req, &resp);
     return resp;
   };
   auto close = [&](const std::string& priv) {
@@ -722,7 +722,7 @@ TEST_F(ServerTest, EphemeralResourcesOpenRenewAndClose) {
     tfplugin5::CloseEphemeralResource::Response resp;
     req.set_type_name("tftest_lease");
     req.set_private_(priv);
-    server.CloseEphemeralResource(&ctx, &req, &resp);
+    server.CloseEphemeralResource(ctx, &req, &resp);
     return errors(resp.diagnostics());
   };
   const auto now = std::chrono::system_clock::now();

@@ -135,13 +135,14 @@ Schema attr(AttrKind kind, bool required = false) {
   return s;
 }
 
-Result readThing(ResourceState& st, Meta meta) {
-  Store* s = store(meta);
+void readThing(const CallContext&, const ResourceRequest& req, ResourceResponse& resp) {
+  ResourceState& st = resp.state;
+  Store* s = store(req.meta);
   std::lock_guard<std::mutex> lock(s->mu);
   auto it = s->objects.find(st.resourceId());
   if (it == s->objects.end() || it->second.entries().at("name").asString() == "vanish") {
     st.setResourceId("");
-    return std::nullopt;
+    return;
   }
   for (const auto& [k, v] : it->second.entries()) {
     // The "server" answers zero values for what was never set.
@@ -153,7 +154,6 @@ Result readThing(ResourceState& st, Meta meta) {
       st.store(k, v);
   }
   st.store("serial", Value::String("serial-" + it->first + "-" + std::to_string(s->revision[it->first])));
-  return std::nullopt;
 }
 
 Value collect(const ResourceState& st) {
@@ -174,7 +174,7 @@ Value withSecretLength(const Value& attrs, const ResourceState& st) {
 }
 
 // "gather:<dir>:<n>": see the top of this file.
-Result gather(const std::string& spec) {
+void gather(const std::string& spec, Diagnostics& diags) {
   const size_t colon = spec.rfind(':');
   const std::filesystem::path dir = spec.substr(0, colon);
   const size_t n = std::stoul(spec.substr(colon + 1));
@@ -185,25 +185,28 @@ Result gather(const std::string& spec) {
        std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
     k = std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
-    if (k >= n) return std::nullopt;
+    if (k >= n) return;
   }
-  return Error{"gather timed out: " + std::to_string(k) + " of " + std::to_string(n)};
+  diags.addError("gather timed out: " + std::to_string(k) + " of " + std::to_string(n));
 }
 
-Result createThing(ResourceState& st, Meta meta) {
-  Store* s = store(meta);
+void createThing(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  ResourceState& st = resp.state;
+  Store* s = store(req.meta);
   const std::string name = st.valueOf("name").asString();
-  if (name == "fail-create") return Error{"create refused: 100% " + name};
+  if (name == "fail-create") return resp.diagnostics.addError("create refused: 100% " + name);
   if (name == "fail-on-field") {
-    st.warn(Warning("the server is slow today", "", "labels.team"));
-    return Error{"port refused", "the server says: port 0 is reserved", "rule.0.port"};
+    resp.diagnostics.addWarning("the server is slow today", "", "labels.team");
+    return resp.diagnostics.addError("port refused", "the server says: port 0 is reserved", "rule.0.port");
   }
   if (name == "fail-with-bytes") {
-    st.warn(Warning("slow \xff server"));
-    return Error{"refused: \xc3\x28 \xe2\x82", "Message: caf\xe9 \xed\xa0\x80 done\xf0\x9f"};
+    resp.diagnostics.addWarning("slow \xff server");
+    return resp.diagnostics.addError("refused: \xc3\x28 \xe2\x82",
+                                     "Message: caf\xe9 \xed\xa0\x80 done\xf0\x9f");
   }
   if (name.rfind("gather:", 0) == 0) {
-    if (Result r = gather(name.substr(7))) return r;
+    gather(name.substr(7), resp.diagnostics);
+    if (resp.diagnostics.hasError()) return;
   }
   std::string id = "thing-" + std::to_string(s->next++);
   {
@@ -214,12 +217,13 @@ Result createThing(ResourceState& st, Meta meta) {
   }
   st.setResourceId(id);
   st.store("endpoint_seen", Value::String(s->endpoint));
-  if (name == "fail-after-add") return Error{"read after add refused"};
-  return readThing(st, meta);
+  if (name == "fail-after-add") return resp.diagnostics.addError("read after add refused");
+  readThing(ctx, req, resp);
 }
 
-Result updateThing(ResourceState& st, Meta meta) {
-  Store* s = store(meta);
+void updateThing(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+  ResourceState& st = resp.state;
+  Store* s = store(req.meta);
   const bool fail = st.valueOf("label").asString() == "fail-update";
   {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -229,19 +233,20 @@ Result updateThing(ResourceState& st, Meta meta) {
       s->save();
     }
   }
-  if (Result r = readThing(st, meta)) return r;
-  if (fail) return Error{"update refused: 100%"};
-  return std::nullopt;
+  readThing(ctx, req, resp);
+  if (resp.diagnostics.hasError()) return;
+  if (fail) resp.diagnostics.addError("update refused: 100%");
 }
 
-Result deleteThing(ResourceState& st, Meta meta) {
-  Store* s = store(meta);
-  if (st.valueOf("name").asString() == "fail-delete") return Error{"delete refused: 100%"};
+void deleteThing(const CallContext&, const ResourceRequest& req, ResourceResponse& resp) {
+  ResourceState& st = resp.state;
+  Store* s = store(req.meta);
+  if (st.valueOf("name").asString() == "fail-delete")
+    return resp.diagnostics.addError("delete refused: 100%");
   std::lock_guard<std::mutex> lock(s->mu);
   s->objects.erase(st.resourceId());
   s->save();
   st.setResourceId("");
-  return std::nullopt;
 }
 
 Resource thing() {
@@ -298,9 +303,8 @@ Resource thing() {
   r.update = updateThing;
   r.del = deleteThing;
   r.importer.help = "the thing's id";
-  r.importer.start = [](const std::string& id, ResourceState& st, Meta) -> Result {
-    st.setResourceId(id);
-    return std::nullopt;
+  r.importer.start = [](const CallContext&, const ImportRequest& req, ResourceResponse& resp) {
+    resp.state.setResourceId(req.id);
   };
   return r;
 }
@@ -317,8 +321,9 @@ DataSource thingData() {
     d.schema[name] = s;
   }
   d.exactlyOneOf = {{"name", "thing_id"}};
-  d.read = [](ResourceState& st, Meta meta) -> Result {
-    Store* s = store(meta);
+  d.read = [](const CallContext&, const ResourceRequest& req, ResourceResponse& resp) {
+    ResourceState& st = resp.state;
+    Store* s = store(req.meta);
     std::lock_guard<std::mutex> lock(s->mu);
     const auto [name, byName] = st.valueIfSet("name");
     for (const auto& [id, v] : s->objects) {
@@ -327,11 +332,11 @@ DataSource thingData() {
         st.setResourceId(id);
         st.store("thing_id", Value::String(id));
         for (const char* k : {"name", "size", "tags", "rule"}) st.store(k, v.entries().at(k));
-        return std::nullopt;
+        return;
       }
     }
-    if (byName) return Error{"no thing named " + name.asString() + " (100%)"};
-    return Error{"no thing " + st.valueOf("thing_id").asString() + " (100%)"};
+    if (byName) return resp.diagnostics.addError("no thing named " + name.asString() + " (100%)");
+    resp.diagnostics.addError("no thing " + st.valueOf("thing_id").asString() + " (100%)");
   };
   return d;
 }
@@ -340,34 +345,33 @@ Resource once() {
   Resource r;
   r.schema["value"] = attr(AttrKind::String, true);
   r.schema["note"] = attr(AttrKind::String);
-  r.create = [](ResourceState& st, Meta meta) -> Result {
-    Store* s = store(meta);
+  r.create = [](const CallContext&, const ResourceRequest& req, ResourceResponse& resp) {
+    ResourceState& st = resp.state;
+    Store* s = store(req.meta);
     std::string id = "once-" + std::to_string(s->next++);
     std::lock_guard<std::mutex> lock(s->mu);
     s->objects[id] = Value::Object({{"value", st.valueOf("value")}, {"note", st.valueOf("note")}});
     s->save();
     st.setResourceId(id);
-    return std::nullopt;
   };
-  r.read = [](ResourceState& st, Meta meta) -> Result {
-    Store* s = store(meta);
+  r.read = [](const CallContext&, const ResourceRequest& req, ResourceResponse& resp) {
+    ResourceState& st = resp.state;
+    Store* s = store(req.meta);
     std::lock_guard<std::mutex> lock(s->mu);
     auto it = s->objects.find(st.resourceId());
     if (it == s->objects.end()) {
       st.setResourceId("");
-      return std::nullopt;
+      return;
     }
     st.store("value", it->second.entries().at("value"));
     st.store("note", it->second.entries().at("note"));
-    return std::nullopt;
   };
-  r.del = [](ResourceState& st, Meta meta) -> Result {
-    Store* s = store(meta);
+  r.del = [](const CallContext&, const ResourceRequest& req, ResourceResponse& resp) {
+    Store* s = store(req.meta);
     std::lock_guard<std::mutex> lock(s->mu);
-    s->objects.erase(st.resourceId());
+    s->objects.erase(resp.state.resourceId());
     s->save();
-    st.setResourceId("");
-    return std::nullopt;
+    resp.state.setResourceId("");
   };
   r.importer.help = "it is made anew on every change";
   return r;
@@ -378,22 +382,24 @@ std::atomic<int> stops{0};
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::optional<Error> hold(const std::string& prefix) {
+// Holds the configuration until its call is cancelled or the provider is
+// stopped, as a configuration waiting on a server does.
+void hold(const CallContext& ctx, const std::string& prefix, Diagnostics& diags) {
   const int stopsAtStart = stops.load();
   writeFile(prefix + ".started", "");
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (zcommon::Cancellation* c = zcommon::CurrentCancellation(); c && c->cancelled()) {
-      writeFile(prefix + ".cancelled", c->reason());
-      return Error{"configure cancelled: " + c->reason()};
+    if (ctx.cancelled()) {
+      writeFile(prefix + ".cancelled", ctx.reason());
+      return diags.addError("configure cancelled: " + ctx.reason());
     }
     if (stops.load() != stopsAtStart) {
       writeFile(prefix + ".stopped", "");
-      return Error{"configure stopped"};
+      return diags.addError("configure stopped");
     }
   }
-  return Error{"configure held for 20 s"};
+  diags.addError("configure held for 20 s");
 }
 
 EphemeralResource lease() {
@@ -409,11 +415,13 @@ EphemeralResource lease() {
     if (ttl.isNull()) return std::nullopt;
     return std::chrono::system_clock::now() + std::chrono::milliseconds(ttl.asInt());
   };
-  e.open = [renewAt](ResourceState& st, Ephemeral& opened, Meta meta) -> Result {
+  e.open = [renewAt](const CallContext& ctx, const ResourceRequest& req, OpenEphemeralResponse& resp) {
+    ResourceState& st = resp.state;
+    Ephemeral& opened = resp.opened;
     const std::string name = st.valueOf("name").asString();
-    if (name == "fail-open") return Error{"open refused: 100% " + name};
-    if (name.rfind("hold:", 0) == 0) return hold(name.substr(5));
-    Store* s = store(meta);
+    if (name == "fail-open") return resp.diagnostics.addError("open refused: 100% " + name);
+    if (name.rfind("hold:", 0) == 0) return hold(ctx, name.substr(5), resp.diagnostics);
+    Store* s = store(req.meta);
     const std::string token = "lease-" + std::to_string(s->next++);
     {
       std::lock_guard<std::mutex> lock(s->mu);
@@ -425,26 +433,25 @@ EphemeralResource lease() {
     auto [ttl, set] = st.valueIfPresent("ttl_ms");
     opened.renewAt = renewAt(set ? ttl : Value());
     if (set) opened.privateData += ":" + std::to_string(ttl.asInt());
-    return std::nullopt;
   };
   auto tokenOf = [](const std::string& priv) { return priv.substr(0, priv.find(':')); };
-  e.renew = [renewAt, tokenOf](Ephemeral& held, Meta meta) -> Result {
-    Store* s = store(meta);
+  e.renew = [renewAt, tokenOf](const CallContext&, const EphemeralRequest& req,
+                               RenewEphemeralResponse& resp) {
+    Ephemeral& held = resp.held;
+    Store* s = store(req.meta);
     const std::string token = tokenOf(held.privateData);
     std::lock_guard<std::mutex> lock(s->mu);
-    if (!s->leases[token]) return Error{token + " is not open"};
+    if (!s->leases[token]) return resp.diagnostics.addError(token + " is not open");
     const size_t colon = held.privateData.find(':');
     if (colon != std::string::npos)
       held.renewAt = renewAt(Value::Number(int64_t{std::stoll(held.privateData.substr(colon + 1))}));
-    return std::nullopt;
   };
-  e.close = [tokenOf](const std::string& priv, Meta meta) -> Result {
-    Store* s = store(meta);
-    const std::string token = tokenOf(priv);
+  e.close = [tokenOf](const CallContext&, const EphemeralRequest& req, CloseEphemeralResponse& resp) {
+    Store* s = store(req.meta);
+    const std::string token = tokenOf(req.privateData);
     std::lock_guard<std::mutex> lock(s->mu);
-    if (!s->leases[token]) return Error{token + " is not open"};
+    if (!s->leases[token]) return resp.diagnostics.addError(token + " is not open");
     s->leases[token] = false;
-    return std::nullopt;
   };
   return e;
 }
@@ -463,17 +470,17 @@ Provider MakeTestProvider() {
   p.dataSources["tftest_thing"] = thingData();
   p.ephemeralResources["tftest_lease"] = lease();
   p.stop = [](Meta) { ++stops; };
-  p.configure = [](ResourceState& config) -> ConfigureResult {
-    std::string endpoint = config.valueOf("endpoint").asString();
-    if (endpoint == "fail") return {nullptr, Error{"configure refused: 100% " + endpoint}};
-    if (endpoint.rfind("hold:", 0) == 0) return {nullptr, hold(endpoint.substr(5))};
+  p.configure = [](const CallContext& ctx, const ConfigureRequest& req, ConfigureResponse& resp) {
+    std::string endpoint = req.config.valueOf("endpoint").asString();
+    if (endpoint == "fail") return resp.diagnostics.addError("configure refused: 100% " + endpoint);
+    if (endpoint.rfind("hold:", 0) == 0) return hold(ctx, endpoint.substr(5), resp.diagnostics);
     if (endpoint.rfind("stuck:", 0) == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(endpoint.substr(6))));
     auto s = std::make_shared<Store>();
     s->endpoint = endpoint;
     if (const char* f = std::getenv("TFTEST_STORE_FILE")) s->file = f;
     s->load();
-    return {s, std::nullopt};
+    resp.meta = s;
   };
   return p;
 }

@@ -121,7 +121,7 @@ TEST(RefusalTest, SummaryIsTheFixedLineDetailTheRestAndTheNamedFieldItsAttribute
     const std::string status =
         c.body["code"] == "generic_err_object_not_found" ? "404 Not Found" : "400 Bad Request";
     const api::APIResponse reply = refused(status, c.body);
-    const zelvor::CallResult r{reply, zelvor::callFailure(reply, std::nullopt)};
+    const zelvor::CallResult r{reply, std::nullopt};
     const tfplugin::Error e = zelvor::object::refusalOf(c.kind(), r);
     EXPECT_EQ(e.text, "failed to execute API call");
     EXPECT_EQ(e.detail, c.detail);

@@ -48,7 +48,7 @@ Value planned(const SchemaMap& schema, const std::map<std::string, Value>& attrs
 
 // The state after storing `reply` into an instance planned from `config`.
 Value readBack(const ObjectKind& kind, const std::map<std::string, Value>& config, const json& reply,
-               tfplugin::Result* result = nullptr) {
+               tfplugin::Diagnostics* result = nullptr) {
   Value p = planned(kind.schema, config);
   ResourceState state(&kind.schema, Value::Null(), p);
   auto r = zelvor::object::storeReply(kind, reply, state, nullptr);
@@ -141,9 +141,9 @@ TEST(ReadBack, NatSettingsRules) {
     if (c.natConfigured) config["nat_settings"] = configured;
     json reply{{"name", "n"}};
     if (!c.reply.is_null()) reply["nat-settings"] = c.reply;
-    tfplugin::Result r;
+    tfplugin::Diagnostics r;
     Value state = readBack(kind, config, reply, &r);
-    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(r.hasError());
     Value got = attr(state, "nat_settings");
     if (c.expected.isNull()) {
       EXPECT_TRUE(got.isNull() || got.entries().empty()) << "kept entries";
@@ -240,9 +240,9 @@ TEST(ReadBack, AggressiveAgingRules) {
     if (c.agingConfigured) config["aggressive_aging"] = configured;
     json reply{{"name", "s"}, {"color", "red"}};
     if (!c.reply.is_null()) reply["aggressive-aging"] = c.reply;
-    tfplugin::Result r;
+    tfplugin::Diagnostics r;
     Value state = readBack(kind, config, reply, &r);
-    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(r.hasError());
     Value got = attr(state, "aggressive_aging");
     if (c.expected.isNull()) {
       EXPECT_TRUE(got.isNull()) << "kept entries";
@@ -311,9 +311,9 @@ TEST(ReadBack, HostNestedBlocks) {
                                   "not an object"})},
       {"host-servers", {{"dns-server", true}, {"mail-server", false}, {"web-server", nullptr}}},
   };
-  tfplugin::Result r;
+  tfplugin::Diagnostics r;
   Value state = readBack(kind, config, reply, &r);
-  ASSERT_FALSE(r.has_value()) << r->text;
+  ASSERT_FALSE(r.hasError()) << r.firstError()->text;
 
   const auto& items = attr(state, "interfaces").elements();
   ASSERT_EQ(items.size(), 1u);
@@ -403,9 +403,9 @@ TEST(ReadBack, AccessRuleRepliesOfOtherShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    tfplugin::Result r;
+    tfplugin::Diagnostics r;
     Value state = readBack(kind, config, c.reply, &r);
-    ASSERT_FALSE(r.has_value()) << r->text;
+    ASSERT_FALSE(r.hasError()) << r.firstError()->text;
     for (const auto& [name, want] : c.expect) {
       Value got = attr(state, name);
       if (want.isNull()) {

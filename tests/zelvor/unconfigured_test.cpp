@@ -35,18 +35,24 @@ TEST(Unconfigured, CallbacksThatWouldSendRefuseAndTheOthersStayLocal) {
     SCOPED_TRACE(type);
     const bool command = commands.count(type) > 0;
     const bool local = command || appliance.count(type) > 0;
-    auto refused = [](const tfplugin::Result& result) {
-      return result && result->text == zelvor::kNotConfigured;
+    // Runs a callback with no configured provider: what it reported.
+    auto run = [](const tfplugin::ResourceFunc& f, ResourceState& state) {
+      tfplugin::ResourceResponse resp{state, {}};
+      f(tfplugin::CallContext(), tfplugin::ResourceRequest{nullptr}, resp);
+      return resp.diagnostics;
+    };
+    auto refused = [](const tfplugin::Diagnostics& result) {
+      return result.hasError() && result.firstError()->text == zelvor::kNotConfigured;
     };
 
     ResourceState created(&r.schema, Value::Null(), withId(r.schema, ""));
-    EXPECT_TRUE(refused(r.create(created, nullptr)));
+    EXPECT_TRUE(refused(run(r.create, created)));
     EXPECT_EQ(created.resourceId(), "");
 
     ResourceState read(&r.schema, withId(r.schema, "x"), withId(r.schema, "x"));
-    const tfplugin::Result readResult = r.read(read, nullptr);
+    const tfplugin::Diagnostics readResult = run(r.read, read);
     if (command || type == "zelvor_put_file") {
-      EXPECT_FALSE(readResult) << readResult->text;
+      EXPECT_FALSE(readResult.hasError()) << readResult.firstError()->text;
       EXPECT_EQ(read.resourceId(), "x");
     } else {
       EXPECT_TRUE(refused(readResult));
@@ -55,13 +61,13 @@ TEST(Unconfigured, CallbacksThatWouldSendRefuseAndTheOthersStayLocal) {
     // The publish's update only changes when it publishes: it sends nothing.
     if (r.update && type != "zelvor_management_publish") {
       ResourceState updated(&r.schema, withId(r.schema, "x"), withId(r.schema, "x"));
-      EXPECT_TRUE(refused(r.update(updated, nullptr)));
+      EXPECT_TRUE(refused(run(r.update, updated)));
     }
 
     ResourceState deleted(&r.schema, withId(r.schema, "x"), Value::Null());
-    const tfplugin::Result deleteResult = r.del(deleted, nullptr);
+    const tfplugin::Diagnostics deleteResult = run(r.del, deleted);
     if (local) {
-      EXPECT_FALSE(deleteResult) << deleteResult->text;
+      EXPECT_FALSE(deleteResult.hasError()) << deleteResult.firstError()->text;
       EXPECT_EQ(deleted.resourceId(), "");
     } else {
       EXPECT_TRUE(refused(deleteResult));

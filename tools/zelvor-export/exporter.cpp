@@ -633,7 +633,7 @@ class Run {
     size_t done = 0;
     doing_ = "reading " + what;
     for (;;) {
-      if (zcommon::Cancellation* c = zcommon::CurrentCancellation(); c && c->cancelled())
+      if (const zcommon::Cancellation* c = zcommon::CurrentCancellation(); c && c->cancelled())
         throw Failure{"interrupted"};
       json request = payload;
       request["limit"] = opt_.pageSize;
@@ -716,8 +716,11 @@ class Run {
     // the defaults, then the kind's read-back of the reply.
     const Blank& blank = blankOf(spec, schema);
     tfplugin::ResourceState rs(&schema, Value(), blank.defaults);
-    if (auto e = res.importer.start(importId, rs, &configured_)) throw fail(e->text);
-    if (auto e = zelvor::object::storeReply(kind, o, rs, client_.get())) throw fail(e->text);
+    tfplugin::ResourceResponse started{rs, {}};
+    res.importer.start(tfplugin::CallContext(), tfplugin::ImportRequest{&configured_, importId}, started);
+    if (const tfplugin::Diagnostic* e = started.diagnostics.firstError()) throw fail(e->text);
+    const tfplugin::Diagnostics stored = zelvor::object::storeReply(kind, o, rs, client_.get());
+    if (const tfplugin::Diagnostic* e = stored.firstError()) throw fail(e->text);
     if (rs.resourceId().empty()) throw fail("the server does not find it by its import id");
     std::map<std::string, Value> stateAttrs = tfplugin::FinalizeState(schema, rs.newState(), false).entries();
     stateAttrs["id"] = Value::String(rs.resourceId());
