@@ -20,6 +20,30 @@ Status notRun(const zcommon::Cancellation& c) {
   return Status(StatusCode::CANCELLED, "the call was cancelled before it ran: " + c.reason());
 }
 
+constexpr const char* kOneMessage = "grpc: a unary request must hold exactly one message";
+
+std::string mib(size_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
+
+// What a call gets that does not fit what the plug-in holds for its peers.
+Status overBudget(const h2::Conn& c) {
+  return Status(StatusCode::RESOURCE_EXHAUSTED,
+                "the plug-in is busy: it holds " + mib(c.held.load()) + " of this connection's calls and " +
+                    mib(c.budget->held.load()) + " in all (at most " + mib(c.budget->perConnection) +
+                    " and " + mib(c.budget->perProcess) + "); try again once its answers have been read");
+}
+
+// The status of a request refused while it came in.
+Status refusal(const h2::Conn& c, const h2::Stream& s) {
+  switch (s.refused) {
+    case h2::Refusal::TooLarge:
+      return wire::TooLarge(s.declared);
+    case h2::Refusal::OverBudget:
+      return overBudget(c);
+    default:
+      return Status(StatusCode::INTERNAL, kOneMessage);
+  }
+}
+
 // What a call gets that comes once shutdown began.
 Status shuttingDown() { return Status(StatusCode::UNAVAILABLE, "the plug-in is shutting down"); }
 
@@ -103,8 +127,8 @@ void CallDispatch::serve(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s) {
     if (s->remoteClosed) h2::EndHeld(c, s);  // and closed at once: nothing to wait for
     return;
   }
-  if (s->tooBig) {  // refused on its prefix, before the rest comes
-    h2::TrailersOnly(c, s, wire::TooLarge(s->declared));
+  if (s->refused != h2::Refusal::None) {  // refused as it came, before the rest comes
+    h2::TrailersOnly(c, s, refusal(*c, *s));
     h2::StopRequest(c, s);
     return;
   }
@@ -123,8 +147,13 @@ void CallDispatch::serve(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s) {
     return;
   }
   if (s->in.size() != 5 + s->declared) {
-    h2::TrailersOnly(c, s,
-                     Status(StatusCode::INTERNAL, "grpc: a unary request must hold exactly one message"));
+    h2::TrailersOnly(c, s, Status(StatusCode::INTERNAL, kOneMessage));
+    return;
+  }
+  // Answers its peer has not taken yet fill the budget: no call runs for it
+  // (nor for anyone while the plug-in's is full) until they go out.
+  if (c->overBudget(s->reserved)) {
+    h2::TrailersOnly(c, s, overBudget(*c));
     return;
   }
   // The request's bytes leave the stream, which may be gone before a
@@ -159,13 +188,16 @@ void CallDispatch::serve(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s) {
 void CallDispatch::runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream* s, const rpc::Method& m,
                                std::string in) {
   auto cancel = std::make_shared<zcommon::Cancellation>(s->deadline);
+  // The request's budget goes with its bytes, given back once its answer
+  // is made (and counted in its place).
+  const size_t reserved = s->reserved;
   {
     std::lock_guard<std::mutex> lock(runMu_);
     live_.insert(cancel.get());
   }
   const int32_t sid = s->id;
   const rpc::Method* mp = &m;
-  auto posted = pool_.post([this, conn, sid, mp, cancel, in = std::move(in)] {
+  auto posted = pool_.post([this, conn, sid, mp, cancel, reserved, in = std::move(in)]() mutable {
     std::string frame;
     Status st;
     // A call reset or expired while it waited for a worker is not run.
@@ -174,8 +206,10 @@ void CallDispatch::runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream
     } else {
       st = mp->unary(*cancel, std::string_view(in).substr(5), &frame);
     }
+    std::string().swap(in);
     {
       std::lock_guard<std::mutex> lock(conn->mu);
+      conn->release(reserved);
       --conn->inFlight;
       if (!conn->closed) {
         if (h2::Stream* s = conn->find(sid)) {
@@ -191,6 +225,7 @@ void CallDispatch::runOnWorker(const std::shared_ptr<h2::Conn>& conn, h2::Stream
     finished(cancel.get());
   });
   if (posted == WorkerPool::Post::Taken) {
+    s->reserved = 0;
     s->cancel = std::move(cancel);
     ++conn->inFlight;
     return;

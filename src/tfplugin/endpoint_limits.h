@@ -28,9 +28,24 @@ struct EndpointLimits {
   // minutes between calls, with the stdio and broker streams open on it.
   std::chrono::milliseconds handshakeTimeout{10000};
   std::chrono::milliseconds firstStreamTimeout{30000};
-  // Connections at once; more are closed as soon as they are accepted.
-  // Terraform opens one.
-  size_t maxConnections = 64;
+  // Connections that have not yet completed TLS and opened a stream: at
+  // most this many, the oldest going when another comes, so that peers that
+  // connect and say nothing cannot keep the launcher out. Connections in
+  // all: at most maxConnections; one more makes the oldest idle connection
+  // (no stream open, no call running) go, and is closed at once when none
+  // is idle. Terraform opens one, and keeps its stdio stream open on it.
+  size_t maxUnproven = 64;
+  size_t maxConnections = 256;
+
+  // What the endpoint holds for its peers' calls, in bytes: requests from
+  // their length prefix until their answer is made, answers until the
+  // socket took them. A request that would take its connection or the
+  // plug-in over its budget is refused (RESOURCE_EXHAUSTED), and while
+  // either is over, no call runs for it; one message of the largest size
+  // (256 MiB) is always taken where nothing else is held. A connection whose
+  // socket takes no more is not read until it does.
+  size_t connectionBudget = 128u << 20;
+  size_t processBudget = 256u << 20;
 };
 
 }  // namespace tfplugin

@@ -39,7 +39,7 @@ nghttp2_nv header(const char* name, const std::string& value) {
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Conn* c = static_cast<Conn*>(user);
-  auto s = std::make_unique<Stream>();
+  auto s = std::make_unique<Stream>(c);
   s->id = frame->hd.stream_id;
   c->streams[s->id] = std::move(s);
   c->everStream = true;
@@ -79,26 +79,45 @@ int onHeader(nghttp2_session* h2, const nghttp2_frame* frame, const uint8_t* nam
   return 0;
 }
 
+// A unary request is one message: its length prefix, then exactly that many
+// bytes. The prefix decides at once what the request may hold, and its
+// budget is taken then; a prefix that declares too much, a message that does
+// not fit the budget, and bytes beyond the message are refused as they come
+// (the rest is dropped unread), so nothing is kept that was not declared.
 int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
   Conn* c = static_cast<Conn*>(user);
   Stream* s = c->find(id);
   // A held stream's messages are not kept, nor what comes after an answer.
-  if (!s || s->held || s->tooBig || s->answered) return 0;
-  const size_t had = s->in.size();
-  if (had + len > wire::kMaxMessage + 5) {
-    s->tooBig = true;
-    s->declared = std::max<uint64_t>(s->declared, had + len - 5);
-  } else {
-    s->in.append(reinterpret_cast<const char*>(data), len);
-    if (had < 5 && s->in.size() >= 5) {
-      // Refused on the prefix alone: the body is not waited for.
+  if (!s || s->held || s->refused != Refusal::None || s->answered) return 0;
+  const char* p = reinterpret_cast<const char*>(data);
+  if (s->in.size() < 5) {
+    const size_t take = std::min(len, 5 - s->in.size());
+    s->in.append(p, take);
+    p += take;
+    len -= take;
+    if (s->in.size() == 5) {
       s->declared = wire::DeclaredLength(s->in.data());
-      if (s->declared > wire::kMaxMessage) s->tooBig = true;
+      const size_t frame = 5 + static_cast<size_t>(s->declared);
+      if (s->declared > wire::kMaxMessage) {
+        s->refused = Refusal::TooLarge;
+      } else if (!c->reserve(frame)) {
+        s->refused = Refusal::OverBudget;
+      } else {
+        s->reserved = frame;
+        s->in.reserve(frame);
+      }
     }
   }
-  if (s->tooBig) {
-    s->in.clear();
-    s->in.shrink_to_fit();
+  if (s->refused == Refusal::None && len > 0) {
+    if (len > 5 + s->declared - s->in.size())
+      s->refused = Refusal::Excess;
+    else
+      s->in.append(p, len);
+  }
+  if (s->refused != Refusal::None) {
+    std::string().swap(s->in);
+    c->release(s->reserved);
+    s->reserved = 0;
     c->ready.push_back(id);
   }
   return 0;
@@ -149,11 +168,16 @@ int onFrameNotSend(nghttp2_session* h2, const nghttp2_frame* frame, int, void*) 
 }
 
 ssize_t readBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                 nghttp2_data_source* source, void*) {
+                 nghttp2_data_source* source, void* user) {
   Stream* s = static_cast<Stream*>(source->ptr);
   const size_t n = std::min(length, s->out.size() - s->off);
   std::memcpy(buf, s->out.data() + s->off, n);
   s->off += n;
+  static_cast<Conn*>(user)->release(n);  // counted in `pending` from here
+  if (s->off == s->out.size() && !s->held) {
+    std::string().swap(s->out);
+    s->off = 0;
+  }
   if (s->off < s->out.size()) return static_cast<ssize_t>(n);
   if (s->held && !s->ending) {
     if (n == 0) return NGHTTP2_ERR_DEFERRED;  // open until shutdown
@@ -166,12 +190,70 @@ ssize_t readBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t length, u
   return static_cast<ssize_t>(n);
 }
 
+// Gives back the budget of a request that is answered without being run, or
+// whose call has its bytes now; what comes for it later is dropped.
+void dropRequest(Conn* c, Stream* s) {
+  if (s->reserved == 0 && s->in.empty()) return;
+  std::string().swap(s->in);
+  c->release(s->reserved);
+  s->reserved = 0;
+}
+
+// What one flush takes from nghttp2 before the socket has taken it: enough
+// for the socket's buffer, so that answers wait in their streams (counted,
+// and sent as the peer's windows allow) rather than here.
+constexpr size_t kPendingMax = 256 * 1024;
+
 }  // namespace
+
+Stream::~Stream() { conn->release(reserved + (out.size() - off)); }
 
 Conn::~Conn() {
   if (h2) nghttp2_session_del(h2);
   if (ssl) SSL_free(ssl);
   if (fd >= 0) close(fd);
+  release(pending.size() - pendingOff);
+}
+
+bool Conn::reserve(size_t n) {
+  if (!budget) {
+    held += n;
+    return true;
+  }
+  const size_t mine = held.fetch_add(n) + n;
+  const size_t all = budget->held.fetch_add(n) + n;
+  // One message is always taken where nothing else is held: a request of the
+  // largest size is served whatever the budget.
+  const bool fits = (mine <= budget->perConnection || mine == n) && (all <= budget->perProcess || all == n);
+  if (!fits) {
+    held -= n;
+    budget->held -= n;
+    return false;
+  }
+  size_t peak = budget->peak.load();
+  while (all > peak && !budget->peak.compare_exchange_weak(peak, all)) {
+  }
+  return true;
+}
+
+void Conn::charge(size_t n) {
+  held += n;
+  if (!budget) return;
+  const size_t all = budget->held.fetch_add(n) + n;
+  size_t peak = budget->peak.load();
+  while (all > peak && !budget->peak.compare_exchange_weak(peak, all)) {
+  }
+}
+
+void Conn::release(size_t n) {
+  if (n == 0) return;
+  held -= n;
+  if (budget) budget->held -= n;
+}
+
+bool Conn::overBudget(size_t own) const {
+  return budget &&
+         (held.load() - own > budget->perConnection || budget->held.load() - own > budget->perProcess);
 }
 
 bool Conn::start(nghttp2_session_callbacks* callbacks, nghttp2_option* options) {
@@ -187,7 +269,9 @@ bool Conn::start(nghttp2_session_callbacks* callbacks, nghttp2_option* options) 
 }
 
 void Conn::updateEvents() {
-  const uint32_t want = (readDone ? 0u : uint32_t(EPOLLIN)) | (wantOut ? uint32_t(EPOLLOUT) : 0u);
+  const uint32_t want = (writeBlocked || readBlocked) ? uint32_t(EPOLLOUT)
+                        : readDone                    ? 0u
+                                                      : uint32_t(EPOLLIN);
   if (want == events) return;
   events = want;
   epoll_event ev{};
@@ -196,55 +280,64 @@ void Conn::updateEvents() {
   epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
 }
 
-void Conn::setWantOut(bool want) {
-  wantOut = want;
-  updateEvents();
-}
-
 bool Conn::flush() {
+  if (writeBlocked || readBlocked) return true;  // writable() goes on once the socket takes more
   for (;;) {
     if (pendingOff == pending.size()) {
+      release(pending.size());
       pending.clear();
       pendingOff = 0;
-      for (;;) {
+      while (pending.size() < kPendingMax) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(h2, &data);
         if (n < 0) return false;
         if (n == 0) break;
+        charge(static_cast<size_t>(n));
         pending.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (pending.empty()) {
-        setWantOut(false);
-        return true;
-      }
+      if (pending.empty()) return true;
     }
     const char* p = pending.data() + pendingOff;
     const size_t left = pending.size() - pendingOff;
+    size_t wrote = 0;
     if (ssl) {
       ERR_clear_error();
       int n = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(left, 1 << 30)));
       if (n <= 0) {
         int err = SSL_get_error(ssl, n);
-        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-          setWantOut(true);
+        if (err == SSL_ERROR_WANT_WRITE) {
+          writeBlocked = true;
+          updateEvents();
           return true;
         }
+        if (err == SSL_ERROR_WANT_READ) return true;  // retried after the next read
         return false;
       }
-      pendingOff += static_cast<size_t>(n);
+      wrote = static_cast<size_t>(n);
     } else {
       ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          setWantOut(true);
+          writeBlocked = true;
+          updateEvents();
           return true;
         }
         if (errno == EINTR) continue;
         return false;
       }
-      pendingOff += static_cast<size_t>(n);
+      wrote = static_cast<size_t>(n);
     }
+    pendingOff += wrote;
   }
+}
+
+bool Conn::writable() {
+  const bool was = writeBlocked || readBlocked;
+  writeBlocked = false;
+  readBlocked = false;
+  const bool ok = flush();
+  if (was) updateEvents();
+  return ok;
 }
 
 Conn::Handshake Conn::handshake() {
@@ -254,12 +347,17 @@ Conn::Handshake Conn::handshake() {
   if (r != 1) {
     int err = SSL_get_error(ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      setWantOut(err == SSL_ERROR_WANT_WRITE);
+      readBlocked = err == SSL_ERROR_WANT_WRITE;
+      updateEvents();
       return Handshake::Wait;
     }
     return Handshake::Fail;  // not the launcher, or not TLS
   }
   handshaken = true;
+  if (readBlocked) {
+    readBlocked = false;
+    updateEvents();
+  }
   return Handshake::Done;
 }
 
@@ -270,11 +368,13 @@ ssize_t Conn::read(char* buf, size_t cap) {
     if (r > 0) return r;
     int err = SSL_get_error(ssl, r);
     if (err == SSL_ERROR_WANT_READ) return 0;
-    if (err == SSL_ERROR_WANT_WRITE) {
-      setWantOut(true);
+    if (err == SSL_ERROR_WANT_WRITE) {  // TLS has its own record to send first
+      readBlocked = true;
+      updateEvents();
       return 0;
     }
-    // The peer's close_notify, or its end of the socket without one: it
+    // The peer's close_notify, or its end of the socket without one (the
+    // context ignores an unexpected EOF, so that TLS may still write): it
     // sends no more, but may still wait for answers.
     if (err == SSL_ERROR_ZERO_RETURN) return -1;
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return -1;
@@ -329,6 +429,7 @@ nghttp2_option* MakeOptions() {
 
 void TrailersOnly(Conn* c, Stream* s, const Status& st, const char* acceptEncoding) {
   s->answered = true;
+  dropRequest(c, s);
   const std::string status200 = "200", grpcType = "application/grpc";
   const std::string code = std::to_string(static_cast<int>(st.error_code()));
   const std::string text = wire::StatusText(st.error_message());
@@ -343,8 +444,11 @@ void TrailersOnly(Conn* c, Stream* s, const Status& st, const char* acceptEncodi
 
 void AnswerMessage(Conn* c, Stream* s, std::string frame) {
   s->answered = true;
+  dropRequest(c, s);
+  c->release(s->out.size() - s->off);
   s->out = std::move(frame);
   s->off = 0;
+  c->charge(s->out.size());
   const std::string status200 = "200", grpcType = "application/grpc";
   nghttp2_nv hdrs[2] = {header(":status", status200), header("content-type", grpcType)};
   nghttp2_data_provider body{};
@@ -362,6 +466,7 @@ void Answer(Conn* c, Stream* s, const Status& st, std::string frame) {
 
 void AnswerHttp(Conn* c, Stream* s, int status) {
   s->answered = true;
+  dropRequest(c, s);
   const std::string code = std::to_string(status);
   nghttp2_nv hdrs[1] = {header(":status", code)};
   nghttp2_submit_response(c->h2, s->id, hdrs, 1, nullptr);

@@ -88,6 +88,8 @@ struct RpcServer::Impl {
   bool shuttingDown = false;
   bool listening = false;  // the listening socket is in epoll
   Clock::time_point acceptResume = Clock::time_point::max();
+  uint64_t accepted = 0;  // connections so far: each one's serial
+  h2::Budget budget;
   std::unique_ptr<char[]> readBuf{new char[kReadBuf]};
 
   // Tags in epoll_event.data.ptr besides connections.
@@ -142,13 +144,15 @@ struct RpcServer::Impl {
         }
         return;  // EAGAIN, or nothing more to take
       }
-      if (conns.size() >= opts.limits.maxConnections) {
+      if (!makeRoom()) {
         close(fd);
         continue;
       }
       auto c = std::make_shared<Conn>();
       c->fd = fd;
       c->epollFd = epollFd;
+      c->serial = ++accepted;
+      c->budget = &budget;
       c->deadline = Clock::now() + opts.limits.handshakeTimeout;
       if (tls) {
         c->ssl = SSL_new(tls);
@@ -172,6 +176,34 @@ struct RpcServer::Impl {
     }
   }
 
+  // Whether a connection has shown it is a client: TLS done and a stream
+  // opened. Loop's thread (both are set there).
+  static bool proven(const Conn& c) { return c.handshaken && c.everStream; }
+
+  // Room for one more connection: the oldest that has not proven itself
+  // goes when those are at their cap, or when all connections are; else,
+  // when all are, the oldest idle one. False when every connection is busy.
+  bool makeRoom() {
+    size_t unproven = 0;
+    for (const auto& [key, c] : conns)
+      if (!proven(*c)) ++unproven;
+    const bool full = conns.size() >= opts.limits.maxConnections;
+    if (unproven < opts.limits.maxUnproven && !full) return true;
+    Conn* oldest = nullptr;
+    if (unproven > 0) {
+      for (const auto& [key, c] : conns)
+        if (!proven(*c) && (!oldest || c->serial < oldest->serial)) oldest = key;
+    } else {
+      for (const auto& [key, c] : conns) {
+        std::lock_guard<std::mutex> lock(c->mu);
+        if (c->idle() && (!oldest || c->serial < oldest->serial)) oldest = key;
+      }
+    }
+    if (!oldest) return false;
+    drop(oldest);
+    return true;
+  }
+
   // Reads what the socket holds, serves what it completes and answers.
   // False when the connection is done.
   bool readable(const std::shared_ptr<Conn>& conn) {
@@ -191,7 +223,7 @@ struct RpcServer::Impl {
     }
     char* buf = readBuf.get();
     bool more = false;
-    for (int turn = 0; turn < kReadTurns && !c->readDone; ++turn) {
+    for (int turn = 0; turn < kReadTurns && !c->readDone && !c->writeBlocked && !c->readBlocked; ++turn) {
       const ssize_t n = c->read(buf, kReadBuf);
       if (n == -2) return false;
       if (n == -1) {
@@ -204,6 +236,9 @@ struct RpcServer::Impl {
         return false;
       if (!c->ready.empty()) calls->dispatch(conn);
       if (c->closed) return false;
+      // Answers go out before more is read: a peer that does not take them
+      // is not read any further (the socket is then waited on for writing).
+      if (!c->flush()) return false;
       // What the last read took has been used up: rather than read again to
       // hear EAGAIN, wait for epoll (level-triggered, so bytes that came
       // meanwhile wake it at once).
@@ -220,11 +255,21 @@ struct RpcServer::Impl {
     return nghttp2_session_want_read(c->h2) || nghttp2_session_want_write(c->h2) || !c->drained();
   }
 
-  bool writable(Conn* c) {
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (c->closed) return false;
-    if (!c->flush()) return false;
-    return !(c->readDone && c->drained());
+  // The socket takes more: what waits goes out, and a connection that was
+  // not read meanwhile is read again (TLS may hold bytes that epoll does
+  // not see). False when the connection is done.
+  bool writable(const std::shared_ptr<Conn>& conn) {
+    Conn* c = conn.get();
+    bool readAgain;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->closed) return false;
+      const bool wasBlocked = c->writeBlocked || c->readBlocked;
+      if (!c->writable()) return false;
+      if (c->readDone && c->drained()) return false;
+      readAgain = wasBlocked && !c->writeBlocked && !c->readBlocked && !c->readDone;
+    }
+    return readAgain ? readable(conn) : true;
   }
 
   void drop(Conn* c) {
@@ -331,8 +376,10 @@ struct RpcServer::Impl {
       return;
     }
     bool keep = true;
-    if ((e & EPOLLOUT) && !handshaking) keep = writable(c.get());
-    if (keep && ((e & EPOLLIN) || ((e & EPOLLOUT) && handshaking))) keep = readable(c);
+    if ((e & EPOLLOUT) && !handshaking)
+      keep = writable(c);
+    else if (e & (EPOLLIN | EPOLLOUT))
+      keep = readable(c);
     if (!keep) drop(c.get());
   }
 
@@ -401,6 +448,8 @@ bool RpcServer::listen(const RpcServerOptions& o, std::string* error) {
   Impl& s = *impl_;
   s.opts = o;
   s.calls = std::make_unique<CallDispatch>(o.limits, s.onShutdownCall);
+  s.budget.perConnection = o.limits.connectionBudget;
+  s.budget.perProcess = o.limits.processBudget;
   if (o.cert) {
     s.clientDer = o.clientDer;
     s.tls = MakeTlsContext(o.cert.get(), o.key.get(), &s.clientDer, error);
@@ -430,6 +479,8 @@ bool RpcServer::listen(const RpcServerOptions& o, std::string* error) {
   }
   return true;
 }
+
+size_t RpcServer::heldPeak() const { return impl_->budget.peak.load(); }
 
 void RpcServer::start() {
   impl_->loopThread = std::thread([impl = impl_.get()] { impl->loop(); });

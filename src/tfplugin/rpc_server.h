@@ -83,6 +83,10 @@ class RpcServer {
   // end the process at once, without destroying the server.
   bool shutdown(std::chrono::milliseconds grace);
 
+  // The most request and answer bytes the endpoint held at once for its
+  // peers' calls (EndpointLimits' budgets), for tests and figures.
+  size_t heldPeak() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

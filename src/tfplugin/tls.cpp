@@ -211,7 +211,11 @@ ssl_ctx_st* MakeTlsContext(x509_st* cert, evp_pkey_st* key, const std::string* l
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-  SSL_CTX_set_options(tls, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A peer that ends its side of the socket without close_notify has only
+  // half-closed it, as with one: its answers must still go out, which
+  // OpenSSL 3 would refuse after taking the EOF as a fatal error.
+  SSL_CTX_set_options(
+      tls, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(tls, 0);
   SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -45,9 +45,15 @@ struct World {
   ProviderServer provider{fuzzProvider()};
   rpc::MethodTable methods = rpc::BuildMethods(&provider);
   CallDispatch calls{EndpointLimits{}, [] {}};
+  h2::Budget budget;
   nghttp2_session_callbacks* callbacks = h2::MakeCallbacks();
   nghttp2_option* options = h2::MakeOptions();
-  World() { calls.setMethods(&methods); }
+  World() {
+    calls.setMethods(&methods);
+    // Small, so that inputs reach the refusals.
+    budget.perConnection = 64 * 1024;
+    budget.perProcess = 128 * 1024;
+  }
 };
 
 World& world() {
@@ -70,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = std::make_shared<h2::Conn>();
   conn->fd = sv[0];
   conn->handshaken = true;
+  conn->budget = &w.budget;
   if (!conn->start(w.callbacks, w.options)) {
     close(sv[1]);
     return 0;
@@ -85,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!conn->ready.empty()) w.calls.dispatch(conn);
     if (conn->closed || !conn->flush()) break;
     drain(sv[1]);
+    if (!conn->writable()) break;  // as the loop does once the socket takes more
   }
   w.calls.cancelAll("the fuzz input ended");
   w.calls.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30));

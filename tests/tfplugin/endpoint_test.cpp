@@ -3,7 +3,9 @@
 // or careless peer sends, and what a call's client giving up must do to it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include "tfplugin/schema_types.h"
 #include "tfplugin/tls.h"
 #include "tfplugin5.pb.h"
+
+#include <openssl/ssl.h>
 
 using namespace tfplugin;
 using namespace std::chrono_literals;
@@ -53,6 +57,7 @@ class Endpoint {
     server_.reset();
     fs::remove_all(dir);
   }
+  size_t heldPeak() const { return server_->heldPeak(); }
   std::string dir, socket;
   bool ok = false;
 
@@ -210,6 +215,12 @@ TEST(Endpoint, AnswersWhatItCannotServe) {
        200, 0, "", nullptr, -1},
       {"header list beyond the advertised limit", with(check, "x-big", std::string(20000, 'x').c_str()),
        H2Client::frame(""), true, -1, -1, "", nullptr, NGHTTP2_ENHANCE_YOUR_CALM},
+      // Refused as the first byte beyond the declared message comes, the
+      // rest never sent: nothing is kept that the prefix did not declare.
+      {"prefix declares 0, a megabyte follows, never ended", check,
+       H2Client::frame("") + std::string(1 << 20, 'x'), false, 200, 13, "exactly one message", nullptr, -1},
+      {"a second message after the first", check, H2Client::frame("") + H2Client::frame(""), true, 200, 13,
+       "exactly one message", nullptr, -1},
   };
   Endpoint e;
   H2Client h(e.socket);
@@ -230,6 +241,7 @@ TEST(Endpoint, AnswersWhatItCannotServe) {
     }
   }
   EXPECT_EQ(nghttp2_session_get_remote_settings(h.session(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16384u);
+  EXPECT_LT(e.heldPeak(), 64u * 1024);  // the megabyte beyond a 0-byte message was never kept
   // The connection still serves after all of that.
   const int32_t ok = h.request(check, H2Client::frame(""));
   ASSERT_TRUE(h.waitClosed(ok));
@@ -250,17 +262,201 @@ TEST(Endpoint, EndsEveryStreamOfLongUnknownMethods) {
   }
 }
 
+// A TLS client that presents the endpoint's own certificate (which the
+// endpoint then takes as the launcher's).
+struct Tls {
+  ServerCert cert = GenerateServerCert();
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> client{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+  Tls() {
+    signal(SIGPIPE, SIG_IGN);  // TLS writes its alerts with write(), which the plug-in's process ignores too
+    SSL_CTX_use_certificate(client.get(), cert.cert.get());
+    SSL_CTX_use_PrivateKey(client.get(), cert.key.get());
+  }
+  void serve(RpcServerOptions& o) const {
+    o.cert = cert.cert;
+    o.key = cert.key;
+    o.clientDer = cert.certDer;
+  }
+};
+
 // A worker's answer still goes out when the client shut its side of the
-// socket right after sending.
+// socket right after sending: plainly, and under TLS without close_notify
+// (which OpenSSL would otherwise take as a broken connection).
 TEST(Endpoint, AnswersAClientThatHalfClosed) {
-  Endpoint e;
-  H2Client h(e.socket);
+  Tls tls;
+  for (bool withTls : {false, true}) {
+    SCOPED_TRACE(withTls ? "TLS, no close_notify" : "plain");
+    Endpoint e([&](RpcServerOptions& o) {
+      if (withTls) tls.serve(o);
+    });
+    H2Client h(e.socket, true, withTls ? tls.client.get() : nullptr);
+    ASSERT_TRUE(h.ok());
+    const int32_t id = h.request(H2Client::grpcHeaders(kConfigure), configure("stuck:200"));
+    h.shutdownWrite();
+    ASSERT_TRUE(h.waitClosed(id, 5s));
+    EXPECT_EQ(h.answer(id).grpcStatus(), 0) << h.answer(id).message();
+    EXPECT_TRUE(h.waitEof(2s));  // and then the connection ends
+  }
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// What peers can make the endpoint hold for their calls stays within its
+// budgets (or one message, where nothing else is held): a request that
+// does not fit is refused as its prefix comes, answers a peer does not take
+// stop further calls until it takes them, and the budget is given back as
+// calls end. Each case ends with every stream answered.
+TEST(Endpoint, HoldsNoMoreThanItsBudgets) {
+  const auto plan = [](size_t size) {
+    tfplugin5::PlanResourceChange::Request req;
+    req.set_type_name(std::string(size, 'x'));
+    return H2Client::frame(req.SerializeAsString());
+  };
+  const auto planHeaders = H2Client::grpcHeaders("/tfplugin5.Provider/PlanResourceChange");
+  const auto schemaHeaders = H2Client::grpcHeaders("/tfplugin5.Provider/GetSchema");
+  constexpr size_t KiB = 1024;
+  struct Case {
+    const char* name;
+    size_t connection, process;  // the budgets
+    std::function<void(Endpoint&)> run;
+    size_t bound;  // the most held at once
+  };
+  const std::vector<Case> cases = {
+      {"streams of one connection beyond its budget", 1024 * KiB, 4096 * KiB,
+       [&](Endpoint& e) {
+         H2Client h(e.socket);
+         const std::string big = plan(700 * KiB);
+         const int32_t partial = h.request(planHeaders, big.substr(0, 100 * KiB), false);
+         const int32_t refused = h.request(planHeaders, big);
+         ASSERT_TRUE(h.waitClosed(refused));
+         EXPECT_EQ(h.answer(refused).grpcStatus(), 8);
+         EXPECT_NE(h.answer(refused).message().find("busy"), std::string::npos)
+             << h.answer(refused).message();
+         EXPECT_FALSE(h.answer(partial).closed);
+         h.reset(partial);  // its budget comes back
+         const int32_t served = h.request(planHeaders, big);
+         ASSERT_TRUE(h.waitClosed(served));
+         EXPECT_EQ(h.answer(served).grpcStatus(), 0) << h.answer(served).message();
+       },
+       1024 * KiB},
+      {"connections beyond the plug-in's budget", 1024 * KiB, 2048 * KiB,
+       [&](Endpoint& e) {
+         const std::string big = plan(900 * KiB);
+         H2Client a(e.socket), b(e.socket), c(e.socket);
+         a.request(planHeaders, big.substr(0, 1000), false);
+         b.request(planHeaders, big.substr(0, 1000), false);
+         a.pump([] { return false; }, 100ms);
+         const int32_t refused = c.request(planHeaders, big);
+         ASSERT_TRUE(c.waitClosed(refused));
+         EXPECT_EQ(c.answer(refused).grpcStatus(), 8);
+       },
+       2048 * KiB},
+      {"one message above both budgets, nothing else held", 64 * KiB, 128 * KiB,
+       [&](Endpoint& e) {
+         H2Client h(e.socket);
+         const int32_t id = h.request(planHeaders, plan(900 * KiB));
+         ASSERT_TRUE(h.waitClosed(id));
+         EXPECT_EQ(h.answer(id).grpcStatus(), 0) << h.answer(id).message();
+       },
+       1024 * KiB},
+      {"answers left in their streams by a peer that grants no window", 32 * KiB, 1024 * KiB,
+       [&](Endpoint& e) {
+         H2Client h(e.socket, true, nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+         std::vector<int32_t> ids;
+         for (int i = 0; i < 200; ++i) ids.push_back(h.request(schemaHeaders, H2Client::frame("")));
+         auto settled = [&] {
+           for (int32_t id : ids)
+             if (!h.answer(id).closed && !h.answer(id).headers.count(":status")) return false;
+           return true;
+         };
+         ASSERT_TRUE(h.pump(settled));
+         size_t refused = 0;
+         for (int32_t id : ids) refused += h.answer(id).closed && h.answer(id).grpcStatus() == 8;
+         EXPECT_GT(refused, 0u);
+         EXPECT_LT(refused, ids.size());
+         // Once the peer takes its answers, it is served again.
+         nghttp2_settings_entry open{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20};
+         nghttp2_submit_settings(h.session(), NGHTTP2_FLAG_NONE, &open, 1);
+         h.flush();
+         auto allClosed = [&] {
+           for (int32_t id : ids)
+             if (!h.answer(id).closed) return false;
+           return true;
+         };
+         ASSERT_TRUE(h.pump(allClosed));
+         for (int32_t id : ids) EXPECT_TRUE(h.answer(id).grpcStatus() == 0 || h.answer(id).grpcStatus() == 8);
+         const int32_t later = h.request(schemaHeaders, H2Client::frame(""));
+         ASSERT_TRUE(h.waitClosed(later));
+         EXPECT_EQ(h.answer(later).grpcStatus(), 0);
+       },
+       32 * KiB + 64 * KiB},
+      {"a peer that does not read its socket", 32 * KiB, 1024 * KiB,
+       [&](Endpoint& e) {
+         H2Client h(e.socket);
+         std::vector<int32_t> ids;
+         for (int i = 0; i < 3000; ++i) ids.push_back(h.request(schemaHeaders, H2Client::frame("")));
+         std::this_thread::sleep_for(300ms);
+         auto allClosed = [&] {
+           for (int32_t id : ids)
+             if (!h.answer(id).closed) return false;
+           return true;
+         };
+         ASSERT_TRUE(h.pump(allClosed));
+         size_t served = 0;
+         for (int32_t id : ids) served += h.answer(id).grpcStatus() == 0;
+         EXPECT_GT(served, 0u);
+       },
+       32 * KiB + 256 * KiB + 64 * KiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e([&](RpcServerOptions& o) {
+      o.limits.connectionBudget = c.connection;
+      o.limits.processBudget = c.process;
+    });
+    c.run(e);
+    EXPECT_GT(e.heldPeak(), 0u);
+    EXPECT_LE(e.heldPeak(), c.bound);
+  }
+}
+
+// A TLS peer that asks for KeyUpdates and does not read: TLS's own answers
+// cannot go out, and the loop waits for the socket instead of retrying
+// what needs it; it serves others meanwhile.
+TEST(Endpoint, WaitsWithoutSpinningForAPeerThatDoesNotRead) {
+  Tls tls;
+  Endpoint e([&](RpcServerOptions& o) { tls.serve(o); });
+  H2Client h(e.socket, true, tls.client.get());
   ASSERT_TRUE(h.ok());
-  const int32_t id = h.request(H2Client::grpcHeaders(kConfigure), configure("stuck:200"));
-  h.shutdownWrite();
-  ASSERT_TRUE(h.waitClosed(id, 5s));
-  EXPECT_EQ(h.answer(id).grpcStatus(), 0) << h.answer(id).message();
-  EXPECT_TRUE(h.waitEof(2s));  // and then the connection ends
+  ASSERT_EQ(SSL_version(h.ssl()), TLS1_3_VERSION);
+  const auto schema = H2Client::grpcHeaders("/tfplugin5.Provider/GetSchema");
+  for (int i = 0; i < 1000; ++i) h.request(schema, H2Client::frame(""), true, false);
+  h.flush();  // in one write; answers that fill the socket's buffers
+  std::this_thread::sleep_for(200ms);
+  // KeyUpdates for half a second, until a write waits a second (the
+  // endpoint is right to read no more from a peer that does not read).
+  timeval limit{1, 0};
+  setsockopt(h.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string ping(
+      "\0\0\x08\x06\0\0\0\0\0"
+      "12345678",
+      17);
+  for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
+    SSL_key_update(h.ssl(), SSL_KEY_UPDATE_REQUESTED);
+    if (SSL_write(h.ssl(), ping.data(), static_cast<int>(ping.size())) <= 0) break;
+  }
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuSeconds() - before, 0.2);
+  H2Client other(e.socket, true, tls.client.get());
+  const int32_t id =
+      other.request(H2Client::grpcHeaders("/grpc.health.v1.Health/Check"), H2Client::frame(""));
+  ASSERT_TRUE(other.waitClosed(id));
+  EXPECT_EQ(other.answer(id).grpcStatus(), 0);
 }
 
 // A request above the inline limit runs on a worker whatever its method:
@@ -286,27 +482,45 @@ TEST(Endpoint, RunsLargeRequestsOnWorkers) {
   }
 }
 
-// Connections that never get going are dropped; those that opened a
-// stream stay however long they are idle; beyond the cap none is kept.
-TEST(Endpoint, LimitsConnections) {
+// Connections that never get going are dropped, and those that opened a
+// stream stay however long they are idle. At the caps a newcomer is let in:
+// the oldest connection that has not opened a stream goes first, then the
+// oldest idle one; one with a stream open (Terraform keeps its stdio stream
+// open) never goes.
+TEST(Endpoint, MakesRoomForNewConnections) {
   Endpoint e([](RpcServerOptions& o) {
-    o.limits.firstStreamTimeout = 300ms;
-    o.limits.maxConnections = 2;
+    o.limits.firstStreamTimeout = 1s;
+    o.limits.maxUnproven = 2;
+    o.limits.maxConnections = 3;
   });
   const auto check = H2Client::grpcHeaders("/grpc.health.v1.Health/Check");
-  H2Client used(e.socket), idle(e.socket);
-  ASSERT_TRUE(used.ok() && idle.ok());
-  const int32_t first = used.request(check, H2Client::frame(""));
-  ASSERT_TRUE(used.waitClosed(first));
-  {
-    H2Client beyond(e.socket);  // the third
-    EXPECT_TRUE(beyond.waitEof(1s));
-  }
-  EXPECT_TRUE(idle.waitEof(2s));
-  used.pump([] { return false; }, 700ms);
-  const int32_t later = used.request(check, H2Client::frame(""));
-  ASSERT_TRUE(used.waitClosed(later));
-  EXPECT_EQ(used.answer(later).grpcStatus(), 0);
+  auto served = [&](H2Client& h) {
+    const int32_t id = h.request(check, H2Client::frame(""));
+    return h.waitClosed(id, 2s) && h.answer(id).grpcStatus() == 0;
+  };
+  auto gone = [](H2Client& h) { return h.waitEof(1s); };
+  auto stays = [](H2Client& h) { return !h.waitEof(100ms); };
+
+  H2Client busy(e.socket);
+  busy.request(H2Client::grpcHeaders("/plugin.GRPCBroker/StartStream"), "", false);  // held open
+  ASSERT_TRUE(served(busy));
+  H2Client silent1(e.socket), silent2(e.socket);
+  ASSERT_TRUE(stays(silent1) && stays(silent2));
+  H2Client third(e.socket);  // beyond two silent ones: the older goes
+  EXPECT_TRUE(gone(silent1));
+  EXPECT_TRUE(served(third));
+  H2Client fourth(e.socket);  // all three places taken: the silent one goes
+  EXPECT_TRUE(gone(silent2));
+  H2Client fifth(e.socket);  // and again, the silent one (fourth, newer than the idle third)
+  EXPECT_TRUE(gone(fourth));
+  EXPECT_TRUE(served(fifth));
+  H2Client sixth(e.socket);  // none silent: the oldest idle one goes, never the busy one
+  EXPECT_TRUE(gone(third));
+  EXPECT_TRUE(stays(busy) && stays(fifth));
+  EXPECT_TRUE(sixth.waitEof(2s));  // opened no stream: dropped once its time is up
+  busy.pump([] { return false; }, 400ms);
+  EXPECT_TRUE(served(busy));
+  EXPECT_TRUE(served(fifth));
 }
 
 TEST(Endpoint, DropsAConnectionThatNeverShakesHands) {

@@ -1,6 +1,7 @@
-// A raw HTTP/2 client (nghttp2's client side) over a unix socket, for tests
-// that send the plug-in's endpoint what a gRPC client never would: any
-// headers, any body, resets, a half-closed socket.
+// A raw HTTP/2 client (nghttp2's client side) over a unix socket, plain or
+// TLS, for tests that send the plug-in's endpoint what a gRPC client never
+// would: any headers, any body, resets, a half-closed socket, a peer that
+// never reads.
 #pragma once
 
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 struct H2Answer {
   std::map<std::string, std::string> headers;  // response headers and trailers together
@@ -36,7 +38,11 @@ class H2Client {
 
   // Connects to `socketPath`; ok() tells whether it did. Without `speak`
   // it sends nothing at all (not even the client preface).
-  explicit H2Client(const std::string& socketPath, bool speak = true) {
+  // With `tls`, the connection is TLS (ALPN "h2") made with that context
+  // (the client certificate is the context's); ok() is false when the
+  // handshake fails. `settings` are sent in the client's SETTINGS.
+  explicit H2Client(const std::string& socketPath, bool speak = true, SSL_CTX* tls = nullptr,
+                    std::vector<nghttp2_settings_entry> settings = {}) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -46,6 +52,16 @@ class H2Client {
       fd_ = -1;
       return;
     }
+    if (tls) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+      if (SSL_connect(ssl_) != 1) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     if (!speak) return;
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
@@ -54,15 +70,18 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
     nghttp2_session_client_new(&h2_, cb, this);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     flush();
   }
   ~H2Client() {
     if (h2_) nghttp2_session_del(h2_);
+    if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
   nghttp2_session* session() { return h2_; }
+  SSL* ssl() { return ssl_; }
+  int fd() const { return fd_; }
 
   // The headers of a gRPC call to `path`, to change or add to.
   static Headers grpcHeaders(const std::string& path) {
@@ -86,35 +105,44 @@ class H2Client {
   }
 
   // Opens a stream with `headers` and `body`, ended by END_STREAM unless
-  // `end` is false. Answers the stream id.
-  int32_t request(const Headers& headers, std::string body, bool end = true) {
+  // `end` is false, and sends it unless `now` is false (flush() then sends
+  // what was submitted in one write). Answers the stream id.
+  int32_t request(const Headers& headers, std::string body, bool end = true, bool now = true) {
+    return request(headers, std::make_shared<const std::string>(std::move(body)), end, now);
+  }
+  // The same with a body that many streams share (hundreds of megabytes).
+  int32_t request(const Headers& headers, std::shared_ptr<const std::string> body, bool end = true,
+                  bool now = true) {
     std::vector<nghttp2_nv> nv;
     for (const auto& [k, v] : headers)
       nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
                     NGHTTP2_NV_FLAG_NONE});
     auto src = std::make_unique<Body>(Body{std::move(body), 0, end});
+    const bool none = src->data->empty() && end;
     nghttp2_data_provider dp{};
     dp.source.ptr = src.get();
     dp.read_callback = readBody;
-    const bool none = src->data.empty() && end;
     int32_t id = nghttp2_submit_request(h2_, nullptr, nv.data(), nv.size(), none ? nullptr : &dp, nullptr);
     bodies_[id] = std::move(src);
-    flush();
+    if (now) flush();
     return id;
   }
   void reset(int32_t id) {
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     flush();
   }
-  // Bytes straight onto the socket, after what the session sent.
+  // Bytes straight onto the connection, after what the session sent.
   void sendRaw(const std::string& bytes) {
     flush();
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    put(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
+  // Ends the client's side of the socket; with TLS without close_notify,
+  // as a process that exits or a proxy that closes does.
   void shutdownWrite() {
     flush();
     ::shutdown(fd_, SHUT_WR);
+    writeShut_ = true;
   }
   void closeSocket() {
     ::close(fd_);
@@ -131,9 +159,9 @@ class H2Client {
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!(ssl_ && SSL_pending(ssl_) > 0) && poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         eof_ = true;
         continue;
@@ -154,28 +182,45 @@ class H2Client {
     return eof_;
   }
   H2Answer& answer(int32_t id) { return answers_[id]; }
+  // Whether the whole body of stream `id` went out.
+  bool sent(int32_t id) const {
+    auto it = bodies_.find(id);
+    return it == bodies_.end() || it->second->off == it->second->data->size();
+  }
 
- private:
-  struct Body {
-    std::string data;
-    size_t off;
-    bool end;
-  };
+  // Sends what the session has queued (frames submitted on session()), in
+  // one write.
   void flush() {
+    std::string out;
     while (h2_) {
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(h2_, &data);
       if (n <= 0) break;
-      if (fd_ >= 0) ::send(fd_, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
+    if (!out.empty()) put(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  }
+
+ private:
+  struct Body {
+    std::shared_ptr<const std::string> data;
+    size_t off;
+    bool end;
+  };
+  void put(const uint8_t* data, size_t n) {
+    if (fd_ < 0 || writeShut_) return;
+    if (ssl_)
+      SSL_write(ssl_, data, static_cast<int>(n));
+    else
+      ::send(fd_, data, n, MSG_NOSIGNAL);
   }
   static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void*) {
     auto* b = static_cast<Body*>(src->ptr);
-    const size_t n = std::min(len, b->data.size() - b->off);
-    std::memcpy(buf, b->data.data() + b->off, n);
+    const size_t n = std::min(len, b->data->size() - b->off);
+    std::memcpy(buf, b->data->data() + b->off, n);
     b->off += n;
-    if (b->off == b->data.size()) {
+    if (b->off == b->data->size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!b->end) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     }
@@ -201,7 +246,9 @@ class H2Client {
   }
 
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   bool eof_ = false;
+  bool writeShut_ = false;
   nghttp2_session* h2_ = nullptr;
   std::map<int32_t, std::unique_ptr<Body>> bodies_;
   std::map<int32_t, H2Answer> answers_;
