@@ -180,8 +180,25 @@ void storeReply(const json& reply, ResourceState& state, const Context& ctx, Dia
 Diagnostics storeReply(const ObjectKind& kind, const json& reply, ResourceState& state,
                        api::ApiClient* client, bool lookup = false);
 
-// The definition handed to the host: the kind's schema and callbacks (the
-// kind's own, which forward to the four above; object_types.cpp binds them).
+// The four callbacks bound to one kind, the function that returns its
+// table: a kind's file names them as its type's callbacks.
+template <const ObjectKind& (*kindOf)()>
+struct Bound {
+  static void create(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+    object::create(kindOf(), ctx, req, resp);
+  }
+  static void read(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+    object::read(kindOf(), ctx, req, resp);
+  }
+  static void update(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+    object::update(kindOf(), ctx, req, resp);
+  }
+  static void remove(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
+    object::remove(kindOf(), ctx, req, resp);
+  }
+};
+
+// The definition handed to the host: the kind's schema and its callbacks.
 tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc create,
                               tfplugin::ResourceFunc read, tfplugin::ResourceFunc update,
                               tfplugin::ResourceFunc del);

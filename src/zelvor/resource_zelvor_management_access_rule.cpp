@@ -395,4 +395,15 @@ const ObjectKind& accessRuleKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementAccessRule = &Bound<accessRuleKind>::create;
+constexpr auto readManagementAccessRule = &Bound<accessRuleKind>::read;
+constexpr auto updateManagementAccessRule = &Bound<accessRuleKind>::update;
+constexpr auto deleteManagementAccessRule = &Bound<accessRuleKind>::remove;
+
+tfplugin::Resource resourceManagementAccessRule() {
+  return definition(accessRuleKind(), createManagementAccessRule, readManagementAccessRule,
+                    updateManagementAccessRule, deleteManagementAccessRule);
+}
+
 }  // namespace zelvor

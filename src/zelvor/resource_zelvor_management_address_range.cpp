@@ -40,4 +40,15 @@ const ObjectKind& addressRangeKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementAddressRange = &Bound<addressRangeKind>::create;
+constexpr auto readManagementAddressRange = &Bound<addressRangeKind>::read;
+constexpr auto updateManagementAddressRange = &Bound<addressRangeKind>::update;
+constexpr auto deleteManagementAddressRange = &Bound<addressRangeKind>::remove;
+
+tfplugin::Resource resourceManagementAddressRange() {
+  return definition(addressRangeKind(), createManagementAddressRange, readManagementAddressRange,
+                    updateManagementAddressRange, deleteManagementAddressRange);
+}
+
 }  // namespace zelvor

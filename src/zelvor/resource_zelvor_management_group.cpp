@@ -36,4 +36,15 @@ const ObjectKind& groupKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementGroup = &Bound<groupKind>::create;
+constexpr auto readManagementGroup = &Bound<groupKind>::read;
+constexpr auto updateManagementGroup = &Bound<groupKind>::update;
+constexpr auto deleteManagementGroup = &Bound<groupKind>::remove;
+
+tfplugin::Resource resourceManagementGroup() {
+  return definition(groupKind(), createManagementGroup, readManagementGroup, updateManagementGroup,
+                    deleteManagementGroup);
+}
+
 }  // namespace zelvor

@@ -342,4 +342,15 @@ const ObjectKind& hostKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementHost = &Bound<hostKind>::create;
+constexpr auto readManagementHost = &Bound<hostKind>::read;
+constexpr auto updateManagementHost = &Bound<hostKind>::update;
+constexpr auto deleteManagementHost = &Bound<hostKind>::remove;
+
+tfplugin::Resource resourceManagementHost() {
+  return definition(hostKind(), createManagementHost, readManagementHost, updateManagementHost,
+                    deleteManagementHost);
+}
+
 }  // namespace zelvor

@@ -40,4 +40,15 @@ const ObjectKind& networkKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementNetwork = &Bound<networkKind>::create;
+constexpr auto readManagementNetwork = &Bound<networkKind>::read;
+constexpr auto updateManagementNetwork = &Bound<networkKind>::update;
+constexpr auto deleteManagementNetwork = &Bound<networkKind>::remove;
+
+tfplugin::Resource resourceManagementNetwork() {
+  return definition(networkKind(), createManagementNetwork, readManagementNetwork, updateManagementNetwork,
+                    deleteManagementNetwork);
+}
+
 }  // namespace zelvor

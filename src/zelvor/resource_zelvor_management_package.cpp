@@ -61,4 +61,15 @@ const ObjectKind& packageKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementPackage = &Bound<packageKind>::create;
+constexpr auto readManagementPackage = &Bound<packageKind>::read;
+constexpr auto updateManagementPackage = &Bound<packageKind>::update;
+constexpr auto deleteManagementPackage = &Bound<packageKind>::remove;
+
+tfplugin::Resource resourceManagementPackage() {
+  return definition(packageKind(), createManagementPackage, readManagementPackage, updateManagementPackage,
+                    deleteManagementPackage);
+}
+
 }  // namespace zelvor

@@ -14,4 +14,15 @@ const ObjectKind& serviceGroupKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementServiceGroup = &Bound<serviceGroupKind>::create;
+constexpr auto readManagementServiceGroup = &Bound<serviceGroupKind>::read;
+constexpr auto updateManagementServiceGroup = &Bound<serviceGroupKind>::update;
+constexpr auto deleteManagementServiceGroup = &Bound<serviceGroupKind>::remove;
+
+tfplugin::Resource resourceManagementServiceGroup() {
+  return definition(serviceGroupKind(), createManagementServiceGroup, readManagementServiceGroup,
+                    updateManagementServiceGroup, deleteManagementServiceGroup);
+}
+
 }  // namespace zelvor

@@ -144,4 +144,15 @@ const ObjectKind& serviceTcpKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementServiceTcp = &Bound<serviceTcpKind>::create;
+constexpr auto readManagementServiceTcp = &Bound<serviceTcpKind>::read;
+constexpr auto updateManagementServiceTcp = &Bound<serviceTcpKind>::update;
+constexpr auto deleteManagementServiceTcp = &Bound<serviceTcpKind>::remove;
+
+tfplugin::Resource resourceManagementServiceTcp() {
+  return definition(serviceTcpKind(), createManagementServiceTcp, readManagementServiceTcp,
+                    updateManagementServiceTcp, deleteManagementServiceTcp);
+}
+
 }  // namespace zelvor

@@ -16,4 +16,15 @@ const ObjectKind& serviceUdpKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementServiceUdp = &Bound<serviceUdpKind>::create;
+constexpr auto readManagementServiceUdp = &Bound<serviceUdpKind>::read;
+constexpr auto updateManagementServiceUdp = &Bound<serviceUdpKind>::update;
+constexpr auto deleteManagementServiceUdp = &Bound<serviceUdpKind>::remove;
+
+tfplugin::Resource resourceManagementServiceUdp() {
+  return definition(serviceUdpKind(), createManagementServiceUdp, readManagementServiceUdp,
+                    updateManagementServiceUdp, deleteManagementServiceUdp);
+}
+
 }  // namespace zelvor

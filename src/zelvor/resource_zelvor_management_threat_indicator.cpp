@@ -266,4 +266,15 @@ const ObjectKind& threatIndicatorKind() {
   return kind;
 }
 
+// The callbacks: the object pattern's, bound to this table.
+constexpr auto createManagementThreatIndicator = &Bound<threatIndicatorKind>::create;
+constexpr auto readManagementThreatIndicator = &Bound<threatIndicatorKind>::read;
+constexpr auto updateManagementThreatIndicator = &Bound<threatIndicatorKind>::update;
+constexpr auto deleteManagementThreatIndicator = &Bound<threatIndicatorKind>::remove;
+
+tfplugin::Resource resourceManagementThreatIndicator() {
+  return definition(threatIndicatorKind(), createManagementThreatIndicator, readManagementThreatIndicator,
+                    updateManagementThreatIndicator, deleteManagementThreatIndicator);
+}
+
 }  // namespace zelvor

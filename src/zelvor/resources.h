@@ -34,41 +34,35 @@ tfplugin::DataSource dataSourceManagementObjects();
 
 // ---- Management objects ----
 //
-// An object resource type is its kind's table (object::ObjectKind, in the
-// type's own file) bound to the object pattern. This list names each type
-// once: the stem of its callbacks (create<Stem>, read<Stem>, update<Stem>,
-// delete<Stem>, and resource<Stem> for the type) and the function that
-// returns its table. The callbacks are declared here and defined in
-// object_types.cpp, each handing its kind to the pattern's callback.
-#define ZELVOR_OBJECT_TYPES(X)                \
-  X(ManagementNetwork, networkKind)           \
-  X(ManagementHost, hostKind)                 \
-  X(ManagementAddressRange, addressRangeKind) \
-  X(ManagementGroup, groupKind)               \
-  X(ManagementServiceGroup, serviceGroupKind) \
-  X(ManagementServiceTcp, serviceTcpKind)     \
-  X(ManagementServiceUdp, serviceUdpKind)     \
-  X(ManagementPackage, packageKind)           \
-  X(ManagementAccessRule, accessRuleKind)     \
-  X(ManagementThreatIndicator, threatIndicatorKind)
+// An object resource type is its kind's table (object::ObjectKind) bound to
+// the object pattern; the type's file holds both, its callbacks named as the
+// pattern's bound to its table (object::Bound). The tables also make the
+// kinds' data sources.
 
 namespace object {
 struct ObjectKind;
 }
 
-#define ZELVOR_DECLARE_OBJECT_TYPE(Stem, kindOf)                                            \
-  const object::ObjectKind& kindOf();                                                       \
-  void create##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req, \
-                    tfplugin::ResourceResponse& resp);                                      \
-  void read##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req,   \
-                  tfplugin::ResourceResponse& resp);                                        \
-  void update##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req, \
-                    tfplugin::ResourceResponse& resp);                                      \
-  void delete##Stem(const tfplugin::CallContext& ctx, const tfplugin::ResourceRequest& req, \
-                    tfplugin::ResourceResponse& resp);                                      \
-  tfplugin::Resource resource##Stem();
-ZELVOR_OBJECT_TYPES(ZELVOR_DECLARE_OBJECT_TYPE)
-#undef ZELVOR_DECLARE_OBJECT_TYPE
+const object::ObjectKind& networkKind();
+tfplugin::Resource resourceManagementNetwork();
+const object::ObjectKind& hostKind();
+tfplugin::Resource resourceManagementHost();
+const object::ObjectKind& addressRangeKind();
+tfplugin::Resource resourceManagementAddressRange();
+const object::ObjectKind& groupKind();
+tfplugin::Resource resourceManagementGroup();
+const object::ObjectKind& serviceGroupKind();
+tfplugin::Resource resourceManagementServiceGroup();
+const object::ObjectKind& serviceTcpKind();
+tfplugin::Resource resourceManagementServiceTcp();
+const object::ObjectKind& serviceUdpKind();
+tfplugin::Resource resourceManagementServiceUdp();
+const object::ObjectKind& packageKind();
+tfplugin::Resource resourceManagementPackage();
+const object::ObjectKind& accessRuleKind();
+tfplugin::Resource resourceManagementAccessRule();
+const object::ObjectKind& threatIndicatorKind();
+tfplugin::Resource resourceManagementThreatIndicator();
 
 // The table that the group and the service group share, under their words.
 object::ObjectKind collectionKind(std::string word, std::string logWord, std::string description);
