@@ -258,7 +258,8 @@ ApiError ApiClient::connectionError(const NetError& err, int port, const std::op
 ApiClientArgs defaultClientArgs() { return ApiClientArgs{}; }
 
 ApiClient::ApiClient(const ApiClientArgs& args)
-    : port_(args.Port == -1 || args.Port == 443 ? 443 : args.Port),
+    : args_(args),
+      port_(args.Port == -1 || args.Port == 443 ? 443 : args.Port),
       isPortDefault_(port_ == 443),
       fingerprint_(args.Fingerprint),
       sid_(args.Sid),
@@ -567,7 +568,8 @@ std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user, con
     payload["continue-last-session"] = continueLastSession;
     payload["read-only"] = readOnly;
   }
-  if (!domain.empty()) payload["domain"] = domain;
+  const std::string& loginDomain = domain.empty() ? args_.Domain : domain;
+  if (!loginDomain.empty()) payload["domain"] = loginDomain;
   if (context_ == "web_api") {
     if (!sessionName_.empty()) payload["session-name"] = sessionName_;
     if (!sessionDescription_.empty()) payload["session-description"] = sessionDescription_;
@@ -588,7 +590,7 @@ std::pair<APIResponse, MaybeError> ApiClient::Login(const std::string& user, con
     apiVersion = version.dump();
   std::lock_guard<std::mutex> lock(mu_);
   sid_ = sid.get<std::string>();
-  domain_ = domain;
+  domain_ = loginDomain;
   apiVersion_ = apiVersion;
   return {std::move(res), std::nullopt};
 }

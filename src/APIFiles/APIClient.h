@@ -99,6 +99,9 @@ struct ApiClientArgs {
   // can tell the session apart in the server's list of sessions.
   std::string SessionName;
   std::string SessionDescription;
+  // The domain a Login whose domain argument is empty logs in to; empty
+  // for none (the server's first).
+  std::string Domain;
 };
 
 ApiClientArgs defaultClientArgs();
@@ -174,6 +177,9 @@ class ApiClient {
   std::string GetApiVersion() const;
   std::string GetDomain() const;
   std::string GetServer() const;
+  // The arguments the client was made with (its session id and API version
+  // as they were then): for another client that goes the same way.
+  const ApiClientArgs& Settings() const { return args_; }
   // The key of this server in "fingerprints.json": the server alone on
   // port 443 (as files have always held it), "server:port" otherwise.
   std::string GetPinKey() const;
@@ -188,6 +194,7 @@ class ApiClient {
   static void checkTasksStatus(APIResponse& reply);
 
  private:
+  const ApiClientArgs args_;
   mutable std::mutex mu_;
   int port_;
   bool isPortDefault_;

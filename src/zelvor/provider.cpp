@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "APIFiles/APIClient.h"
+#include "APIFiles/connection_settings.h"
 #include "common/cancel.h"
 #include "common/logger.h"
 #include "zelvor/bulk_refresh.h"
@@ -32,6 +33,7 @@ using tfplugin::Schema;
 using tfplugin::Value;
 
 constexpr double kDefaultTimeoutSeconds = 10;
+constexpr const char* kPortVariable = "ZELVOR_PORT";
 // Terraform kills a plug-in that has not exited 2 s after asking it to end;
 // the appliance logout at exit must fit well inside that.
 constexpr auto kLogoutLimit = std::chrono::milliseconds(1000);
@@ -102,6 +104,12 @@ Schema timeoutSchema() {
   return s;
 }
 
+Schema portSchema() {
+  Schema s = envString(kPortVariable, Value::Number(443.0), "TCP port of the server's API");
+  s.kind = AttrKind::Int;
+  return s;
+}
+
 tfplugin::SchemaMap providerSchema() {
   return {
       {"server", envString("ZELVOR_SERVER", Value(), "Zelvor Management server IP")},
@@ -118,6 +126,29 @@ tfplugin::SchemaMap providerSchema() {
                "otherwise. true: every kind is listed, whatever its size. false: every object is read "
                "with a request of its own.")},
       {"timeout", timeoutSchema()},
+      {"port", portSchema()},
+      {"proxy",
+       envString("ZELVOR_PROXY", Value(),
+                 "HTTP proxy to reach the server through, as http://[user:password@]host[:port]; the "
+                 "TLS session to the server runs through its CONNECT tunnel. Unset: HTTPS_PROXY, "
+                 "unless NO_PROXY names the server",
+                 /*sensitive=*/true)},
+      {"domain", envString("ZELVOR_DOMAIN", Value(),
+                           "Domain to log in to on a multi-domain server; unset: the server's first")},
+      {"session_name", envString("ZELVOR_SESSION_NAME", Value(),
+                                 "Name of the provider's session in the server's session list")},
+      {"session_description",
+       envString("ZELVOR_SESSION_DESCRIPTION", Value(),
+                 "Description of the provider's session in the server's session list")},
+      {"fingerprint",
+       envString("ZELVOR_FINGERPRINT", Value(),
+                 "Expected fingerprint of the server's certificate chain, as fingerprints.json "
+                 "holds it; when set, fingerprints.json is neither read nor written")},
+      {"ca_certificate",
+       envString("ZELVOR_CA_CERTIFICATE", Value(),
+                 "CA certificate (PEM text or the path of a PEM file) that the server's chain must verify "
+                 "against, its name or address checked against the certificate; fingerprints.json is then "
+                 "not used")},
   };
 }
 
@@ -217,7 +248,7 @@ std::optional<tfplugin::Error> serverFormProblem(const std::string& server) {
   if (!bad) return std::nullopt;
   return tfplugin::Error{"zelvor-provider server \"" + server + "\" is not a host name or address",
                          "Give only the host name or address of the management server (no scheme, port "
-                         "or path): the provider always connects to port 443.",
+                         "or path); a port other than 443 goes in `port` (or ZELVOR_PORT).",
                          "server"};
 }
 
@@ -255,8 +286,107 @@ std::string passwordSource(const tfplugin::ResourceState& config) {
   return "the provider block's `password`";
 }
 
+// The API port from `port` (or ZELVOR_PORT).
+std::optional<tfplugin::Error> serverPort(const tfplugin::ResourceState& config, int& out) {
+  auto [v, present] = config.valueIfPresent("port");
+  if (!present) {
+    const char* env = std::getenv(kPortVariable);
+    return tfplugin::Error{std::string("zelvor-provider ") + kPortVariable + " \"" + (env ? env : "") +
+                               "\" is not a port number",
+                           "Give the server's API port, 1 to 65535, in `port` or ZELVOR_PORT.", "port"};
+  }
+  const double port = v.asDouble();
+  if (!(port >= 1 && port <= 65535) || port != static_cast<int>(port)) {
+    return tfplugin::Error{"zelvor-provider port " + v.asString() + " is out of range",
+                           "Give the server's API port, 1 to 65535 (443 when unset).", "port"};
+  }
+  out = static_cast<int>(port);
+  return std::nullopt;
+}
+
+// The proxy, the trust and the session's name and description from their
+// settings, into the client's arguments; an error names the setting to mend.
+std::optional<tfplugin::Error> connectionSettings(const tfplugin::ResourceState& config,
+                                                  api::ApiClientArgs& args) {
+  const std::string proxySetting = config.valueOf("proxy").asString();
+  const api::ProxyChoice proxy = api::ChooseProxy(proxySetting, args.Server, args.Port);
+  if (!proxy.url.empty() || proxy.source != "no proxy is set") {
+    std::string used = "none (" + proxy.source + ")";
+    if (!proxy.url.empty()) {
+      std::string ignored;
+      auto parsed = api::ParseProxyUrl(proxy.url, &ignored);
+      used = (parsed ? parsed->shown() : std::string("a URL that does not parse")) + ", from " + proxy.source;
+    }
+    zlog::Line("Proxy for " + args.Server + ": " + used);
+  }
+  if (!proxy.url.empty()) {
+    std::string why;
+    if (!api::SetProxy(proxy.url, &args, &why)) {
+      const bool own = !proxySetting.empty();
+      return tfplugin::Error{
+          "zelvor-provider " + std::string(own ? "proxy" : proxy.source) + " is no usable proxy URL",
+          why + ".\nGive it as http://[user:password@]host[:port]" +
+              (own ? " in `proxy` (or ZELVOR_PROXY)." : " in " + proxy.source + "."),
+          own ? "proxy" : ""};
+    }
+  }
+  args.ExpectedFingerprint = config.valueOf("fingerprint").asString();
+  if (!args.ExpectedFingerprint.empty() && !api::FingerprintWellFormed(args.ExpectedFingerprint)) {
+    return tfplugin::Error{
+        "zelvor-provider fingerprint is not a certificate chain fingerprint",
+        "Give the chain's fingerprint as fingerprints.json holds it: 40 hexadecimal digits "
+        "(the SHA-1 of each certificate, leaf first), colons allowed.",
+        "fingerprint"};
+  }
+  if (const std::string ca = config.valueOf("ca_certificate").asString(); !ca.empty()) {
+    std::string why;
+    auto pem = api::LoadCaCertificate(ca, &why);
+    if (!pem)
+      return tfplugin::Error{"zelvor-provider ca_certificate holds no CA certificate",
+                             "The setting is " + why +
+                                 ". Give the CA's certificate as PEM text or the path of "
+                                 "a PEM file.",
+                             "ca_certificate"};
+    args.CaCertificate = *pem;
+  }
+  args.SessionName = config.valueOf("session_name").asString();
+  args.SessionDescription = config.valueOf("session_description").asString();
+  return std::nullopt;
+}
+
+// A failed call of configuration, pointing at the setting that can mend it
+// where the failure names one.
+tfplugin::Error configCallError(const api::ApiError& err) {
+  tfplugin::Error e = callError(err);
+  switch (err.setting) {
+    case api::ApiError::Setting::Proxy:
+      e.attribute = "proxy";
+      e.detail += "\nThe proxy comes from `proxy` (or ZELVOR_PROXY), else HTTPS_PROXY.";
+      break;
+    case api::ApiError::Setting::CaCertificate:
+      e.attribute = "ca_certificate";
+      e.detail += "\nThe chain is verified against the CA of `ca_certificate` (or ZELVOR_CA_CERTIFICATE).";
+      break;
+    case api::ApiError::Setting::Fingerprint:
+      e.attribute = "fingerprint";
+      e.detail +=
+          "\nThe expected fingerprint is that of `fingerprint` (or ZELVOR_FINGERPRINT); if the "
+          "server's certificate was changed on purpose, set the new one there.";
+      break;
+    case api::ApiError::Setting::None:
+      if (err.text.rfind("Connection to ", 0) == 0) {
+        e.attribute = "port";
+        e.detail += "\nCheck `server` and `port` (or ZELVOR_SERVER and ZELVOR_PORT).";
+      }
+      break;
+  }
+  return e;
+}
+
 std::string ownerText(const Session& s) {
-  return "server \"" + s.Server + "\", context \"" + s.Context + "\", user \"" + s.Username + "\"";
+  return "server \"" + s.Server + "\"" + (s.Port != 443 ? ", port " + std::to_string(s.Port) : "") +
+         ", context \"" + s.Context + "\", user \"" + s.Username + "\"" +
+         (s.Domain.empty() ? "" : ", domain \"" + s.Domain + "\"");
 }
 
 // The session to continue: the one saved for this owner, else one of the
@@ -264,8 +394,10 @@ std::string ownerText(const Session& s) {
 // unpublished changes are not stranded, and bound once the server confirms
 // it). Null when there is none.
 const SavedSession* sessionToContinue(const SessionFile& file, const Session& here) {
-  if (const SavedSession* own = file.find(here.Server, here.Context, here.Username)) return own;
-  const SavedSession* legacy = file.unbound();
+  if (const SavedSession* own = file.find(here.Server, here.Context, here.Username, here.Port, here.Domain))
+    return own;
+  // Files of that form were written for port 443 and no named domain only.
+  const SavedSession* legacy = here.Port == 443 && here.Domain.empty() ? file.unbound() : nullptr;
   if (!legacy) {
     zlog::Line("No saved session in " + std::string(kSessionFile) + " for " + ownerText(here));
   }
@@ -277,7 +409,8 @@ const SavedSession* sessionToContinue(const SessionFile& file, const Session& he
 // whatever it has not published. Nothing when no such session is saved.
 std::optional<tfplugin::Diagnostic> otherUsersSession(const SessionFile& file, const Session& here) {
   for (const SavedSession& s : file.sessions) {
-    if (!s.bound || s.server != here.Server || s.context != here.Context || s.username == here.Username)
+    if (!s.bound || s.server != here.Server || s.context != here.Context || s.username == here.Username ||
+        s.port != here.Port || s.domain != here.Domain)
       continue;
     return tfplugin::Warning(
         "The session saved in " + std::string(kSessionFile) + " for user \"" + s.username +
@@ -301,10 +434,8 @@ void closeProvider(tfplugin::Meta meta) {
   // The shutdown stops the provider first, and a stopped client refuses every
   // later call: the logout goes out on a client of its own, carrying the
   // session (and the API version its login reported).
-  api::ApiClientArgs args = api::defaultClientArgs();
-  args.Server = configured->GetServer();
-  args.Port = configured->GetPort();
-  args.Context = configured->GetContext();
+  // The same way to the appliance: port, proxy and trust.
+  api::ApiClientArgs args = configured->Settings();
   args.Sid = configured->GetSessionID();
   args.ApiVersion = configured->GetApiVersion();
   args.Timeout = kLogoutLimit;
@@ -327,11 +458,12 @@ LoginResult login(const tfplugin::CallContext& ctx, api::ApiClient& client, cons
                   const std::string& password, tfplugin::Diagnostics& diags,
                   const std::string& passwordFrom) {
   zlog::Line("Perform login");
+  // The domain is the client's (the provider's `domain`).
   auto [reply, err] = client.Login(user, password, /*continueLastSession=*/false, "",
                                    /*readOnly=*/false, ctx.cancellation());
   if (err) {
     zlog::Line("Failed to perform login");
-    diags.add(callError(*err));
+    diags.add(configCallError(*err));
     return {};
   }
   if (!reply.Success) {
@@ -340,8 +472,10 @@ LoginResult login(const tfplugin::CallContext& ctx, api::ApiClient& client, cons
     // password can come from was used.
     tfplugin::Error e = replyError(reply);
     if (!e.detail.empty()) e.detail += "\n";
+    const std::string domain = client.Settings().Domain;
     e.detail += "The server refused the login of user \"" + user + "\" to " + client.GetServer() +
-                " (context \"" + client.GetContext() + "\")" +
+                " (context \"" + client.GetContext() + "\"" +
+                (domain.empty() ? std::string() : ", domain \"" + domain + "\" from `domain`") + ")" +
                 (passwordFrom.empty() ? "" : ", with the password from " + passwordFrom) + ".";
     diags.add(std::move(e));
     return {};
@@ -357,7 +491,11 @@ LoginResult login(const tfplugin::CallContext& ctx, api::ApiClient& client, cons
 SessionCheck CheckSession(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& uid) {
   if (uid.empty() || client.GetContext() != "web_api") return {SessionCheck::Gone, {}, ""};
   auto [reply, err] = call(ctx, client, "show-session", api::json{{"uid", uid}});
-  if (err) return {SessionCheck::Unknown, callError(*err), ""};
+  if (err) {
+    SessionCheck unknown{SessionCheck::Unknown, callError(*err), ""};
+    unknown.callFailure = *err;
+    return unknown;
+  }
   if (reply.Success) {
     auto expired = reply.data.find("expired-session");
     if (expired != reply.data.end() && expired->is_boolean() && expired->get<bool>()) {
@@ -406,9 +544,12 @@ void providerConfigure(const tfplugin::CallContext& ctx, const tfplugin::Configu
   args.Server = server;
   args.Context = context;
   if (auto problem = exchangeLimit(config, args.Timeout)) return diags.add(*problem);
+  if (auto problem = serverPort(config, args.Port)) return diags.add(*problem);
+  if (auto problem = connectionSettings(config, args)) return diags.add(*problem);
+  args.Domain = config.valueOf("domain").asString();
 
   if (context == "web_api") {
-    const Session here{"", "", server, context, username};
+    const Session here{"", "", server, context, username, args.Port, args.Domain};
     SessionFile file = GetSession();
     if (file.error) return fail(*file.error);
     const SavedSession* saved = sessionToContinue(file, here);
@@ -435,7 +576,7 @@ void providerConfigure(const tfplugin::CallContext& ctx, const tfplugin::Configu
       // A slow or failing server is no sign that the session ended: a new
       // login would replace it in the file and strand its unpublished
       // changes, still locked, on the server.
-      tfplugin::Error e = check.error;
+      tfplugin::Error e = check.callFailure ? configCallError(*check.callFailure) : check.error;
       if (!e.detail.empty()) e.detail += "\n";
       e.detail += "The server did not say whether the saved session in " + std::string(kSessionFile) +
                   " still lives, so the session was kept as it is and no new one was opened; once "
@@ -484,7 +625,9 @@ tfplugin::Provider Provider() {
   tfplugin::Provider p;
   p.description =
       "A Zelvor security management server (context \"web_api\": objects, policy, publish) or an appliance "
-      "running Orvo (context \"orvo_api\": host name, interfaces, files), reached over HTTPS on port 443.";
+      "running Orvo (context \"orvo_api\": host name, interfaces, files), reached over HTTPS (port 443 "
+      "unless "
+      "`port` says otherwise), directly or through an HTTP proxy.";
   p.schema = providerSchema();
   p.resources = resourceTable();
   p.dataSources = dataSourceTable();

@@ -6,9 +6,7 @@
 
 #include "tfplugin/provider.h"
 
-namespace api {
-class ApiClient;
-}
+#include "APIFiles/APIClient.h"
 
 namespace zelvor {
 
@@ -43,6 +41,8 @@ struct SessionCheck {
   // Gone: what the server said of it ("it expired"); empty when there was
   // no session to ask after.
   std::string why;
+  // Unknown because the call failed: that failure, as the client gave it.
+  std::optional<api::ApiError> callFailure;
 };
 SessionCheck CheckSession(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& uid);
 

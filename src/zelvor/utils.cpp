@@ -68,15 +68,24 @@ FileError field(const nlohmann::json& obj, const char* key, const std::string& w
 
 constexpr const char* kOwnerKeys[] = {"server", "context", "username"};
 
+// "port": a whole number of 1 to 65535; absent or null is 443.
+FileError portField(const nlohmann::json& obj, const std::string& where, int& out) {
+  auto it = obj.find("port");
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > 65535)
+    return "the value of \"port\"" + where + " is not a port number";
+  out = it->get<int>();
+  return std::nullopt;
+}
+
 FileError readEntry(const nlohmann::json& obj, const std::string& where, SavedSession& out) {
-  const std::pair<const char*, std::string*> keys[] = {{"sid", &out.sid},
-                                                       {"uid", &out.uid},
-                                                       {"server", &out.server},
-                                                       {"context", &out.context},
-                                                       {"username", &out.username}};
+  const std::pair<const char*, std::string*> keys[] = {{"sid", &out.sid},           {"uid", &out.uid},
+                                                       {"server", &out.server},     {"context", &out.context},
+                                                       {"username", &out.username}, {"domain", &out.domain}};
   for (const auto& [key, into] : keys) {
     if (FileError e = field(obj, key, where, *into)) return e;
   }
+  if (FileError e = portField(obj, where, out.port)) return e;
   for (const char* key : kOwnerKeys) out.bound |= obj.contains(key);
   return std::nullopt;
 }
@@ -121,7 +130,8 @@ FileError parseSessions(const std::string& text, std::vector<SavedSession>& out)
 }
 
 bool sameOwner(const SavedSession& a, const Session& b) {
-  return a.bound && a.server == b.Server && a.context == b.Context && a.username == b.Username;
+  return a.bound && a.server == b.Server && a.context == b.Context && a.username == b.Username &&
+         a.port == b.Port && a.domain == b.Domain;
 }
 
 nlohmann::ordered_json entryJson(const Session& s, bool bound) {
@@ -132,6 +142,8 @@ nlohmann::ordered_json entryJson(const Session& s, bool bound) {
     j["server"] = s.Server;
     j["context"] = s.Context;
     j["username"] = s.Username;
+    if (s.Port != 443) j["port"] = s.Port;
+    if (!s.Domain.empty()) j["domain"] = s.Domain;
   }
   return j;
 }
@@ -156,9 +168,12 @@ std::string encodeEntries(const std::vector<Entry>& all, const Session& latest) 
 }  // namespace
 
 const SavedSession* SessionFile::find(const std::string& server, const std::string& context,
-                                      const std::string& username) const {
+                                      const std::string& username, int port,
+                                      const std::string& domain) const {
   for (const auto& s : sessions) {
-    if (s.bound && s.server == server && s.context == context && s.username == username) return &s;
+    if (s.bound && s.server == server && s.context == context && s.username == username && s.port == port &&
+        s.domain == domain)
+      return &s;
   }
   return nullptr;
 }
@@ -221,7 +236,7 @@ FileError Save(const Session& s) {
       placed = true;
       continue;
     }
-    merged.push_back({Session{c.sid, c.uid, c.server, c.context, c.username}, c.bound});
+    merged.push_back({Session{c.sid, c.uid, c.server, c.context, c.username, c.port, c.domain}, c.bound});
   }
   if (!placed) merged.push_back({s, true});
   // Replaced in one step, so that a crash, a full disk or a failure never

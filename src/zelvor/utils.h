@@ -1,10 +1,11 @@
 // The management sessions that successive runs share through "sid.json".
 //
-// The file keeps one session per server, context and user, so that provider
-// blocks for several servers (aliases) in one working directory each continue
-// their own. Its top-level "sid", "uid", "server", "context" and "username"
-// hold the session saved last, as every older reader expects; a file of two
-// or more sessions lists them all under "sessions".
+// The file keeps one session per server, port, context, user and domain, so
+// that provider blocks for several servers (aliases) in one working directory
+// each continue their own. A session on port 443 in no named domain is
+// written without "port" and "domain", as files have always held it. Its top-level "sid", "uid", "server",
+// "context" and "username" hold the session saved last, as every older reader expects; a file of two or more
+// sessions lists them all under "sessions".
 //
 // Thread and process safety: the file is only ever replaced whole (a
 // temporary file renamed over it), so a reader sees the old or the new file,
@@ -30,6 +31,8 @@ struct Session {
   std::string Server;
   std::string Context;
   std::string Username;
+  int Port = 443;
+  std::string Domain;
 };
 
 // A failure of the session file; its text is shown to the user as it stands.
@@ -41,6 +44,8 @@ struct SavedSession {
   std::string server;
   std::string context;
   std::string username;
+  int port = 443;      // "port", absent for 443
+  std::string domain;  // "domain", absent for none
   // False for a session of only "sid" and "uid" (written before sessions
   // were bound, or by another tool): it names no server, context or user.
   bool bound = false;
@@ -50,9 +55,10 @@ struct SessionFile {
   std::vector<SavedSession> sessions;  // in the file's order
   FileError error;
 
-  // The session bound to this server, context and user; null when none.
-  const SavedSession* find(const std::string& server, const std::string& context,
-                           const std::string& username) const;
+  // The session bound to this server, context and user (on that port, in
+  // that domain); null when none.
+  const SavedSession* find(const std::string& server, const std::string& context, const std::string& username,
+                           int port = 443, const std::string& domain = "") const;
   // The first session that names no owner; null when none.
   const SavedSession* unbound() const;
   // The session with this id; null when none (or sid is empty).

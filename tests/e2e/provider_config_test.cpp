@@ -461,7 +461,7 @@ const std::string kMissingPassword =
 std::string kServerForm(const std::string& server) {
   return "zelvor-provider server \"" + server +
          "\" is not a host name or address\nGive only the host name or address of the management "
-         "server (no scheme, port or path): the provider always connects to port 443.";
+         "server (no scheme, port or path); a port other than 443 goes in `port` (or ZELVOR_PORT).";
 }
 
 class RefusedConfigTest : public e2e::ProviderTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -732,7 +732,8 @@ TEST_F(SessionTest, UnreachableServerSaysWhy) {
   auto r = newRun({{"server", Value::String(gone)}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(errorText(r),
-            "Connection to " + gone + " from port 443 failed\ndial tcp " + gone + ":443: Connection refused");
+            "Connection to " + gone + " from port 443 failed\ndial tcp " + gone +
+                ":443: Connection refused\nCheck `server` and `port` (or ZELVOR_SERVER and ZELVOR_PORT).");
 }
 
 TEST_F(SessionTest, ChangedCertificateNamesBothFingerprintsAndTheWayOn) {
