@@ -32,8 +32,8 @@ class ConnectionsTest : public e2e::ProviderTest {
   }
   tfclient::Outcome createNetwork(const std::string& name, const std::string& subnet) {
     return tf().create("zelvor_management_network", {{"name", Value::String(name)},
-                                                      {"subnet4", Value::String(subnet)},
-                                                      {"mask_length4", Value::Number(int64_t{24})}});
+                                                     {"subnet4", Value::String(subnet)},
+                                                     {"mask_length4", Value::Number(int64_t{24})}});
   }
   // The error diagnostic of an outcome (the first).
   tfclient::Diagnostic error(const tfclient::Outcome& o) {
@@ -122,8 +122,8 @@ TEST_F(ConnectionsTest, ThroughARealProxy) {
 
   // HTTPS_PROXY, and NO_PROXY naming the server.
   const size_t before = proxy.connects().size();
-  auto direct = newRun({{"port", port()}},
-                       {{"HTTPS_PROXY", proxy.urlWithCredentials()}, {"NO_PROXY", "example.com," + sim().host()}});
+  auto direct = newRun({{"port", port()}}, {{"HTTPS_PROXY", proxy.urlWithCredentials()},
+                                            {"NO_PROXY", "example.com," + sim().host()}});
   ASSERT_TRUE(direct.ok()) << direct.message();
   endRun();
   EXPECT_EQ(proxy.connects().size(), before);
