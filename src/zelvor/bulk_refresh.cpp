@@ -117,7 +117,7 @@ std::shared_ptr<BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, con
           size_t added = 0;
           for (const auto& o : page) added += index(kind.list, o, listing->byKey);
           listing->bytes += added;
-          if (held_.fetch_add(added) + added > kHeldBudget && bounded) throw OverBudget{};
+          if (held_.fetch_add(added) + added > bounds_.heldBudget && bounded) throw OverBudget{};
         },
         ctx.cancellation());
     if (err) {
@@ -129,7 +129,7 @@ std::shared_ptr<BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, con
     zlog::Line("Bulk refresh: " + what + " listed " + std::to_string(listing->byKey.size()) + " " +
                kind.word + " objects, " + std::to_string(listing->bytes / 1024) + " KiB held");
   } catch (const OverBudget&) {
-    drop("passed the " + std::to_string(kHeldBudget >> 20) + " MiB that listings may hold", {});
+    drop("passed the " + std::to_string(bounds_.heldBudget / 1024) + " KiB that listings may hold", {});
   } catch (const std::exception& e) {
     tfplugin::Diagnostics failure;
     failure.addError(kind.list.command + ": " + e.what());
@@ -201,12 +201,13 @@ std::optional<json> BulkReads::find(const ObjectKind& kind, const tfplugin::Call
     if (!scope.listing.valid()) {
       const std::optional<long long>& count = total.get();
       const std::string of = " refreshes of a " + kind.word + " asked so far";
-      if (!count || *count == 0 || *count > kMaxListed) {
+      if (!count || *count == 0 || *count > bounds_.maxListed) {
         scope.oneByOne = true;
         if (count)
-          zlog::Line("Bulk refresh: " + what + " holds " + std::to_string(*count) + " objects" +
-                     (*count ? ", more than the " + std::to_string(kMaxListed) + " a listing may hold" : "") +
-                     ": every refresh of a " + kind.word + " in this run reads its object one by one");
+          zlog::Line(
+              "Bulk refresh: " + what + " holds " + std::to_string(*count) + " objects" +
+              (*count ? ", more than the " + std::to_string(bounds_.maxListed) + " a listing may hold" : "") +
+              ": every refresh of a " + kind.word + " in this run reads its object one by one");
         return {};
       }
       const long long pages = (*count + kPageSize - 1) / kPageSize;

@@ -24,10 +24,10 @@
 // twice the listing's requests; no refresh waits except for the count (one
 // small request, only refreshes after the first) and for a listing.
 //
-// Memory. An adaptive listing holds at most kMaxListed objects and, with
-// every other listing of the process, kHeldBudget bytes of their JSON text;
-// a kind beyond either is read one object at a time. A listed object leaves
-// the listing when its refresh takes it.
+// Memory. An adaptive listing holds at most ListingBounds::maxListed objects
+// and, with every other listing of the process, heldBudget bytes of their
+// JSON text; a kind beyond either is read one object at a time. A listed
+// object leaves the listing when its refresh takes it.
 //
 // Thread-safety: all members may be called from any number of threads at
 // once. No lock is held across a network exchange.
@@ -47,21 +47,25 @@
 
 namespace zelvor::object {
 
+// The adaptive mode's bounds on what listings hold: a full object is some
+// 0.5-2 KB of text, so 20,000 objects of a kind and 24 MiB in all. (Tests
+// give smaller ones to meet them.)
+struct ListingBounds {
+  long long maxListed = 20000;           // objects of one kind and scope
+  size_t heldBudget = size_t{24} << 20;  // bytes of text in all listings at once
+};
+
 class BulkReads {
  public:
   // Objects to a list page: the largest page a management server serves, so
   // that 5,000 objects take ten calls.
   static constexpr int kPageSize = 500;
-  // The adaptive mode's bounds on what listings hold: a full object is some
-  // 0.5-2 KB of text, so 20,000 objects of a kind and 24 MiB in all.
-  static constexpr long long kMaxListed = 20000;
-  static constexpr size_t kHeldBudget = size_t{24} << 20;
 
   enum class Mode {
     Adaptive,  // list a kind when it saves requests and fits the bounds
     Always,    // list every kind on its first refresh, whatever its size
   };
-  explicit BulkReads(Mode mode = Mode::Always) : mode_(mode) {}
+  explicit BulkReads(Mode mode = Mode::Always, ListingBounds bounds = {}) : mode_(mode), bounds_(bounds) {}
 
   // The object that `state` names, from the kind's listing when there is
   // one (or, by the mode, now should be). With Mode::Always a listing that
@@ -83,6 +87,8 @@ class BulkReads {
   // How many listings have been fetched (tests and benches): at most one per
   // kind and scope, as a listing is never fetched again.
   int fetches() const;
+  // Bytes of object text the listings hold now (tests).
+  size_t held() const { return held_; }
 
  private:
   struct Listing {
@@ -90,7 +96,7 @@ class BulkReads {
     // times the memory, and a listing may hold tens of thousands of them,
     // while parsing one back costs microseconds.
     std::unordered_map<std::string, std::string> byKey;
-    size_t bytes = 0;               // held in byKey, counted against kHeldBudget
+    size_t bytes = 0;               // held in byKey, counted against the budget
     tfplugin::Diagnostics failure;  // Mode::Always: the listing failed, and every read with it
     bool dropped = false;           // adaptive: not held (too large, or it failed)
   };
@@ -111,6 +117,7 @@ class BulkReads {
                            tfplugin::Diagnostics& diags);
 
   const Mode mode_;
+  const ListingBounds bounds_;
   mutable std::mutex mu_;
   std::map<std::string, Scope> scopes_;
   std::map<std::string, std::shared_future<std::shared_ptr<const CallResult>>> lookups_;
