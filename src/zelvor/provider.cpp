@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -199,6 +200,10 @@ std::map<std::string, tfplugin::DataSource> dataSourceTable() {
   };
 }
 
+std::map<std::string, tfplugin::EphemeralResource> ephemeralTable() {
+  return {{"zelvor_management_login", ephemeralManagementLogin()}};
+}
+
 namespace {
 
 // The callbacks' view of the configured provider. Bulk refresh serves the
@@ -206,9 +211,12 @@ namespace {
 // `bulk_refresh` unset it lists the kinds for which that pays
 // (bulk_refresh.h), with false never.
 void configured(tfplugin::ConfigureResponse& resp, std::shared_ptr<api::ApiClient> client,
-                const Value& bulkRefresh) {
+                const api::ApiClientArgs& args, const Value& bulkRefresh) {
   auto c = std::make_shared<Configured>();
   c->client = std::move(client);
+  c->clientArgs = args;
+  c->clientArgs.Sid.clear();
+  c->sessions = std::make_shared<OwnSessions>();
   if (bulkRefresh.isNull())
     c->bulk = std::make_shared<object::BulkReads>(object::BulkReads::Mode::Adaptive);
   else if (bulkRefresh.asBool())
@@ -428,6 +436,15 @@ std::optional<tfplugin::Diagnostic> otherUsersSession(const SessionFile& file, c
 // sessions are not continued across runs, and each one left open would
 // count against the appliance's limit until it times out.
 void closeProvider(tfplugin::Meta meta) {
+  // Sessions of ephemeral logins that Terraform did not close (a run that
+  // ended early): logged out now rather than left to their timeout.
+  if (OwnSessions* own = ownSessions(meta)) {
+    for (const std::string& sid : own->open()) {
+      api::ApiClient client(sessionArgs(meta, sid, kLogoutLimit));
+      zcommon::Cancellation limit(zcommon::Cancellation::Clock::now() + kLogoutLimit);
+      if (endSession(client, &limit)) own->closed(sid);
+    }
+  }
   api::ApiClient* configured = apiClient(meta);
   if (configured == nullptr || configured->GetContext() != "orvo_api" || configured->GetSessionID().empty())
     return;
@@ -453,6 +470,34 @@ void closeProvider(tfplugin::Meta meta) {
 }
 
 }  // namespace
+
+api::ApiClientArgs sessionArgs(tfplugin::Meta meta, const std::string& sid, api::Duration limit) {
+  const Configured* c = static_cast<const Configured*>(meta);
+  api::ApiClientArgs args = c->clientArgs;
+  args.Sid = sid;
+  args.ApiVersion = c->client->GetApiVersion();
+  if (limit.count() > 0) args.Timeout = std::min(args.Timeout, limit);
+  return args;
+}
+
+std::shared_ptr<api::ApiClient> sessionClient(tfplugin::Meta meta, const std::string& sid) {
+  return newClient(sessionArgs(meta, sid));
+}
+
+bool endSession(api::ApiClient& client, const zcommon::Cancellation* cancel) {
+  auto [reply, err] = client.ApiCall("logout", api::json::object(), client.GetSessionID(),
+                                     /*waitForTask=*/false, /*useProxy=*/false, cancel);
+  if (err) {
+    zlog::Line("Could not end a session of an ephemeral login: " + err->full());
+    return false;
+  }
+  if (!reply.Success) {
+    zlog::Line("Could not end a session of an ephemeral login: " + reply.ErrorMsg);
+    return false;
+  }
+  zlog::Line("Session of an ephemeral login ended");
+  return true;
+}
 
 LoginResult login(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& user,
                   const std::string& password, tfplugin::Diagnostics& diags,
@@ -570,7 +615,7 @@ void providerConfigure(const tfplugin::CallContext& ctx, const tfplugin::Configu
         bound.Uid = saved->uid;
         if (FileError e = Save(bound)) return fail(*e);
       }
-      return configured(resp, client, bulkRefresh);
+      return configured(resp, client, args, bulkRefresh);
     }
     if (check.state == SessionCheck::Unknown) {
       // A slow or failing server is no sign that the session ended: a new
@@ -608,14 +653,14 @@ void providerConfigure(const tfplugin::CallContext& ctx, const tfplugin::Configu
     fresh.Sid = li.sid;
     fresh.Uid = li.uid;
     if (FileError e = Save(fresh)) return fail(*e);
-    return configured(resp, client, bulkRefresh);
+    return configured(resp, client, args, bulkRefresh);
   }
 
   if (context == "orvo_api") {
     auto client = newClient(args);
     login(ctx, *client, username, password, diags, passwordSource(config));
     if (diags.hasError()) return;
-    return configured(resp, client, Value::Bool(false));
+    return configured(resp, client, args, Value::Bool(false));
   }
 
   diags.addError("Unsupported access context - orvo_api or web_api", "", "context");
@@ -631,6 +676,7 @@ tfplugin::Provider Provider() {
   p.schema = providerSchema();
   p.resources = resourceTable();
   p.dataSources = dataSourceTable();
+  p.ephemeralResources = ephemeralTable();
   p.configure = providerConfigure;
   p.close = closeProvider;
   // Terraform's interrupt: end every exchange and task wait, configuration's

@@ -7,7 +7,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,11 +29,38 @@ using tfplugin::CallContext;
 using tfplugin::ResourceRequest;
 using tfplugin::ResourceResponse;
 
+// The sessions that ephemeral logins opened and that are not closed yet, so
+// that the plug-in's end can close what a run left open.
+class OwnSessions {
+ public:
+  void opened(const std::string& sid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sids_.insert(sid);
+  }
+  void closed(const std::string& sid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sids_.erase(sid);
+  }
+  std::vector<std::string> open() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {sids_.begin(), sids_.end()};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> sids_;
+};
+
 // What configuration hands every callback: the process's one client and,
 // when bulk refresh is on, the listings its refreshes share.
 struct Configured {
   std::shared_ptr<api::ApiClient> client;
   std::shared_ptr<object::BulkReads> bulk;  // null: bulk refresh off
+  // The settings the client was made with (no session), for the clients of
+  // sessions the provider opens besides its own (the API client sends only
+  // its own session's id).
+  api::ApiClientArgs clientArgs;
+  std::shared_ptr<OwnSessions> sessions;
 };
 
 // The configured client; null only when the host calls a resource before
@@ -42,7 +72,20 @@ inline api::ApiClient* apiClient(tfplugin::Meta meta) {
 inline object::BulkReads* bulkReads(tfplugin::Meta meta) {
   return meta ? static_cast<Configured*>(meta)->bulk.get() : nullptr;
 }
+inline OwnSessions* ownSessions(tfplugin::Meta meta) {
+  return meta ? static_cast<Configured*>(meta)->sessions.get() : nullptr;
+}
 inline constexpr const char* kNotConfigured = "zelvor-provider is not configured";
+
+// The settings of a client for another session `sid` on the configured
+// server (the configured client's, its API version included); an exchange
+// limit above 0 caps the exchange's time. meta must be configured.
+api::ApiClientArgs sessionArgs(tfplugin::Meta meta, const std::string& sid, api::Duration limit = {});
+// A client for that session that Terraform's Stop also reaches.
+std::shared_ptr<api::ApiClient> sessionClient(tfplugin::Meta meta, const std::string& sid);
+// Logs the client's session out, within `cancel`; false (and a log line
+// saying why) when that failed.
+bool endSession(api::ApiClient& client, const zcommon::Cancellation* cancel);
 
 // What the descriptions of the two families say about the provider they need.
 inline constexpr const char* kManagementNeeds =

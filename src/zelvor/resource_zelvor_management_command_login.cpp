@@ -30,6 +30,8 @@ const Field kFields[] = {
     {"session_timeout", "session-timeout", AttrKind::Int},
 };
 
+}  // namespace
+
 // False, 0 and empty values are not sent.
 api::json loginParseSchemaToMap(const ResourceState& d) {
   api::json payload = api::json::object();
@@ -55,8 +57,6 @@ api::json loginParseSchemaToMap(const ResourceState& d) {
   }
   return payload;
 }
-
-}  // namespace
 
 tfplugin::Resource resourceManagementLogin() {
   Schema password = commandAttr(AttrKind::String, false,

@@ -18,6 +18,12 @@ tfplugin::Resource resourceManagementLogout();
 tfplugin::Resource resourceManagementRunIpsUpdate();
 tfplugin::Resource resourceManagementInstallPolicy();
 tfplugin::Resource resourceManagementLogin();
+// The "login" payload of the login resource's and the ephemeral login's
+// arguments (password_wo standing in for an unset password).
+api::json loginParseSchemaToMap(const tfplugin::ResourceState& d);
+
+// Ephemeral resources.
+tfplugin::EphemeralResource ephemeralManagementLogin();
 
 // Appliance settings ("orvo_api"), with their payload builders.
 tfplugin::Resource resourceHostname();

@@ -116,8 +116,9 @@ class ExamplesTest : public e2e::ProviderTest {
     Config c;
     try {
       // The docs name the simulator's one administrator, "admin", and take
-      // its password from a variable.
-      c = read(text, {{"admin_password", Value::String(sim().options().password)}});
+      // its password from a variable (and a secret file's content).
+      c = read(text, {{"admin_password", Value::String(sim().options().password)},
+                      {"vpn_script", Value::String("#!/bin/sh\n")}});
     } catch (const std::exception& e) {
       FAIL() << "cannot read the configuration: " << e.what();
     }
@@ -254,6 +255,9 @@ TEST_F(ExamplesTest, EveryDocsConfigurationAppliesAndThenPlansNoChange) {
       ++n;
       if (block.find("resource \"") == std::string::npos && block.find("data \"") == std::string::npos)
         continue;  // a provider block or a requirement alone
+      // An ephemeral resource is opened and closed by the CLI within a run:
+      // such configurations run through the real CLI (tests/acceptance).
+      if (block.find("\nephemeral \"") != std::string::npos || block.rfind("ephemeral \"", 0) == 0) continue;
       SCOPED_TRACE(f.path().lexically_relative(root).string() + " block " + std::to_string(n));
       sim().admin("reset");
       for (const auto& name : work().entries()) fs::remove(work().file(name));

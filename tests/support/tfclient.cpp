@@ -633,6 +633,8 @@ Outcome Client::validateResourceTypeConfig(const std::string& type, const Value&
   return impl_->call<Outcome>(
       "ValidateResourceTypeConfig", &pb::Provider::Stub::ValidateResourceTypeConfig, Scope::Resource, type,
       [&](auto& req, const Type& t, Outcome& out) {
+        req.mutable_client_capabilities()->set_write_only_attributes_allowed(
+            impl_->options.writeOnlyAttributesAllowed);
         return encode(config, t, req.mutable_config(), &out, "config");
       },
       ignoreReply);

@@ -169,6 +169,10 @@ struct LaunchOptions {
   std::string socketRoot;
   // Reported to Configure as terraform_version.
   std::string terraformVersion = "1.5.7";
+  // Said in ValidateResourceTypeConfig's client capabilities, as Terraform
+  // 1.11 and later (OpenTofu 1.11 and later) say it; false: an older CLI,
+  // which cannot keep write-only values out of its state.
+  bool writeOnlyAttributesAllowed = true;
 };
 
 struct Handshake {

@@ -204,10 +204,11 @@ struct Writer {
       out << "| " << code(key) << " | " << kindName(k.kind) << " | " << cell(k.description) << " |\n";
   }
 
+  // An empty idText: the type has no id (an ephemeral resource).
   void attributeTable(const SchemaMap& schema, const std::string& idText) {
     out << "## Attribute Reference\n\n"
-        << "| Name | Type | Description |\n|---|---|---|\n"
-        << "| `id` | string | " << cell(idText) << " |\n";
+        << "| Name | Type | Description |\n|---|---|---|\n";
+    if (!idText.empty()) out << "| `id` | string | " << cell(idText) << " |\n";
     std::vector<std::pair<std::string, const Schema*>> nested;
     for (const auto& [name, s] : schema) {
       if (!computedOnly(s)) continue;
@@ -290,6 +291,22 @@ std::map<std::string, std::string> dataSourceReferences(const tfplugin::Provider
     w.argumentTable("", d.schema);
     w.out << "\n";
     w.attributeTable(d.schema, "The data source's id.");
+    out[type] = w.out.str();
+  }
+  return out;
+}
+
+// Ephemeral resources: arguments and results, no id and no import.
+std::map<std::string, std::string> ephemeralReferences(const tfplugin::Provider& p) {
+  std::map<std::string, std::string> out;
+  for (const auto& [type, e] : p.ephemeralResources) {
+    Writer w;
+    w.out << "## Argument Reference\n\n";
+    w.argumentTable("", e.schema);
+    w.out << "\n";
+    w.attributeTable(e.schema, "");
+    w.out << "\nNothing of it is kept in the plan or the state (Terraform 1.10 or later, OpenTofu 1.11 or "
+             "later).\n";
     out[type] = w.out.str();
   }
   return out;
@@ -414,13 +431,20 @@ int main(int argc, char** argv) {
 
   std::string index = typeIndex("Resources", "resources", resources);
   if (!dataSources.empty()) index += "\n" + typeIndex("Data Sources", "data-sources", dataSources);
+  std::map<std::string, std::string> ephemerals = ephemeralReferences(p);
+  if (!ephemerals.empty())
+    index += "\n" + typeIndex("Ephemeral Resources", "ephemeral-resources", ephemerals);
   run.page("index.md", {{"arguments", providerArguments(p.schema)}, {"resources", index}},
            "# Zelvor provider\n\n");
   for (const auto& [type, ref] : resources)
     run.page(fs::path("resources") / (pageName(type) + ".md"), {{"reference", ref}}, "# " + type + "\n\n");
   for (const auto& [type, ref] : dataSources)
     run.page(fs::path("data-sources") / (pageName(type) + ".md"), {{"reference", ref}}, "# " + type + "\n\n");
+  for (const auto& [type, ref] : ephemerals)
+    run.page(fs::path("ephemeral-resources") / (pageName(type) + ".md"), {{"reference", ref}},
+             "# " + type + " (ephemeral)\n\n");
   run.strays("resources", resources);
   run.strays("data-sources", dataSources);
+  run.strays("ephemeral-resources", ephemerals);
   return run.problems == 0 ? 0 : 1;
 }
