@@ -68,7 +68,11 @@ tfplugin::SchemaMap dataSourceSchema(const ObjectKind& kind, const Lookup& looku
     if (name == "name" || contains(lookup.scope, name)) continue;
     const Field* f = fieldOf(kind, name);
     if (f && sentOnly(*f)) continue;
-    out[name] = computedOnly(s, f ? f->inputOnly : std::vector<std::string>{});
+    std::vector<std::string> inputOnly;
+    if (f)
+      for (const Field& item : f->items)
+        if (!item.readBack) inputOnly.push_back(item.attr);
+    out[name] = computedOnly(s, inputOnly);
   }
   if (lookup.byUid) {
     out["name"] = lookupArg(AttrKind::String, false,

@@ -158,35 +158,34 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
 
 // ---- Values ----
 
-bool storePlain(ResourceState& state, const std::string& path, AttrKind kind, const json& v) {
+std::optional<Value> plainValue(AttrKind kind, const json& v) {
   switch (kind) {
     case AttrKind::String:
-      if (!v.is_string()) return false;
-      state.store(path, Value::String(v.get<std::string>()));
-      return true;
+      if (!v.is_string()) return std::nullopt;
+      return Value::String(v.get<std::string>());
     case AttrKind::Bool:
-      if (!v.is_boolean()) return false;
-      state.store(path, Value::Bool(v.get<bool>()));
-      return true;
+      if (!v.is_boolean()) return std::nullopt;
+      return Value::Bool(v.get<bool>());
     case AttrKind::Int:
-      if (v.is_number_integer()) {
-        state.store(path, Value::Number(v.get<int64_t>()));
-        return true;
-      }
+      if (v.is_number_integer()) return Value::Number(v.get<int64_t>());
       if (v.is_number_float()) {
         double d = v.get<double>();
-        if (!std::isfinite(d)) return false;
-        state.store(path, Value::Number(static_cast<int64_t>(std::llround(d))));
-        return true;
+        if (!std::isfinite(d)) return std::nullopt;
+        return Value::Number(static_cast<int64_t>(std::llround(d)));
       }
-      return false;
+      return std::nullopt;
     case AttrKind::Float:
-      if (!v.is_number()) return false;
-      state.store(path, Value::Number(v.get<double>()));
-      return true;
+      if (!v.is_number()) return std::nullopt;
+      return Value::Number(v.get<double>());
     default:
-      return false;
+      return std::nullopt;
   }
+}
+
+bool storePlain(ResourceState& state, const std::string& path, AttrKind kind, const json& v) {
+  std::optional<Value> value = plainValue(kind, v);
+  if (value) state.store(path, *value);
+  return value.has_value();
 }
 
 std::optional<std::vector<std::string>> namesOf(const json& v) {
@@ -223,6 +222,92 @@ void logValue(const std::string& prefix, const json& v) {
   zlog::Line(line);
 }
 
+// ---- Lists of blocks ----
+
+namespace {
+
+std::string itemPath(const Field& list, size_t i, const Field& row) {
+  return list.attr + "." + std::to_string(i) + "." + row.attr;
+}
+
+// The items as the payload sends them: each row of each item as `send`
+// says, in list order.
+template <typename Send>
+json blockItems(const Field& list, const ResourceState& state, Send send) {
+  json items = json::array();
+  const size_t n = state.valueOf(list.attr).elements().size();
+  for (size_t i = 0; i < n; ++i) {
+    json item = json::object();
+    for (const Field& row : list.items) {
+      const std::string path = itemPath(list, i, row);
+      if (send(row, path)) item[row.key] = toJson(state.valueOf(path), row.schema.kind);
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void blocksCreate(const Field& list, const ResourceState& state, json& payload) {
+  if (!state.valueIfSet(list.attr).second) return;
+  payload[list.key] = blockItems(list, state, [&](const Field& row, const std::string& path) {
+    return row.create != OnCreate::Never && state.valueIfSet(path).second;
+  });
+}
+
+void blocksUpdate(const Field& list, const ResourceState& state, json& payload) {
+  if (list.update == OnUpdate::Never || !state.changed(list.attr)) return;
+  if (!state.valueIfSet(list.attr).second) {
+    // The server takes items out by the field that names them.
+    json names = json::array();
+    for (const auto& item : state.oldAndNew(list.attr).first.elements()) {
+      auto it = item.entries().find(list.removeBy);
+      names.push_back(it == item.entries().end() ? std::string() : it->second.asString());
+    }
+    payload[list.key] = json{{"remove", std::move(names)}};
+    return;
+  }
+  // The list goes whole: the server replaces its items.
+  payload[list.key] = blockItems(list, state, [&](const Field& row, const std::string& path) {
+    switch (row.update) {
+      case OnUpdate::WhenSet:
+      case OnUpdate::EveryTime:
+        return state.valueIfSet(path).second;
+      case OnUpdate::WhenChanged:
+        return state.changed(path);
+      case OnUpdate::Never:
+        return false;
+    }
+    return false;
+  });
+}
+
+void blocksRead(const Field& list, const json& reply, ResourceState& state) {
+  const json* arr = present(reply, list.key);
+  if (!arr) {
+    state.store(list.attr, Value::Null());
+    return;
+  }
+  if (!arr->is_array()) return;  // not the documented shape: keep what we had
+  std::vector<Value> items;
+  for (const auto& e : *arr) {
+    if (!e.is_object()) continue;
+    std::map<std::string, Value> item;
+    for (const Field& row : list.items) {
+      if (!row.readBack) {
+        // Only ever sent: the item holds what leaving it out gives.
+        if (row.schema.defaultValue) item[row.attr] = *row.schema.defaultValue;
+        continue;
+      }
+      if (const json* v = present(e, row.key))
+        if (std::optional<Value> value = plainValue(row.schema.kind, *v)) item[row.attr] = std::move(*value);
+    }
+    items.push_back(Value::Object(std::move(item)));
+  }
+  state.store(list.attr, Value::List(std::move(items)));
+}
+
+}  // namespace
+
 // ---- Payloads ----
 
 json createPayload(const ObjectKind& kind, const ResourceState& state) {
@@ -230,6 +315,10 @@ json createPayload(const ObjectKind& kind, const ResourceState& state) {
   for (const auto& f : kind.fields) {
     if (f.onCreate) {
       f.onCreate(state, payload);
+      continue;
+    }
+    if (f.shape == Shape::Blocks) {
+      if (f.create != OnCreate::Never) blocksCreate(f, state, payload);
       continue;
     }
     if (f.shape == Shape::Custom || f.create == OnCreate::Never) continue;
@@ -250,6 +339,9 @@ json updatePayload(const ObjectKind& kind, const ResourceState& state) {
     switch (f.shape) {
       case Shape::Custom:
         break;
+      case Shape::Blocks:
+        blocksUpdate(f, state, payload);
+        break;
       case Shape::Name:
         // The name identifies the object on update; there is no uid.
         if (state.changed(f.attr)) {
@@ -261,8 +353,9 @@ json updatePayload(const ObjectKind& kind, const ResourceState& state) {
         }
         break;
       case Shape::Plain:
-        if (f.update == OnUpdate::EveryTime) {
-          auto [v, ok] = state.valueIfPresent(f.attr);
+        if (f.update == OnUpdate::EveryTime || f.update == OnUpdate::WhenSet) {
+          auto [v, ok] =
+              f.update == OnUpdate::EveryTime ? state.valueIfPresent(f.attr) : state.valueIfSet(f.attr);
           if (ok) payload[f.key] = toJson(v, kindOf(kind, f.attr));
         } else if (f.update == OnUpdate::WhenChanged && state.changed(f.attr)) {
           payload[f.key] = toJson(state.valueOf(f.attr), kindOf(kind, f.attr));
@@ -302,6 +395,9 @@ void storeReply(const json& reply, ResourceState& state, const Context& ctx, Dia
     }
     switch (f.shape) {
       case Shape::Custom:
+        break;
+      case Shape::Blocks:
+        blocksRead(f, reply, state);
         break;
       case Shape::Name:
       case Shape::Plain:
@@ -631,6 +727,34 @@ Field switchField(std::string attr, std::string key, Schema schema) {
 Field placeholderSetField(std::string attr, std::string key, std::string placeholder, Schema schema) {
   Field f = refSetField(std::move(attr), std::move(key), std::move(schema));
   f.placeholder = std::move(placeholder);
+  return f;
+}
+
+Field blockListField(std::string attr, std::string key, std::string description, std::vector<Field> items,
+                     int maxItems, std::string removeBy) {
+  tfplugin::SchemaMap block;
+  for (const Field& row : items) block.emplace(row.attr, row.schema);
+  return Field{.attr = std::move(attr),
+               .key = std::move(key),
+               .schema = blockList(std::move(description), std::move(block), maxItems),
+               .shape = Shape::Blocks,
+               .items = std::move(items),
+               .removeBy = std::move(removeBy)};
+}
+
+Field itemField(std::string attr, std::string key, Schema schema) {
+  return Field{.attr = std::move(attr), .key = std::move(key), .schema = std::move(schema)};
+}
+
+Field itemFieldWhenSet(std::string attr, std::string key, Schema schema) {
+  Field f = itemField(std::move(attr), std::move(key), std::move(schema));
+  f.update = OnUpdate::WhenSet;
+  return f;
+}
+
+Field itemFlag(std::string attr, std::string key, Schema schema) {
+  Field f = itemField(std::move(attr), std::move(key), std::move(schema));
+  f.readBack = false;
   return f;
 }
 

@@ -36,13 +36,16 @@ enum class Shape {
   Plain,   // string, int or bool attribute, one API key
   Name,    // the object's name: "name" always, "new-name" on a rename
   RefSet,  // set of strings sent as given, read back as the "name" of each reply object
+  Blocks,  // list of blocks, sent and read as an array of objects by the rows of its items
   Custom,  // the field's own functions do all three steps
 };
 
 // When a plain or set field goes into the create payload.
 enum class OnCreate { IfSet, IfPresent, Never };
-// When it goes into the update payload.
-enum class OnUpdate { WhenChanged, EveryTime, Never };
+// When it goes into the update payload. EveryTime: whenever the
+// configuration gives it (false included); WhenSet: whenever it holds a
+// value that is not its kind's zero.
+enum class OnUpdate { WhenChanged, EveryTime, WhenSet, Never };
 
 struct Field;
 
@@ -78,9 +81,15 @@ struct Field {
   // the object out of the group that lists it (and the group would put it
   // back on the next). An import reads it as the server holds it.
   bool readWhenSet = false;
-  // Fields of this attribute's block that are only ever sent, never read
-  // (left out of the kind's data source).
-  std::vector<std::string> inputOnly;
+  // Blocks fields only: the rows of one item, each a field of the item (its
+  // attr and key inside the item) with its own rules: sent on create when
+  // set, on update by its OnUpdate (WhenSet or WhenChanged) whenever the list
+  // changed, and read back by its kind; one never read back holds its
+  // default in every item read (and is left out of the kind's data source).
+  std::vector<Field> items;
+  // Blocks fields only: the item field that names the prior items when an
+  // emptied list is taken out ({"remove": [...]}).
+  std::string removeBy;
   // A field's own step, where given, replaces its shape's handling of that
   // step (a Custom field has nothing else): a plain attribute that the
   // server answers as an object keeps the shape's payloads.
@@ -227,6 +236,9 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
 
 // ---- Values between state and wire ----
 
+// A reply value as an attribute of the kind holds it; none when its JSON
+// kind does not fit (a whole number may come as a float).
+std::optional<tfplugin::Value> plainValue(tfplugin::AttrKind kind, const json& v);
 // Stores a reply value into a plain attribute when its JSON kind fits the
 // attribute's kind; a value of another kind is skipped. Returns whether stored.
 bool storePlain(ResourceState& state, const std::string& path, tfplugin::AttrKind kind, const json& v);
@@ -296,6 +308,18 @@ Field switchField(std::string attr, std::string key, tfplugin::Schema schema);
 // A set of references whose reply names `placeholder` for "nothing chosen".
 Field placeholderSetField(std::string attr, std::string key, std::string placeholder,
                           tfplugin::Schema schema);
+// A list of blocks, its schema made of its item rows' (maxItems 0: no
+// limit). An emptied list is taken out by the prior items' `removeBy`.
+Field blockListField(std::string attr, std::string key, std::string description, std::vector<Field> items,
+                     int maxItems, std::string removeBy);
+// A row of a block list's item: sent when set, on update when it changed.
+Field itemField(std::string attr, std::string key, tfplugin::Schema schema);
+// A row of a block list's item sent whenever set, changed or not.
+Field itemFieldWhenSet(std::string attr, std::string key, tfplugin::Schema schema);
+// A row of a block list's item that is only sent: when set on create, when
+// changed on update; it reads back as its default.
+Field itemFlag(std::string attr, std::string key, tfplugin::Schema schema);
+
 // A field whose own functions do all three steps (any may be empty).
 Field customField(std::string attr, std::string key, tfplugin::Schema schema, PayloadFn onCreate,
                   PayloadFn onUpdate, ReadFn onRead);

@@ -29,10 +29,6 @@ namespace {
 constexpr const char* kDefaultProtectedBy = "97aeb368-9aea-11d5-bd16-0090272ccb30";
 constexpr const char* kWebServerConfig = "host_servers.0.web_server_config";
 
-std::string at(const std::string& list, size_t i, const char* field) {
-  return list + "." + std::to_string(i) + "." + field;
-}
-
 size_t itemCount(const ResourceState& state, const std::string& path) {
   return state.valueOf(path).elements().size();
 }
@@ -41,107 +37,6 @@ json strings(const Value& v) {
   json arr = json::array();
   for (const auto& s : v.asStringList()) arr.push_back(s);
   return arr;
-}
-
-// ---- interfaces ----
-
-struct InterfaceField {
-  const char* attr;
-  const char* key;
-  tfplugin::AttrKind kind;
-};
-// Sent whenever set, on create and update alike.
-constexpr InterfaceField kInterfaceAddress[] = {
-    {"name", "name", tfplugin::AttrKind::String},
-    {"subnet4", "subnet4", tfplugin::AttrKind::String},
-    {"subnet6", "subnet6", tfplugin::AttrKind::String},
-    {"mask_length4", "mask-length4", tfplugin::AttrKind::Int},
-    {"mask_length6", "mask-length6", tfplugin::AttrKind::Int},
-};
-// Sent when set on create, when changed on update.
-constexpr InterfaceField kInterfaceExtra[] = {
-    {"ignore_warnings", "ignore-warnings", tfplugin::AttrKind::Bool},
-    {"ignore_errors", "ignore-errors", tfplugin::AttrKind::Bool},
-    {"color", "color", tfplugin::AttrKind::String},
-    {"comments", "comments", tfplugin::AttrKind::String},
-};
-
-void interfacesCreate(const ResourceState& state, json& payload) {
-  if (!state.valueIfSet("interfaces").second) return;
-  json items = json::array();
-  const size_t n = itemCount(state, "interfaces");
-  for (size_t i = 0; i < n; ++i) {
-    json item = json::object();
-    auto put = [&](const auto& table) {
-      for (const auto& f : table) {
-        auto [v, ok] = state.valueIfSet(at("interfaces", i, f.attr));
-        if (ok) item[f.key] = toJson(v, f.kind);
-      }
-    };
-    put(kInterfaceAddress);
-    put(kInterfaceExtra);
-    items.push_back(std::move(item));
-  }
-  payload["interfaces"] = std::move(items);
-}
-
-void interfacesUpdate(const ResourceState& state, json& payload) {
-  if (!state.changed("interfaces")) return;
-  if (!state.valueIfSet("interfaces").second) {
-    json names = json::array();
-    for (const auto& item : state.oldAndNew("interfaces").first.elements()) {
-      auto it = item.entries().find("name");
-      names.push_back(it == item.entries().end() ? std::string() : it->second.asString());
-    }
-    payload["interfaces"] = json{{"remove", std::move(names)}};
-    return;
-  }
-  json items = json::array();
-  const size_t n = itemCount(state, "interfaces");
-  for (size_t i = 0; i < n; ++i) {
-    json item = json::object();
-    for (const auto& f : kInterfaceAddress) {
-      auto [v, ok] = state.valueIfSet(at("interfaces", i, f.attr));
-      if (ok) item[f.key] = toJson(v, f.kind);
-    }
-    for (const auto& f : kInterfaceExtra) {
-      const std::string path = at("interfaces", i, f.attr);
-      if (state.changed(path)) item[f.key] = toJson(state.valueOf(path), f.kind);
-    }
-    items.push_back(std::move(item));
-  }
-  payload["interfaces"] = std::move(items);
-}
-
-void interfacesRead(const json& reply, ResourceState& state, const Context&, Diagnostics&) {
-  const json* list = present(reply, "interfaces");
-  if (!list) {
-    state.store("interfaces", Value::Null());
-    return;
-  }
-  if (!list->is_array()) return;
-  std::vector<Value> items;
-  for (const auto& e : *list) {
-    if (!e.is_object()) continue;
-    std::map<std::string, Value> item;
-    for (const auto& f : kInterfaceAddress) {
-      const json* v = present(e, f.key);
-      if (!v) continue;
-      if (f.kind == tfplugin::AttrKind::Int && v->is_number()) {
-        item[f.attr] = Value::Number(static_cast<int64_t>(std::llround(v->get<double>())));
-      } else if (f.kind == tfplugin::AttrKind::String && v->is_string()) {
-        item[f.attr] = Value::String(v->get<std::string>());
-      }
-    }
-    for (const char* key : {"color", "comments"}) {
-      if (const json* v = present(e, key); v && v->is_string())
-        item[key] = Value::String(v->get<std::string>());
-    }
-    item["ignore_errors"] = Value::Bool(false);
-    item["ignore_warnings"] = Value::Bool(false);
-    items.push_back(Value::Object(std::move(item)));
-  }
-  state.store("interfaces", Value::List(std::move(items)));
 }
 
 // ---- host_servers ----
@@ -267,20 +162,6 @@ void hostServersRead(const json& reply, ResourceState& state, const Context& ctx
   state.store("host_servers", Value::List({Value::Object(std::move(block))}));
 }
 
-tfplugin::SchemaMap interfaceBlock() {
-  return {
-      {"name", optionalString("Object name. Should be unique in the domain.")},
-      {"subnet4", checked(optionalString("IPv4 network address."), ipv4Address())},
-      {"subnet6", checked(optionalString("IPv6 network address."), ipv6Address())},
-      {"mask_length4", checked(optionalInt("IPv4 network mask length."), maskLength4())},
-      {"mask_length6", checked(optionalInt("IPv6 network mask length."), maskLength6())},
-      {"ignore_warnings", ignoreWarningsAttr()},
-      {"ignore_errors", ignoreErrorsAttr()},
-      {"color", colorAttr()},
-      {"comments", commentsAttr()},
-  };
-}
-
 tfplugin::SchemaMap webServerConfigBlock() {
   return {
       {"additional_ports", stringSet("Server additional ports.")},
@@ -321,13 +202,27 @@ const ObjectKind& hostKind() {
                          checked(optionalString("IPv6 address."), ipv6Address())),
               commentsField(),
               colorField(),
-              [] {
-                Field f = customField("interfaces", "interfaces",
-                                      blockList("Host interfaces.", interfaceBlock(), 0), interfacesCreate,
-                                      interfacesUpdate, interfacesRead);
-                f.inputOnly = {"ignore_warnings", "ignore_errors"};
-                return f;
-              }(),
+              // Its name, addresses and mask lengths go whenever set; the rest
+              // when they changed, the request flags reading back as false.
+              blockListField(
+                  "interfaces", "interfaces", "Host interfaces.",
+                  {
+                      itemFieldWhenSet("name", "name",
+                                       optionalString("Object name. Should be unique in the domain.")),
+                      itemFieldWhenSet("subnet4", "subnet4",
+                                       checked(optionalString("IPv4 network address."), ipv4Address())),
+                      itemFieldWhenSet("subnet6", "subnet6",
+                                       checked(optionalString("IPv6 network address."), ipv6Address())),
+                      itemFieldWhenSet("mask_length4", "mask-length4",
+                                       checked(optionalInt("IPv4 network mask length."), maskLength4())),
+                      itemFieldWhenSet("mask_length6", "mask-length6",
+                                       checked(optionalInt("IPv6 network mask length."), maskLength6())),
+                      itemFlag("ignore_warnings", "ignore-warnings", ignoreWarningsAttr()),
+                      itemFlag("ignore_errors", "ignore-errors", ignoreErrorsAttr()),
+                      itemField("color", "color", colorAttr()),
+                      itemField("comments", "comments", commentsAttr()),
+                  },
+                  0, "name"),
               natSettingsField(true),
               customField("host_servers", "host-servers",
                           blockList("Servers Configuration.", hostServersBlock(), 1), hostServersCreate,

@@ -23,92 +23,6 @@ using tfplugin::Value;
 
 namespace {
 
-struct ItemField {
-  const char* attr;
-  const char* key;
-};
-
-constexpr ItemField kObservable[] = {
-    {"name", "name"},
-    {"md5", "md5"},
-    {"url", "url"},
-    {"ip_address", "ip-address"},
-    {"ip_address_first", "ip-address-first"},
-    {"ip_address_last", "ip-address-last"},
-    {"domain", "domain"},
-    {"mail_to", "mail-to"},
-    {"mail_from", "mail-from"},
-    {"mail_cc", "mail-cc"},
-    {"mail_reply_to", "mail-reply-to"},
-    {"mail_subject", "mail-subject"},
-    {"confidence", "confidence"},
-    {"product", "product"},
-    {"severity", "severity"},
-};
-
-constexpr ItemField kOverride[] = {{"action", "action"}, {"profile", "profile"}};
-
-// The list's items as JSON objects of their set fields, in list order;
-// nothing when the list is unset or has no item.
-template <size_t N>
-std::optional<json> items(const ResourceState& state, const std::string& list, const ItemField (&fields)[N]) {
-  if (!state.valueIfSet(list).second) return std::nullopt;
-  const size_t n = state.valueOf(list).elements().size();
-  if (n == 0) return std::nullopt;
-  json arr = json::array();
-  for (size_t i = 0; i < n; ++i) {
-    json item = json::object();
-    for (const auto& f : fields) {
-      auto [v, ok] = state.valueIfSet(list + "." + std::to_string(i) + "." + f.attr);
-      if (ok) item[f.key] = v.asString();
-    }
-    arr.push_back(std::move(item));
-  }
-  return arr;
-}
-
-void observablesCreate(const ResourceState& state, json& payload) {
-  if (auto arr = items(state, "observables", kObservable)) payload["observables"] = std::move(*arr);
-}
-
-void overridesCreate(const ResourceState& state, json& payload) {
-  if (auto arr = items(state, "profile_overrides", kOverride)) payload["profile-overrides"] = std::move(*arr);
-}
-
-void overridesUpdate(const ResourceState& state, json& payload) {
-  if (!state.changed("profile_overrides")) return;
-  if (auto arr = items(state, "profile_overrides", kOverride)) {
-    payload["profile-overrides"] = std::move(*arr);
-    return;
-  }
-  // The server takes overrides out by the profile they name.
-  json profiles = json::array();
-  for (const auto& item : state.oldAndNew("profile_overrides").first.elements()) {
-    auto it = item.entries().find("profile");
-    profiles.push_back(it == item.entries().end() ? std::string() : it->second.asString());
-  }
-  payload["profile-overrides"] = json{{"remove", std::move(profiles)}};
-}
-
-void overridesRead(const json& reply, ResourceState& state, const Context&, Diagnostics&) {
-  const json* list = present(reply, "profile-overrides");
-  if (!list) {
-    state.store("profile_overrides", Value::Null());
-    return;
-  }
-  if (!list->is_array()) return;
-  std::vector<Value> out;
-  for (const auto& e : *list) {
-    if (!e.is_object()) continue;
-    std::map<std::string, Value> item;
-    for (const auto& f : kOverride)
-      if (const json* v = present(e, f.key); v && v->is_string())
-        item[f.attr] = Value::String(v->get<std::string>());
-    out.push_back(Value::Object(std::move(item)));
-  }
-  state.store("profile_overrides", Value::List(std::move(out)));
-}
-
 json byName(const ResourceState& state) { return json{{"name", state.valueOf("name").asString()}}; }
 
 // The text of a creation task that ended badly, from its first detail.
@@ -128,38 +42,44 @@ std::string failedTaskText(const json& reply) {
   return text;
 }
 
-tfplugin::SchemaMap overrideBlock() {
+// Each override goes with whatever it sets, changed or not.
+std::vector<Field> overrideBlock() {
   return {
-      {"action", optionalString("The indicator's action in this profile.")},
-      {"profile", optionalString("The profile in which to override the indicator's action.")},
+      itemFieldWhenSet("action", "action", optionalString("The indicator's action in this profile.")),
+      itemFieldWhenSet("profile", "profile",
+                       optionalString("The profile in which to override the indicator's action.")),
   };
 }
 
-tfplugin::SchemaMap observableBlock() {
+std::vector<Field> observableBlock() {
   return {
-      {"name", nameAttr()},
-      {"md5", optionalString("A valid MD5 sequence.")},
-      {"url", optionalString("A valid URL.")},
-      {"ip_address", optionalString("A valid IP-Address.")},
-      {"ip_address_first",
-       optionalString(
-           "A valid IP-Address, the beginning of the range. If you configure this parameter with a "
-           "value, you must also configure the value of the 'ip-address-last' parameter")},
-      {"ip_address_last",
-       optionalString(
-           "A valid IP-Address, the end of the range. If you configure this parameter with a value, "
-           "you must also configure the value of the 'ip-address-first' parameter.")},
-      {"domain", optionalString("The name of a domain.")},
-      {"mail_to", optionalString("A valid E-Mail address, recipient filed.")},
-      {"mail_from", optionalString("A valid E-Mail address, sender field.")},
-      {"mail_cc", optionalString("A valid E-Mail address, cc field.")},
-      {"mail_reply_to", optionalString("A valid E-Mail address, reply-to field.")},
-      {"mail_subject", optionalString("Subject of E-Mail.")},
-      {"confidence",
-       optionalString("The confidence level the indicator has that a real threat has been uncovered.")},
-      {"product",
-       optionalString("The software blade that processes the observable: AV - AntiVirus, AB - AntiBot.")},
-      {"severity", optionalString("The severity level of the threat.")},
+      itemField("name", "name", nameAttr()),
+      itemField("md5", "md5", optionalString("A valid MD5 sequence.")),
+      itemField("url", "url", optionalString("A valid URL.")),
+      itemField("ip_address", "ip-address", optionalString("A valid IP-Address.")),
+      itemField(
+          "ip_address_first", "ip-address-first",
+          optionalString("A valid IP-Address, the beginning of the range. If you configure this parameter "
+                         "with a value, you must also configure the value of the 'ip-address-last' "
+                         "parameter")),
+      itemField(
+          "ip_address_last", "ip-address-last",
+          optionalString("A valid IP-Address, the end of the range. If you configure this parameter with "
+                         "a value, you must also configure the value of the 'ip-address-first' "
+                         "parameter.")),
+      itemField("domain", "domain", optionalString("The name of a domain.")),
+      itemField("mail_to", "mail-to", optionalString("A valid E-Mail address, recipient filed.")),
+      itemField("mail_from", "mail-from", optionalString("A valid E-Mail address, sender field.")),
+      itemField("mail_cc", "mail-cc", optionalString("A valid E-Mail address, cc field.")),
+      itemField("mail_reply_to", "mail-reply-to", optionalString("A valid E-Mail address, reply-to field.")),
+      itemField("mail_subject", "mail-subject", optionalString("Subject of E-Mail.")),
+      itemField(
+          "confidence", "confidence",
+          optionalString("The confidence level the indicator has that a real threat has been uncovered.")),
+      itemField(
+          "product", "product",
+          optionalString("The software blade that processes the observable: AV - AntiVirus, AB - AntiBot.")),
+      itemField("severity", "severity", optionalString("The severity level of the threat.")),
   };
 }
 
@@ -228,9 +148,9 @@ const ObjectKind& threatIndicatorKind() {
           // are never read back, so a state without any (an imported
           // indicator) takes the configured ones in place.
           [] {
-            Field f = customField("observables", "observables",
-                                  blockList("The indicator's observables.", observableBlock(), 0),
-                                  observablesCreate, nullptr, nullptr);
+            Field f = blockListField("observables", "observables", "The indicator's observables.",
+                                     observableBlock(), 0, "");
+            f.update = OnUpdate::Never;
             f.schema.forceNewIf = [](const tfplugin::Value& prior, const tfplugin::Value&) {
               return !prior.elements().empty();
             };
@@ -238,10 +158,10 @@ const ObjectKind& threatIndicatorKind() {
             return f;
           }(),
           plainField("action", "action", optionalString("The indicator's action.", "Prevent")),
-          customField(
-              "profile_overrides", "profile-overrides",
-              blockList("Profiles in which to override the indicator's default action.", overrideBlock(), 0),
-              overridesCreate, overridesUpdate, overridesRead),
+          // Taken out by the profiles they name.
+          blockListField("profile_overrides", "profile-overrides",
+                         "Profiles in which to override the indicator's default action.", overrideBlock(), 0,
+                         "profile"),
           commentsField(),
           colorField(),
           tagsField(),
