@@ -6,7 +6,12 @@
 // the case and in the 2 s after it (the peer still connected, not reading),
 // whether it is still alive, and what the peer saw.
 //
-//   bench-endpoint-peers [plug-in binary]   (default: terraform-provider-zelvor built here)
+// Last, what must not change: the launcher's Shutdown with 3,000 calls sent
+// (the test provider's Configure "hold:", which waits until the provider is
+// stopped), timed from the call to the process's exit.
+//
+//   bench-endpoint-peers [plug-in binary [test provider binary]]
+//   (default: terraform-provider-zelvor and tfplugin-test-provider built here)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -30,7 +36,9 @@
 #include <openssl/ssl.h>
 
 #include "h2_client.h"
+#include "test_provider.h"
 #include "tfplugin/tls.h"
+#include "tfplugin5.pb.h"
 
 extern char** environ;
 
@@ -95,6 +103,14 @@ struct Plugin {
     rlimit as{3ul << 30, 3ul << 30};
     prlimit(pid, RLIMIT_AS, &as, nullptr);
     return true;
+  }
+  // Waits up to `limit` for the process to end.
+  bool waitExit(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (!alive()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
   bool alive() {
     if (exited) return false;
@@ -317,6 +333,39 @@ int main(int argc, char** argv) {
               }
               return std::to_string(ok) + " of 30 health checks answered SERVING";
             });
+  }
+  {
+    const std::string provider = argc > 2 ? argv[2] : BENCH_TEST_PROVIDER;
+    Plugin p;
+    if (!p.start(provider, peer.certPem)) {
+      std::printf("shutdown: FAILED to start %s\n", provider.c_str());
+      return 0;
+    }
+    char tmpl[] = "/tmp/bench-endpoint-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    H2Client h(p.socket, true, peer.tls.get());
+    const auto configure = H2Client::grpcHeaders("/tfplugin5.Provider/Configure");
+    size_t answered = 0;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 3000; ++i) {
+      tfplugin5::Configure::Request req;
+      req.mutable_config()->set_msgpack(TestProviderConfig("hold:" + dir + "/" + std::to_string(i)));
+      ids.push_back(h.request(configure, H2Client::frame(req.SerializeAsString()), true, false));
+    }
+    h.flush();
+    h.pump([] { return false; }, 1s);
+    for (int32_t id : ids) answered += h.answer(id).closed;
+    H2Client ctl(p.socket, true, peer.tls.get());
+    const auto t0 = std::chrono::steady_clock::now();
+    ctl.request(H2Client::grpcHeaders("/plugin.GRPCController/Shutdown"), H2Client::frame(""));
+    const bool exited = p.waitExit(10s);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf(
+        "Shutdown with 3,000 calls sent (%zu refused at once, the rest running or queued): %s in %.0f ms\n",
+        answered, exited ? "exited" : "STILL RUNNING", ms);
+    std::string rm = "rm -rf " + dir;
+    if (std::system(rm.c_str()) != 0) std::printf("cannot remove %s\n", dir.c_str());
   }
   return 0;
 }
