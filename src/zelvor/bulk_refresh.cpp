@@ -58,6 +58,11 @@ std::shared_ptr<const T> once(std::mutex& mu,
   return ready.get();
 }
 
+// "a network", "an access-rule": the kind as the log lines name it.
+std::string aKind(const std::string& word) {
+  return (word.find_first_of("aeiou") == 0 ? "an " : "a ") + word;
+}
+
 // How many objects the list command holds for the payload's scope: a page of
 // one object by uid, whose "total" counts them all. None when the server does
 // not say (the call fails, or the reply has no count).
@@ -100,11 +105,11 @@ std::shared_ptr<BulkReads::Listing> BulkReads::fetch(const ObjectKind& kind, con
     listing->byKey.clear();
     if (bounded) {
       listing->dropped = true;
-      zlog::Line("Bulk refresh: " + what + " " + why + ", so every refresh of a " + kind.word +
+      zlog::Line("Bulk refresh: " + what + " " + why + ", so every refresh of " + aKind(kind.word) +
                  " in this run reads its object one by one");
     } else {
       listing->failure = std::move(failure);
-      zlog::Line("Bulk refresh: " + what + " " + why + ", so every refresh of a " + kind.word +
+      zlog::Line("Bulk refresh: " + what + " " + why + ", so every refresh of " + aKind(kind.word) +
                  " in this run fails with its error");
     }
   };
@@ -200,20 +205,20 @@ std::optional<json> BulkReads::find(const ObjectKind& kind, const tfplugin::Call
     if (scope.oneByOne) return {};
     if (!scope.listing.valid()) {
       const std::optional<long long>& count = total.get();
-      const std::string of = " refreshes of a " + kind.word + " asked so far";
+      const std::string of = " refreshes of " + aKind(kind.word) + " asked so far";
       if (!count || *count == 0 || *count > bounds_.maxListed) {
         scope.oneByOne = true;
         if (count)
           zlog::Line(
               "Bulk refresh: " + what + " holds " + std::to_string(*count) + " objects" +
               (*count ? ", more than the " + std::to_string(bounds_.maxListed) + " a listing may hold" : "") +
-              ": every refresh of a " + kind.word + " in this run reads its object one by one");
+              ": every refresh of " + aKind(kind.word) + " in this run reads its object one by one");
         return {};
       }
       const long long pages = (*count + kPageSize - 1) / kPageSize;
       const std::string figures = what + " holds " + std::to_string(*count) + " objects, " +
-                                  std::to_string(pages) + " pages of " + std::to_string(kPageSize) + "; " +
-                                  std::to_string(scope.refreshes) + of;
+                                  std::to_string(pages) + (pages == 1 ? " page of " : " pages of ") +
+                                  std::to_string(kPageSize) + "; " + std::to_string(scope.refreshes) + of;
       if (scope.refreshes <= pages) {
         if (!scope.toldWaiting) {
           scope.toldWaiting = true;

@@ -48,7 +48,7 @@
 namespace zelvor::object {
 
 // The adaptive mode's bounds on what listings hold: a full object is some
-// 0.5-2 KB of text, so 20,000 objects of a kind and 24 MiB in all. (Tests
+// 0.7-3 KB of text, so 20,000 objects of a kind and 24 MiB in all. (Tests
 // give smaller ones to meet them.)
 struct ListingBounds {
   long long maxListed = 20000;           // objects of one kind and scope
