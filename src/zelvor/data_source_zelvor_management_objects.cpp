@@ -22,33 +22,25 @@ using tfplugin::AttrKind;
 using tfplugin::Schema;
 using tfplugin::Value;
 
-Schema text(bool required, bool computed, std::string description) {
-  Schema s;
-  s.kind = AttrKind::String;
-  s.required = required;
-  s.optional = !required && !computed;
-  s.computed = computed;
-  s.description = std::move(description);
-  return s;
-}
-
 tfplugin::SchemaMap objectsSchema() {
   Schema objects;
   objects.kind = AttrKind::List;
   objects.computed = true;
   objects.description = "The objects found, in the server's order.";
   objects.elemBlock = std::make_shared<tfplugin::Block>(tfplugin::Block{{
-      {"uid", text(false, true, "Object unique identifier.")},
-      {"name", text(false, true, "Object name.")},
-      {"type", text(false, true, "Object type.")},
+      {"uid", attribute(AttrKind::String, Given::Computed, "Object unique identifier.")},
+      {"name", attribute(AttrKind::String, Given::Computed, "Object name.")},
+      {"type", attribute(AttrKind::String, Given::Computed, "Object type.")},
   }});
   return {
-      {"type", checked(text(true, false,
-                            "The server's object type, such as \"network\", \"host\" or \"simple-gateway\"."),
-                       knownObjectType())},
-      {"filter", text(false, false,
-                      "Search text: only objects whose name or another text field (an address, the comments) "
-                      "holds it.")},
+      {"type",
+       checked(attribute(AttrKind::String, Given::Required,
+                         "The server's object type, such as \"network\", \"host\" or \"simple-gateway\"."),
+               knownObjectType())},
+      {"filter",
+       attribute(AttrKind::String, Given::Optional,
+                 "Search text: only objects whose name or another text field (an address, the comments) "
+                 "holds it.")},
       {"objects", objects},
   };
 }

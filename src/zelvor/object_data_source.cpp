@@ -40,16 +40,6 @@ Schema computedOnly(Schema s, const std::vector<std::string>& leaveOut) {
   return s;
 }
 
-Schema lookupArg(AttrKind kind, bool required, std::string description) {
-  Schema s;
-  s.kind = kind;
-  s.required = required;
-  s.optional = !required;
-  s.computed = !required;
-  s.description = std::move(description);
-  return s;
-}
-
 const Field* fieldOf(const ObjectKind& kind, const std::string& attr) {
   for (const auto& f : kind.fields)
     if (f.attr == attr) return &f;
@@ -75,12 +65,13 @@ tfplugin::SchemaMap dataSourceSchema(const ObjectKind& kind, const Lookup& looku
     out[name] = computedOnly(s, inputOnly);
   }
   if (lookup.byUid) {
-    out["name"] = lookupArg(AttrKind::String, false,
+    out["name"] = attribute(AttrKind::String, Given::OptionalComputed,
                             "Object name. Exactly one of name and uid names the object to read.");
-    out["uid"] = lookupArg(AttrKind::String, false,
+    out["uid"] = attribute(AttrKind::String, Given::OptionalComputed,
                            "Object unique identifier. Exactly one of name and uid names the object to read.");
   } else {
-    out["name"] = lookupArg(AttrKind::String, true, "Object name, which names the object to read.");
+    out["name"] =
+        attribute(AttrKind::String, Given::Required, "Object name, which names the object to read.");
   }
   for (const auto& name : lookup.scope) {
     Schema s = kind.schema.at(name);

@@ -274,6 +274,8 @@ void blocksUpdate(const Field& list, const ResourceState& state, json& payload) 
         return state.valueIfSet(path).second;
       case OnUpdate::WhenChanged:
         return state.changed(path);
+      case OnUpdate::WhenChangedAndSet:
+        return state.changed(path) && state.valueIfSet(path).second;
       case OnUpdate::Never:
         return false;
     }
@@ -610,11 +612,7 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
 // ---- Attribute schemas ----
 
 Schema optionalString(std::string description) {
-  Schema s;
-  s.kind = AttrKind::String;
-  s.optional = true;
-  s.description = std::move(description);
-  return s;
+  return attribute(AttrKind::String, Given::Optional, std::move(description));
 }
 
 Schema optionalString(std::string description, std::string defaultValue) {
@@ -624,19 +622,11 @@ Schema optionalString(std::string description, std::string defaultValue) {
 }
 
 Schema optionalInt(std::string description) {
-  Schema s;
-  s.kind = AttrKind::Int;
-  s.optional = true;
-  s.description = std::move(description);
-  return s;
+  return attribute(AttrKind::Int, Given::Optional, std::move(description));
 }
 
 Schema optionalBool(std::string description) {
-  Schema s;
-  s.kind = AttrKind::Bool;
-  s.optional = true;
-  s.description = std::move(description);
-  return s;
+  return attribute(AttrKind::Bool, Given::Optional, std::move(description));
 }
 
 Schema optionalBool(std::string description, bool defaultValue) {
@@ -836,7 +826,7 @@ std::optional<std::string> replyString(const json& v) {
 
 namespace {
 
-std::string entryPath(const KeyedMap& m, const MapKey& k) { return m.attr + "." + k.attr; }
+std::string entryPath(const KeyedMap& m, const Field& k) { return m.attr + "." + k.attr; }
 
 void keyedMapCreate(const KeyedMap& m, const ResourceState& state, json& payload) {
   if (!state.valueIfSet(m.attr).second) return;
@@ -862,22 +852,25 @@ void keyedMapUpdate(const KeyedMap& m, const ResourceState& state, json& payload
     const bool removed = !state.valueIfPresent(path).second;
     const auto def = m.removed.find(k.key);
     switch (k.update) {
-      case MapUpdate::WhenSet:
+      case OnUpdate::WhenSet:
+      case OnUpdate::EveryTime:
         if (auto [v, ok] = state.valueIfSet(path); ok) obj[k.key] = v.asString();
         break;
-      case MapUpdate::WhenChanged:
+      case OnUpdate::WhenChanged:
         if (!state.changed(path)) break;
         if (removed && def != m.removed.end())
           obj[k.key] = *def;
         else
           obj[k.key] = state.valueOf(path).asString();
         break;
-      case MapUpdate::WhenChangedAndSet:
+      case OnUpdate::WhenChangedAndSet:
         if (!state.changed(path)) break;
         if (auto [v, ok] = state.valueIfSet(path); ok)
           obj[k.key] = v.asString();
         else if (removed && def != m.removed.end())
           obj[k.key] = *def;
+        break;
+      case OnUpdate::Never:
         break;
     }
   }
@@ -895,7 +888,7 @@ void keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) {
   for (const auto& k : m.keys) {
     const json* v = present(*obj, k.key);
     if (!v) continue;
-    if (auto text = k.read ? k.read(*v) : replyText(*v)) entries[k.attr] = std::move(*text);
+    if (auto text = k.readText ? k.readText(*v) : replyText(*v)) entries[k.attr] = std::move(*text);
   }
   auto [held, configured] = state.valueIfSet(m.attr);
   if (!configured) {
@@ -921,9 +914,22 @@ void keyedMapRead(const KeyedMap& m, const json& reply, ResourceState& state) {
 
 }  // namespace
 
-Field keyedMapField(KeyedMap map, Schema schema) {
+Field mapKey(std::string attr, std::string key, Schema schema, OnUpdate update, MapReadFn readText) {
+  return Field{.attr = std::move(attr),
+               .key = std::move(key),
+               .schema = std::move(schema),
+               .update = update,
+               .readText = std::move(readText)};
+}
+
+Field keyedMapField(KeyedMap map, std::string description) {
+  tfplugin::SchemaMap keys;
+  for (const Field& k : map.keys) keys.emplace(k.attr, k.schema);
   auto m = std::make_shared<const KeyedMap>(std::move(map));
-  Field f{.attr = m->attr, .key = m->key, .schema = std::move(schema), .shape = Shape::Custom};
+  Field f{.attr = m->attr,
+          .key = m->key,
+          .schema = blockMap(std::move(description), std::move(keys)),
+          .shape = Shape::Custom};
   f.onCreate = [m](const ResourceState& state, json& payload) { keyedMapCreate(*m, state, payload); };
   f.onUpdate = [m](const ResourceState& state, json& payload) { keyedMapUpdate(*m, state, payload); };
   f.onRead = [m](const json& reply, ResourceState& state, const Context&, Diagnostics&) {
@@ -933,20 +939,8 @@ Field keyedMapField(KeyedMap map, Schema schema) {
 }
 
 Field natSettingsField(bool declareAutoRuleDefault) {
-  Schema autoRule;
-  autoRule.kind = AttrKind::Bool;
-  autoRule.optional = true;
-  autoRule.description = "Whether to add automatic address translation rules.";
+  Schema autoRule = optionalBool("Whether to add automatic address translation rules.");
   if (declareAutoRuleDefault) autoRule.defaultValue = Value::Bool(false);
-  tfplugin::SchemaMap keys{
-      {"auto_rule", autoRule},
-      {"ipv4_address", checked(optionalString("IPv4 address."), ipv4Address())},
-      {"ipv6_address", checked(optionalString("IPv6 address."), ipv6Address())},
-      {"hide_behind", optionalString("Hide behind method. This parameter is not required in case \"method\" "
-                                     "parameter is \"static\".")},
-      {"install_on", optionalString("Which gateway should apply the NAT translation.")},
-      {"method", optionalString("NAT translation method.")},
-  };
   // auto_rule and the addresses go whenever set; the others only when they
   // changed, and read back even when empty. The server answers auto-rule
   // false for an object that has no NAT at all: that is no setting of the
@@ -957,17 +951,28 @@ Field natSettingsField(bool declareAutoRuleDefault) {
           .key = "nat-settings",
           .keys =
               {
-                  {"auto_rule", "auto-rule", MapUpdate::WhenSet, replyBoolText},
-                  {"ipv4_address", "ipv4-address", MapUpdate::WhenSet, replyNonEmptyString},
-                  {"ipv6_address", "ipv6-address", MapUpdate::WhenSet, replyNonEmptyString},
-                  {"hide_behind", "hide-behind", MapUpdate::WhenChanged, replyString},
-                  {"install_on", "install-on", MapUpdate::WhenChanged, replyString},
-                  {"method", "method", MapUpdate::WhenChanged, replyString},
+                  mapKey("auto_rule", "auto-rule", autoRule, OnUpdate::WhenSet, replyBoolText),
+                  mapKey("ipv4_address", "ipv4-address",
+                         checked(optionalString("IPv4 address."), ipv4Address()), OnUpdate::WhenSet,
+                         replyNonEmptyString),
+                  mapKey("ipv6_address", "ipv6-address",
+                         checked(optionalString("IPv6 address."), ipv6Address()), OnUpdate::WhenSet,
+                         replyNonEmptyString),
+                  mapKey(
+                      "hide_behind", "hide-behind",
+                      optionalString("Hide behind method. This parameter is not required in case \"method\" "
+                                     "parameter is \"static\"."),
+                      OnUpdate::WhenChanged, replyString),
+                  mapKey("install_on", "install-on",
+                         optionalString("Which gateway should apply the NAT translation."),
+                         OnUpdate::WhenChanged, replyString),
+                  mapKey("method", "method", optionalString("NAT translation method."), OnUpdate::WhenChanged,
+                         replyString),
               },
           .removed = json{{"auto-rule", "false"}},
           .allDefault = {{"auto_rule", "false"}},
       },
-      blockMap("NAT settings.", std::move(keys)));
+      "NAT settings.");
 }
 
 }  // namespace zelvor::object

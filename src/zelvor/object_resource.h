@@ -31,72 +31,14 @@ using tfplugin::ResourceRequest;
 using tfplugin::ResourceResponse;
 using tfplugin::ResourceState;
 
-// How a field is handled.
-enum class Shape {
-  Plain,   // string, int or bool attribute, one API key
-  Name,    // the object's name: "name" always, "new-name" on a rename
-  RefSet,  // set of strings sent as given, read back as the "name" of each reply object
-  Blocks,  // list of blocks, sent and read as an array of objects by the rows of its items
-  Custom,  // the field's own functions do all three steps
-};
-
-// When a plain or set field goes into the create payload.
-enum class OnCreate { IfSet, IfPresent, Never };
-// When it goes into the update payload. EveryTime: whenever the
-// configuration gives it (false included); WhenSet: whenever it holds a
-// value that is not its kind's zero.
-enum class OnUpdate { WhenChanged, EveryTime, WhenSet, Never };
-
-struct Field;
-
-// What a Custom field's functions get besides the state.
-struct Context;
-
-using PayloadFn = std::function<void(const ResourceState& state, json& payload)>;
-// Stores the field from the reply; an error it adds stops the read there.
-using ReadFn =
-    std::function<void(const json& reply, ResourceState& state, const Context& ctx, Diagnostics& diags)>;
-
-// One row of a kind's table: an attribute as Terraform sees it (its schema)
-// and how it travels (its API key and the rules of its shape).
-struct Field {
-  std::string attr;  // Terraform attribute
-  std::string key;   // API key
-  tfplugin::Schema schema;
-  Shape shape = Shape::Plain;
-  OnCreate create = OnCreate::IfSet;
-  OnUpdate update = OnUpdate::WhenChanged;
-  bool readBack = true;
-  // RefSet fields only: the name by which the server answers "nothing
-  // chosen" ("all", "Any"). A reply naming it first, or as a bare string,
-  // stores an empty set unless the configuration gives the set.
-  std::string placeholder;
-  // RefSet fields only: a reply without the key leaves the set as it was
-  // (by default the set becomes empty).
-  bool keepWhenAbsent = false;
-  // RefSet fields only: a membership, which either side may declare (an
-  // object's groups, a group's members). The resource reads it back only
-  // when its own configuration holds it (the state, on a refresh): declared
-  // by the other side alone, it stays unset here, or every plan would take
-  // the object out of the group that lists it (and the group would put it
-  // back on the next). An import reads it as the server holds it.
-  bool readWhenSet = false;
-  // Blocks fields only: the rows of one item, each a field of the item (its
-  // attr and key inside the item) with its own rules: sent on create when
-  // set, on update by its OnUpdate (WhenSet or WhenChanged) whenever the list
-  // changed, and read back by its kind; one never read back holds its
-  // default in every item read (and is left out of the kind's data source).
-  std::vector<Field> items;
-  // Blocks fields only: the item field that names the prior items when an
-  // emptied list is taken out ({"remove": [...]}).
-  std::string removeBy;
-  // A field's own step, where given, replaces its shape's handling of that
-  // step (a Custom field has nothing else): a plain attribute that the
-  // server answers as an object keeps the shape's payloads.
-  PayloadFn onCreate;
-  PayloadFn onUpdate;
-  ReadFn onRead;
-};
+// The one row type (resource_base.h), as the pattern's tables use it.
+using zelvor::Field;
+using zelvor::MapReadFn;
+using zelvor::OnCreate;
+using zelvor::OnUpdate;
+using zelvor::PayloadFn;
+using zelvor::ReadFn;
+using zelvor::Shape;
 
 // The kind's paged list command, which a bulk refresh fetches its objects
 // through (bulk_refresh.h).
@@ -330,27 +272,19 @@ Field customField(std::string attr, std::string key, tfplugin::Schema schema, Pa
 // recognised keys, each value the entry's text. Other keys are neither sent
 // nor read back.
 
-// How one entry is put into an update payload while the map is set.
-enum class MapUpdate {
-  WhenSet,            // whenever the entry is set, changed or not
-  WhenChanged,        // when the entry changed; a removed entry goes as ""
-  WhenChangedAndSet,  // when the entry changed and is still set
-};
-
-// Turns a reply value into the entry's text; nothing skips the entry.
-using MapReadFn = std::function<std::optional<std::string>(const json& v)>;
-
-struct MapKey {
-  std::string attr;  // key in the Terraform map
-  std::string key;   // API key inside the object
-  MapUpdate update = MapUpdate::WhenChanged;
-  MapReadFn read;  // default: replyText
-};
+// A map's keys are rows of their own (mapKey): the key in the Terraform map,
+// its API key inside the object, its documented schema, how it goes into an
+// update payload while the map is set (WhenSet: whenever set, changed or
+// not; WhenChanged: when it changed, a removed entry going as "";
+// WhenChangedAndSet: when it changed and is still set) and how its reply
+// value reads back.
+Field mapKey(std::string attr, std::string key, tfplugin::Schema schema,
+             OnUpdate update = OnUpdate::WhenChanged, MapReadFn readText = nullptr);
 
 struct KeyedMap {
   std::string attr;  // the map attribute
   std::string key;   // its API key
-  std::vector<MapKey> keys;
+  std::vector<Field> keys;
   // Sent on update when the map was removed or emptied: the server cannot
   // drop the settings, so their all-default object stands for none.
   json removed;
@@ -359,7 +293,8 @@ struct KeyedMap {
   std::map<std::string, std::string> allDefault;
 };
 
-Field keyedMapField(KeyedMap map, tfplugin::Schema schema);
+// The map's row: its schema documents the keys' rows.
+Field keyedMapField(KeyedMap map, std::string description);
 
 // Reply values as map text: a string as it is, a number in plain decimal
 // (600 as "600"), a bool as "true" or "false"; other kinds are skipped.

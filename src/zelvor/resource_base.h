@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@ namespace zelvor {
 
 namespace object {
 class BulkReads;
-}
+// What a Custom field's read gets besides the state (object_resource.h).
+struct Context;
+}  // namespace object
 
 // The contract's names, as every callback here spells them.
 using tfplugin::CallContext;
@@ -95,15 +98,92 @@ inline constexpr const char* kApplianceNeeds =
     " Needs a provider in context \"orvo_api\" (an appliance's operating system); changes take effect "
     "at once.";
 
-// A plain attribute: optional unless required.
-inline tfplugin::Schema attribute(tfplugin::AttrKind kind, bool required, const char* description) {
+// How the configuration gives an attribute: it must, it may, or the
+// provider fills it in (always, or where the configuration leaves it out).
+enum class Given { Required, Optional, Computed, OptionalComputed };
+
+// A plain attribute of a kind, given as `given` says: every simple
+// attribute of every family is made here.
+inline tfplugin::Schema attribute(tfplugin::AttrKind kind, Given given, std::string description) {
   tfplugin::Schema s;
   s.kind = kind;
-  s.required = required;
-  s.optional = !required;
-  s.description = description;
+  s.required = given == Given::Required;
+  s.optional = given == Given::Optional || given == Given::OptionalComputed;
+  s.computed = given == Given::Computed || given == Given::OptionalComputed;
+  s.description = std::move(description);
   return s;
 }
+
+// How a field is handled.
+enum class Shape {
+  Plain,   // string, int or bool attribute, one API key
+  Name,    // the object's name: "name" always, "new-name" on a rename
+  RefSet,  // set of strings sent as given, read back as the "name" of each reply object
+  Blocks,  // list of blocks, sent and read as an array of objects by the rows of its items
+  Custom,  // the field's own functions do all three steps
+};
+
+// When a plain or set field goes into the create payload.
+enum class OnCreate { IfSet, IfPresent, Never };
+// When it goes into the update payload. EveryTime: whenever the
+// configuration gives it (false included); WhenSet: whenever it holds a
+// value that is not its kind's zero; WhenChangedAndSet: when it changed and
+// still holds one.
+enum class OnUpdate { WhenChanged, EveryTime, WhenSet, WhenChangedAndSet, Never };
+
+using PayloadFn = std::function<void(const tfplugin::ResourceState& state, api::json& payload)>;
+// Turns a reply value into a map entry's text; nothing skips the entry.
+using MapReadFn = std::function<std::optional<std::string>(const api::json& v)>;
+// Stores the field from the reply; an error it adds stops the read there.
+using ReadFn = std::function<void(const api::json& reply, tfplugin::ResourceState& state,
+                                  const object::Context& ctx, tfplugin::Diagnostics& diags)>;
+
+// One row of a resource's table: an attribute as Terraform sees it (its
+// schema) and how it travels (its API key and the rules of its shape). A
+// management object kind's table is made of them (object_resource.h), the
+// items of its lists of blocks and the keys of its maps included, and so is
+// an appliance resource's list of settings.
+struct Field {
+  std::string attr;  // Terraform attribute
+  std::string key;   // API key
+  tfplugin::Schema schema;
+  Shape shape = Shape::Plain;
+  OnCreate create = OnCreate::IfSet;
+  OnUpdate update = OnUpdate::WhenChanged;
+  bool readBack = true;
+  // RefSet fields only: the name by which the server answers "nothing
+  // chosen" ("all", "Any"). A reply naming it first, or as a bare string,
+  // stores an empty set unless the configuration gives the set.
+  std::string placeholder;
+  // RefSet fields only: a reply without the key leaves the set as it was
+  // (by default the set becomes empty).
+  bool keepWhenAbsent = false;
+  // RefSet fields only: a membership, which either side may declare (an
+  // object's groups, a group's members). The resource reads it back only
+  // when its own configuration holds it (the state, on a refresh): declared
+  // by the other side alone, it stays unset here, or every plan would take
+  // the object out of the group that lists it (and the group would put it
+  // back on the next). An import reads it as the server holds it.
+  bool readWhenSet = false;
+  // Blocks fields only: the rows of one item, each a field of the item (its
+  // attr and key inside the item) with its own rules: sent on create when
+  // set, on update by its OnUpdate (WhenSet or WhenChanged) whenever the list
+  // changed, and read back by its kind; one never read back holds its
+  // default in every item read (and is left out of the kind's data source).
+  std::vector<Field> items;
+  // Blocks fields only: the item field that names the prior items when an
+  // emptied list is taken out ({"remove": [...]}).
+  std::string removeBy;
+  // A key of a map (keyedMapField): how its reply value becomes the entry's
+  // text (default: replyText).
+  MapReadFn readText;
+  // A field's own step, where given, replaces its shape's handling of that
+  // step (a Custom field has nothing else): a plain attribute that the
+  // server answers as an object keeps the shape's payloads.
+  PayloadFn onCreate;
+  PayloadFn onUpdate;
+  ReadFn onRead;
+};
 
 // One server command as every resource callback sends it: the client's
 // session id, waiting for tasks, no proxy, ended by the call's

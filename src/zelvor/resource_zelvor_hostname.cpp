@@ -51,7 +51,8 @@ api::json hostnameParseSchemaToMap(const ResourceState& d) {
 tfplugin::Resource resourceHostname() {
   return appliance::resource({
       .description = "The host name of an appliance. Destroying the resource leaves the name as it is.",
-      .schema = {{"name", attribute(tfplugin::AttrKind::String, true, "The appliance's host name.")}},
+      .schema = {{"name",
+                  attribute(tfplugin::AttrKind::String, Given::Required, "The appliance's host name.")}},
       .create = createHostname,
       .read = readHostname,
       .update = updateHostname,

@@ -70,18 +70,18 @@ Field actionSettingsField() {
       KeyedMap{
           .attr = "action_settings",
           .key = "action-settings",
-          .keys = {{"enable_identity_captive_portal", "enable-identity-captive-portal",
-                    MapUpdate::WhenChangedAndSet, replyBoolText},
-                   {"limit", "limit", MapUpdate::WhenChangedAndSet, replyString}},
+          .keys = {mapKey(
+                       "enable_identity_captive_portal", "enable-identity-captive-portal",
+                       optionalBool("Send users the server does not identify to the identity captive portal "
+                                    "(\"true\" or \"false\")."),
+                       OnUpdate::WhenChangedAndSet, replyBoolText),
+                   mapKey("limit", "limit",
+                          optionalString("The bandwidth limit applied to matching traffic, by name or uid."),
+                          OnUpdate::WhenChangedAndSet, replyString)},
           .removed = json{{"enable-identity-captive-portal", "false"}},
           .allDefault = {{"enable_identity_captive_portal", "false"}},
       },
-      blockMap(
-          "Action settings.",
-          {{"enable_identity_captive_portal",
-            optionalBool("Send users the server does not identify to the identity captive portal "
-                         "(\"true\" or \"false\").")},
-           {"limit", optionalString("The bandwidth limit applied to matching traffic, by name or uid.")}}));
+      "Action settings.");
 }
 
 Field customFieldsField() {
@@ -89,15 +89,16 @@ Field customFieldsField() {
       KeyedMap{
           .attr = "custom_fields",
           .key = "custom-fields",
-          .keys = {{"field_1", "field-1", MapUpdate::WhenChanged, replyString},
-                   {"field_2", "field-2", MapUpdate::WhenChanged, replyString},
-                   {"field_3", "field-3", MapUpdate::WhenChanged, replyString}},
+          .keys = {mapKey("field_1", "field-1", optionalString("First custom field."), OnUpdate::WhenChanged,
+                          replyString),
+                   mapKey("field_2", "field-2", optionalString("Second custom field."), OnUpdate::WhenChanged,
+                          replyString),
+                   mapKey("field_3", "field-3", optionalString("Third custom field."), OnUpdate::WhenChanged,
+                          replyString)},
           .removed = json{{"field-1", ""}, {"field-2", ""}, {"field-3", ""}},
           .allDefault = {{"field_1", ""}, {"field_2", ""}, {"field_3", ""}},
       },
-      blockMap("Custom fields.", {{"field_1", optionalString("First custom field.")},
-                                  {"field_2", optionalString("Second custom field.")},
-                                  {"field_3", optionalString("Third custom field.")}}));
+      "Custom fields.");
 }
 
 // Removed, the track goes with JSON bools, unlike the action settings.
@@ -106,13 +107,25 @@ Field trackField() {
       KeyedMap{
           .attr = "track",
           .key = "track",
-          .keys = {{"accounting", "accounting", MapUpdate::WhenChanged, replyBoolText},
-                   {"alert", "alert", MapUpdate::WhenChanged, replyString},
-                   {"enable_firewall_session", "enable-firewall-session", MapUpdate::WhenChanged,
-                    replyBoolText},
-                   {"per_connection", "per-connection", MapUpdate::WhenChanged, replyBoolText},
-                   {"per_session", "per-session", MapUpdate::WhenChanged, replyBoolText},
-                   {"type", "type", MapUpdate::WhenChanged, replyName}},
+          .keys = {mapKey("accounting", "accounting",
+                          optionalBool("Turns accounting for track on and off.", false),
+                          OnUpdate::WhenChanged, replyBoolText),
+                   mapKey("alert", "alert", optionalString("Type of alert for the track.", "none"),
+                          OnUpdate::WhenChanged, replyString),
+                   mapKey(
+                       "enable_firewall_session", "enable-firewall-session",
+                       optionalBool("Determine whether to generate session log to firewall only connections.",
+                                    false),
+                       OnUpdate::WhenChanged, replyBoolText),
+                   mapKey("per_connection", "per-connection",
+                          optionalBool("Determines whether to perform the log per connection.", false),
+                          OnUpdate::WhenChanged, replyBoolText),
+                   mapKey("per_session", "per-session",
+                          optionalBool("Determines whether to perform the log per session.", false),
+                          OnUpdate::WhenChanged, replyBoolText),
+                   mapKey("type", "type",
+                          optionalString("\"Log\", \"Extended Log\", \"Detailed Log\", \"None\".", "None"),
+                          OnUpdate::WhenChanged, replyName)},
           .removed = json{{"accounting", false},
                           {"alert", "none"},
                           {"enable-firewall-session", false},
@@ -126,15 +139,7 @@ Field trackField() {
                          {"per_session", "false"},
                          {"type", "None"}},
       },
-      blockMap(
-          "Track Settings.",
-          {{"accounting", optionalBool("Turns accounting for track on and off.", false)},
-           {"alert", optionalString("Type of alert for the track.", "none")},
-           {"enable_firewall_session",
-            optionalBool("Determine whether to generate session log to firewall only connections.", false)},
-           {"per_connection", optionalBool("Determines whether to perform the log per connection.", false)},
-           {"per_session", optionalBool("Determines whether to perform the log per session.", false)},
-           {"type", optionalString("\"Log\", \"Extended Log\", \"Detailed Log\", \"None\".", "None")}}));
+      "Track Settings.");
 }
 
 // ---- user_check ----
@@ -228,13 +233,6 @@ Field namedObject(std::string attr, std::string key, tfplugin::Schema schema, bo
 
 // ---- schema ----
 
-tfplugin::Schema requiredString(std::string description) {
-  tfplugin::Schema s = optionalString(std::move(description));
-  s.optional = false;
-  s.required = true;
-  return s;
-}
-
 tfplugin::Schema positionSchema() {
   tfplugin::Schema position = blockMap(
       "Position in the rulebase: exactly one of the keys.",
@@ -305,7 +303,8 @@ const ObjectKind& accessRuleKind() {
                     .schema =
                         [] {
                           tfplugin::Schema s =
-                              requiredString("Layer that the rule belongs to identified by the name or UID.");
+                              attribute(tfplugin::AttrKind::String, Given::Required,
+                                        "Layer that the rule belongs to identified by the name or UID.");
                           s.forceNew = true;
                           return s;
                         }(),

@@ -11,34 +11,71 @@ using tfplugin::AttrKind;
 using tfplugin::ResourceState;
 using tfplugin::Schema;
 
-struct Field {
-  const char* attr;
-  const char* key;
-  AttrKind kind;
-};
+Schema sensitive(Schema s) {
+  s.sensitive = true;
+  return s;
+}
 
-const Field kFields[] = {
-    {"user", "user", AttrKind::String},
-    {"password", "password", AttrKind::String},
-    {"continue_last_session", "continue-last-session", AttrKind::Bool},
-    {"domain", "domain", AttrKind::String},
-    {"enter_last_published_session", "enter-last-published-session", AttrKind::Bool},
-    {"read_only", "read-only", AttrKind::Bool},
-    {"session_comments", "session-comments", AttrKind::String},
-    {"session_description", "session-description", AttrKind::String},
-    {"session_name", "session-name", AttrKind::String},
-    {"session_timeout", "session-timeout", AttrKind::Int},
-};
+// The attributes the login sends, each under its key; false, 0 and empty
+// values are not sent.
+const std::vector<Field>& loginFields() {
+  static const std::vector<Field> fields = {
+      {.attr = "user",
+       .key = "user",
+       .schema = commandAttr(AttrKind::String, true, "Administrator user name.")},
+      {.attr = "password",
+       .key = "password",
+       .schema = sensitive(commandAttr(AttrKind::String, false,
+                                       "Administrator password. Kept in the state; `password_wo` is not."))},
+      {.attr = "continue_last_session",
+       .key = "continue-last-session",
+       .schema =
+           commandAttr(AttrKind::Bool, false,
+                       "When 'continue-last-session' is set to 'True', the new session would continue where "
+                       "the last session was stopped. This option is available when the administrator has "
+                       "only one session that can be continued. If there is more than one session, see "
+                       "'switch-session' API.")},
+      {.attr = "domain",
+       .key = "domain",
+       .schema = commandAttr(AttrKind::String, false,
+                             "Use domain to login to specific domain. Domain can be identified by name or "
+                             "UID.")},
+      {.attr = "enter_last_published_session",
+       .key = "enter-last-published-session",
+       .schema = commandAttr(AttrKind::Bool, false,
+                             "Login to the last published session. Such login is done with the Read Only "
+                             "permissions.")},
+      {.attr = "read_only",
+       .key = "read-only",
+       .schema = commandAttr(AttrKind::Bool, false,
+                             "Login with Read Only permissions. This parameter is not considered in case "
+                             "continue-last-session is true.")},
+      {.attr = "session_comments",
+       .key = "session-comments",
+       .schema = commandAttr(AttrKind::String, false, "Session comments.")},
+      {.attr = "session_description",
+       .key = "session-description",
+       .schema = commandAttr(AttrKind::String, false, "Session description.")},
+      {.attr = "session_name",
+       .key = "session-name",
+       .schema = commandAttr(AttrKind::String, false, "Session unique name.")},
+      {.attr = "session_timeout",
+       .key = "session-timeout",
+       .schema =
+           commandAttr(AttrKind::Int, false, "Session expiration timeout in seconds. Default 600 seconds.")},
+  };
+  return fields;
+}
 
 }  // namespace
 
 // False, 0 and empty values are not sent.
 api::json loginParseSchemaToMap(const ResourceState& d) {
   api::json payload = api::json::object();
-  for (const Field& f : kFields) {
+  for (const Field& f : loginFields()) {
     auto [v, set] = d.valueIfSet(f.attr);
     if (!set) continue;
-    switch (f.kind) {
+    switch (f.schema.kind) {
       case AttrKind::Bool:
         payload[f.key] = true;
         break;
@@ -59,56 +96,28 @@ api::json loginParseSchemaToMap(const ResourceState& d) {
 }
 
 tfplugin::Resource resourceManagementLogin() {
-  Schema password = commandAttr(AttrKind::String, false,
-                                "Administrator password. Kept in the state; `password_wo` is not.");
-  password.sensitive = true;
   Schema passwordWo =
-      attribute(AttrKind::String, false,
+      attribute(AttrKind::String, Given::Optional,
                 "Administrator password, write-only: sent at the login and never kept in the "
                 "plan or the state (Terraform 1.11 or later). Terraform cannot see it change: "
                 "change `password_wo_version` to log in again with a new one.");
   passwordWo.sensitive = true;
   passwordWo.writeOnly = true;
+  tfplugin::SchemaMap schema = {
+      {"password_wo", passwordWo},
+      {"password_wo_version",
+       commandAttr(AttrKind::Int, false,
+                   "Any number; changing it replaces the resource, so that it logs in again with "
+                   "the `password_wo` configured now.")},
+  };
+  for (const Field& f : loginFields()) schema.emplace(f.attr, f.schema);
   tfplugin::Resource r = commandResource({
       .description =
           "Opens a management session of its own, apart from the provider's, and keeps its session id "
           "(sensitive) in the state. The command runs when the resource is created or replaced (`terraform "
           "apply -replace=...` runs it again); it is never imported. For a session that must not outlive "
           "the run, or stay in the state, use the ephemeral resource of the same name.",
-      .schema =
-          {
-              {"user", commandAttr(AttrKind::String, true, "Administrator user name.")},
-              {"password", password},
-              {"password_wo", passwordWo},
-              {"password_wo_version",
-               commandAttr(AttrKind::Int, false,
-                           "Any number; changing it replaces the resource, so that it logs in again with "
-                           "the `password_wo` configured now.")},
-              {"continue_last_session",
-               commandAttr(
-                   AttrKind::Bool, false,
-                   "When 'continue-last-session' is set to 'True', the new session would continue where "
-                   "the last session was stopped. This option is available when the administrator has "
-                   "only one session that can be continued. If there is more than one session, see "
-                   "'switch-session' API.")},
-              {"domain",
-               commandAttr(AttrKind::String, false,
-                           "Use domain to login to specific domain. Domain can be identified by name or "
-                           "UID.")},
-              {"enter_last_published_session",
-               commandAttr(AttrKind::Bool, false,
-                           "Login to the last published session. Such login is done with the Read Only "
-                           "permissions.")},
-              {"read_only",
-               commandAttr(AttrKind::Bool, false,
-                           "Login with Read Only permissions. This parameter is not considered in case "
-                           "continue-last-session is true.")},
-              {"session_comments", commandAttr(AttrKind::String, false, "Session comments.")},
-              {"session_description", commandAttr(AttrKind::String, false, "Session description.")},
-              {"session_name", commandAttr(AttrKind::String, false, "Session unique name.")},
-              {"session_timeout", commandAttr(AttrKind::Int, false,
-                                              "Session expiration timeout in seconds. Default 600 seconds.")},
-          },
+      .schema = std::move(schema),
       // A "login" of its own, not the client's Login: the client's session
       // must stay as it is. As a "login" the request carries no session
       // header.

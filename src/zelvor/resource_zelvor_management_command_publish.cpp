@@ -52,7 +52,7 @@ const CommandType& publishType() {
               {"publish_on_destroy",
                [] {
                  tfplugin::Schema s =
-                     attribute(tfplugin::AttrKind::Bool, false,
+                     attribute(tfplugin::AttrKind::Bool, Given::Optional,
                                "Publish the session also when this resource is destroyed, so that deletions "
                                "become public in the run that makes them. Make the objects depend on this "
                                "resource (depends_on), so that it is destroyed after them.");

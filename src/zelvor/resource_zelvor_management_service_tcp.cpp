@@ -22,16 +22,6 @@ using namespace object;
 
 namespace {
 
-tfplugin::SchemaMap agingKeys() {
-  return {
-      {"default_timeout", optionalInt("Default aggressive aging timeout in seconds.")},
-      {"enable", optionalBool("Whether aggressive aging applies to this service (\"true\" or \"false\").")},
-      {"timeout", optionalInt("Aggressive aging timeout in seconds.")},
-      {"use_default_timeout",
-       optionalBool("Use the default aggressive aging timeout instead of timeout (\"true\" or \"false\").")},
-  };
-}
-
 Field agingField() {
   return keyedMapField(
       KeyedMap{
@@ -39,10 +29,15 @@ Field agingField() {
           .key = "aggressive-aging",
           .keys =
               {
-                  {"default_timeout", "default-timeout"},
-                  {"enable", "enable"},
-                  {"timeout", "timeout"},
-                  {"use_default_timeout", "use-default-timeout"},
+                  mapKey("default_timeout", "default-timeout",
+                         optionalInt("Default aggressive aging timeout in seconds.")),
+                  mapKey("enable", "enable",
+                         optionalBool(
+                             "Whether aggressive aging applies to this service (\"true\" or \"false\").")),
+                  mapKey("timeout", "timeout", optionalInt("Aggressive aging timeout in seconds.")),
+                  mapKey("use_default_timeout", "use-default-timeout",
+                         optionalBool("Use the default aggressive aging timeout instead of timeout (\"true\" "
+                                      "or \"false\").")),
               },
           .removed =
               json{{"default-timeout", 0}, {"enable", true}, {"timeout", 600}, {"use-default-timeout", true}},
@@ -51,7 +46,7 @@ Field agingField() {
                          {"timeout", "600"},
                          {"use_default_timeout", "true"}},
       },
-      blockMap("Sets short (aggressive) timeouts for idle connections.", agingKeys()));
+      "Sets short (aggressive) timeouts for idle connections.");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "zelvor/appliance_resource.h"
 #include "zelvor/resources.h"
@@ -32,75 +33,72 @@ constexpr const char* kMarker = "Not-Configured";
 // Which planned values stand for "not configured".
 enum class Unset { None, Marker, Empty, Zero };
 
-// When a setting goes into the "set-physical-interface" payload.
-enum class Send {
-  IfSet,      // whenever it holds a non-zero value, changed or not
-  IfPresent,  // whenever the configuration gives it, false included
-  Changed,    // when the plan changes it
-  Address,    // the create address keys and the update address pairs
-};
+// A setting of the table: the attribute (with its schema, from its kind,
+// its unset form and its description), its API key, and when it goes into
+// the "set-physical-interface" payload, on create and update alike: WhenSet
+// whenever it holds a non-zero value, changed or not; EveryTime whenever the
+// configuration gives it, false included; WhenChanged when the plan changes
+// it; Never for the addresses and mask lengths, which create sends when set
+// and update sends in pairs.
+Field setting(const char* attr, const char* key, AttrKind kind, Unset unset, OnUpdate send,
+              const char* description);
 
-struct Setting {
-  const char* attr;
-  const char* key;
-  AttrKind kind;
-  Unset unset;
-  Send send;
-  const char* description;
-};
-
-const Setting kSettings[] = {
-    {"name", "name", AttrKind::String, Unset::None, Send::IfSet,
-     "The interface's name on the appliance, such as eth1."},
-    {"auto_negotiation", "auto-negotiation", AttrKind::String, Unset::Marker, Send::Changed,
-     "Activating auto_negotiation will skip the speed and duplex configuration"},
-    {"comments", "comments", AttrKind::String, Unset::Empty, Send::IfSet, "Comments on the interface."},
-    {"duplex", "duplex", AttrKind::String, Unset::Marker, Send::Changed,
-     "Duplex is not relevant when 'auto_negotiation' is enabled."},
-    {"enabled", "enabled", AttrKind::Bool, Unset::None, Send::IfPresent, "Whether the interface is up."},
-    {"ipv4_address", "ipv4-address", AttrKind::String, Unset::Marker, Send::Address,
-     "The interface's IPv4 address; set with ipv4_mask_length."},
-    {"ipv4_mask_length", "ipv4-mask-length", AttrKind::Int, Unset::Zero, Send::Address,
-     "The IPv4 address's mask length (1-32)."},
-    {"ipv6_address", "ipv6-address", AttrKind::String, Unset::Marker, Send::Address,
-     "The interface's IPv6 address; set with ipv6_mask_length."},
-    {"ipv6_mask_length", "ipv6-mask-length", AttrKind::Int, Unset::Zero, Send::Address,
-     "The IPv6 address's prefix length (1-128)."},
-    {"ipv6_autoconfig", "ipv6-autoconfig", AttrKind::String, Unset::Marker, Send::Changed,
-     "IPv6 stateless address autoconfiguration, as the appliance names its setting (for example \"on\" or "
-     "\"off\")."},
-    {"mac_addr", "mac-addr", AttrKind::String, Unset::Marker, Send::Changed, "The interface's MAC address."},
-    {"monitor_mode", "monitor-mode", AttrKind::String, Unset::Marker, Send::Changed,
-     "Monitor mode: the interface only listens to mirrored traffic (for example \"on\" or \"off\")."},
-    {"mtu", "mtu", AttrKind::Int, Unset::Zero, Send::Changed, "The interface's MTU in bytes."},
-    {"rx_ringsize", "rx-ringsize", AttrKind::String, Unset::Marker, Send::Changed,
-     "The size of the interface's receive ring buffer."},
-    {"speed", "speed", AttrKind::String, Unset::Marker, Send::Changed,
-     "Speed is not relevant when 'auto_negotiation' is enabled"},
-    {"tx_ringsize", "tx-ringsize", AttrKind::String, Unset::Marker, Send::Changed,
-     "The size of the interface's transmit ring buffer."},
+const std::vector<Field> kSettings = {
+    setting("name", "name", AttrKind::String, Unset::None, OnUpdate::WhenSet,
+            "The interface's name on the appliance, such as eth1."),
+    setting("auto_negotiation", "auto-negotiation", AttrKind::String, Unset::Marker, OnUpdate::WhenChanged,
+            "Activating auto_negotiation will skip the speed and duplex configuration"),
+    setting("comments", "comments", AttrKind::String, Unset::Empty, OnUpdate::WhenSet,
+            "Comments on the interface."),
+    setting("duplex", "duplex", AttrKind::String, Unset::Marker, OnUpdate::WhenChanged,
+            "Duplex is not relevant when 'auto_negotiation' is enabled."),
+    setting("enabled", "enabled", AttrKind::Bool, Unset::None, OnUpdate::EveryTime,
+            "Whether the interface is up."),
+    setting("ipv4_address", "ipv4-address", AttrKind::String, Unset::Marker, OnUpdate::Never,
+            "The interface's IPv4 address; set with ipv4_mask_length."),
+    setting("ipv4_mask_length", "ipv4-mask-length", AttrKind::Int, Unset::Zero, OnUpdate::Never,
+            "The IPv4 address's mask length (1-32)."),
+    setting("ipv6_address", "ipv6-address", AttrKind::String, Unset::Marker, OnUpdate::Never,
+            "The interface's IPv6 address; set with ipv6_mask_length."),
+    setting("ipv6_mask_length", "ipv6-mask-length", AttrKind::Int, Unset::Zero, OnUpdate::Never,
+            "The IPv6 address's prefix length (1-128)."),
+    setting(
+        "ipv6_autoconfig", "ipv6-autoconfig", AttrKind::String, Unset::Marker, OnUpdate::WhenChanged,
+        "IPv6 stateless address autoconfiguration, as the appliance names its setting (for example \"on\" or "
+        "\"off\")."),
+    setting("mac_addr", "mac-addr", AttrKind::String, Unset::Marker, OnUpdate::WhenChanged,
+            "The interface's MAC address."),
+    setting("monitor_mode", "monitor-mode", AttrKind::String, Unset::Marker, OnUpdate::WhenChanged,
+            "Monitor mode: the interface only listens to mirrored traffic (for example \"on\" or \"off\")."),
+    setting("mtu", "mtu", AttrKind::Int, Unset::Zero, OnUpdate::WhenChanged, "The interface's MTU in bytes."),
+    setting("rx_ringsize", "rx-ringsize", AttrKind::String, Unset::Marker, OnUpdate::WhenChanged,
+            "The size of the interface's receive ring buffer."),
+    setting("speed", "speed", AttrKind::String, Unset::Marker, OnUpdate::WhenChanged,
+            "Speed is not relevant when 'auto_negotiation' is enabled"),
+    setting("tx_ringsize", "tx-ringsize", AttrKind::String, Unset::Marker, OnUpdate::WhenChanged,
+            "The size of the interface's transmit ring buffer."),
 };
 
 // An address and its mask length travel together on update: the appliance
 // takes them as one setting.
 struct AddressPair {
-  const Setting& address;
-  const Setting& maskLength;
+  const Field& address;
+  const Field& maskLength;
 };
 
-const Setting& setting(const std::string& attr) {
-  for (const Setting& s : kSettings)
+const Field& settingOf(const std::string& attr) {
+  for (const Field& s : kSettings)
     if (attr == s.attr) return s;
   throw std::logic_error("no interface setting " + attr);
 }
 
 const AddressPair kAddressPairs[] = {
-    {setting("ipv6_address"), setting("ipv6_mask_length")},
-    {setting("ipv4_address"), setting("ipv4_mask_length")},
+    {settingOf("ipv6_address"), settingOf("ipv6_mask_length")},
+    {settingOf("ipv4_address"), settingOf("ipv4_mask_length")},
 };
 
-void put(const ResourceState& d, const Setting& s, json& payload) {
-  payload[s.key] = toJson(d.valueOf(s.attr), s.kind);
+void put(const ResourceState& d, const Field& s, json& payload) {
+  payload[s.key] = toJson(d.valueOf(s.attr), s.schema.kind);
 }
 
 // A changed value is kept out of the plan when it is the unset text (the
@@ -121,10 +119,11 @@ tfplugin::ValidateFunc checkOf(const std::string& attr) {
   return nullptr;
 }
 
-tfplugin::Schema schemaOf(const Setting& s) {
-  const std::string attr = s.attr;
-  tfplugin::Schema out = attribute(s.kind, /*required=*/attr == "name", s.description);
-  switch (s.unset) {
+Field setting(const char* attr, const char* key, AttrKind kind, Unset unset, OnUpdate send,
+              const char* description) {
+  tfplugin::Schema out =
+      attribute(kind, std::string(attr) == "name" ? Given::Required : Given::Optional, description);
+  switch (unset) {
     case Unset::Marker:
       out.defaultValue = Value::String(kMarker);
       out.diffSuppress = keepUnless(kMarker);
@@ -140,9 +139,9 @@ tfplugin::Schema schemaOf(const Setting& s) {
   }
   // Left out of the configuration, `enabled` keeps what the appliance
   // reported instead of planning its removal on every run.
-  if (attr == "enabled") out.computed = true;
+  if (std::string(attr) == "enabled") out.computed = true;
   out.validate = checkOf(attr);
-  return out;
+  return Field{.attr = attr, .key = key, .schema = std::move(out), .update = send};
 }
 
 std::optional<int64_t> integerOf(const json& v) {
@@ -188,10 +187,10 @@ void readPhysicalInterface(const CallContext& ctx, const ResourceRequest& req, R
   ResourceState& d = resp.state;
   appliance::show(ctx, req, resp, "show-physical-interface", json{{"name", d.valueOf("name").asString()}},
                   [&](const json& data) {
-                    for (const Setting& s : kSettings) {
+                    for (const Field& s : kSettings) {
                       const json* v = present(data, s.key);
                       if (v == nullptr) continue;
-                      if (std::optional<Value> value = fromReply(*v, s.kind)) d.store(s.attr, *value);
+                      if (std::optional<Value> value = fromReply(*v, s.schema.kind)) d.store(s.attr, *value);
                     }
                   });
 }
@@ -210,8 +209,8 @@ void setPhysicalInterface(const CallContext& ctx, const ResourceRequest& req, Re
 void createPhysicalInterface(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
   const ResourceState& d = resp.state;
   json payload = physicalInterfaceParseSchemaToMap(d);
-  for (const Setting& s : kSettings)
-    if (s.send == Send::Address && d.valueIfSet(s.attr).second) put(d, s, payload);
+  for (const Field& s : kSettings)
+    if (s.update == OnUpdate::Never && d.valueIfSet(s.attr).second) put(d, s, payload);
   setPhysicalInterface(ctx, req, resp, payload, true);
 }
 
@@ -230,20 +229,21 @@ void updatePhysicalInterface(const CallContext& ctx, const ResourceRequest& req,
 
 json physicalInterfaceParseSchemaToMap(const ResourceState& d) {
   json payload = json::object();
-  for (const Setting& s : kSettings) {
+  for (const Field& s : kSettings) {
     bool send = false;
-    switch (s.send) {
-      case Send::IfSet:
+    switch (s.update) {
+      case OnUpdate::WhenSet:
         send = d.valueIfSet(s.attr).second;
         break;
-      case Send::IfPresent:
+      case OnUpdate::EveryTime:
         send = d.valueIfPresent(s.attr).second;
         break;
-      case Send::Changed:
+      case OnUpdate::WhenChanged:
         send = d.changed(s.attr);
         break;
-      case Send::Address:
-        break;  // added by create and update
+      case OnUpdate::WhenChangedAndSet:
+      case OnUpdate::Never:
+        break;  // the addresses: added by create and update
     }
     if (send) put(d, s, payload);
   }
@@ -252,7 +252,7 @@ json physicalInterfaceParseSchemaToMap(const ResourceState& d) {
 
 tfplugin::Resource resourcePhysicalInterface() {
   tfplugin::SchemaMap schema;
-  for (const Setting& s : kSettings) schema.emplace(s.attr, schemaOf(s));
+  for (const Field& s : kSettings) schema.emplace(s.attr, s.schema);
   return appliance::resource({
       .description = "The settings of one physical interface of an appliance (addresses, speed, MTU, ...). "
                      "The interface exists before and after the resource: destroying it only forgets it.",

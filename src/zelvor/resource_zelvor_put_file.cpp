@@ -60,19 +60,19 @@ tfplugin::Resource resourcePutFile() {
               {"file_name",
                [] {
                  tfplugin::Schema s =
-                     attribute(AttrKind::String, true,
+                     attribute(AttrKind::String, Given::Required,
                                "Filename include the desired path. The file will be created in the "
                                "user home directory if the full path wasn't provided");
                  s.forceNew = true;
                  return s;
                }()},
               {"text_content",
-               attribute(AttrKind::String, false,
+               attribute(AttrKind::String, Given::Optional,
                          "The file's content, as text. Kept in the state; `text_content_wo` is not.")},
               {"text_content_wo",
                [] {
                  tfplugin::Schema s = attribute(
-                     AttrKind::String, false,
+                     AttrKind::String, Given::Optional,
                      "The file's content, as text, write-only: sent when the file is written and never kept "
                      "in the plan or the state (Terraform 1.11 or later), for a file that holds secrets. "
                      "Terraform cannot see it change: change `text_content_wo_version` to write it again.");
@@ -83,14 +83,14 @@ tfplugin::Resource resourcePutFile() {
               {"text_content_wo_version",
                [] {
                  tfplugin::Schema s =
-                     attribute(AttrKind::Int, false,
+                     attribute(AttrKind::Int, Given::Optional,
                                "Any number; changing it replaces the resource, so that the file is written "
                                "again with the `text_content_wo` configured now.");
                  s.forceNew = true;
                  return s;
                }()},
-              {"override",
-               attribute(AttrKind::Bool, false, "Replace the file when it already exists on the appliance.")},
+              {"override", attribute(AttrKind::Bool, Given::Optional,
+                                     "Replace the file when it already exists on the appliance.")},
           },
       .create = createPutFile,
       .read = readPutFile,
