@@ -72,6 +72,8 @@ struct Planner {
     if (c.isNull()) {
       if (auto d = defaultFor(s))
         v = *d;
+      else if (s.computed && s.plannedValue)
+        return *s.plannedValue;
       else if (s.computed)
         return priorExists ? p : Value::Unknown();
     } else if (IsNestedBlock(s)) {
@@ -123,7 +125,7 @@ bool computedOnly(const Schema& s) { return s.computed && !s.optional && !s.requ
 void replacePaths(const Resource& r, const Value& prior, const Value& planned, std::vector<AttrPath>* out) {
   const bool allForceNew = !r.update;
   for (const auto& [name, s] : r.schema) {
-    if (computedOnly(s)) continue;
+    if (computedOnly(s) && !(s.plannedValue && s.forceNew)) continue;
     const Value& o = field(prior, name);
     const Value& n = field(planned, name);
     if (Equivalent(o, n)) continue;

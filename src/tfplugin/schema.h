@@ -57,6 +57,12 @@ struct Schema {
   // primitive attribute that is neither computed nor defaulted; a CLI that
   // cannot keep it out of its files is refused at validation.
   bool writeOnly = false;
+  // A computed attribute that every plan gives this value, whatever the
+  // state holds, where a computed attribute otherwise keeps its state: a
+  // refresh that read another value then plans a change to it, and with
+  // forceNew a replacement (what is left to do on the server, counted by the
+  // read, and done by the create).
+  std::optional<Value> plannedValue;
   std::optional<Value> defaultValue;
   std::optional<EnvDefault> envDefault;
   std::string description;

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <utility>
 
@@ -155,6 +158,160 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
   return tfplugin::Error{
       what + " may have been created: add-" + kind.word + " was sent, but its reply was lost", detail};
 }
+
+bool looksLikeUid(const std::string& id) {
+  static const std::regex uid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  return std::regex_match(id, uid);
+}
+
+ByName findByName(const ObjectKind& kind, const CallContext& ctx, api::ApiClient& client,
+                  const json& payload) {
+  ByName out;
+  CallResult shown = call(ctx, client, "show-" + kind.word, payload);
+  if (!shown.ok()) {
+    const json* code = present(shown.reply.data, "code");
+    out.notFound = !shown.failed && code && objectNotFound(*code);
+    if (!out.notFound) out.error = shown.error();
+    return out;
+  }
+  const json* uid = present(shown.reply.data, "uid");
+  if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {
+    out.error = tfplugin::Error{"show-" + kind.word + " answered without a \"uid\" string"};
+    return out;
+  }
+  out.uid = uid->get<std::string>();
+  // A server that does not say who holds the object gives no reason to doubt it.
+  const json* meta = present(shown.reply.data, "meta-info");
+  const json* lock = meta ? present(*meta, "lock") : nullptr;
+  out.lockedHere = !lock || !lock->is_string() || *lock == "locked by current session";
+  return out;
+}
+
+namespace {
+
+// The read that ends a create or an update (below).
+void readAfterWrite(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+                    ResourceResponse& resp);
+
+json nameAddressOf(const ObjectKind& kind, const ResourceState& state) {
+  if (kind.nameAddress) return kind.nameAddress(state);
+  return json{{"name", state.valueOf("name").asString()}};
+}
+
+std::string typeName(const ObjectKind& kind) {
+  std::string type = "zelvor_management_" + kind.word;
+  std::replace(type.begin(), type.end(), '-', '_');
+  return type;
+}
+
+// Memberships of objects this process deleted, by kind word and name: a
+// replacement deletes the object (the server takes it out of its groups)
+// and then creates it anew, in the same process, and the create puts it
+// back. One provider block per process, so one server.
+struct HeldMembership {
+  std::string type;  // "group", "service-group"
+  std::string uid, name;
+};
+std::mutex heldMu;
+std::map<std::pair<std::string, std::string>, std::vector<HeldMembership>>& heldMemberships() {
+  static auto* held = new std::map<std::pair<std::string, std::string>, std::vector<HeldMembership>>;
+  return *held;
+}
+
+bool hasMemberships(const ObjectKind& kind) {
+  return std::any_of(kind.fields.begin(), kind.fields.end(),
+                     [](const Field& f) { return f.key == "groups"; });
+}
+
+std::vector<HeldMembership> membershipsOf(const json& reply) {
+  std::vector<HeldMembership> out;
+  const json* groups = present(reply, "groups");
+  if (!groups || !groups->is_array()) return out;
+  for (const auto& g : *groups) {
+    HeldMembership m{textOf(g, "type"), textOf(g, "uid"), textOf(g, "name")};
+    if (!m.uid.empty() && (m.type == "group" || m.type == "service-group")) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Puts a new object back into the groups that held the object of its kind
+// and name that this process deleted (a replacement), except those the add
+// already put it in. A group gone meanwhile is passed over; a group that
+// refuses is a warning, as the object itself was made.
+void restoreMemberships(const ObjectKind& kind, const CallContext& ctx, ResourceState& state,
+                        api::ApiClient& client, const std::string& uid, const json& addReply,
+                        Diagnostics& diags) {
+  const std::string name = state.valueOf("name").asString();
+  std::vector<HeldMembership> held;
+  {
+    std::lock_guard<std::mutex> lock(heldMu);
+    auto it = heldMemberships().find({kind.word, name});
+    if (it == heldMemberships().end()) return;
+    held = std::move(it->second);
+    heldMemberships().erase(it);
+  }
+  std::vector<std::string> already;
+  for (const auto& m : membershipsOf(addReply)) already.push_back(m.uid);
+  for (const auto& g : held) {
+    if (std::find(already.begin(), already.end(), g.uid) != already.end()) continue;
+    CallResult r = call(ctx, client, "set-" + g.type, json{{"uid", g.uid}, {"members", {{"add", {uid}}}}});
+    if (r.ok()) {
+      zlog::Line("Replaced " + kind.word + " \"" + name + "\" put back into " + g.type + " \"" + g.name +
+                 "\"");
+      continue;
+    }
+    if (const json* code = present(r.reply.data, "code"); !r.failed && code && objectNotFound(*code))
+      continue;
+    const tfplugin::Error e = r.error();
+    diags.addWarning(
+        "The replaced " + kind.word + " \"" + name + "\" is not back in " + g.type + " \"" + g.name + "\"",
+        "The " + kind.word + " was replaced: its delete took it out of the " + g.type +
+            ", and putting the new one back failed: " + e.text + (e.detail.empty() ? "" : "\n" + e.detail) +
+            "\nThe next plan shows the membership as a change; applying it puts the member back.");
+  }
+}
+
+// After an add whose reply was lost: the object is looked for by its name
+// in this session. Found, and made here, it goes into the state as if the
+// reply had come; never is the add sent again.
+void adoptAfterLostReply(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest& req,
+                         ResourceResponse& resp, api::ApiClient& client, const std::string& why) {
+  ResourceState& state = resp.state;
+  const std::string name = state.valueOf("name").asString();
+  const std::string what = name.empty() ? "The new " + kind.word : "The " + kind.word + " \"" + name + "\"";
+  ByName found = findByName(kind, ctx, client, nameAddressOf(kind, state));
+  if (found.error) {
+    const tfplugin::Error& e = *found.error;
+    return resp.diagnostics.add(lostCreateReply(kind, state,
+                                                why + "\nLooking it up by name (show-" + kind.word +
+                                                    ") failed as well: " + e.text +
+                                                    (e.detail.empty() ? "" : "\n" + e.detail)));
+  }
+  if (found.notFound) {
+    return resp.diagnostics.addError(
+        what + " was not created: add-" + kind.word + " was sent, but its reply was lost",
+        "Cause: " + why + "\nshow-" + kind.word + " finds no " + kind.word +
+            " of that name in this session, so the server did not carry the add out. Nothing is in the "
+            "state; apply again to create it.");
+  }
+  if (!found.lockedHere) {
+    return resp.diagnostics.add(
+        lostCreateReply(kind, state,
+                        why + "\nA " + kind.word + " of that name exists (uid " + found.uid +
+                            "), but not as a change of this session: it is not this "
+                            "add's, and is not adopted. If it is the one meant, import it."));
+  }
+  state.setResourceId(found.uid);
+  resp.diagnostics.addWarning(what + " was created, though the reply to add-" + kind.word + " was lost",
+                              "Cause: " + why + "\nThe provider found it by name in its own session (uid " +
+                                  found.uid +
+                                  ") and recorded it in the Terraform state; the add was not sent again.");
+  readAfterWrite(kind, ctx, req, resp);
+  if (!resp.diagnostics.hasError())
+    restoreMemberships(kind, ctx, state, client, found.uid, json::object(), resp.diagnostics);
+}
+
+}  // namespace
 
 // ---- Values ----
 
@@ -508,10 +665,8 @@ void create(const ObjectKind& kind, const CallContext& ctx, const ResourceReques
   }
   const std::string command = "add-" + kind.word;
   CallResult r = call(ctx, *client, command, payload);
-  if (r.failed && r.failed->mayHaveArrived) {
-    const api::ApiError& lost = *r.failed;
-    return resp.diagnostics.add(lostCreateReply(kind, state, lost.full()));
-  }
+  if (r.failed && r.failed->mayHaveArrived)
+    return adoptAfterLostReply(kind, ctx, req, resp, *client, r.failed->full());
   if (!r.ok()) return resp.diagnostics.add(refusalOf(kind, r));
   const json* uid = present(r.reply.data, "uid");
   if (!uid || !uid->is_string() || uid->get_ref<const std::string&>().empty()) {
@@ -520,6 +675,7 @@ void create(const ObjectKind& kind, const CallContext& ctx, const ResourceReques
                                      " cannot be tracked; it may exist on the server all the same");
   }
   state.setResourceId(uid->get<std::string>());
+  restoreMemberships(kind, ctx, state, *client, uid->get<std::string>(), r.reply.data, resp.diagnostics);
   readAfterWrite(kind, ctx, req, resp);
 }
 
@@ -578,8 +734,19 @@ void remove(const ObjectKind& kind, const CallContext& ctx, const ResourceReques
             ResourceResponse& resp) {
   api::ApiClient* client = clientOf(req, resp.diagnostics);
   if (!client) return;
+  // The groups that hold it: a replacement's create puts the new object
+  // back into them (the delete takes it out).
+  std::vector<HeldMembership> held;
+  if (hasMemberships(kind)) {
+    CallResult shown = call(ctx, *client, "show-" + kind.word, addressOf(kind, resp.state));
+    if (shown.ok()) held = membershipsOf(shown.reply.data);
+  }
   CallResult r = call(ctx, *client, "delete-" + kind.word, addressOf(kind, resp.state));
   if (!r.ok()) return resp.diagnostics.add(r.error());
+  if (!held.empty()) {
+    std::lock_guard<std::mutex> lock(heldMu);
+    heldMemberships()[{kind.word, resp.state.valueOf("name").asString()}] = std::move(held);
+  }
   resp.state.setResourceId("");
 }
 
@@ -597,8 +764,20 @@ tfplugin::Resource definition(const ObjectKind& kind, tfplugin::ResourceFunc cre
   r.importer.start = kind.importId;
   r.checkConfig = kind.checkConfig;
   if (!r.importer.start) {
-    r.importer.start = [](const CallContext&, const tfplugin::ImportRequest& req, ResourceResponse& resp) {
-      resp.state.setResourceId(req.id);
+    // A uid, or a name looked up in the session's view.
+    r.importer.start = [&kind](const CallContext& ctx, const tfplugin::ImportRequest& req,
+                               ResourceResponse& resp) {
+      if (looksLikeUid(req.id)) return resp.state.setResourceId(req.id);
+      api::ApiClient* client = clientOf(ResourceRequest{req.meta}, resp.diagnostics);
+      if (!client) return;
+      ByName found = findByName(kind, ctx, *client, json{{"name", req.id}});
+      if (found.error) return resp.diagnostics.add(*found.error);
+      if (found.notFound)
+        return resp.diagnostics.addError("no " + kind.word + " is named \"" + req.id + "\"",
+                                         "The import id of " + typeName(kind) + " is " + kind.importHelp +
+                                             ". The name is looked up in the provider's session: another "
+                                             "administrator's unpublished object is not seen.");
+      resp.state.setResourceId(found.uid);
     };
   }
   for (const auto& f : kind.fields) {

@@ -73,10 +73,13 @@ struct ObjectKind {
   std::vector<Field> fields;
   // How read and delete name the object; default {"uid": resourceId}.
   std::function<json(const ResourceState&)> address;
+  // How a look-up by name names the object (after a lost create reply, an
+  // import by name); default {"name": name}.
+  std::function<json(const ResourceState&)> nameAddress;
   // terraform import: how the typed id becomes the instance (default: the id
   // is the uid) and what docs and errors call that id.
   tfplugin::ImportFunc importId;
-  std::string importHelp = "the object's uid";
+  std::string importHelp = "the object's uid, or its name";
   // Attributes that read never fills but the import id does (a rule's
   // layer): the import's docs do not list them as left to the configuration.
   std::vector<std::string> importFills;
@@ -168,6 +171,21 @@ std::string attributeOfKey(const ObjectKind& kind, const std::string& key);
 // port), where it names one of the kind's.
 tfplugin::Error refusalOf(const ObjectKind& kind, const CallResult& r);
 tfplugin::Error refusalOf(const ObjectKind& kind, tfplugin::Error error, const api::APIResponse& reply);
+
+// Whether an import id is in the form of a uid (8-4-4-4-12 hexadecimal
+// digits): a uid, where anything else is a name.
+bool looksLikeUid(const std::string& id);
+
+// The uid of the one object of the kind that `payload` names ("show-" by
+// name, in this session's view); an error that says so when none matches.
+struct ByName {
+  std::string uid;
+  bool lockedHere = false;  // this session holds it changed (it made it)
+  bool notFound = false;
+  std::optional<tfplugin::Error> error;
+};
+ByName findByName(const ObjectKind& kind, const CallContext& ctx, api::ApiClient& client,
+                  const json& payload);
 
 // The error of an add whose reply was lost (`why`): the object may exist on
 // the server all the same, so it says so, names it, and gives the import

@@ -432,6 +432,23 @@ std::optional<tfplugin::Diagnostic> otherUsersSession(const SessionFile& file, c
   return std::nullopt;
 }
 
+// What a run that starts with unpublished changes in its session should
+// know: other administrators do not see them and cannot change those
+// objects, and what publishes them. Shown at configuration, so a plan shows
+// it whether or not the configuration has a publish resource (which then
+// plans its replacement).
+tfplugin::Diagnostic unpublishedNotice(const Session& here, long long changes) {
+  const std::string count = std::to_string(changes) + (changes == 1 ? " change" : " changes");
+  return tfplugin::Warning(
+      "The session holds " + count + " that are not published",
+      "When this run started, the provider's session on " + ownerText(here) + " (saved in " +
+          std::string(kSessionFile) + ") held " + count +
+          " that other administrators do not see, and the objects they touch are locked for them. A "
+          "zelvor_management_publish resource publishes them: where the configuration has one (for this "
+          "provider block), the plan replaces it (its unpublished_changes forces the replacement) and the "
+          "apply publishes; otherwise add one, as docs/index.md (\"Publishing changes\") shows.");
+}
+
 // The appliance session of the process ends with the process: appliance
 // sessions are not continued across runs, and each one left open would
 // count against the appliance's limit until it times out.
@@ -546,7 +563,10 @@ SessionCheck CheckSession(const tfplugin::CallContext& ctx, api::ApiClient& clie
     if (expired != reply.data.end() && expired->is_boolean() && expired->get<bool>()) {
       return {SessionCheck::Gone, {}, "the server reports it expired"};
     }
-    return {SessionCheck::Alive, {}, ""};
+    SessionCheck alive{SessionCheck::Alive, {}, ""};
+    if (auto n = reply.data.find("changes"); n != reply.data.end() && n->is_number())
+      alive.changes = n->is_number_float() ? static_cast<long long>(n->get<double>()) : n->get<long long>();
+    return alive;
   }
   // Only the server's own word that the session is not there counts: our
   // session id unknown or expired, or no session with that uid.
@@ -615,6 +635,7 @@ void providerConfigure(const tfplugin::CallContext& ctx, const tfplugin::Configu
         bound.Uid = saved->uid;
         if (FileError e = Save(bound)) return fail(*e);
       }
+      if (check.changes > 0) diags.add(unpublishedNotice(here, check.changes));
       return configured(resp, client, args, bulkRefresh);
     }
     if (check.state == SessionCheck::Unknown) {

@@ -43,6 +43,9 @@ struct SessionCheck {
   std::string why;
   // Unknown because the call failed: that failure, as the client gave it.
   std::optional<api::ApiError> callFailure;
+  // Alive: how many changes the session holds unpublished, as the server
+  // counts them ("changes"); -1 when the reply does not say.
+  long long changes = -1;
 };
 SessionCheck CheckSession(const tfplugin::CallContext& ctx, api::ApiClient& client, const std::string& uid);
 

@@ -22,6 +22,7 @@
 
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
+#include "zelvor/validation.h"
 
 namespace zelvor {
 
@@ -284,6 +285,44 @@ json layerRef(const std::string& layer) {
   return json{{uid ? "uid" : "name", layer}};
 }
 
+// The uids of the rules of a layer that bear a name, walked page by page
+// through its rulebase; a layer the server does not know is no error (an
+// import id's split may name none).
+struct RulesNamed {
+  bool layerFound = true;
+  std::vector<std::string> uids;
+  std::optional<tfplugin::Error> error;
+};
+RulesNamed rulesNamed(const CallContext& ctx, api::ApiClient& client, const std::string& layer,
+                      const std::string& name) {
+  RulesNamed out;
+  constexpr int kPage = 500;
+  for (long long offset = 0;; offset += kPage) {
+    json payload = layerRef(layer);
+    payload["limit"] = kPage;
+    payload["offset"] = offset;
+    payload["details-level"] = "standard";
+    CallResult page = call(ctx, client, "show-access-rulebase", payload);
+    if (!page.ok()) {
+      if (const json* code = present(page.reply.data, "code");
+          !page.failed && code && objectNotFound(*code)) {
+        out.layerFound = false;
+      } else {
+        out.error = page.error();
+      }
+      return out;
+    }
+    const json* rules = present(page.reply.data, "rulebase");
+    if (!rules || !rules->is_array()) return out;
+    for (const auto& r : *rules)
+      if (textOf(r, "name") == name && !textOf(r, "uid").empty()) out.uids.push_back(textOf(r, "uid"));
+    const json* total = present(page.reply.data, "total");
+    if (rules->empty() || !total || !total->is_number() ||
+        offset + static_cast<long long>(rules->size()) >= total->get<long long>())
+      return out;
+  }
+}
+
 }  // namespace
 
 const ObjectKind& accessRuleKind() {
@@ -365,24 +404,54 @@ const ObjectKind& accessRuleKind() {
           [](const ResourceState& state) {
             return json{{"uid", state.resourceId()}, {"layer", state.valueOf("layer").asString()}};
           },
+      .nameAddress =
+          [](const ResourceState& state) {
+            return json{{"name", state.valueOf("name").asString()},
+                        {"layer", state.valueOf("layer").asString()}};
+          },
       // The rule's uid alone names nothing: the layer comes with it. A layer
-      // name may hold a "/", a uid never does.
+      // name may hold a "/", a uid never does; a rule's name may too, so a
+      // name is tried after each "/" from the last, in the layer before it.
       .importId =
-          [](const CallContext&, const tfplugin::ImportRequest& req, ResourceResponse& resp) {
+          [](const CallContext& ctx, const tfplugin::ImportRequest& req, ResourceResponse& resp) {
             const std::string& id = req.id;
             const size_t slash = id.rfind('/');
             if (slash == std::string::npos || slash == 0 || slash + 1 == id.size()) {
               return resp.diagnostics.addError(
-                  "an access rule's import id is \"<layer>/<uid>\" (its layer by name or uid, "
-                  "a \"/\", then the rule's uid), not \"" +
+                  "an access rule's import id is \"<layer>/<name or uid>\" (its layer by name or uid, "
+                  "a \"/\", then the rule's name or uid), not \"" +
                   id + "\"");
             }
-            resp.state.store("layer", Value::String(id.substr(0, slash)));
-            resp.state.setResourceId(id.substr(slash + 1));
+            if (object::looksLikeUid(id.substr(slash + 1))) {
+              resp.state.store("layer", Value::String(id.substr(0, slash)));
+              return resp.state.setResourceId(id.substr(slash + 1));
+            }
+            api::ApiClient* client = clientOf(ResourceRequest{req.meta}, resp.diagnostics);
+            if (!client) return;
+            std::string tried;
+            for (size_t at = slash; at != std::string::npos && at > 0; at = id.rfind('/', at - 1)) {
+              const std::string layer = id.substr(0, at), name = id.substr(at + 1);
+              RulesNamed found = rulesNamed(ctx, *client, layer, name);
+              if (found.error) return resp.diagnostics.add(*found.error);
+              if (!found.layerFound) continue;
+              if (found.uids.size() > 1)
+                return resp.diagnostics.addError(std::to_string(found.uids.size()) + " rules of layer \"" +
+                                                     layer + "\" are named \"" + name + "\"",
+                                                 "Import the one meant by its uid: \"" + layer + "/<uid>\".");
+              if (found.uids.empty()) {
+                tried += "\nno rule of layer \"" + layer + "\" is named \"" + name + "\"";
+                continue;
+              }
+              resp.state.store("layer", Value::String(layer));
+              return resp.state.setResourceId(found.uids.front());
+            }
+            resp.diagnostics.addError(
+                "no access rule matches the import id \"" + id + "\"",
+                tried.empty() ? "No layer of that name exists (the part before a \"/\")." : tried.substr(1));
           },
       .importHelp =
-          "\"<layer>/<uid>\": the rule's layer, by name or uid as `layer` gives it, and the rule's uid, "
-          "split at the last \"/\"",
+          "\"<layer>/<name or uid>\": the rule's layer, by name or uid as `layer` gives it, and the rule's "
+          "name or uid",
       // The layer is never read back, but the import id carries it.
       .importFills = {"layer"},
       // A layer's rules are listed by its rulebase, one listing per layer.

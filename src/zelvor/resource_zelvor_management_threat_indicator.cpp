@@ -107,7 +107,18 @@ void addThroughTask(const ObjectKind& kind, const CallContext& ctx, ResourceStat
                     api::ApiClient& client, const json& payload, Diagnostics& diags) {
   auto [added, err] = call(ctx, client, "add-threat-indicator", payload);
   if (err && err->mayHaveArrived) {
-    // Its import id is its name, which is known here.
+    // Found by its name in this session, it was made: it goes into the
+    // state. Otherwise (its task may still be running) its import id is its
+    // name, which is known here. Never is the add sent again.
+    Diagnostics looked;
+    lookUpUid(ctx, state, client, looked);
+    if (!looked.hasError() && !state.resourceId().empty()) {
+      return diags.addWarning(
+          "The threat-indicator \"" + state.valueOf("name").asString() +
+              "\" was created, though the reply to add-threat-indicator was lost",
+          "Cause: " + err->full() + "\nThe provider found it by name in its own session (uid " +
+              state.resourceId() + ") and recorded it in the Terraform state; the add was not sent again.");
+    }
     return diags.add(
         object::lostCreateReply(kind, state, err->full(), "\"" + state.valueOf("name").asString() + "\""));
   }
@@ -172,12 +183,32 @@ const ObjectKind& threatIndicatorKind() {
       // Everything names an indicator by its name, and so does its import.
       .importId =
           [](const CallContext& ctx, const tfplugin::ImportRequest& req, ResourceResponse& resp) {
-            api::ApiClient* client = apiClient(req.meta);
-            if (!client) return resp.diagnostics.addError(kNotConfigured);
-            resp.state.store("name", Value::String(req.id));
+            api::ApiClient* client = clientOf(ResourceRequest{req.meta}, resp.diagnostics);
+            if (!client) return;
+            const std::string& id = req.id;
+            if (object::looksLikeUid(id)) {
+              // By its uid: the name that everything else goes by comes from the server.
+              CallResult shown = call(ctx, *client, "show-threat-indicator", json{{"uid", id}});
+              if (const json* code = present(shown.reply.data, "code");
+                  !shown.ok() && !shown.failed && code && objectNotFound(*code))
+                return resp.diagnostics.addError(
+                    "no such object exists on the server: no threat-indicator has the uid " + id);
+              if (!shown.ok()) return resp.diagnostics.add(shown.error());
+              const std::string name = textOf(shown.reply.data, "name");
+              if (name.empty())
+                return resp.diagnostics.addError("show-threat-indicator of " + id +
+                                                 " answered without a name");
+              resp.state.store("name", Value::String(name));
+              return resp.state.setResourceId(id);
+            }
+            resp.state.store("name", Value::String(id));
             lookUpUid(ctx, resp.state, *client, resp.diagnostics);
+            if (!resp.diagnostics.hasError() && resp.state.resourceId().empty())
+              resp.diagnostics.addError("no threat-indicator is named \"" + id + "\"",
+                                        "The name is looked up in the provider's session: another "
+                                        "administrator's unpublished indicator is not seen.");
           },
-      .importHelp = "the indicator's name",
+      .importHelp = "the indicator's name, or its uid",
       // The read never fills the name, but the import id does.
       .importFills = {"name"},
       .list = {.command = "show-threat-indicators", .key = "name"},

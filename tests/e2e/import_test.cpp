@@ -167,9 +167,9 @@ TEST_F(ImportTest, AccessRuleByLayerAndUid) {
     std::string id;
     const char* error;
   } bad[] = {
-      {uid, "an access rule's import id is \"<layer>/<uid>\""},
-      {"Network/", "an access rule's import id is \"<layer>/<uid>\""},
-      {"/" + uid, "an access rule's import id is \"<layer>/<uid>\""},
+      {uid, "an access rule's import id is \"<layer>/<name or uid>\""},
+      {"Network/", "an access rule's import id is \"<layer>/<name or uid>\""},
+      {"/" + uid, "an access rule's import id is \"<layer>/<name or uid>\""},
       {"Network/0badc0de-0000-4000-8000-000000000000", "no such object"},
   };
   for (const auto& b : bad) {
@@ -211,8 +211,13 @@ TEST_F(ImportTest, ThreatIndicatorByName) {
   // Observables are never read back; a configuration without them plans clean.
   EXPECT_EQ(changes(p, r.newState), std::set<std::string>{});
 
-  auto missing = tf().importResourceState("zelvor_management_threat_indicator", uid);
-  EXPECT_FALSE(missing.ok()) << "a uid is not an indicator's name";
+  // By its uid too; a uid of none is an error.
+  auto byUid = tf().importResource("zelvor_management_threat_indicator", uid);
+  ASSERT_TRUE(byUid.ok()) << byUid;
+  EXPECT_EQ(byUid.newState, r.newState);
+  auto missing =
+      tf().importResourceState("zelvor_management_threat_indicator", "0badc0de-0000-4000-8000-000000000000");
+  EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(missing.imported.empty());
   EXPECT_THAT(errorText(missing), HasSubstr("no such object"));
 }

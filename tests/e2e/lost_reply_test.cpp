@@ -1,6 +1,8 @@
 // An add whose reply never arrives: the server may have made the object, so
-// the add is not sent again, and the error says so, names the object and
-// gives the import that adopts it.
+// the add is not sent again. The provider looks the object up by its name in
+// its own session: found, it goes into the state with a warning; when the
+// look-up fails too, the error says so, names the object and gives the
+// import that adopts it.
 #include <string>
 
 #include <gmock/gmock.h>
@@ -27,17 +29,18 @@ const char* const kNotResent =
     "server holds it (in this session until it is published), adopt it with\n  terraform import <resource "
     "address> ";
 
-TEST_F(LostReplyTest, CreateIsNotResentAndTheErrorGivesTheImport) {
-  struct Case {
-    const char* what;
-    std::string type;
-    Attrs attrs;
-    const char* fault;
-    std::string command;
-    std::string object;  // how the error names it
-    std::string idPart;  // what follows the import command
-  };
-  const Case cases[] = {
+struct Case {
+  const char* what;
+  std::string type;
+  Attrs attrs;
+  const char* fault;
+  std::string command;
+  std::string object;  // how messages name it
+  std::string idPart;  // what follows the import command
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
       {"network, connection dropped",
        "zelvor_management_network",
        {{"name", Value::String("lost-net")},
@@ -46,17 +49,17 @@ TEST_F(LostReplyTest, CreateIsNotResentAndTheErrorGivesTheImport) {
        "drop-before-reply",
        "add-network",
        "The network \"lost-net\"",
-       "<id>\nwhere <id> is the object's uid (a data source \"zelvor_management_network\" looks it up by "
-       "name)."},
+       "<id>\nwhere <id> is the object's uid, or its name (a data source \"zelvor_management_network\" "
+       "looks it up by name)."},
       {"host, reply that is no JSON",
        "zelvor_management_host",
        {{"name", Value::String("lost-host")}, {"ipv4_address", Value::String("192.0.2.7")}},
        "malformed-json",
        "add-host",
        "The host \"lost-host\"",
-       "<id>\nwhere <id> is the object's uid (a data source \"zelvor_management_host\" looks it up by "
-       "name)."},
-      {"access rule: its import id names the layer",
+       "<id>\nwhere <id> is the object's uid, or its name (a data source \"zelvor_management_host\" looks "
+       "it up by name)."},
+      {"access rule: looked up in its layer",
        "zelvor_management_access_rule",
        {{"name", Value::String("lost-rule")},
         {"layer", Value::String("Network")},
@@ -64,8 +67,8 @@ TEST_F(LostReplyTest, CreateIsNotResentAndTheErrorGivesTheImport) {
        "drop-before-reply",
        "add-access-rule",
        "The access-rule \"lost-rule\"",
-       "<id>\nwhere <id> is \"<layer>/<uid>\": the rule's layer"},
-      {"threat indicator: imported by its name",
+       "<id>\nwhere <id> is \"<layer>/<name or uid>\": the rule's layer"},
+      {"threat indicator: by its name",
        "zelvor_management_threat_indicator",
        {{"name", Value::String("lost-ind")}},
        "drop-before-reply",
@@ -73,25 +76,67 @@ TEST_F(LostReplyTest, CreateIsNotResentAndTheErrorGivesTheImport) {
        "The threat-indicator \"lost-ind\"",
        "\"lost-ind\""},
   };
-  for (const auto& c : cases) {
+  return all;
+}
+
+// Objects of that name anywhere on the server: published or in any session.
+size_t onServer(simtest::SimProcess& sim, const std::string& name) {
+  json state = sim.admin("state");
+  size_t n = 0;
+  for (const auto& o : state["published"]) n += o.value("name", "") == name;
+  for (const auto& s : state["sessions"])
+    for (const auto& [uid, o] : s["changes"].items()) n += o.is_object() && o.value("name", "") == name;
+  return n;
+}
+
+TEST_F(LostReplyTest, CreateIsNotResentAndTheObjectFoundByNameGoesIntoTheState) {
+  for (const auto& c : cases()) {
     SCOPED_TRACE(c.what);
     sim().clearRequests();
     sim().admin("fault", {{"kind", c.fault}, {"command", c.command}});
     auto r = tf().create(c.type, c.attrs);
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(sent(c.command).size(), 1u);
+    EXPECT_EQ(onServer(sim(), c.attrs.at("name").asString()), 1u);
+    EXPECT_FALSE(idOf(r.newState).empty());
+    bool warned = false;
+    for (const auto& d : r.diagnostics)
+      warned |=
+          d.summary == c.object + " was created, though the reply to " + c.command + " was lost" &&
+          d.detail.find("found it by name in its own session (uid " + idOf(r.newState)) != std::string::npos;
+    EXPECT_TRUE(warned) << r;
+    // What the state holds is what the server holds: the next plan is empty.
+    if (c.type != "zelvor_management_access_rule") {
+      EXPECT_TRUE(planIsEmpty(c.type, r.newState, c.attrs));
+    }
+  }
+}
+
+// When the look-up by name fails as well, nothing goes into the state and the
+// error gives the import that adopts the object.
+TEST_F(LostReplyTest, ALookUpThatFailsTooEndsInTheImportCommand) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.what);
+    Attrs attrs = c.attrs;
+    attrs["name"] = Value::String(c.attrs.at("name").asString() + "-2");
+    std::string object = c.object;
+    object.insert(object.size() - 1, "-2");
+    std::string idPart = c.idPart;
+    if (c.type == "zelvor_management_threat_indicator") idPart = "\"lost-ind-2\"";
+    sim().clearRequests();
+    // The add and the look-up that follows it both lose their replies.
+    sim().admin("fault", {{"kind", "drop-before-reply"}, {"count", 2}});
+    auto r = tf().create(c.type, attrs);
     ASSERT_FALSE(r.ok());
     const std::string text = errorText(r);
-    EXPECT_THAT(text, StartsWith(claim(c.object, c.command)));
-    EXPECT_THAT(text, HasSubstr(kNotResent + c.idPart));
+    EXPECT_THAT(text, StartsWith(claim(object, c.command)));
+    EXPECT_THAT(text, HasSubstr(kNotResent + idPart));
     EXPECT_EQ(sent(c.command).size(), 1u);
   }
-
-  // Doing as it says adopts the object the lost reply made.
-  auto found = tf().readData("zelvor_management_network", {{"name", Value::String("lost-net")}});
-  ASSERT_TRUE(found.ok()) << found;
-  const std::string uid = found.newState.entries().at("uid").asString();
-  auto adopted = tf().importResource("zelvor_management_network", uid);
+  // Doing as it says adopts the object the lost reply made: by its name.
+  auto adopted = tf().importResource("zelvor_management_network", "lost-net-2");
   ASSERT_TRUE(adopted.ok()) << adopted;
-  EXPECT_EQ(idOf(adopted.newState), uid);
+  EXPECT_EQ(adopted.newState.entries().at("name").asString(), "lost-net-2");
   EXPECT_EQ(adopted.newState.entries().at("subnet4").asString(), "10.9.0.0");
 }
 

@@ -231,7 +231,7 @@ TEST_F(ThreatIndicatorTest, ImportsByName) {
   auto missing = tf().importResourceState(kType, "no-such-indicator");
   EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(missing.imported.empty());
-  EXPECT_THAT(errorText(missing), HasSubstr("no such object"));
+  EXPECT_THAT(errorText(missing), HasSubstr("no threat-indicator is named \"no-such-indicator\""));
 }
 
 }  // namespace

@@ -284,7 +284,9 @@ TEST_F(NetworkTest, FailuresKeepWhatTheServerHolds) {
   const Case cases[] = {
       {"refused add: no instance", Step::Create, "add-network", "status-500",
        "failed to execute API call\nStatus: 500"},
-      {"lost add reply: no instance", Step::Create, "add-network", "drop-before-reply", ""},
+      // The add's reply and the look-up's by name are both lost.
+      {"lost add reply, and its look-up's: no instance", Step::Create, "", "drop-before-reply",
+       "The network \"f2\" may have been created"},
       {"refused set: the prior state stays", Step::Update, "set-network", "status-500",
        "failed to execute API call\nStatus: 500"},
       {"unreadable show reply on refresh", Step::Refresh, "show-network", "malformed-json", ""},
@@ -297,7 +299,12 @@ TEST_F(NetworkTest, FailuresKeepWhatTheServerHolds) {
     const Attrs attrs{{"name", Value::String("f" + std::to_string(++n))}};
     Value state;
     if (c.step != Step::Create) state = create(kType, attrs);
-    sim().admin("fault", {{"kind", c.fault}, {"command", c.command}});
+    json fault = {{"kind", c.fault}};
+    if (std::string(c.command).empty())
+      fault["count"] = 2;
+    else
+      fault["command"] = c.command;
+    sim().admin("fault", fault);
     tfclient::Outcome outcome;
     Value after;
     switch (c.step) {

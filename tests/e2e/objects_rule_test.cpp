@@ -426,7 +426,7 @@ TEST_F(AccessRuleTest, ImportOfABareUidSaysTheLayerIsMissing) {
   auto r = tf().importResourceState(kType, idOf(state));
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.imported.empty());
-  EXPECT_THAT(errorText(r), HasSubstr("an access rule's import id is \"<layer>/<uid>\""));
+  EXPECT_THAT(errorText(r), HasSubstr("an access rule's import id is \"<layer>/<name or uid>\""));
 }
 
 }  // namespace

@@ -156,7 +156,10 @@ TEST_F(PlanWritesTest, CommandRefreshKeepsTheInstanceAsApplied) {
     auto refreshed = tf().refresh(type, created.newState);
     ASSERT_TRUE(refreshed.ok()) << refreshed;
     EXPECT_EQ(refreshed.newState, created.newState);
-    EXPECT_TRUE(sim().requests().empty());
+    // Only the publish reads anything: its session's count of changes.
+    for (const auto& req : sim().requests())
+      EXPECT_TRUE(std::string(type) == "zelvor_management_publish" && req["command"] == "show-session")
+          << req.dump();
     auto plan = tf().plan(type, refreshed.newState, attrs);
     ASSERT_TRUE(plan.ok()) << plan;
     EXPECT_EQ(plan.planned, created.newState);

@@ -51,7 +51,8 @@ TEST(Unconfigured, CallbacksThatWouldSendRefuseAndTheOthersStayLocal) {
 
     ResourceState read(&r.schema, withId(r.schema, "x"), withId(r.schema, "x"));
     const tfplugin::Diagnostics readResult = run(r.read, read);
-    if (command || type == "zelvor_put_file") {
+    // The publish's refresh reads its session's count of changes.
+    if ((command && type != "zelvor_management_publish") || type == "zelvor_put_file") {
       EXPECT_FALSE(readResult.hasError()) << readResult.firstError()->text;
       EXPECT_EQ(read.resourceId(), "x");
     } else {
