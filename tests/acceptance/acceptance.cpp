@@ -94,6 +94,19 @@ CliRun AcceptanceTest::tf(const std::vector<std::string>& args, const RunOptions
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult AcceptanceTest::planPublishesOnly(const std::string& address, int changes) {
+  CliRun r = tf({"plan", "-detailed-exitcode", "-input=false", "-no-color"});
+  if (r.status != 2) return ::testing::AssertionFailure() << "the plan does not plan a publish: " << r;
+  if (CountsOf(r.output) != PlanCounts{1, 0, 1})
+    return ::testing::AssertionFailure() << "the plan does more than replace the publish: " << r;
+  const std::string replaced = "# " + address + " must be replaced";
+  const std::string why = "~ unpublished_changes = " + std::to_string(changes) + " -> 0 # forces replacement";
+  for (const auto& want : {replaced, why})
+    if (r.output.find(want) == std::string::npos)
+      return ::testing::AssertionFailure() << "the plan does not say \"" << want << "\": " << r;
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult AcceptanceTest::planChangesNothing(const std::vector<std::string>& extra) {
   const size_t before = sim().requests().size();
   const size_t sessionsBefore = sim().admin("state").value("sessions", json::array()).size();

@@ -63,6 +63,10 @@ class AcceptanceTest : public ::testing::Test {
   // server nothing that changes it and opened no session but the
   // provider's own.
   ::testing::AssertionResult planChangesNothing(const std::vector<std::string>& extra = {});
+  // plan -detailed-exitcode exits 2, and all it plans is to replace the
+  // publish resource `address` because the session holds `changes`
+  // unpublished changes ("unpublished_changes = N -> 0 # forces replacement").
+  ::testing::AssertionResult planPublishesOnly(const std::string& address, int changes);
   ::testing::AssertionResult destroy();
   // `show -json`: the state's root-module resources by address ("values").
   std::map<std::string, json> resources();

@@ -161,6 +161,13 @@ resource "zelvor_management_publish" "this" {
      "set-host", json{{"name", "web"}, {"comments", "edited elsewhere"}}, ""},
 };
 
+// The cases whose second apply only sets back what another administrator
+// changed: no trigger changes, so the fix is left unpublished by that apply,
+// and the next plan publishes it.
+bool fixLeftUnpublished(const ConfigCase& c) {
+  return std::string(c.name) == "HostChangedOnTheServerUnderAPublishTrigger";
+}
+
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigurationTest : public acc::AcceptanceTest, public ::testing::WithParamInterface<ConfigCase> {};
@@ -183,6 +190,15 @@ TEST_P(ConfigurationTest, PlansCleanAfterApply) {
     }
     if (*c.then) ws().write("main.tf", c.then);
     ASSERT_TRUE(apply());
+    if (fixLeftUnpublished(c)) {
+      ASSERT_TRUE(planPublishesOnly("zelvor_management_publish.this", 1));
+      ASSERT_TRUE(apply());
+      // Another administrator sees the configured host, published.
+      std::string status;
+      json seen = asOtherAdmin("show-host", {{"name", "web"}}, &status);
+      ASSERT_EQ(status, "200 OK") << seen.dump();
+      EXPECT_EQ(seen.value("comments", "?"), "") << seen.dump();
+    }
   }
   ASSERT_TRUE(planClean());
 }
