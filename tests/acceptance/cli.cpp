@@ -328,4 +328,14 @@ std::ostream& operator<<(std::ostream& os, const PlanCounts& c) {
   return os << c.add << " to add, " << c.change << " to change, " << c.destroy << " to destroy";
 }
 
+std::string Unwrapped(const std::string& output) {
+  std::string out;
+  for (char c : output) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && !out.empty() && out.back() == ' ') continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
 }  // namespace acc

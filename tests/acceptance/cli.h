@@ -109,6 +109,11 @@ struct PlanCounts {
   bool operator==(const PlanCounts&) const = default;
 };
 PlanCounts CountsOf(const std::string& output);
+
+// The CLI's output with every run of blanks and line breaks as one blank:
+// Terraform wraps an error's detail at its own width, wherever a phrase
+// falls.
+std::string Unwrapped(const std::string& output);
 std::ostream& operator<<(std::ostream& os, const PlanCounts& c);
 
 }  // namespace acc

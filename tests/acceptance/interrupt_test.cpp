@@ -19,19 +19,6 @@ namespace {
 using acc::json;
 using namespace std::chrono_literals;
 
-// The CLI's output with every run of blanks and line breaks as one blank:
-// Terraform wraps an error's detail at its own width, wherever a phrase
-// falls.
-std::string unwrapped(const std::string& output) {
-  std::string out;
-  for (char c : output) {
-    const bool blank = c == ' ' || c == '\n';
-    if (blank && !out.empty() && out.back() == ' ') continue;
-    out += blank ? ' ' : c;
-  }
-  return out;
-}
-
 constexpr const char* kNetwork = R"(
 resource "zelvor_management_network" "lan" {
   name         = "lan"
@@ -123,7 +110,7 @@ TEST_P(CtrlCTest, EndsTheRunWithin2sLeavingSessionAndStateAsTheyWere) {
   // 2 s is the promise; the margin is for a loaded machine.
   EXPECT_LE(afterSignal, 5.0) << r;
   EXPECT_NE(r.status, 0) << r;
-  EXPECT_NE(unwrapped(r.output).find("Terraform asked the provider to stop"), std::string::npos)
+  EXPECT_NE(acc::Unwrapped(r.output).find("Terraform asked the provider to stop"), std::string::npos)
       << "the provider's call did not end on the stop: " << r;
 
   EXPECT_EQ(ws().read("sid.json"), savedBefore) << "sid.json changed";
@@ -175,8 +162,9 @@ TEST_P(NeverAnsweredTest, EndsTheRunAtTheTimeoutNamingTheServer) {
   EXPECT_GE(afterConfigure, 1.5) << r;
   EXPECT_LE(afterConfigure, 7.0) << r;
   EXPECT_NE(r.status, 0) << r;
-  EXPECT_NE(unwrapped(r.output).find("TLS handshake with " + sim().host() + ":443"), std::string::npos) << r;
-  EXPECT_NE(unwrapped(r.output).find("no answer within the timeout of 2s"), std::string::npos) << r;
+  EXPECT_NE(acc::Unwrapped(r.output).find("TLS handshake with " + sim().host() + ":443"), std::string::npos)
+      << r;
+  EXPECT_NE(acc::Unwrapped(r.output).find("no answer within the timeout of 2s"), std::string::npos) << r;
   EXPECT_TRUE(sim().requests().empty()) << "a request reached the server";
 }
 
