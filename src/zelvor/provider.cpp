@@ -440,7 +440,7 @@ std::optional<tfplugin::Diagnostic> otherUsersSession(const SessionFile& file, c
 tfplugin::Diagnostic unpublishedNotice(const Session& here, long long changes) {
   const std::string count = std::to_string(changes) + (changes == 1 ? " change" : " changes");
   return tfplugin::Warning(
-      "The session holds " + count + " that are not published",
+      "The session holds " + count + (changes == 1 ? " that is" : " that are") + " not published",
       "When this run started, the provider's session on " + ownerText(here) + " (saved in " +
           std::string(kSessionFile) + ") held " + count +
           " that other administrators do not see, and the objects they touch are locked for them. A "

@@ -62,7 +62,8 @@ resource "zelvor_management_publish" "this" {
 )";
   auto with = [&](const std::string& comment) {
     std::string c = config;
-    for (size_t at = c.find("COMMENT"); at != std::string::npos; at = c.find("COMMENT")) c.replace(at, 7, comment);
+    for (size_t at = c.find("COMMENT"); at != std::string::npos; at = c.find("COMMENT"))
+      c.replace(at, 7, comment);
     return c;
   };
   writeProvider();
@@ -83,7 +84,8 @@ resource "zelvor_management_publish" "this" {
   acc::CliRun plan = tf({"plan", "-detailed-exitcode", "-input=false", "-no-color"});
   EXPECT_EQ(plan.status, 2) << plan;
   EXPECT_EQ(acc::CountsOf(plan.output), (acc::PlanCounts{1, 1, 1})) << plan;
-  EXPECT_NE(plan.output.find("~ unpublished_changes = 1 -> 0 # forces replacement"), std::string::npos) << plan;
+  EXPECT_NE(plan.output.find("~ unpublished_changes = 1 -> 0 # forces replacement"), std::string::npos)
+      << plan;
   ASSERT_TRUE(apply());
   // The publish ran after the host's set, which it depends on.
   EXPECT_EQ(seen("network", {{"name", "lan"}}).value("comments", ""), "v2");
@@ -112,7 +114,8 @@ resource "zelvor_management_publish" "this" {
   sim().admin("fault", {{"kind", "drop-before-reply"}, {"command", "add-host"}});
   acc::CliRun applied;
   ASSERT_TRUE(apply({}, &applied));
-  EXPECT_NE(acc::Unwrapped(applied.output).find("The host \"ntp1\" was created, though the reply to add-host was lost"),
+  EXPECT_NE(acc::Unwrapped(applied.output)
+                .find("The host \"ntp1\" was created, though the reply to add-host was lost"),
             std::string::npos)
       << applied;
   EXPECT_EQ(sim().requests("add-host").size(), 1u);
@@ -128,32 +131,55 @@ resource "zelvor_management_publish" "this" {
 TEST_F(UnpublishedTest, EveryObjectKindImportsByName) {
   struct Kind {
     std::string type, command;
-    json body;         // what another administrator adds
-    std::string id;    // the import id
-    std::string hcl;   // the resource's configuration body
+    json body;        // what another administrator adds
+    std::string id;   // the import id
+    std::string hcl;  // the resource's configuration body
   };
   const std::vector<Kind> kinds = {
-      {"zelvor_management_network", "add-network", {{"name", "i-net"}, {"subnet4", "10.72.0.0"}, {"mask-length4", 24}},
-       "i-net", "name = \"i-net\"\n  subnet4 = \"10.72.0.0\"\n  mask_length4 = 24"},
-      {"zelvor_management_host", "add-host", {{"name", "i-host"}, {"ipv4-address", "10.72.1.1"}}, "i-host",
+      {"zelvor_management_network",
+       "add-network",
+       {{"name", "i-net"}, {"subnet4", "10.72.0.0"}, {"mask-length4", 24}},
+       "i-net",
+       "name = \"i-net\"\n  subnet4 = \"10.72.0.0\"\n  mask_length4 = 24"},
+      {"zelvor_management_host",
+       "add-host",
+       {{"name", "i-host"}, {"ipv4-address", "10.72.1.1"}},
+       "i-host",
        "name = \"i-host\"\n  ipv4_address = \"10.72.1.1\""},
-      {"zelvor_management_address_range", "add-address-range",
-       {{"name", "i-range"}, {"ipv4-address-first", "10.72.2.1"}, {"ipv4-address-last", "10.72.2.9"}}, "i-range",
+      {"zelvor_management_address_range",
+       "add-address-range",
+       {{"name", "i-range"}, {"ipv4-address-first", "10.72.2.1"}, {"ipv4-address-last", "10.72.2.9"}},
+       "i-range",
        "name = \"i-range\"\n  ipv4_address_first = \"10.72.2.1\"\n  ipv4_address_last = \"10.72.2.9\""},
       {"zelvor_management_group", "add-group", {{"name", "i-group"}}, "i-group", "name = \"i-group\""},
-      {"zelvor_management_service_group", "add-service-group", {{"name", "i-sgroup"}}, "i-sgroup",
+      {"zelvor_management_service_group",
+       "add-service-group",
+       {{"name", "i-sgroup"}},
+       "i-sgroup",
        "name = \"i-sgroup\""},
-      {"zelvor_management_service_tcp", "add-service-tcp", {{"name", "i-tcp"}, {"port", "8081"}}, "i-tcp",
+      {"zelvor_management_service_tcp",
+       "add-service-tcp",
+       {{"name", "i-tcp"}, {"port", "8081"}},
+       "i-tcp",
        "name = \"i-tcp\"\n  port = \"8081\""},
-      {"zelvor_management_service_udp", "add-service-udp", {{"name", "i-udp"}, {"port", "5141"}}, "i-udp",
+      {"zelvor_management_service_udp",
+       "add-service-udp",
+       {{"name", "i-udp"}, {"port", "5141"}},
+       "i-udp",
        "name = \"i-udp\"\n  port = \"5141\""},
       {"zelvor_management_package", "add-package", {{"name", "i-pkg"}}, "i-pkg", "name = \"i-pkg\""},
-      {"zelvor_management_access_rule", "add-access-rule",
-       {{"name", "i-rule"}, {"layer", "Network"}, {"position", "top"}}, "Network/i-rule",
+      {"zelvor_management_access_rule",
+       "add-access-rule",
+       {{"name", "i-rule"}, {"layer", "Network"}, {"position", "top"}},
+       "Network/i-rule",
        "name = \"i-rule\"\n  layer = \"Network\"\n  position = { top = \"top\" }"},
-      {"zelvor_management_threat_indicator", "add-threat-indicator",
-       {{"name", "i-ind"}, {"action", "Detect"}, {"observables", {{{"name", "o1"}, {"url", "http://bad.example/"}}}}},
-       "i-ind", "name = \"i-ind\"\n  action = \"Detect\""},
+      {"zelvor_management_threat_indicator",
+       "add-threat-indicator",
+       {{"name", "i-ind"},
+        {"action", "Detect"},
+        {"observables", {{{"name", "o1"}, {"url", "http://bad.example/"}}}}},
+       "i-ind",
+       "name = \"i-ind\"\n  action = \"Detect\""},
   };
   std::string config;
   std::map<std::string, std::string> uids;
@@ -162,8 +188,8 @@ TEST_F(UnpublishedTest, EveryObjectKindImportsByName) {
     json r = asOtherAdmin(k.command, k.body, &status);
     ASSERT_EQ(status, "200 OK") << k.type << ": " << r.dump();
     const std::string address = k.type + ".imported";
-    config += "resource \"" + k.type + "\" \"imported\" {\n  " + k.hcl + "\n}\n\nimport {\n  to = " + address +
-              "\n  id = \"" + k.id + "\"\n}\n\n";
+    config += "resource \"" + k.type + "\" \"imported\" {\n  " + k.hcl +
+              "\n}\n\nimport {\n  to = " + address + "\n  id = \"" + k.id + "\"\n}\n\n";
   }
   ASSERT_NO_FATAL_FAILURE(publishAsOtherAdmin());
   for (const auto& k : kinds) {
@@ -192,11 +218,14 @@ TEST_F(UnpublishedTest, EveryObjectKindImportsByName) {
   ASSERT_TRUE(planClean());
 
   // A name that names nothing says so.
-  ws().write("main.tf", config + "resource \"zelvor_management_host\" \"nothing\" {\n  name = \"nothing\"\n  "
-                                 "ipv4_address = \"10.72.9.9\"\n}\n");
-  acc::CliRun missing = tf({"import", "-input=false", "-no-color", "zelvor_management_host.nothing", "nothing"});
+  ws().write("main.tf", config +
+                            "resource \"zelvor_management_host\" \"nothing\" {\n  name = \"nothing\"\n  "
+                            "ipv4_address = \"10.72.9.9\"\n}\n");
+  acc::CliRun missing =
+      tf({"import", "-input=false", "-no-color", "zelvor_management_host.nothing", "nothing"});
   EXPECT_NE(missing.status, 0);
-  EXPECT_NE(acc::Unwrapped(missing.output).find("no host is named \"nothing\""), std::string::npos) << missing;
+  EXPECT_NE(acc::Unwrapped(missing.output).find("no host is named \"nothing\""), std::string::npos)
+      << missing;
 }
 
 // `-replace` of a member: the delete takes it out of its group on the
@@ -264,8 +293,11 @@ resource "zelvor_management_network" "lan" {
   ws().write("sid.json", damaged);
   acc::CliRun plan = tf({"plan", "-input=false", "-no-color"});
   EXPECT_NE(plan.status, 0);
-  EXPECT_NE(acc::Unwrapped(plan.output).find("\"sid.json\" in the working directory"), std::string::npos) << plan;
-  EXPECT_NE(acc::Unwrapped(plan.output).find("cannot be read: it is not valid JSON at line "), std::string::npos) << plan;
+  EXPECT_NE(acc::Unwrapped(plan.output).find("\"sid.json\" in the working directory"), std::string::npos)
+      << plan;
+  EXPECT_NE(acc::Unwrapped(plan.output).find("cannot be read: it is not valid JSON at line "),
+            std::string::npos)
+      << plan;
   EXPECT_NE(acc::Unwrapped(plan.output).find("Mend it, or delete it"), std::string::npos) << plan;
   EXPECT_EQ(plan.output.find(sid), std::string::npos) << plan;
   EXPECT_EQ(plan.trace.find(sid), std::string::npos) << "the trace log holds the session id";

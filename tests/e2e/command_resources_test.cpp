@@ -75,6 +75,75 @@ TEST_F(CommandTest, PublishOfTheCurrentSessionIsNamedByTheSavedUid) {
   EXPECT_THAT(pluginLog(), HasSubstr("publish current session uid -  " + savedUid()));
 }
 
+// The publish's refresh counts what its session holds unpublished (a read
+// only), and a count above 0 plans its replacement, which publishes; a run
+// that starts with such changes is told so at configuration.
+TEST_F(CommandTest, UnpublishedChangesPlanAPublishAndAreToldAtConfiguration) {
+  auto published = tf().create("zelvor_management_publish", {});
+  ASSERT_TRUE(published.ok()) << published;
+  EXPECT_EQ(published.newState.entries().at("unpublished_changes"), Value::Number(int64_t{0}));
+  // Another session's changes, and this one's own.
+  std::string status;
+  sim().call("add-network", {{"name", "theirs"}, {"subnet4", "10.5.0.0"}, {"mask-length4", 24}}, &status);
+  ASSERT_EQ(status, "200 OK");
+  const std::string theirs = sim().call("show-session", json::object()).value("uid", "");
+  ASSERT_TRUE(tf().create("zelvor_management_network", {{"name", Value::String("mine")},
+                                                        {"subnet4", Value::String("10.6.0.0")},
+                                                        {"mask_length4", Value::Number(int64_t{24})}})
+                  .ok());
+  struct Case {
+    const char* what;
+    Attrs attrs;
+    int64_t changes;
+  };
+  const Case cases[] = {
+      {"its own session", {}, 1},
+      {"the session uid names", {{"uid", Value::String(theirs)}}, 1},
+      {"a session the server no longer knows",
+       {{"uid", Value::String("0badc0de-0000-4000-8000-000000000000")}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value prior = published.newState;
+    if (!c.attrs.empty()) {
+      auto other = tf().create("zelvor_management_publish", c.attrs);
+      if (c.changes == 0) {
+        // Publishing a session that is gone fails; its state is made by hand.
+        std::map<std::string, Value> e = published.newState.entries();
+        for (const auto& [k, v] : c.attrs) e[k] = v;
+        prior = Value::Object(e);
+      } else {
+        ASSERT_TRUE(other.ok()) << other;
+        prior = other.newState;
+        // That publish emptied the other session: add a change to it again.
+        sim().call("set-network", {{"name", "theirs"}, {"comments", "again"}}, &status);
+        ASSERT_EQ(status, "200 OK");
+      }
+    }
+    sim().clearRequests();
+    auto refreshed = tf().refresh("zelvor_management_publish", prior);
+    ASSERT_TRUE(refreshed.ok()) << refreshed;
+    EXPECT_EQ(refreshed.newState.entries().at("unpublished_changes"), Value::Number(c.changes));
+    ASSERT_EQ(sim().requests().size(), 1u);
+    EXPECT_EQ(sim().requests()[0]["command"], "show-session");
+    auto plan = tf().plan("zelvor_management_publish", refreshed.newState, c.attrs);
+    ASSERT_TRUE(plan.ok()) << plan;
+    EXPECT_EQ(plan.requiresReplace,
+              c.changes > 0 ? std::vector<std::string>{"unpublished_changes"} : std::vector<std::string>{});
+  }
+
+  // A new run in the same session says how many changes wait.
+  auto again = newRun();
+  ASSERT_TRUE(again.ok()) << again;
+  bool told = false;
+  for (const auto& d : again.diagnostics)
+    told |= d.severity == tfclient::Diagnostic::Severity::Warning &&
+            d.summary == "The session holds 1 change that is not published" &&
+            d.detail.find("zelvor_management_publish") != std::string::npos;
+  EXPECT_TRUE(told) << again;
+}
+
 TEST_F(CommandTest, PublishWithNoSavedSessionSaysSoInsteadOfLosingTheInstance) {
   for (bool removeFile : {false, true}) {
     SCOPED_TRACE(removeFile ? "no sid.json" : "empty sid.json");
