@@ -54,6 +54,39 @@ TEST_F(SessionsTest, AliasedProvidersForTwoServersKeepTheirSessions) {
             (std::vector<std::string>{"zelvor_management_network.dr_lan", "zelvor_management_network.lan"}));
 }
 
+// Each publish resource counts the session of its own provider block: a
+// change left unpublished on one server plans that server's publish alone.
+TEST_F(SessionsTest, EachPublishCountsTheSessionOfItsOwnServer) {
+  auto second = e2e::StartSimOnFreeLoopback(sim().options());
+  writeProviderBlocks("provider \"zelvor\" {}\n\nprovider \"zelvor\" {\n  alias  = \"dr\"\n  server = \"" +
+                      second->host() + "\"\n}\n");
+  auto config = [](const std::string& comment) {
+    return "resource \"zelvor_management_network\" \"lan\" {\n  name = \"lan\"\n  subnet4 = \"10.1.0.0\"\n"
+           "  mask_length4 = 16\n  comments = \"" +
+           comment +
+           "\"\n}\n\n"
+           "resource \"zelvor_management_network\" \"dr_lan\" {\n  provider = zelvor.dr\n  name = "
+           "\"dr-lan\"\n"
+           "  subnet4 = \"10.2.0.0\"\n  mask_length4 = 16\n}\n\n"
+           "resource \"zelvor_management_publish\" \"this\" {\n  depends_on = "
+           "[zelvor_management_network.lan]\n}\n\n"
+           "resource \"zelvor_management_publish\" \"dr\" {\n  provider = zelvor.dr\n"
+           "  depends_on = [zelvor_management_network.dr_lan]\n}\n";
+  };
+  ws().write("main.tf", config("one"));
+  ASSERT_TRUE(init());
+  ASSERT_TRUE(apply());
+  ASSERT_TRUE(planClean());
+  // Only the first server's network changes, and its publish is left out.
+  ws().write("main.tf", config("two"));
+  ASSERT_TRUE(apply({"-target=zelvor_management_network.lan"}));
+  ASSERT_TRUE(planPublishesOnly("zelvor_management_publish.this", 1));
+  ASSERT_TRUE(apply());
+  ASSERT_TRUE(planClean());
+  std::string status;
+  EXPECT_EQ(sim().call("show-network", {{"name", "lan"}}, &status).value("comments", ""), "two");
+}
+
 TEST_F(SessionsTest, ApplianceRunsLogOutWhatTheyLoggedIn) {
   writeProvider("orvo_api");
   ws().write("main.tf", "resource \"zelvor_hostname\" \"gw\" {\n  name = \"gw-1\"\n}\n");
