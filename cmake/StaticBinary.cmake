@@ -30,8 +30,8 @@ function(zelvor_static_binary target)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY ZELVOR_STATIC ON)
-  # Unreferenced sections of the archives are dropped: with all of gRPC,
-  # protobuf, abseil and OpenSSL inside, about 650 KB less code to map.
+  # Unreferenced sections of the archives are dropped: less code to map of
+  # what OpenSSL, protobuf and nghttp2 bring.
   target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections)
   if(ZELVOR_HAVE_LLD)
     target_link_options(${target} PRIVATE -fuse-ld=lld)
@@ -56,7 +56,7 @@ endfunction()
 # The libraries a plug-in binary carries inside itself, as one group of
 # archives at the end of its link line: pkg-config's static list of each
 # (with -static-pie the linker takes lib<name>.a for every -l<name>).
-set(_static_modules grpc++ protobuf libnghttp2 libcares openssl)
+set(_static_modules protobuf-lite libnghttp2 libcares openssl)
 execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l ${_static_modules}
                 OUTPUT_VARIABLE _static_libs OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(_static_libs UNIX_COMMAND "${_static_libs}")
@@ -73,6 +73,9 @@ function(zelvor_dependency name)
                         "$<$<NOT:${_in_plugin}>:${ARGN}>")
 endfunction()
 zelvor_dependency(zelvor_tls OpenSSL::SSL OpenSSL::Crypto)
-zelvor_dependency(zelvor_rpc PkgConfig::GRPCPP protobuf::libprotobuf PkgConfig::NGHTTP2)
+# The shared protobuf is the full library: the tests link gRPC, which needs
+# it, and the lite one beside it would define the same symbols twice.
+zelvor_dependency(zelvor_proto protobuf::libprotobuf)
+zelvor_dependency(zelvor_http2 PkgConfig::NGHTTP2)
 zelvor_dependency(zelvor_dns PkgConfig::CARES)
 

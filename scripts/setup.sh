@@ -32,7 +32,7 @@ PACKAGES=(
 # multiarch pair must be of one version, so apt may upgrade the amd64 one).
 RELEASE_PACKAGES=(
   g++-aarch64-linux-gnu qemu-user-static debootstrap
-  libssl-dev:arm64 libnghttp2-dev:arm64 libprotobuf-dev:arm64 libgrpc++-dev:arm64 libc-ares-dev:arm64
+  libssl-dev:arm64 libnghttp2-dev:arm64 libprotobuf-dev:arm64 libc-ares-dev:arm64
 )
 if $release; then
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then

@@ -8,8 +8,8 @@ namespace tfplugin {
 
 namespace {
 
-using grpc::Status;
-using grpc::StatusCode;
+using rpc::Status;
+using rpc::StatusCode;
 using Clock = std::chrono::steady_clock;
 
 // What a call gets that was cancelled before its handler ran: its deadline

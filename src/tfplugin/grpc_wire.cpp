@@ -6,8 +6,8 @@
 
 namespace tfplugin::wire {
 
-using grpc::Status;
-using grpc::StatusCode;
+using rpc::Status;
+using rpc::StatusCode;
 
 Status TooLarge(uint64_t size) {
   return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <grpcpp/support/status.h>
+#include "tfplugin/rpc_status.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -29,7 +29,7 @@ constexpr size_t kMaxStatusText = 1024;
 
 // `m` as one gRPC message frame (flag byte, big-endian length, message),
 // serialised straight into the frame. RESOURCE_EXHAUSTED above kMaxMessage.
-grpc::Status FrameOf(const google::protobuf::MessageLite& m, std::string* frame);
+rpc::Status FrameOf(const google::protobuf::MessageLite& m, std::string* frame);
 
 // The length a message prefix declares; `prefix` holds at least 5 bytes.
 inline uint64_t DeclaredLength(const char* prefix) {
@@ -37,7 +37,7 @@ inline uint64_t DeclaredLength(const char* prefix) {
   return (uint64_t(b[1]) << 24) | (uint64_t(b[2]) << 16) | (uint64_t(b[3]) << 8) | uint64_t(b[4]);
 }
 
-grpc::Status TooLarge(uint64_t size);
+rpc::Status TooLarge(uint64_t size);
 
 // The text of a status as grpc-message carries it: cut to kMaxStatusText
 // bytes (never inside a UTF-8 sequence), then percent-encoded.

@@ -20,7 +20,7 @@ namespace tfplugin::h2 {
 
 namespace {
 
-using grpc::Status;
+using rpc::Status;
 
 // Flow-control windows we grant: large enough that a state of megabytes
 // needs no round trip of window updates, and that Terraform's small calls
@@ -431,8 +431,8 @@ void TrailersOnly(Conn* c, Stream* s, const Status& st, const char* acceptEncodi
   s->answered = true;
   dropRequest(c, s);
   const std::string status200 = "200", grpcType = "application/grpc";
-  const std::string code = std::to_string(static_cast<int>(st.error_code()));
-  const std::string text = wire::StatusText(st.error_message());
+  const std::string code = std::to_string(static_cast<int>(st.code()));
+  const std::string text = wire::StatusText(st.message());
   const std::string accept = acceptEncoding ? acceptEncoding : "";
   nghttp2_nv hdrs[5] = {header(":status", status200), header("content-type", grpcType),
                         header("grpc-status", code)};

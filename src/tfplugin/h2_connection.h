@@ -29,9 +29,8 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "common/cancel.h"
+#include "tfplugin/rpc_status.h"
 
 struct ssl_st;
 struct nghttp2_session;
@@ -209,10 +208,10 @@ nghttp2_option* MakeOptions();
 // A call answered by one HEADERS frame that carries the status (gRPC's
 // trailers-only form): failed calls, and held streams that sent nothing.
 // `acceptEncoding` adds grpc-accept-encoding (the encodings we take).
-void TrailersOnly(Conn* c, Stream* s, const grpc::Status& st, const char* acceptEncoding = nullptr);
+void TrailersOnly(Conn* c, Stream* s, const rpc::Status& st, const char* acceptEncoding = nullptr);
 // Headers, then the message frame and the OK trailer as nghttp2 takes them.
 void AnswerMessage(Conn* c, Stream* s, std::string frame);
-void Answer(Conn* c, Stream* s, const grpc::Status& st, std::string frame);
+void Answer(Conn* c, Stream* s, const rpc::Status& st, std::string frame);
 // An HTTP status without gRPC's (for what is not a gRPC request at all).
 void AnswerHttp(Conn* c, Stream* s, int status);
 // Ends a held stream with the OK status.

@@ -57,13 +57,13 @@ const SchemaMap* schemaOf(const Provider& p) { return &p.schema; }
 // body throws crosses into gRPC (onThrow may say more about it than its
 // text, or put the response right), and what the body found goes out.
 template <typename Info, typename Resp, typename Body>
-grpc::Status guarded(const Info* info, const std::string& unknown, Resp* resp, Body&& body,
-                     const std::function<void(const std::string&, Diagnostics&)>& onThrow = nullptr) {
+rpc::Status guarded(const Info* info, const std::string& unknown, Resp* resp, Body&& body,
+                    const std::function<void(const std::string&, Diagnostics&)>& onThrow = nullptr) {
   Diagnostics diags;
   if (!info) {
     diags.addError(unknown);
     send(resp->mutable_diagnostics(), diags, nullptr);
-    return grpc::Status::OK;
+    return rpc::Status::OK;
   }
   try {
     body(*info, diags);
@@ -74,7 +74,7 @@ grpc::Status guarded(const Info* info, const std::string& unknown, Resp* resp, B
       diags.addError(e.what());
   }
   send(resp->mutable_diagnostics(), diags, schemaOf(*info));
-  return grpc::Status::OK;
+  return rpc::Status::OK;
 }
 
 Value decode(const tfplugin5::DynamicValue& dv, const Type& type) {
@@ -393,24 +393,24 @@ std::shared_ptr<void> ProviderServer::meta() const {
   return meta_;
 }
 
-grpc::Status ProviderServer::GetMetadata(const CallContext&, const tfplugin5::ProviderMetadata::Request*,
-                                         tfplugin5::ProviderMetadata::Response* resp) {
+rpc::Status ProviderServer::GetMetadata(const CallContext&, const tfplugin5::ProviderMetadata::Request*,
+                                        tfplugin5::ProviderMetadata::Response* resp) {
   resp->mutable_server_capabilities();
   for (const auto& [name, r] : resources_) resp->add_resources()->set_type_name(name);
   for (const auto& [name, d] : dataSources_) resp->add_data_sources()->set_type_name(name);
   for (const auto& [name, e] : ephemerals_) resp->add_ephemeral_resources()->set_type_name(name);
-  return grpc::Status::OK;
+  return rpc::Status::OK;
 }
 
-grpc::Status ProviderServer::GetSchema(const CallContext&, const tfplugin5::GetProviderSchema::Request*,
-                                       tfplugin5::GetProviderSchema::Response* resp) {
+rpc::Status ProviderServer::GetSchema(const CallContext&, const tfplugin5::GetProviderSchema::Request*,
+                                      tfplugin5::GetProviderSchema::Response* resp) {
   *resp = schema_;
-  return grpc::Status::OK;
+  return rpc::Status::OK;
 }
 
-grpc::Status ProviderServer::PrepareProviderConfig(const CallContext&,
-                                                   const tfplugin5::PrepareProviderConfig::Request* req,
-                                                   tfplugin5::PrepareProviderConfig::Response* resp) {
+rpc::Status ProviderServer::PrepareProviderConfig(const CallContext&,
+                                                  const tfplugin5::PrepareProviderConfig::Request* req,
+                                                  tfplugin5::PrepareProviderConfig::Response* resp) {
   return guarded(&provider_, "", resp, [&](const Provider& p, Diagnostics& diags) {
     Value config = decode(req->config(), providerType_);
     if (intsInvalid(p.schema, config, "", diags)) return;
@@ -418,7 +418,7 @@ grpc::Status ProviderServer::PrepareProviderConfig(const CallContext&,
   });
 }
 
-grpc::Status ProviderServer::ValidateResourceTypeConfig(
+rpc::Status ProviderServer::ValidateResourceTypeConfig(
     const CallContext&, const tfplugin5::ValidateResourceTypeConfig::Request* req,
     tfplugin5::ValidateResourceTypeConfig::Response* resp) {
   return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
@@ -433,18 +433,18 @@ grpc::Status ProviderServer::ValidateResourceTypeConfig(
                  });
 }
 
-grpc::Status ProviderServer::ValidateDataSourceConfig(const CallContext&,
-                                                      const tfplugin5::ValidateDataSourceConfig::Request* req,
-                                                      tfplugin5::ValidateDataSourceConfig::Response* resp) {
+rpc::Status ProviderServer::ValidateDataSourceConfig(const CallContext&,
+                                                     const tfplugin5::ValidateDataSourceConfig::Request* req,
+                                                     tfplugin5::ValidateDataSourceConfig::Response* resp) {
   return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
                  [&](const DataSourceInfo& info, Diagnostics& diags) {
                    dataConfigInvalid(*info.dataSource, decode(req->config(), info.type), diags);
                  });
 }
 
-grpc::Status ProviderServer::UpgradeResourceState(const CallContext&,
-                                                  const tfplugin5::UpgradeResourceState::Request* req,
-                                                  tfplugin5::UpgradeResourceState::Response* resp) {
+rpc::Status ProviderServer::UpgradeResourceState(const CallContext&,
+                                                 const tfplugin5::UpgradeResourceState::Request* req,
+                                                 tfplugin5::UpgradeResourceState::Response* resp) {
   return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
                  [&](const ResourceInfo& info, Diagnostics& diags) {
                    Value state;
@@ -463,14 +463,14 @@ grpc::Status ProviderServer::UpgradeResourceState(const CallContext&,
                  });
 }
 
-grpc::Status ProviderServer::GetResourceIdentitySchemas(const CallContext&,
-                                                        const tfplugin5::GetResourceIdentitySchemas::Request*,
-                                                        tfplugin5::GetResourceIdentitySchemas::Response*) {
-  return grpc::Status::OK;
+rpc::Status ProviderServer::GetResourceIdentitySchemas(const CallContext&,
+                                                       const tfplugin5::GetResourceIdentitySchemas::Request*,
+                                                       tfplugin5::GetResourceIdentitySchemas::Response*) {
+  return rpc::Status::OK;
 }
 
-grpc::Status ProviderServer::Configure(const CallContext& ctx, const tfplugin5::Configure::Request* req,
-                                       tfplugin5::Configure::Response* resp) {
+rpc::Status ProviderServer::Configure(const CallContext& ctx, const tfplugin5::Configure::Request* req,
+                                      tfplugin5::Configure::Response* resp) {
   return guarded(&provider_, "", resp, [&](const Provider& p, Diagnostics& diags) {
     Value config = decode(req->config(), providerType_);
     ResourceState rs(&p.schema, Value(), tfplugin::PrepareProviderConfig(p.schema, config));
@@ -485,8 +485,8 @@ grpc::Status ProviderServer::Configure(const CallContext& ctx, const tfplugin5::
   });
 }
 
-grpc::Status ProviderServer::ReadResource(const CallContext& ctx, const tfplugin5::ReadResource::Request* req,
-                                          tfplugin5::ReadResource::Response* resp) {
+rpc::Status ProviderServer::ReadResource(const CallContext& ctx, const tfplugin5::ReadResource::Request* req,
+                                         tfplugin5::ReadResource::Response* resp) {
   resp->set_private_(req->private_());
   return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
                  [&](const ResourceInfo& info, Diagnostics& diags) {
@@ -511,9 +511,9 @@ grpc::Status ProviderServer::ReadResource(const CallContext& ctx, const tfplugin
                  });
 }
 
-grpc::Status ProviderServer::PlanResourceChange(const CallContext&,
-                                                const tfplugin5::PlanResourceChange::Request* req,
-                                                tfplugin5::PlanResourceChange::Response* resp) {
+rpc::Status ProviderServer::PlanResourceChange(const CallContext&,
+                                               const tfplugin5::PlanResourceChange::Request* req,
+                                               tfplugin5::PlanResourceChange::Response* resp) {
   resp->set_legacy_type_system(true);
   resp->set_planned_private(req->prior_private());
   return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
@@ -579,9 +579,9 @@ Value ProviderServer::applyUpdate(const CallContext& ctx, const Resource& res, c
   return rs.resourceId().empty() ? Value() : recorded(res.schema, rs, &planned);
 }
 
-grpc::Status ProviderServer::ApplyResourceChange(const CallContext& ctx,
-                                                 const tfplugin5::ApplyResourceChange::Request* req,
-                                                 tfplugin5::ApplyResourceChange::Response* resp) {
+rpc::Status ProviderServer::ApplyResourceChange(const CallContext& ctx,
+                                                const tfplugin5::ApplyResourceChange::Request* req,
+                                                tfplugin5::ApplyResourceChange::Response* resp) {
   resp->set_legacy_type_system(true);
   resp->set_private_(req->planned_private());
   const ResourceInfo* found = find(req->type_name());
@@ -615,9 +615,9 @@ grpc::Status ProviderServer::ApplyResourceChange(const CallContext& ctx,
       onThrow);
 }
 
-grpc::Status ProviderServer::ImportResourceState(const CallContext& ctx,
-                                                 const tfplugin5::ImportResourceState::Request* req,
-                                                 tfplugin5::ImportResourceState::Response* resp) {
+rpc::Status ProviderServer::ImportResourceState(const CallContext& ctx,
+                                                const tfplugin5::ImportResourceState::Request* req,
+                                                tfplugin5::ImportResourceState::Response* resp) {
   const std::string& type = req->type_name();
   const std::string& id = req->id();
   const std::string what = type + " \"" + id + "\"";
@@ -669,9 +669,9 @@ grpc::Status ProviderServer::ImportResourceState(const CallContext& ctx,
       onThrow);
 }
 
-grpc::Status ProviderServer::ReadDataSource(const CallContext& ctx,
-                                            const tfplugin5::ReadDataSource::Request* req,
-                                            tfplugin5::ReadDataSource::Response* resp) {
+rpc::Status ProviderServer::ReadDataSource(const CallContext& ctx,
+                                           const tfplugin5::ReadDataSource::Request* req,
+                                           tfplugin5::ReadDataSource::Response* resp) {
   return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
                  [&](const DataSourceInfo& info, Diagnostics& diags) {
                    Value config = decode(req->config(), info.type);
@@ -693,7 +693,7 @@ grpc::Status ProviderServer::ReadDataSource(const CallContext& ctx,
                  });
 }
 
-grpc::Status ProviderServer::ValidateEphemeralResourceConfig(
+rpc::Status ProviderServer::ValidateEphemeralResourceConfig(
     const CallContext&, const tfplugin5::ValidateEphemeralResourceConfig::Request* req,
     tfplugin5::ValidateEphemeralResourceConfig::Response* resp) {
   return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
@@ -702,9 +702,9 @@ grpc::Status ProviderServer::ValidateEphemeralResourceConfig(
                  });
 }
 
-grpc::Status ProviderServer::OpenEphemeralResource(const CallContext& ctx,
-                                                   const tfplugin5::OpenEphemeralResource::Request* req,
-                                                   tfplugin5::OpenEphemeralResource::Response* resp) {
+rpc::Status ProviderServer::OpenEphemeralResource(const CallContext& ctx,
+                                                  const tfplugin5::OpenEphemeralResource::Request* req,
+                                                  tfplugin5::OpenEphemeralResource::Response* resp) {
   return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
                  [&](const EphemeralInfo& info, Diagnostics& diags) {
                    const EphemeralResource& e = *info.ephemeral;
@@ -734,9 +734,9 @@ grpc::Status ProviderServer::OpenEphemeralResource(const CallContext& ctx,
                  });
 }
 
-grpc::Status ProviderServer::RenewEphemeralResource(const CallContext& ctx,
-                                                    const tfplugin5::RenewEphemeralResource::Request* req,
-                                                    tfplugin5::RenewEphemeralResource::Response* resp) {
+rpc::Status ProviderServer::RenewEphemeralResource(const CallContext& ctx,
+                                                   const tfplugin5::RenewEphemeralResource::Request* req,
+                                                   tfplugin5::RenewEphemeralResource::Response* resp) {
   return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
                  [&](const EphemeralInfo& info, Diagnostics& diags) {
                    if (!info.ephemeral->renew) return;
@@ -755,9 +755,9 @@ grpc::Status ProviderServer::RenewEphemeralResource(const CallContext& ctx,
                  });
 }
 
-grpc::Status ProviderServer::CloseEphemeralResource(const CallContext& ctx,
-                                                    const tfplugin5::CloseEphemeralResource::Request* req,
-                                                    tfplugin5::CloseEphemeralResource::Response* resp) {
+rpc::Status ProviderServer::CloseEphemeralResource(const CallContext& ctx,
+                                                   const tfplugin5::CloseEphemeralResource::Request* req,
+                                                   tfplugin5::CloseEphemeralResource::Response* resp) {
   return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
                  [&](const EphemeralInfo& info, Diagnostics& diags) {
                    if (!info.ephemeral->close) return;
@@ -772,13 +772,13 @@ grpc::Status ProviderServer::CloseEphemeralResource(const CallContext& ctx,
                  });
 }
 
-grpc::Status ProviderServer::GetFunctions(const CallContext&, const tfplugin5::GetFunctions::Request*,
-                                          tfplugin5::GetFunctions::Response*) {
-  return grpc::Status::OK;
+rpc::Status ProviderServer::GetFunctions(const CallContext&, const tfplugin5::GetFunctions::Request*,
+                                         tfplugin5::GetFunctions::Response*) {
+  return rpc::Status::OK;
 }
 
-grpc::Status ProviderServer::Stop(const CallContext&, const tfplugin5::Stop::Request*,
-                                  tfplugin5::Stop::Response*) {
+rpc::Status ProviderServer::Stop(const CallContext&, const tfplugin5::Stop::Request*,
+                                 tfplugin5::Stop::Response*) {
   zlog::Line("tfplugin: stop requested");
   if (provider_.stop) {
     auto m = meta();
@@ -788,7 +788,7 @@ grpc::Status ProviderServer::Stop(const CallContext&, const tfplugin5::Stop::Req
       zlog::Line(std::string("tfplugin: stop failed: ") + e.what());
     }
   }
-  return grpc::Status::OK;
+  return rpc::Status::OK;
 }
 
 }  // namespace tfplugin

@@ -9,10 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include <grpcpp/support/status.h>
 #include "tfplugin/provider.h"
+#include "tfplugin/rpc_status.h"
 #include "tfplugin/value.h"
-
 #include "tfplugin5.pb.h"
 
 namespace tfplugin {
@@ -24,43 +23,43 @@ class ProviderServer final {
   ~ProviderServer();
 
   using Ctx = CallContext;
-  grpc::Status GetMetadata(const Ctx&, const tfplugin5::ProviderMetadata::Request*,
-                           tfplugin5::ProviderMetadata::Response*);
-  grpc::Status GetSchema(const Ctx&, const tfplugin5::GetProviderSchema::Request*,
-                         tfplugin5::GetProviderSchema::Response*);
-  grpc::Status PrepareProviderConfig(const Ctx&, const tfplugin5::PrepareProviderConfig::Request*,
-                                     tfplugin5::PrepareProviderConfig::Response*);
-  grpc::Status ValidateResourceTypeConfig(const Ctx&, const tfplugin5::ValidateResourceTypeConfig::Request*,
-                                          tfplugin5::ValidateResourceTypeConfig::Response*);
-  grpc::Status ValidateDataSourceConfig(const Ctx&, const tfplugin5::ValidateDataSourceConfig::Request*,
-                                        tfplugin5::ValidateDataSourceConfig::Response*);
-  grpc::Status UpgradeResourceState(const Ctx&, const tfplugin5::UpgradeResourceState::Request*,
-                                    tfplugin5::UpgradeResourceState::Response*);
-  grpc::Status GetResourceIdentitySchemas(const Ctx&, const tfplugin5::GetResourceIdentitySchemas::Request*,
-                                          tfplugin5::GetResourceIdentitySchemas::Response*);
-  grpc::Status Configure(const Ctx&, const tfplugin5::Configure::Request*, tfplugin5::Configure::Response*);
-  grpc::Status ReadResource(const Ctx&, const tfplugin5::ReadResource::Request*,
-                            tfplugin5::ReadResource::Response*);
-  grpc::Status PlanResourceChange(const Ctx&, const tfplugin5::PlanResourceChange::Request*,
-                                  tfplugin5::PlanResourceChange::Response*);
-  grpc::Status ApplyResourceChange(const Ctx&, const tfplugin5::ApplyResourceChange::Request*,
-                                   tfplugin5::ApplyResourceChange::Response*);
-  grpc::Status ImportResourceState(const Ctx&, const tfplugin5::ImportResourceState::Request*,
-                                   tfplugin5::ImportResourceState::Response*);
-  grpc::Status ReadDataSource(const Ctx&, const tfplugin5::ReadDataSource::Request*,
-                              tfplugin5::ReadDataSource::Response*);
-  grpc::Status ValidateEphemeralResourceConfig(const Ctx&,
-                                               const tfplugin5::ValidateEphemeralResourceConfig::Request*,
-                                               tfplugin5::ValidateEphemeralResourceConfig::Response*);
-  grpc::Status OpenEphemeralResource(const Ctx&, const tfplugin5::OpenEphemeralResource::Request*,
-                                     tfplugin5::OpenEphemeralResource::Response*);
-  grpc::Status RenewEphemeralResource(const Ctx&, const tfplugin5::RenewEphemeralResource::Request*,
-                                      tfplugin5::RenewEphemeralResource::Response*);
-  grpc::Status CloseEphemeralResource(const Ctx&, const tfplugin5::CloseEphemeralResource::Request*,
-                                      tfplugin5::CloseEphemeralResource::Response*);
-  grpc::Status GetFunctions(const Ctx&, const tfplugin5::GetFunctions::Request*,
-                            tfplugin5::GetFunctions::Response*);
-  grpc::Status Stop(const Ctx&, const tfplugin5::Stop::Request*, tfplugin5::Stop::Response*);
+  rpc::Status GetMetadata(const Ctx&, const tfplugin5::ProviderMetadata::Request*,
+                          tfplugin5::ProviderMetadata::Response*);
+  rpc::Status GetSchema(const Ctx&, const tfplugin5::GetProviderSchema::Request*,
+                        tfplugin5::GetProviderSchema::Response*);
+  rpc::Status PrepareProviderConfig(const Ctx&, const tfplugin5::PrepareProviderConfig::Request*,
+                                    tfplugin5::PrepareProviderConfig::Response*);
+  rpc::Status ValidateResourceTypeConfig(const Ctx&, const tfplugin5::ValidateResourceTypeConfig::Request*,
+                                         tfplugin5::ValidateResourceTypeConfig::Response*);
+  rpc::Status ValidateDataSourceConfig(const Ctx&, const tfplugin5::ValidateDataSourceConfig::Request*,
+                                       tfplugin5::ValidateDataSourceConfig::Response*);
+  rpc::Status UpgradeResourceState(const Ctx&, const tfplugin5::UpgradeResourceState::Request*,
+                                   tfplugin5::UpgradeResourceState::Response*);
+  rpc::Status GetResourceIdentitySchemas(const Ctx&, const tfplugin5::GetResourceIdentitySchemas::Request*,
+                                         tfplugin5::GetResourceIdentitySchemas::Response*);
+  rpc::Status Configure(const Ctx&, const tfplugin5::Configure::Request*, tfplugin5::Configure::Response*);
+  rpc::Status ReadResource(const Ctx&, const tfplugin5::ReadResource::Request*,
+                           tfplugin5::ReadResource::Response*);
+  rpc::Status PlanResourceChange(const Ctx&, const tfplugin5::PlanResourceChange::Request*,
+                                 tfplugin5::PlanResourceChange::Response*);
+  rpc::Status ApplyResourceChange(const Ctx&, const tfplugin5::ApplyResourceChange::Request*,
+                                  tfplugin5::ApplyResourceChange::Response*);
+  rpc::Status ImportResourceState(const Ctx&, const tfplugin5::ImportResourceState::Request*,
+                                  tfplugin5::ImportResourceState::Response*);
+  rpc::Status ReadDataSource(const Ctx&, const tfplugin5::ReadDataSource::Request*,
+                             tfplugin5::ReadDataSource::Response*);
+  rpc::Status ValidateEphemeralResourceConfig(const Ctx&,
+                                              const tfplugin5::ValidateEphemeralResourceConfig::Request*,
+                                              tfplugin5::ValidateEphemeralResourceConfig::Response*);
+  rpc::Status OpenEphemeralResource(const Ctx&, const tfplugin5::OpenEphemeralResource::Request*,
+                                    tfplugin5::OpenEphemeralResource::Response*);
+  rpc::Status RenewEphemeralResource(const Ctx&, const tfplugin5::RenewEphemeralResource::Request*,
+                                     tfplugin5::RenewEphemeralResource::Response*);
+  rpc::Status CloseEphemeralResource(const Ctx&, const tfplugin5::CloseEphemeralResource::Request*,
+                                     tfplugin5::CloseEphemeralResource::Response*);
+  rpc::Status GetFunctions(const Ctx&, const tfplugin5::GetFunctions::Request*,
+                           tfplugin5::GetFunctions::Response*);
+  rpc::Status Stop(const Ctx&, const tfplugin5::Stop::Request*, tfplugin5::Stop::Response*);
 
  private:
   struct ResourceInfo {

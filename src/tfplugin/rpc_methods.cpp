@@ -11,9 +11,6 @@ namespace tfplugin::rpc {
 
 namespace {
 
-using grpc::Status;
-using grpc::StatusCode;
-
 template <class Req, class Resp, class Obj>
 Method unary(Obj* obj, Status (Obj::*fn)(const CallContext&, const Req*, Resp*), Where where) {
   Method m;

@@ -12,9 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <grpcpp/support/status.h>
-
 #include "common/cancel.h"
+#include "tfplugin/rpc_status.h"
 
 namespace tfplugin {
 
@@ -38,7 +37,7 @@ struct Method {
   // Unary: the request message in, the answer's frame out, under the call's
   // cancellation. HeldStream: the frame of the stream's first message (none
   // when it returns false).
-  std::function<grpc::Status(const zcommon::Cancellation& cancel, std::string_view in, std::string* frame)>
+  std::function<rpc::Status(const zcommon::Cancellation& cancel, std::string_view in, std::string* frame)>
       unary;
   std::function<bool(std::string_view in, std::string* frame)> first;
   bool shutdownCall = false;  // the controller's Shutdown
