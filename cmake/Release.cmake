@@ -71,14 +71,14 @@ foreach(_platform ${ZELVOR_RELEASE_PLATFORMS})
       # after this configure is found then, without a new configure.
       add_custom_target(plugin_linux_arm64
         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/linux_arm64
-                -DBUILD_TYPE=${CMAKE_BUILD_TYPE} "-DWHY=${_why}" -P ${PROJECT_SOURCE_DIR}/cmake/CrossArm64Late.cmake
+                -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DWERROR=${ZELVOR_WERROR} "-DWHY=${_why}" -P ${PROJECT_SOURCE_DIR}/cmake/CrossArm64Late.cmake
         VERBATIM)
     else()
       ExternalProject_Add(plugin_linux_arm64
         SOURCE_DIR ${PROJECT_SOURCE_DIR}
         BINARY_DIR ${CMAKE_BINARY_DIR}/linux_arm64
         CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
-                   -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DZELVOR_PLUGIN_ONLY=ON
+                   -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DZELVOR_PLUGIN_ONLY=ON -DZELVOR_WERROR=${ZELVOR_WERROR}
         BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/linux_arm64/src/terraform-provider-zelvor
                          ${CMAKE_BINARY_DIR}/linux_arm64/tools/zelvor-export/zelvor-export
         INSTALL_COMMAND ""

@@ -4,6 +4,7 @@
 //     as Terraform's first process of every command does (the fixed cost of
 //     each of the four processes of an apply);
 //   * resident memory of the plug-in after GetSchema (target <= 9 MiB);
+//   * the binary's size, and stripped as the release packs it;
 //   * msgpack encode and decode of an object holding a 10,000-element set
 //     of strings (well under 10 ms).
 //
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,6 +71,18 @@ double loadAndExitMs(const std::string& binary) {
   return median(ms);
 }
 
+// The size of `binary` stripped of its symbols and debug information, as
+// cmake --install and the release archives carry it; -1 when strip fails.
+long long strippedBytes(const std::string& binary, const std::filesystem::path& dir) {
+  const std::filesystem::path out = dir / "stripped";
+  const std::string cmd =
+      std::string(BENCH_STRIP) + " -o '" + out.string() + "' '" + binary + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(out, ec);
+  return ec ? -1 : static_cast<long long>(n);
+}
+
 void benchPlugin(const std::string& binary) {
   const int starts = 30;
   std::vector<double> handshakeMs, cpuMs, rss, anon, file;
@@ -103,6 +117,7 @@ void benchPlugin(const std::string& binary) {
     }
     cpuMs.push_back(childrenCpuMs() - cpuBefore);
   }
+  const long long stripped = failure.empty() ? strippedBytes(binary, dir) : -1;
   std::filesystem::remove_all(dir);
   std::printf("%s\n", binary.c_str());
   if (!failure.empty()) {
@@ -124,6 +139,10 @@ void benchPlugin(const std::string& binary) {
               rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));
   std::printf("    of which anonymous %.2f MiB, file-backed (mapped libraries) %.2f MiB\n", median(anon),
               median(file));
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(binary, ec);
+  std::printf("  binary: %.2f MiB, stripped %.2f MiB (%lld bytes)\n", ec ? -1.0 : bytes / 1048576.0,
+              stripped / 1048576.0, stripped);
 }
 
 // What a start costs before the plug-in does anything: /bin/echo writes its
