@@ -129,6 +129,13 @@ bool encode(const Value& v, const Type& t, pb::DynamicValue* out, Outcome* res, 
   }
 }
 
+// The `fill` of a call whose request's one value is `config`.
+auto configIs(const Value& config, const char* what) {
+  return [&config, what](auto& req, const Type& t, Outcome& out) {
+    return encode(config, t, req.mutable_config(), &out, what);
+  };
+}
+
 // A reply's value: msgpack when given, else JSON; an absent DynamicValue is
 // null.
 Value decode(const pb::DynamicValue& dv, const Type& t, Outcome* res, const char* what) {
@@ -610,9 +617,7 @@ Result Client::Impl::call(const char* name,
 PrepareResult Client::prepareProviderConfig(const Value& config) {
   return impl_->call<PrepareResult>(
       "PrepareProviderConfig", &pb::Provider::Stub::PrepareProviderConfig, Scope::Provider, "",
-      [&](auto& req, const Type& t, PrepareResult& out) {
-        return encode(config, t, req.mutable_config(), &out, "provider config");
-      },
+      configIs(config, "provider config"),
       [](const auto& resp, const Type& t, const ProviderSchema&, PrepareResult& out) {
         if (resp.has_prepared_config())
           out.prepared = decode(resp.prepared_config(), t, &out, "prepared_config");
@@ -731,23 +736,17 @@ ImportResult Client::importResourceState(const std::string& type, const std::str
 }
 
 Outcome Client::validateDataSourceConfig(const std::string& type, const Value& config) {
-  return impl_->call<Outcome>(
-      "ValidateDataSourceConfig", &pb::Provider::Stub::ValidateDataSourceConfig, Scope::DataSource, type,
-      [&](auto& req, const Type& t, Outcome& out) {
-        return encode(config, t, req.mutable_config(), &out, "config");
-      },
-      ignoreReply);
+  return impl_->call<Outcome>("ValidateDataSourceConfig", &pb::Provider::Stub::ValidateDataSourceConfig,
+                              Scope::DataSource, type, configIs(config, "config"), ignoreReply);
 }
 
 ReadResult Client::readDataSource(const std::string& type, const Value& config) {
-  return impl_->call<ReadResult>(
-      "ReadDataSource", &pb::Provider::Stub::ReadDataSource, Scope::DataSource, type,
-      [&](auto& req, const Type& t, ReadResult& out) {
-        return encode(config, t, req.mutable_config(), &out, "config");
-      },
-      [](const auto& resp, const Type& t, const ProviderSchema&, ReadResult& out) {
-        if (!out.hasErrors()) out.newState = decode(resp.state(), t, &out, "state");
-      });
+  return impl_->call<ReadResult>("ReadDataSource", &pb::Provider::Stub::ReadDataSource, Scope::DataSource,
+                                 type, configIs(config, "config"),
+                                 [](const auto& resp, const Type& t, const ProviderSchema&, ReadResult& out) {
+                                   if (!out.hasErrors())
+                                     out.newState = decode(resp.state(), t, &out, "state");
+                                 });
 }
 
 Outcome Client::stopProvider() {
