@@ -673,6 +673,11 @@ TEST_F(ExportConnectionsTest, AnotherPortADomainAProxyAndTrustGivenAtStart) {
     Ran r = exportTo("out", {"--domain", "Beta", "--session-name", "export"}, env);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("pr0xy-pw"), std::string::npos) << r.output;
+    // Which proxy won, as the provider logs it.
+    EXPECT_NE(r.output.find("Proxy for " + sim().host() + ": " + proxy.url().substr(7) +
+                            ", from the proxy setting"),
+              std::string::npos)
+        << r.output;
     // Beta's objects, not Alpha's.
     const std::string hosts = readFile(fs::path(work().path()) / "out" / "host.tf");
     EXPECT_NE(hosts.find("beta-host"), std::string::npos) << hosts;

@@ -484,17 +484,22 @@ class Run {
       caPem_ = *pem;
     }
     const api::ProxyChoice proxy = api::ChooseProxy(opt_.proxy, opt_.server, opt_.port);
-    if (!opt_.proxy.empty() || proxy.source != "no proxy is set")
-      zlog::Line("Proxy for " + opt_.server + ": " + (proxy.url.empty() ? "none" : "from " + proxy.source) +
-                 (proxy.url.empty() ? " (" + proxy.source + ")" : ""));
     if (!proxy.url.empty()) {
       std::string why;
       api::ApiClientArgs probe;
-      if (!api::SetProxy(proxy.url, &probe, &why)) {
+      const bool usable = api::SetProxy(proxy.url, &probe, &why);
+      // Which proxy won, never with its credentials.
+      zlog::Line("Proxy for " + opt_.server + ": " +
+                 (usable ? probe.ProxyHost + ":" + std::to_string(probe.ProxyPort)
+                         : std::string("a URL that does not parse")) +
+                 ", from " + proxy.source);
+      if (!usable) {
         const std::string where = opt_.proxy.empty() ? proxy.source : "--proxy or ZELVOR_PROXY";
         throw Failure{"proxy (" + where + "): " + why};
       }
       proxyUrl_ = proxy.url;
+    } else if (proxy.source != "no proxy is set") {
+      zlog::Line("Proxy for " + opt_.server + ": none (" + proxy.source + ")");
     }
     if (opt_.pageSize < 1 || opt_.pageSize > 500) throw Failure{"the page size must be 1 to 500"};
     if (opt_.outDir.empty()) throw Failure{"no output directory given"};
