@@ -300,6 +300,16 @@ bool ephemeralConfigInvalid(const EphemeralResource& e, const Value& config, Dia
   return bad;
 }
 
+// What renew and close say is about the resource as a whole: Terraform
+// has no configuration of it at hand to point into.
+void aboutTheWhole(const Diagnostics& found, Diagnostics& diags) {
+  for (Diagnostic d : found) {
+    d.attribute.clear();
+    d.path.clear();
+    diags.add(std::move(d));
+  }
+}
+
 void setTimestamp(tfplugin5::Timestamp* out, std::chrono::system_clock::time_point at) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   int64_t seconds = ns / 1000000000, nanos = ns % 1000000000;
@@ -743,12 +753,7 @@ rpc::Status ProviderServer::RenewEphemeralResource(const CallContext& ctx,
                    auto m = meta();
                    RenewEphemeralResponse out{Ephemeral{req->private_(), std::nullopt}, {}};
                    run(info.ephemeral->renew, ctx, EphemeralRequest{m.get(), req->private_()}, out);
-                   // What renew says is about the resource as a whole: no attribute.
-                   for (Diagnostic d : out.diagnostics) {
-                     d.attribute.clear();
-                     d.path.clear();
-                     diags.add(std::move(d));
-                   }
+                   aboutTheWhole(out.diagnostics, diags);
                    if (out.diagnostics.hasError()) return;
                    if (!out.held.privateData.empty()) resp->set_private_(out.held.privateData);
                    if (out.held.renewAt) setTimestamp(resp->mutable_renew_at(), *out.held.renewAt);
@@ -764,11 +769,7 @@ rpc::Status ProviderServer::CloseEphemeralResource(const CallContext& ctx,
                    auto m = meta();
                    CloseEphemeralResponse out;
                    run(info.ephemeral->close, ctx, EphemeralRequest{m.get(), req->private_()}, out);
-                   for (Diagnostic d : out.diagnostics) {
-                     d.attribute.clear();
-                     d.path.clear();
-                     diags.add(std::move(d));
-                   }
+                   aboutTheWhole(out.diagnostics, diags);
                  });
 }
 

@@ -383,37 +383,68 @@ void logValue(const std::string& prefix, const json& v) {
 
 namespace {
 
-std::string itemPath(const Field& list, size_t i, const Field& row) {
-  return list.attr + "." + std::to_string(i) + "." + row.attr;
+bool sentOnCreate(const Field& row, const ResourceState& state, const std::string& path) {
+  return row.create != OnCreate::Never && state.valueIfSet(path).second;
 }
 
-// The items as the payload sends them: each row of each item as `send`
-// says, in list order.
-template <typename Send>
-json blockItems(const Field& list, const ResourceState& state, Send send) {
-  json items = json::array();
-  const size_t n = state.valueOf(list.attr).elements().size();
-  for (size_t i = 0; i < n; ++i) {
-    json item = json::object();
-    for (const Field& row : list.items) {
-      const std::string path = itemPath(list, i, row);
-      if (send(row, path)) item[row.key] = toJson(state.valueOf(path), row.schema.kind);
-    }
-    items.push_back(std::move(item));
+bool sentOnUpdate(const Field& row, const ResourceState& state, const std::string& path) {
+  switch (row.update) {
+    case OnUpdate::WhenSet:
+    case OnUpdate::EveryTime:
+      return state.valueIfSet(path).second;
+    case OnUpdate::WhenChanged:
+      return state.changed(path);
+    case OnUpdate::WhenChangedAndSet:
+      return state.changed(path) && state.valueIfSet(path).second;
+    case OnUpdate::Never:
+      return false;
   }
+  return false;
+}
+
+// A list of at most one block travels as that block's object.
+bool travelsAsObject(const Field& list) { return list.schema.maxItems == 1; }
+
+json blocksValue(const Field& list, const ResourceState& state, const std::string& path, bool update);
+
+// One item (at `at`, "interfaces.1") as a payload sends it: each row by its
+// rules; a list of blocks inside it on create when set, on update when it
+// changed.
+json itemValue(const Field& list, const ResourceState& state, const std::string& at, bool update) {
+  json item = json::object();
+  for (const Field& row : list.items) {
+    const std::string path = at + "." + row.attr;
+    if (row.shape == Shape::Blocks) {
+      if (update ? state.changed(path) : state.valueIfSet(path).second)
+        item[row.key] = blocksValue(row, state, path, update);
+    } else if (update ? sentOnUpdate(row, state, path) : sentOnCreate(row, state, path)) {
+      item[row.key] = toJson(state.valueOf(path), row.schema.kind);
+    }
+  }
+  return item;
+}
+
+// The list as a payload sends it: its items in list order.
+json blocksValue(const Field& list, const ResourceState& state, const std::string& path, bool update) {
+  if (travelsAsObject(list)) return itemValue(list, state, path + ".0", update);
+  json items = json::array();
+  const size_t n = state.valueOf(path).elements().size();
+  for (size_t i = 0; i < n; ++i)
+    items.push_back(itemValue(list, state, path + "." + std::to_string(i), update));
   return items;
 }
 
 void blocksCreate(const Field& list, const ResourceState& state, json& payload) {
   if (!state.valueIfSet(list.attr).second) return;
-  payload[list.key] = blockItems(list, state, [&](const Field& row, const std::string& path) {
-    return row.create != OnCreate::Never && state.valueIfSet(path).second;
-  });
+  payload[list.key] = blocksValue(list, state, list.attr, false);
 }
 
 void blocksUpdate(const Field& list, const ResourceState& state, json& payload) {
   if (list.update == OnUpdate::Never || !state.changed(list.attr)) return;
   if (!state.valueIfSet(list.attr).second) {
+    // Without a field that names its items, an emptied list is left as the
+    // server has it.
+    if (list.removeBy.empty()) return;
     // The server takes items out by the field that names them.
     json names = json::array();
     for (const auto& item : state.oldAndNew(list.attr).first.elements()) {
@@ -424,45 +455,52 @@ void blocksUpdate(const Field& list, const ResourceState& state, json& payload) 
     return;
   }
   // The list goes whole: the server replaces its items.
-  payload[list.key] = blockItems(list, state, [&](const Field& row, const std::string& path) {
-    switch (row.update) {
-      case OnUpdate::WhenSet:
-      case OnUpdate::EveryTime:
-        return state.valueIfSet(path).second;
-      case OnUpdate::WhenChanged:
-        return state.changed(path);
-      case OnUpdate::WhenChangedAndSet:
-        return state.changed(path) && state.valueIfSet(path).second;
-      case OnUpdate::Never:
-        return false;
+  payload[list.key] = blocksValue(list, state, list.attr, true);
+}
+
+std::optional<Value> blocksFromReply(const Field& list, const json& v);
+
+// One item from its reply object.
+Value itemFromReply(const Field& list, const json& e) {
+  std::map<std::string, Value> item;
+  for (const Field& row : list.items) {
+    if (!row.readBack) {
+      // Only ever sent: the item holds what leaving it out gives.
+      if (row.schema.defaultValue) item[row.attr] = *row.schema.defaultValue;
+      continue;
     }
-    return false;
-  });
+    const json* v = present(e, row.key);
+    if (!v) continue;
+    std::optional<Value> value = row.shape == Shape::Blocks ? blocksFromReply(row, *v)
+                                 : row.readValue            ? row.readValue(*v)
+                                                            : plainValue(row.schema.kind, *v);
+    if (value) item[row.attr] = std::move(*value);
+  }
+  return Value::Object(std::move(item));
+}
+
+// The list from its reply value; none when the value is not of the
+// documented shape.
+std::optional<Value> blocksFromReply(const Field& list, const json& v) {
+  if (travelsAsObject(list)) {
+    if (!v.is_object()) return std::nullopt;
+    return Value::List({itemFromReply(list, v)});
+  }
+  if (!v.is_array()) return std::nullopt;
+  std::vector<Value> items;
+  for (const auto& e : v)
+    if (e.is_object()) items.push_back(itemFromReply(list, e));
+  return Value::List(std::move(items));
 }
 
 void blocksRead(const Field& list, const json& reply, ResourceState& state) {
-  const json* arr = present(reply, list.key);
-  if (!arr) {
+  const json* v = present(reply, list.key);
+  if (!v) {
     state.store(list.attr, Value::Null());
     return;
   }
-  if (!arr->is_array()) return;  // not the documented shape: keep what we had
-  std::vector<Value> items;
-  for (const auto& e : *arr) {
-    if (!e.is_object()) continue;
-    std::map<std::string, Value> item;
-    for (const Field& row : list.items) {
-      if (!row.readBack) {
-        // Only ever sent: the item holds what leaving it out gives.
-        if (row.schema.defaultValue) item[row.attr] = *row.schema.defaultValue;
-        continue;
-      }
-      if (const json* v = present(e, row.key))
-        if (std::optional<Value> value = plainValue(row.schema.kind, *v)) item[row.attr] = std::move(*value);
-    }
-    items.push_back(Value::Object(std::move(item)));
-  }
-  state.store(list.attr, Value::List(std::move(items)));
+  // Not the documented shape: keep what we had.
+  if (std::optional<Value> value = blocksFromReply(list, *v)) state.store(list.attr, *value);
 }
 
 }  // namespace

@@ -269,7 +269,10 @@ Field switchField(std::string attr, std::string key, tfplugin::Schema schema);
 Field placeholderSetField(std::string attr, std::string key, std::string placeholder,
                           tfplugin::Schema schema);
 // A list of blocks, its schema made of its item rows' (maxItems 0: no
-// limit). An emptied list is taken out by the prior items' `removeBy`.
+// limit). Its items travel as an array of objects, or, for a list of at
+// most one (maxItems 1), as that one block's object; a row of an item may
+// be a list of blocks itself. An emptied list is taken out by the prior
+// items' `removeBy`, or without one left as the server has it.
 Field blockListField(std::string attr, std::string key, std::string description, std::vector<Field> items,
                      int maxItems, std::string removeBy);
 // A row of a block list's item: sent when set, on update when it changed.

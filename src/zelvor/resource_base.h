@@ -119,7 +119,7 @@ enum class Shape {
   Plain,   // string, int or bool attribute, one API key
   Name,    // the object's name: "name" always, "new-name" on a rename
   RefSet,  // set of strings sent as given, read back as the "name" of each reply object
-  Blocks,  // list of blocks, sent and read as an array of objects by the rows of its items
+  Blocks,  // list of blocks, sent and read by the rows of its items (an array, or one object)
   Custom,  // the field's own functions do all three steps
 };
 
@@ -177,6 +177,9 @@ struct Field {
   // A key of a map (keyedMapField): how its reply value becomes the entry's
   // text (default: replyText).
   MapReadFn readText;
+  // A row of a block's item: how its reply value becomes its value
+  // (default: by its kind); none skips it.
+  std::function<std::optional<tfplugin::Value>(const api::json& v)> readValue;
   // A field's own step, where given, replaces its shape's handling of that
   // step (a Custom field has nothing else): a plain attribute that the
   // server answers as an object keeps the shape's payloads.

@@ -145,66 +145,37 @@ Field trackField() {
 
 // ---- user_check ----
 
-constexpr const char* kUserCheck = "user_check.0.";
-constexpr const char* kFrequency = "user_check.0.custom_frequency";
-
-std::string check(const char* field) { return std::string(kUserCheck) + field; }
-
-bool hasItem(const ResourceState& state, const std::string& list) {
-  return state.valueIfSet(list).second && !state.valueOf(list).elements().empty();
-}
-
-void userCheckCreate(const ResourceState& state, json& payload) {
-  if (!hasItem(state, "user_check")) return;
-  json uc = json::object();
-  for (const char* f : {"confirm", "frequency", "interaction"})
-    if (auto [v, ok] = state.valueIfSet(check(f)); ok) uc[f] = v.asString();
-  if (state.valueIfSet(kFrequency).second) {
-    json freq = json::object();
-    if (auto [v, ok] = state.valueIfSet(std::string(kFrequency) + ".0.every"); ok) freq["every"] = v.asInt();
-    if (auto [v, ok] = state.valueIfSet(std::string(kFrequency) + ".0.unit"); ok) freq["unit"] = v.asString();
-    uc["custom-frequency"] = std::move(freq);
-  }
-  payload["user-check"] = std::move(uc);
-}
-
-void userCheckUpdate(const ResourceState& state, json& payload) {
-  // An emptied user check is left as the server has it.
-  if (!state.changed("user_check") || !hasItem(state, "user_check")) return;
-  json uc = json::object();
-  for (const char* f : {"confirm", "frequency", "interaction"})
-    if (state.changed(check(f))) uc[f] = state.valueOf(check(f)).asString();
-  if (state.changed(kFrequency)) {
-    const std::string every = std::string(kFrequency) + ".0.every";
-    const std::string unit = std::string(kFrequency) + ".0.unit";
-    json freq = json::object();
-    if (state.changed(every)) freq["every"] = state.valueOf(every).asInt();
-    if (state.changed(unit)) freq["unit"] = state.valueOf(unit).asString();
-    uc["custom-frequency"] = std::move(freq);
-  }
-  payload["user-check"] = std::move(uc);
-}
-
-void userCheckRead(const json& reply, ResourceState& state, const Context&, Diagnostics&) {
-  const json* uc = present(reply, "user-check");
-  if (!uc) {
-    state.store("user_check", Value::Null());
-    return;
-  }
-  if (!uc->is_object()) return;
-  std::map<std::string, Value> item;
-  for (const char* f : {"confirm", "frequency"})
-    if (const json* v = present(*uc, f); v && v->is_string()) item[f] = Value::String(v->get<std::string>());
-  if (auto name = nameOf(present(*uc, "interaction"))) item["interaction"] = Value::String(*name);
-  if (const json* freq = present(*uc, "custom-frequency"); freq && freq->is_object()) {
-    std::map<std::string, Value> f;
-    if (const json* v = present(*freq, "every"); v && v->is_number())
-      f["every"] = Value::Number(static_cast<int64_t>(v->get<double>()));
-    if (const json* v = present(*freq, "unit"); v && v->is_string())
-      f["unit"] = Value::String(v->get<std::string>());
-    item["custom_frequency"] = Value::List({Value::Object(std::move(f))});
-  }
-  state.store("user_check", Value::List({Value::Object(std::move(item))}));
+// One block, sent as an object: on create what it sets, on update what
+// changed; emptied, it is left as the server has it. The interaction comes
+// back as an object, whose name is stored.
+Field userCheckField() {
+  Field every = itemField("every", "every", optionalInt("The number of units between two showings."));
+  every.readValue = [](const json& v) -> std::optional<Value> {
+    if (!v.is_number()) return std::nullopt;
+    return Value::Number(static_cast<int64_t>(v.get<double>()));
+  };
+  Field interaction =
+      itemField("interaction", "interaction",
+                optionalString("The user-check interaction (the message shown), by name or uid."));
+  interaction.readValue = [](const json& v) -> std::optional<Value> {
+    if (auto name = nameOf(&v)) return Value::String(*name);
+    return std::nullopt;
+  };
+  return blockListField(
+      "user_check", "user-check", "User check settings.",
+      {
+          itemField("confirm", "confirm",
+                    optionalString("What the user confirms the message for (the server's confirm scope).")),
+          blockListField(
+              "custom_frequency", "custom-frequency",
+              "How often the message is shown again, when frequency is custom.",
+              {every, itemField("unit", "unit",
+                                optionalString("The unit of every (such as \"hours\" or \"days\")."))},
+              1, ""),
+          itemField("frequency", "frequency", optionalString("How often the message is shown to one user.")),
+          interaction,
+      },
+      1, "");
 }
 
 // ---- object lists and named objects ----
@@ -245,20 +216,6 @@ tfplugin::Schema positionSchema() {
   position.optional = false;
   position.required = true;
   return position;
-}
-
-tfplugin::Schema userCheckSchema() {
-  return blockList(
-      "User check settings.",
-      {{"confirm", optionalString("What the user confirms the message for (the server's confirm scope).")},
-       {"custom_frequency",
-        blockList("How often the message is shown again, when frequency is custom.",
-                  {{"every", optionalInt("The number of units between two showings.")},
-                   {"unit", optionalString("The unit of every (such as \"hours\" or \"days\").")}},
-                  1)},
-       {"frequency", optionalString("How often the message is shown to one user.")},
-       {"interaction", optionalString("The user-check interaction (the message shown), by name or uid.")}},
-      1);
 }
 
 constexpr const char* kObjects = "Collection of Network objects identified by the name or UID.";
@@ -393,8 +350,7 @@ const ObjectKind& accessRuleKind() {
                 return f;
               }(),
               trackField(),
-              customField("user_check", "user-check", userCheckSchema(), userCheckCreate, userCheckUpdate,
-                          userCheckRead),
+              userCheckField(),
               namedObject("vpn", "vpn", optionalString("Communities or Directional.", "Any"), /*first=*/true),
               commentsField(),
               ignoreErrorsField(),
