@@ -223,7 +223,7 @@ std::optional<json> BulkReads::find(const ObjectKind& kind, const tfplugin::Call
         if (!scope.toldWaiting) {
           scope.toldWaiting = true;
           zlog::Line("Bulk refresh: " + figures +
-                     ": reading one by one while the refreshes do not outnumber " + "the pages");
+                     ": reading one by one while the refreshes do not outnumber the pages");
         }
         return {};
       }
