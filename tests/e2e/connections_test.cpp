@@ -167,6 +167,7 @@ TEST_F(ConnectionsTest, EachMisconfigurationNamesItsSetting) {
   if (std::string why = simtest::ProxyProcess::Missing(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = simtest::TestPki::Missing(); !why.empty()) GTEST_SKIP() << why;
   simtest::ProxyProcess proxy({.address = "127.0.44.2", .user = "tf", .password = "pw"});
+  simtest::ProxyProcess closedToPorts({.address = "127.0.44.4", .connectPorts = {1}});
   simtest::TestPki other("Other CA");
   const std::string down = "127.0.44.3:" + std::to_string(simtest::FreePort("127.0.44.3"));
   const int closed = simtest::FreePort(sim().host());
@@ -193,6 +194,11 @@ TEST_F(ConnectionsTest, EachMisconfigurationNamesItsSetting) {
        {},
        "proxy",
        "Connection to the HTTP proxy " + down + " failed"},
+      {"a proxy that refuses CONNECT to the port",
+       {{"port", port()}, {"proxy", Value::String(closedToPorts.url())}},
+       {},
+       "proxy",
+       "The HTTP proxy " + closedToPorts.url().substr(7) + " refused the tunnel to " + target()},
       {"a proxy that wants a password",
        {{"port", port()}, {"proxy", Value::String(proxy.url())}},
        {},

@@ -700,12 +700,26 @@ TEST_F(ExportConnectionsTest, AnotherPortADomainAProxyAndTrustGivenAtStart) {
     EXPECT_EQ(pins, json({{target, simChainFingerprint()}}));
     fs::remove_all(fs::path(work().path()) / "out");
   }
+
+  // NO_PROXY naming the server keeps HTTPS_PROXY (here one that would
+  // refuse: no password) off it.
+  const size_t tunnels = proxy.connects().size();
+  Ran direct = exportTo("out", {"--domain", "Beta"},
+                        at({{"HTTPS_PROXY", proxy.url()},
+                            {"NO_PROXY", "example.com," + sim().host()},
+                            {"ZELVOR_FINGERPRINT", simChainFingerprint()}}));
+  ASSERT_EQ(direct.status, 0) << direct.output;
+  EXPECT_NE(direct.output.find("NO_PROXY names " + sim().host() + ", so HTTPS_PROXY is not used"),
+            std::string::npos)
+      << direct.output;
+  EXPECT_EQ(proxy.connects().size(), tunnels);
 }
 
 TEST_F(ExportConnectionsTest, EachMisconfigurationNamesWhatToFix) {
   if (std::string why = simtest::ProxyProcess::Missing(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = simtest::TestPki::Missing(); !why.empty()) GTEST_SKIP() << why;
   simtest::ProxyProcess proxy({.address = "127.0.42.2", .user = "tf", .password = "pw"});
+  simtest::ProxyProcess closedToPorts({.address = "127.0.42.4", .connectPorts = {1}});
   simtest::TestPki other("Other CA");
   const std::string downProxy = "http://127.0.42.3:" + std::to_string(simtest::FreePort("127.0.42.3"));
   std::string wrongFp = simChainFingerprint();
@@ -733,6 +747,13 @@ TEST_F(ExportConnectionsTest, EachMisconfigurationNamesWhatToFix) {
        at({{"ZELVOR_PROXY", proxy.url()}}),
        1,
        {"requires authentication", "http://user:password@", "ZELVOR_PROXY"}},
+      {"a proxy that refuses CONNECT to the port",
+       {"--proxy", closedToPorts.url()},
+       at(),
+       1,
+       {"The HTTP proxy " + closedToPorts.url().substr(7) + " refused the tunnel to " + sim().host() + ":" +
+            std::to_string(sim().port()),
+        "403"}},
       {"a proxy URL of another scheme",
        {"--proxy", "https://127.0.42.2:3128"},
        at(),
