@@ -110,9 +110,11 @@ void addThroughTask(const ObjectKind& kind, const CallContext& ctx, ResourceStat
     // Found by its name in this session, it was made: it goes into the
     // state. Otherwise (its task may still be running) its import id is its
     // name, which is known here. Never is the add sent again.
-    Diagnostics looked;
-    lookUpUid(ctx, state, client, looked);
-    if (!looked.hasError() && !state.resourceId().empty()) {
+    // Only one that this session holds changed: an indicator of that name
+    // from before would have made the add fail, and is not this add's.
+    const object::ByName found = object::findByName(kind, ctx, client, byName(state));
+    if (!found.error && !found.notFound && found.lockedHere) {
+      state.setResourceId(found.uid);
       return diags.addWarning(
           "The threat-indicator \"" + state.valueOf("name").asString() +
               "\" was created, though the reply to add-threat-indicator was lost",
