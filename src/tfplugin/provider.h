@@ -66,6 +66,14 @@ using Meta = void*;
 // What a resource's or data source's callback is asked.
 struct ResourceRequest {
   Meta meta = nullptr;  // null while the provider is not configured
+  // A read's occasion. A refresh of stored state (Terraform's ReadResource)
+  // may be answered from what the provider fetched earlier in the process;
+  // an import's read records the object as the server holds it, as there is
+  // no configuration or state yet to say which of its attributes the user
+  // declares. Neither: the read that ends a create or an update, which must
+  // see the server as it is now.
+  bool refreshing = false;
+  bool importing = false;
 };
 
 // What it fills: the instance's state (prior and planned state in, new

@@ -507,10 +507,9 @@ rpc::Status ProviderServer::ReadResource(const CallContext& ctx, const tfplugin5
                    }
                    const SchemaMap& schema = info.resource->schema;
                    ResourceState rs(&schema, current, current);
-                   rs.setRefreshing(true);
                    auto m = meta();
                    ResourceResponse out{rs, {}};
-                   run(info.resource->read, ctx, ResourceRequest{m.get()}, out);
+                   run(info.resource->read, ctx, ResourceRequest{.meta = m.get(), .refreshing = true}, out);
                    diags.append(out.diagnostics);
                    Value next = current;
                    if (!out.diagnostics.hasError())
@@ -654,11 +653,11 @@ rpc::Status ProviderServer::ImportResourceState(const CallContext& ctx,
         // configuration written like the object plans no change after import.
         const Value defaults = ApplyDefaults(schema, Value::Object({}));
         ResourceState rs(&schema, Value(), defaults);
-        rs.setImporting(true);
         auto m = meta();
         ResourceResponse out{rs, {}};
         run(res.importer.start, ctx, ImportRequest{m.get(), id}, out);
-        if (!out.diagnostics.hasError()) run(res.read, ctx, ResourceRequest{m.get()}, out);
+        if (!out.diagnostics.hasError())
+          run(res.read, ctx, ResourceRequest{.meta = m.get(), .importing = true}, out);
         for (Diagnostic d : out.diagnostics) {
           if (d.isError()) d.text = cannotImport(what, d.text);
           diags.add(std::move(d));

@@ -53,17 +53,6 @@ class ResourceState {
   bool written(const std::string& path) const;
   // Top-level attributes written through store / setResourceId.
   const std::set<std::string>& storedAttributes() const { return stored_; }
-  // Whether this read refreshes stored state (Terraform's ReadResource), as
-  // opposed to the read that ends a create or an update, or an import's: a
-  // provider may answer a refresh from what it fetched earlier in the
-  // process, never the others, which must see the server as it is now.
-  bool refreshing() const { return refreshing_; }
-  void setRefreshing(bool refreshing) { refreshing_ = refreshing; }
-  // Whether this read is an import's, which records the object as the
-  // server holds it: there is no configuration or state yet to say which of
-  // its attributes the user declares.
-  bool importing() const { return importing_; }
-  void setImporting(bool importing) { importing_ = importing; }
 
  private:
   const SchemaMap* schema_;
@@ -73,8 +62,6 @@ class ResourceState {
   bool idCleared_ = false;
   Value config_;
   bool hasConfig_ = false;
-  bool refreshing_ = false;
-  bool importing_ = false;
   std::set<std::string> stored_;
 };
 

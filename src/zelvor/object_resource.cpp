@@ -727,7 +727,7 @@ void storeShown(const json& shown, ResourceState& state, const Context& ctx, Dia
   // an import takes both sides as the server shows them.
   std::vector<std::pair<std::string, Value>> undeclared;
   for (const auto& f : ctx.kind.fields)
-    if (f.readWhenSet && !state.importing() && !state.valueIfSet(f.attr).second) {
+    if (f.readWhenSet && !ctx.importing && !state.valueIfSet(f.attr).second) {
       const auto& now = state.newState().entries();
       auto it = now.find(f.attr);
       undeclared.emplace_back(f.attr, it == now.end() ? Value() : it->second);
@@ -745,8 +745,8 @@ void read(const ObjectKind& kind, const CallContext& ctx, const ResourceRequest&
   if (!client) return;
   // Only a refresh may be answered from the listing: the read that ends a
   // create or an update must see what the server now holds.
-  BulkReads* bulk = state.refreshing() ? bulkReads(req.meta) : nullptr;
-  const Context fields{.kind = kind, .client = client, .bulk = bulk, .call = ctx};
+  BulkReads* bulk = req.refreshing ? bulkReads(req.meta) : nullptr;
+  const Context fields{.kind = kind, .client = client, .bulk = bulk, .call = ctx, .importing = req.importing};
   if (bulk) {
     std::optional<json> listed = bulk->find(kind, ctx, state, *client, resp.diagnostics);
     if (resp.diagnostics.hasError()) return;

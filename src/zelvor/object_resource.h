@@ -109,6 +109,8 @@ struct Context {
   BulkReads* bulk = nullptr;
   // The call the read serves, for the calls its fields make.
   CallContext call;
+  // An import's read (ResourceRequest::importing).
+  bool importing = false;
 };
 
 // How read and delete name the object (ObjectKind::address, or its uid).
