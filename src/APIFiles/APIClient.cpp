@@ -136,8 +136,13 @@ void appendList(std::string& out, const json& v) {
 }
 
 // Replies are parsed with a bound on nesting, so that no later walk over a
-// reply can exhaust the stack.
+// reply can exhaust the stack, and on the values they hold, so that what a
+// reply costs once parsed stays a small multiple of what the largest real
+// reply costs, whatever its bytes are: a page of 500 objects at full detail
+// holds about 120,000 values (500 access rules of the simulator, each with
+// its objects). The body's own bound (64 MiB) allows 33 million "{}".
 constexpr int kMaxNesting = 256;
+constexpr size_t kMaxReplyValues = 1'000'000;
 
 // A null member counts as absent everywhere in a reply.
 void dropNullMembers(json& v) {
@@ -457,7 +462,8 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
   }
 
   // 7. Parsing.
-  auto [res, perr] = fromHTTPResponse(reply.status, reply.body, reply.contentType);
+  auto [res, perr] = fromHTTPResponse(reply.status, reply.body, reply.contentType, command);
+  reply.body = std::string();  // parsed: its bytes are not held while the call goes on
   if (perr) {
     perr->mayHaveArrived = true;
     return {APIResponse{}, perr};
@@ -506,7 +512,8 @@ std::pair<APIResponse, MaybeError> ApiClient::ApiCall(const std::string& command
 }
 
 std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText, const std::string& body,
-                                                    const std::string& contentType) {
+                                                    const std::string& contentType,
+                                                    const std::string& command) {
   // What the server answered goes beside the decoder's error: a proxy's or
   // a portal's page (a redirect, an HTML error) is recognised by its status
   // and type, not by where a JSON decoder stumbled on it.
@@ -521,11 +528,17 @@ std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusTex
   json value;
   try {
     // Not strict: whatever follows the first value is ignored.
-    value = zcommon::ParseJsonBounded(body, kMaxNesting, false);
-  } catch (const std::exception& e) {
+    value = zcommon::ParseJsonBounded(
+        body, zcommon::JsonLimits{.maxDepth = kMaxNesting, .maxValues = kMaxReplyValues, .strict = false});
+  } catch (const zcommon::JsonError& e) {
     // The place, never a quote of the body: a login's reply carries the
     // session id, and the error goes to the log and to the user.
-    return {APIResponse{}, failure(zcommon::JsonErrorPlace(body, e))};
+    if (e.kind != zcommon::JsonError::Kind::TooManyValues)
+      return {APIResponse{}, failure(zcommon::JsonErrorPlace(body, e))};
+    ApiError refused = failure("");
+    refused.text = "the reply" + (command.empty() ? std::string() : " to " + command) + " holds " + e.reason +
+                   ", more than any reply of the API: it was refused while it was read, rather than held";
+    return {APIResponse{}, std::move(refused)};
   }
   if (!value.is_object()) return {APIResponse{}, failure("it is " + kindName(value) + ", not a JSON object")};
   dropNullMembers(value);
@@ -832,7 +845,7 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
   if (readError) return {{}, ApiError{kFpUnreadable + *readError}};
   std::map<std::string, std::string> out;
   try {
-    json doc = json::parse(content);
+    json doc = zcommon::ParseJsonBounded(content, kMaxNesting);
     if (!doc.is_object())
       return {{}, ApiError{std::string(kFpUnreadable) + "it does not hold a JSON object"}};
     for (auto it = doc.begin(); it != doc.end(); ++it) {

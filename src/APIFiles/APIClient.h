@@ -268,9 +268,12 @@ std::string composeErrorMessage(const APIResponse& reply);
 
 // Parses one HTTP reply (status line text, body and its Content-Type) into
 // an APIResponse. A body that is not a JSON object fails with a text that
-// names the status and the content type first, then the decoder's error;
-// every piece of server text in it is cut to a short prefix.
+// names the status and the content type first, then the decoder's error
+// (its line and column, never the body's text); every piece of server text
+// in it is cut to a short prefix. A body holding more values than any real
+// reply (1,000,000) is refused while it is parsed, naming `command`.
 std::pair<APIResponse, MaybeError> fromHTTPResponse(const std::string& statusText, const std::string& body,
-                                                    const std::string& contentType = "");
+                                                    const std::string& contentType = "",
+                                                    const std::string& command = "");
 
 }  // namespace api

@@ -9,54 +9,57 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_events.h"
+
 namespace zcommon {
 
-// A JSON text whose arrays and objects nest deeper than the bound.
-struct JsonTooDeep : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A ReadJson consumer that builds the JSON library's DOM: the same value,
+// number kinds and key order the library's own parser builds (a key given
+// twice keeps its last value).
+class JsonDomBuilder {
+ public:
+  explicit JsonDomBuilder(nlohmann::json& root) : root_(root) {}
+
+  void Null() { put(nullptr); }
+  void Bool(bool b) { put(b); }
+  void Number(const JsonNumber& n);
+  void String(std::string_view s) { put(std::string(s)); }
+  void Key(std::string_view s) { key_.assign(s); }
+  void StartObject() { open_.push_back(put(nlohmann::json::object())); }
+  void EndObject() { open_.pop_back(); }
+  void StartArray() { open_.push_back(put(nlohmann::json::array())); }
+  void EndArray() { open_.pop_back(); }
+  // No container is open: the value is whole.
+  bool done() const { return open_.empty(); }
+
+ private:
+  nlohmann::json* put(nlohmann::json&& v);
+
+  nlohmann::json& root_;
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
 };
 
-// Parses `text`, refusing it while parsing as soon as an array or object
-// opens below `maxDepth` levels. The library's parser itself is iterative,
-// but dump(), comparison and copying recurse: a value built past the bound
-// could overflow the stack on the first of them. Throws JsonTooDeep beyond
-// the bound and nlohmann::json::parse_error on malformed text. Not strict:
-// whatever follows the first value is ignored.
-nlohmann::json ParseJsonBounded(std::string_view text, int maxDepth, bool strict = true);
-
-// The same parse by the library's own parser alone. ParseJsonBounded reads
-// well-formed text with a faster reader and answers exactly as this does
-// (values, number kinds, errors and their messages); exposed so that tests
-// and fuzzing can hold it to that.
-nlohmann::json ParseJsonBoundedByLibrary(std::string_view text, int maxDepth, bool strict = true);
-
-// The text of a well-formed JSON number (as a reader that checked the
-// grammar hands it over), read as nlohmann::json reads it: a whole number as
-// unsigned, or as signed when negative, while it fits; anything else as a
-// double. Nothing when the double is out of range: the library refuses an
-// overflow and rounds an underflow, and a caller leaves both to it.
-struct JsonNumber {
-  nlohmann::json::value_t kind = nlohmann::json::value_t::number_unsigned;
-  uint64_t u = 0;
-  int64_t i = 0;
-  double d = 0;
-};
-std::optional<JsonNumber> ReadJsonNumber(std::string_view text);
+// Parses `text` into the JSON library's DOM through ReadJson, with its
+// limits (json_events.h); throws JsonError. The library's parser itself is
+// iterative, but dump(), comparison and copying recurse: a value built past
+// the depth bound could overflow the stack on the first of them.
+nlohmann::json ParseJsonBounded(std::string_view text, const JsonLimits& limits);
+inline nlohmann::json ParseJsonBounded(std::string_view text, int maxDepth, bool strict = true) {
+  return ParseJsonBounded(text, JsonLimits{.maxDepth = maxDepth, .strict = strict});
+}
 
 // Where a JSON text stops being JSON, for a message about a file or a reply
 // whose content must not be quoted (it may hold a session id): "it is not
-// valid JSON at line 3, column 14 (syntax error while parsing object key)",
-// from the parser's error `e` while reading `text`. Only the position and the
-// parser's own fixed words, never a byte of the text; an exception other than
-// a parse error gives its kind alone ("it nests deeper than ...").
+// valid JSON at line 3, column 14 (missing a name for object member)", from
+// the reader's error `e` while reading `text`. Only the position and the
+// reader's own fixed words, never a byte of the text; an exception other
+// than the reader's gives its kind alone.
 std::string JsonErrorPlace(std::string_view text, const std::exception& e);
-
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points beyond U+10FFFF).
-bool IsUtf8(std::string_view s);
 
 // `s` with every byte that is not part of a well-formed UTF-8 sequence
 // replaced by U+FFFD: what a text from outside becomes where it must be

@@ -411,151 +411,112 @@ json jsonValue(const Value& v, const Type& t) {
   return nullptr;
 }
 
-Value fromJson(const json& j, const Type& t, bool ignoreExtra, int depth) {
-  if (depth > kMaxValueDepth) throw DecodeError("value nests too deeply");
-  if (j.is_null()) return Value();
-  switch (t.kind()) {
-    case Type::Kind::Dynamic: {
-      if (!j.is_object() || !j.contains("type") || !j.contains("value"))
-        throw DecodeError("dynamic value must be an object with \"type\" and \"value\"");
-      Type dt = typeFromJson(j["type"], 0);
-      return fromJson(j["value"], dt, ignoreExtra, depth + 1);
-    }
-    case Type::Kind::String:
-      if (!j.is_string()) throw DecodeError("a string is required");
-      return Value::String(j.get<std::string>());
-    case Type::Kind::Number:
-      if (j.is_number_unsigned()) {
-        uint64_t u = j.get<uint64_t>();
-        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-          return Value::Number(static_cast<int64_t>(u));
-        return Value::NumberText(std::to_string(u));
-      }
-      if (j.is_number_integer()) return Value::Number(j.get<int64_t>());
-      if (j.is_number_float()) return Value::Number(j.get<double>());
-      if (j.is_string() && isDecimalText(j.get_ref<const std::string&>()))
-        return Value::NumberText(j.get<std::string>());
-      throw DecodeError("a number is required");
-    case Type::Kind::Bool:
-      if (!j.is_boolean()) throw DecodeError("a bool is required");
-      return Value::Bool(j.get<bool>());
-    case Type::Kind::List:
-    case Type::Kind::Set: {
-      if (!j.is_array()) throw DecodeError("a list is required");
-      std::vector<Value> e;
-      e.reserve(j.size());
-      for (const auto& x : j)
-        e.push_back(atStep(std::to_string(e.size()),
-                           [&] { return fromJson(x, t.element(), ignoreExtra, depth + 1); }));
-      return t.kind() == Type::Kind::Set ? Value::Set(std::move(e)) : Value::List(std::move(e));
-    }
-    case Type::Kind::Map: {
-      if (!j.is_object()) throw DecodeError("a map is required");
-      std::map<std::string, Value> m;
-      for (auto it = j.begin(); it != j.end(); ++it)
-        m.emplace_hint(m.end(), it.key(), atStep(it.key(), [&] {
-                         return fromJson(it.value(), t.element(), ignoreExtra, depth + 1);
-                       }));
-      return Value::Map(std::move(m));
-    }
-    case Type::Kind::Object: {
-      if (!j.is_object()) throw DecodeError("an object is required");
-      std::map<std::string, Value> m;
-      const auto& attrs = t.attributes();
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        auto at = attrs.find(it.key());
-        if (at == attrs.end()) {
-          if (ignoreExtra) continue;
-          throw DecodeError("unsupported attribute " + QuotedPrefix(it.key()));
-        }
-        m.emplace_hint(m.end(), it.key(), atStep(it.key(), [&] {
-                         return fromJson(it.value(), at->second, ignoreExtra, depth + 1);
-                       }));
-      }
-      if (m.size() != attrs.size())
-        for (const auto& [k, at] : attrs) m.try_emplace(k);
-      return Value::Object(std::move(m));
-    }
-  }
-  throw DecodeError("unsupported type");
-}
-
-// Reads JSON text straight into a Value of the expected type, from
-// RapidJSON's events, without the DOM that fromJson walks. It stops (and the
-// text then goes through ParseJsonBounded and fromJson, with their results
-// and messages) wherever that path might answer otherwise: any value that
-// does not fit its type, a dynamic part, a number the library would read
-// otherwise, text that is not UTF-8, nesting past either bound.
-class ValueReader : public zcommon::NumbersAsText {
+// Reads JSON text straight into a Value of the expected type, from the
+// events of the one JSON reader, without a DOM. A dynamic part (whose type
+// comes with it, before or after its value) is gathered as a DOM first and
+// then read from that, by a reader of its own. A failure names the
+// attribute path to the value at fault.
+class ValueReader {
  public:
-  ValueReader(const Type& type, bool ignoreExtra) : root_(type), ignoreExtra_(ignoreExtra) {}
+  ValueReader(const Type& type, bool ignoreExtra, int depth = 0)
+      : root_(type), ignoreExtra_(ignoreExtra), baseDepth_(depth) {}
 
   Value take() { return std::move(result_); }
 
-  bool Null() {
-    if (skipped()) return true;
-    if (!expected()) return false;
-    return deliver(Value());
+  void Null() {
+    if (passOn([&](auto& b) { b.Null(); })) return;
+    if (skipped()) return;
+    expected();
+    deliver(Value());
   }
-  bool Bool(bool b) {
-    if (skipped()) return true;
-    const Type* t = expected();
-    if (!t || t->kind() != Type::Kind::Bool) return false;
-    return deliver(Value::Bool(b));
+  void Bool(bool b) {
+    if (passOn([&](auto& d) { d.Bool(b); })) return;
+    if (skipped()) return;
+    const Type& t = expected();
+    if (t.kind() != Type::Kind::Bool) mismatch(t);
+    deliver(Value::Bool(b));
   }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    auto number = zcommon::ReadJsonNumber(std::string_view(s, n));
-    if (!number) return false;
-    if (skipped()) return true;
-    const Type* t = expected();
-    if (!t || t->kind() != Type::Kind::Number) return false;
-    switch (number->kind) {
+  void Number(const zcommon::JsonNumber& n) {
+    if (passOn([&](auto& b) { b.Number(n); })) return;
+    if (skipped()) return;
+    const Type& t = expected();
+    if (t.kind() != Type::Kind::Number) mismatch(t);
+    switch (n.kind) {
       case json::value_t::number_unsigned:
-        if (number->u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-          return deliver(Value::Number(static_cast<int64_t>(number->u)));
-        return deliver(Value::NumberText(std::to_string(number->u)));
+        if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return deliver(Value::Number(static_cast<int64_t>(n.u)));
+        return deliver(Value::NumberText(std::to_string(n.u)));
       case json::value_t::number_integer:
-        return deliver(Value::Number(number->i));
+        return deliver(Value::Number(n.i));
       default:
-        return deliver(Value::Number(number->d));
+        return deliver(Value::Number(n.d));
     }
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    std::string_view text(s, n);
-    if (!zcommon::IsUtf8(text)) return false;
-    if (skipped()) return true;
-    const Type* t = expected();
-    if (!t) return false;
-    if (t->kind() == Type::Kind::String) return deliver(Value::String(std::string(text)));
-    if (t->kind() == Type::Kind::Number && isDecimalText(text))
-      return deliver(Value::NumberText(std::string(text)));
-    return false;
+  void String(std::string_view s) {
+    if (passOn([&](auto& b) { b.String(s); })) return;
+    if (skipped()) return;
+    const Type& t = expected();
+    if (t.kind() == Type::Kind::String) return deliver(Value::String(std::string(s)));
+    if (t.kind() == Type::Kind::Number && isDecimalText(s)) return deliver(Value::NumberText(std::string(s)));
+    mismatch(t);
   }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    std::string_view key(s, n);
-    if (!zcommon::IsUtf8(key)) return false;
-    if (skipped_ > 0) return true;
+  void Key(std::string_view key) {
+    if (passOn([&](auto& b) { b.Key(key); })) return;
+    if (skipped_ > 0) return;
     Frame& f = frames_.back();
+    f.key.assign(key);
     if (f.type->kind() == Type::Kind::Map) {
-      f.key.assign(key);
       f.next = &f.type->element();
-      return true;
+      return;
     }
     const auto& attrs = f.type->attributes();
-    f.key.assign(key);
     auto at = attrs.find(f.key);
     if (at != attrs.end()) {
       f.next = &at->second;
-      return true;
+      return;
     }
-    if (!ignoreExtra_) return false;
+    if (!ignoreExtra_) fail("unsupported attribute " + QuotedPrefix(f.key), /*own=*/false);
     f.skipNext = true;  // a key of an older schema: its value is dropped
-    return true;
   }
-  bool StartObject() { return open(Type::Kind::Map, Type::Kind::Object); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Type::Kind::List, Type::Kind::Set); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  void StartObject() {
+    if (passOn([&](auto& b) { b.StartObject(); })) return;
+    if (skipped()) {
+      ++skipped_;
+      return;
+    }
+    const Type& t = expected();
+    if (t.kind() == Type::Kind::Dynamic) {
+      // Gathered whole, then read once its type is known.
+      captured_.emplace();
+      capture_.emplace(*captured_);
+      capture_->StartObject();
+      return;
+    }
+    if (t.kind() != Type::Kind::Map && t.kind() != Type::Kind::Object) mismatch(t);
+    frames_.emplace_back(&t);
+  }
+  void EndObject() {
+    if (passOn([&](auto& b) { b.EndObject(); })) {
+      if (capture_->done()) readDynamic();
+      return;
+    }
+    close();
+  }
+  void StartArray() {
+    if (passOn([&](auto& b) { b.StartArray(); })) return;
+    if (skipped()) {
+      ++skipped_;
+      return;
+    }
+    const Type& t = expected();
+    if (t.kind() != Type::Kind::List && t.kind() != Type::Kind::Set) mismatch(t);
+    frames_.emplace_back(&t);
+    frames_.back().next = &t.element();
+  }
+  void EndArray() {
+    if (passOn([&](auto& b) { b.EndArray(); })) return;
+    close();
+  }
 
  private:
   struct Frame {
@@ -568,8 +529,16 @@ class ValueReader : public zcommon::NumbersAsText {
     bool skipNext = false;
   };
 
+  // While a dynamic part is gathered, every event goes to its DOM.
+  template <class F>
+  bool passOn(F&& f) {
+    if (!capture_) return false;
+    f(*capture_);
+    return true;
+  }
+
   // Whether the value that comes now is dropped (inside the value of an
-  // unknown key, or that value itself): only its text is checked.
+  // unknown key, or that value itself).
   bool skipped() {
     if (skipped_ > 0) return true;
     if (frames_.empty() || !frames_.back().skipNext) return false;
@@ -577,19 +546,52 @@ class ValueReader : public zcommon::NumbersAsText {
     return true;
   }
 
-  // The type of the value that comes now; null where fromJson might not
-  // take it (too deep, dynamic).
-  const Type* expected() const {
-    if (static_cast<int>(frames_.size()) > kMaxValueDepth) return nullptr;
-    const Type* t = frames_.empty() ? &root_ : frames_.back().next;
-    if (t->kind() == Type::Kind::Dynamic) return nullptr;
-    return t;
+  // The type of the value that comes now, once its depth is checked.
+  const Type& expected() const {
+    if (baseDepth_ + static_cast<int>(frames_.size()) > kMaxValueDepth) fail("value nests too deeply");
+    return frames_.empty() ? root_ : *frames_.back().next;
   }
 
-  bool deliver(Value v) {
+  [[noreturn]] void mismatch(const Type& t) const {
+    switch (t.kind()) {
+      case Type::Kind::String:
+        fail("a string is required");
+      case Type::Kind::Number:
+        fail("a number is required");
+      case Type::Kind::Bool:
+        fail("a bool is required");
+      case Type::Kind::List:
+      case Type::Kind::Set:
+        fail("a list is required");
+      case Type::Kind::Map:
+        fail("a map is required");
+      case Type::Kind::Object:
+        fail("an object is required");
+      case Type::Kind::Dynamic:
+        break;
+    }
+    fail(kDynamicShape);
+  }
+
+  // Fails with the path to the value at hand: every open container's step
+  // to it, or (own false, a fault of the innermost container itself) the
+  // steps to that container.
+  [[noreturn]] void fail(std::string message, bool own = true) const {
+    Failure f{std::move(message), {}};
+    const size_t n = own ? frames_.size() : frames_.size() - 1;
+    for (size_t i = n; i-- > 0;) f.steps.push_back(stepOf(frames_[i]));
+    throw f;
+  }
+
+  static std::string stepOf(const Frame& f) {
+    const bool list = f.type->kind() == Type::Kind::List || f.type->kind() == Type::Kind::Set;
+    return list ? std::to_string(f.elements.size()) : f.key;
+  }
+
+  void deliver(Value v) {
     if (frames_.empty()) {
       result_ = std::move(v);
-      return true;
+      return;
     }
     Frame& f = frames_.back();
     if (f.type->kind() == Type::Kind::List || f.type->kind() == Type::Kind::Set) {
@@ -598,25 +600,12 @@ class ValueReader : public zcommon::NumbersAsText {
       // A key given twice keeps its last value, as in the DOM.
       f.entries.insert_or_assign(f.entries.end(), std::move(f.key), std::move(v));
     }
-    return true;
   }
 
-  bool open(Type::Kind a, Type::Kind b) {
-    if (skipped()) {
-      ++skipped_;
-      return jsonDepth() <= kMaxValueJsonDepth;
-    }
-    const Type* t = expected();
-    if (!t || (t->kind() != a && t->kind() != b)) return false;
-    frames_.push_back(Frame{t});
-    if (t->kind() == Type::Kind::List || t->kind() == Type::Kind::Set) frames_.back().next = &t->element();
-    return jsonDepth() <= kMaxValueJsonDepth;
-  }
-
-  bool close() {
+  void close() {
     if (skipped_ > 0) {
       --skipped_;
-      return true;
+      return;
     }
     Frame f = std::move(frames_.back());
     frames_.pop_back();
@@ -628,6 +617,7 @@ class ValueReader : public zcommon::NumbersAsText {
       case Type::Kind::Map:
         return deliver(Value::Map(std::move(f.entries)));
       default: {
+        // Every key was checked against the type: as many means all.
         const auto& attrs = f.type->attributes();
         if (f.entries.size() != attrs.size())
           for (const auto& [k, at] : attrs) f.entries.try_emplace(k);
@@ -636,20 +626,72 @@ class ValueReader : public zcommon::NumbersAsText {
     }
   }
 
-  int jsonDepth() const { return static_cast<int>(frames_.size()) + skipped_; }
+  // A gathered dynamic part: {"type": ..., "value": ...}, its value read by
+  // a reader of its own, one level deeper; extra keys are ignored.
+  void readDynamic() {
+    capture_.reset();
+    const json j = std::move(*captured_);
+    captured_.reset();
+    if (!j.contains("type") || !j.contains("value")) fail(kDynamicShape);
+    Value v;
+    try {
+      const Type t = typeFromJson(j["type"], 0);
+      ValueReader inner(t, ignoreExtra_, baseDepth_ + static_cast<int>(frames_.size()) + 1);
+      replay(j["value"], inner);
+      v = inner.take();
+    } catch (Failure& inner) {
+      Failure f = std::move(inner);
+      for (size_t i = frames_.size(); i-- > 0;) f.steps.push_back(stepOf(frames_[i]));
+      throw f;
+    } catch (const DecodeError& e) {
+      fail(e.what());
+    }
+    deliver(std::move(v));
+  }
+
+  // A DOM's events, as the JSON reader would give them for its text.
+  template <class Consumer>
+  static void replay(const json& j, Consumer& c) {
+    switch (j.type()) {
+      case json::value_t::null:
+        return c.Null();
+      case json::value_t::boolean:
+        return c.Bool(j.get<bool>());
+      case json::value_t::number_unsigned:
+        return c.Number({.kind = json::value_t::number_unsigned, .u = j.get<uint64_t>()});
+      case json::value_t::number_integer:
+        return c.Number({.kind = json::value_t::number_integer, .i = j.get<int64_t>()});
+      case json::value_t::number_float:
+        return c.Number({.kind = json::value_t::number_float, .d = j.get<double>()});
+      case json::value_t::string:
+        return c.String(j.get_ref<const std::string&>());
+      case json::value_t::array:
+        c.StartArray();
+        for (const auto& e : j) replay(e, c);
+        return c.EndArray();
+      case json::value_t::object:
+        c.StartObject();
+        for (auto it = j.begin(); it != j.end(); ++it) {
+          c.Key(it.key());
+          replay(it.value(), c);
+        }
+        return c.EndObject();
+      default:
+        return c.Null();
+    }
+  }
+
+  static constexpr const char* kDynamicShape = "dynamic value must be an object with \"type\" and \"value\"";
 
   const Type& root_;
   bool ignoreExtra_;
+  int baseDepth_;
   std::vector<Frame> frames_;
   int skipped_ = 0;  // containers open inside a dropped value
+  std::optional<json> captured_;
+  std::optional<zcommon::JsonDomBuilder> capture_;
   Value result_;
 };
-
-std::optional<Value> decodeJsonFast(std::string_view text, const Type& type, bool ignoreExtra) {
-  ValueReader reader(type, ignoreExtra);
-  if (!zcommon::ReadJsonEvents(text, reader, true)) return std::nullopt;
-  return reader.take();
-}
 
 }  // namespace
 
@@ -693,22 +735,15 @@ std::string EncodeJson(const Value& value, const Type& type) {
 }
 
 Value DecodeJson(std::string_view text, const Type& type, bool ignoreExtraAttributes) {
-  if (auto v = decodeJsonFast(text, type, ignoreExtraAttributes)) return std::move(*v);
-  return DecodeJsonThroughDom(text, type, ignoreExtraAttributes);
-}
-
-Value DecodeJsonThroughDom(std::string_view text, const Type& type, bool ignoreExtraAttributes) {
-  json j;
+  ValueReader reader(type, ignoreExtraAttributes);
   try {
-    j = zcommon::ParseJsonBounded(text, kMaxValueJsonDepth);
-  } catch (const std::exception& e) {
+    zcommon::ReadJson(text, zcommon::JsonLimits{.maxDepth = kMaxValueJsonDepth}, reader);
+  } catch (const zcommon::JsonError& e) {
     throw DecodeError(parseFailure("malformed JSON", e));
-  }
-  try {
-    return fromJson(j, type, ignoreExtraAttributes, 0);
   } catch (const Failure& f) {
     throw withPath(f);
   }
+  return reader.take();
 }
 
 Type ParseTypeJson(std::string_view text) {

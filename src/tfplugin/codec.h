@@ -22,12 +22,10 @@ Value DecodeMsgpack(std::string_view bytes, const Type& type);
 // JSON has no unknown: encoding an unknown value throws DecodeError.
 std::string EncodeJson(const Value& value, const Type& type);
 // ignoreExtraAttributes: object keys the type does not name are dropped
-// (state written by an older schema) instead of rejected.
+// (state written by an older schema) instead of rejected. The text is read
+// once, by the plug-in's one JSON reader (common/json_events.h), straight
+// into the value; the first fault in the text's order is the error.
 Value DecodeJson(std::string_view text, const Type& type, bool ignoreExtraAttributes = false);
-// The same decoding through the JSON library's DOM: DecodeJson reads most
-// text without one and answers exactly as this does (values, errors and
-// their messages); exposed so that tests and fuzzing can hold it to that.
-Value DecodeJsonThroughDom(std::string_view text, const Type& type, bool ignoreExtraAttributes = false);
 
 // Parses JSON type notation ("string", ["list","number"], ...).
 Type ParseTypeJson(std::string_view text);

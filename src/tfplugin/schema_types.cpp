@@ -29,6 +29,13 @@ Type primitiveType(AttrKind k) {
 
 bool isCollection(AttrKind k) { return k == AttrKind::List || k == AttrKind::Set || k == AttrKind::Map; }
 
+// Whether d, rounded, is a 64-bit whole number (-2^63 and 2^63 are exact
+// doubles; only the first is one).
+bool fitsInt64(double d) {
+  d = std::round(d);
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+}
+
 Value conformPrimitive(const Value& v, AttrKind k) {
   if (v.isNull() || v.isUnknown()) return v;
   switch (k) {
@@ -38,11 +45,13 @@ Value conformPrimitive(const Value& v, AttrKind k) {
       if (v.kind() == Value::Kind::Number) return Value::Bool(v.asDouble() != 0);
       return Value();
     case AttrKind::Int:
-      if (v.kind() == Value::Kind::Number) return Value::Number(v.asInt());
+      // Rounded to a whole number while one of 64 bits holds it; a number
+      // beyond is kept as it is rather than clamped into another one.
+      if (v.kind() == Value::Kind::Number) return fitsInt64(v.asDouble()) ? Value::Number(v.asInt()) : v;
       if (v.kind() == Value::Kind::String) {
         char* end = nullptr;
         double d = std::strtod(v.asString().c_str(), &end);
-        if (end && *end == 0 && !v.asString().empty() && std::isfinite(d))
+        if (end && *end == 0 && !v.asString().empty() && fitsInt64(d))
           return Value::Number(static_cast<int64_t>(std::llround(d)));
       }
       if (v.kind() == Value::Kind::Bool) return Value::Number(int64_t{v.asBool() ? 1 : 0});

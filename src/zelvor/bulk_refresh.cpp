@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/logger.h"
+#include "common/text_limits.h"
 #include "zelvor/failures.h"
 
 namespace zelvor::object {
@@ -164,8 +165,9 @@ std::optional<json> BulkReads::take(const ListingFuture& ready, const std::strin
     listing->bytes -= bytes;
     held_ -= bytes;
   }
-  // The text is what dump() wrote from a valid value: it parses.
-  return json::parse(text);
+  // The text is what dump() wrote from a reply's value, read within the
+  // reply's own bounds: it parses.
+  return zcommon::ParseJsonBounded(text, zcommon::JsonLimits{});
 }
 
 std::optional<json> BulkReads::find(const ObjectKind& kind, const tfplugin::CallContext& ctx,

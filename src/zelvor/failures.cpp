@@ -1,6 +1,8 @@
 #include "zelvor/failures.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 namespace zelvor {
@@ -178,6 +180,29 @@ void pointAtNamedAttribute(tfplugin::Error& error, const api::json& reply,
       return;
     }
   }
+}
+
+std::optional<int64_t> wholeNumberOf(const api::json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return std::nullopt;
+  const double d = std::round(v.get<double>());
+  // -2^63 and 2^63 are exact doubles; only the first is an int64_t.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+tfplugin::Error numberDoesNotFit(const std::string& path, const api::json& v) {
+  return tfplugin::Error{
+      "The server's " + path + " is " + v.dump() + ", which " + path + " cannot hold",
+      path +
+          " holds whole numbers from -9223372036854775808 to 9223372036854775807; the value was not "
+          "stored, so that no other number stands in for the server's.",
+      path};
 }
 
 }  // namespace zelvor

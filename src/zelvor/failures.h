@@ -13,7 +13,9 @@
 // Plain functions; no state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,5 +61,16 @@ std::vector<std::string> namedKeys(const api::json& reply);
 // resource). An error that already has an attribute keeps it.
 void pointAtNamedAttribute(tfplugin::Error& error, const api::json& reply,
                            const std::function<std::string(const std::string& key)>& attributeOf);
+
+// A number of a reply as an attribute of whole numbers (64-bit) holds it:
+// a signed or unsigned one while it fits, a double while it is within the
+// range (rounded to the nearest, as 24.0 is 24). Nothing for a number
+// beyond it (2^63, 2^64 - 1, 1e308) or a value that is no number: never a
+// different number in its place.
+std::optional<int64_t> wholeNumberOf(const api::json& v);
+// The error for a number of a reply that the attribute at `path` (dotted,
+// as ResourceState's paths are) cannot hold: it names both and points at
+// the attribute.
+tfplugin::Error numberDoesNotFit(const std::string& path, const api::json& v);
 
 }  // namespace zelvor

@@ -324,12 +324,8 @@ std::optional<Value> plainValue(AttrKind kind, const json& v) {
       if (!v.is_boolean()) return std::nullopt;
       return Value::Bool(v.get<bool>());
     case AttrKind::Int:
-      if (v.is_number_integer()) return Value::Number(v.get<int64_t>());
-      if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return Value::Number(static_cast<int64_t>(std::llround(d)));
-      }
+      // Never another number in its place: one beyond 64 bits is none.
+      if (auto n = wholeNumberOf(v)) return Value::Number(*n);
       return std::nullopt;
     case AttrKind::Float:
       if (!v.is_number()) return std::nullopt;
@@ -339,10 +335,18 @@ std::optional<Value> plainValue(AttrKind kind, const json& v) {
   }
 }
 
-bool storePlain(ResourceState& state, const std::string& path, AttrKind kind, const json& v) {
-  std::optional<Value> value = plainValue(kind, v);
-  if (value) state.store(path, *value);
-  return value.has_value();
+bool numberFits(AttrKind kind, const json& v) {
+  return kind != AttrKind::Int || !v.is_number() || wholeNumberOf(v).has_value();
+}
+
+bool storePlain(ResourceState& state, const std::string& path, AttrKind kind, const json& v,
+                Diagnostics& diags) {
+  if (!numberFits(kind, v)) {
+    diags.add(numberDoesNotFit(path, v));
+    return false;
+  }
+  if (std::optional<Value> value = plainValue(kind, v)) state.store(path, *value);
+  return true;
 }
 
 std::optional<std::vector<std::string>> namesOf(const json& v) {
@@ -458,10 +462,16 @@ void blocksUpdate(const Field& list, const ResourceState& state, json& payload) 
   payload[list.key] = blocksValue(list, state, list.attr, true);
 }
 
-std::optional<Value> blocksFromReply(const Field& list, const json& v);
+std::optional<Value> blocksFromReply(const Field& list, const json& v, const std::string& path);
 
-// One item from its reply object.
-Value itemFromReply(const Field& list, const json& e) {
+// A number of a reply that the integer attribute at its path cannot hold:
+// the read of the blocks ends with it.
+struct NumberDoesNotFit {
+  tfplugin::Error error;
+};
+
+// One item from its reply object; `path` is the item's ("rules.0").
+Value itemFromReply(const Field& list, const json& e, const std::string& path) {
   std::map<std::string, Value> item;
   for (const Field& row : list.items) {
     if (!row.readBack) {
@@ -471,7 +481,8 @@ Value itemFromReply(const Field& list, const json& e) {
     }
     const json* v = present(e, row.key);
     if (!v) continue;
-    std::optional<Value> value = row.shape == Shape::Blocks ? blocksFromReply(row, *v)
+    if (!numberFits(row.schema.kind, *v)) throw NumberDoesNotFit{numberDoesNotFit(path + "." + row.attr, *v)};
+    std::optional<Value> value = row.shape == Shape::Blocks ? blocksFromReply(row, *v, path + "." + row.attr)
                                  : row.readValue            ? row.readValue(*v)
                                                             : plainValue(row.schema.kind, *v);
     if (value) item[row.attr] = std::move(*value);
@@ -481,26 +492,30 @@ Value itemFromReply(const Field& list, const json& e) {
 
 // The list from its reply value; none when the value is not of the
 // documented shape.
-std::optional<Value> blocksFromReply(const Field& list, const json& v) {
+std::optional<Value> blocksFromReply(const Field& list, const json& v, const std::string& path) {
   if (travelsAsObject(list)) {
     if (!v.is_object()) return std::nullopt;
-    return Value::List({itemFromReply(list, v)});
+    return Value::List({itemFromReply(list, v, path + ".0")});
   }
   if (!v.is_array()) return std::nullopt;
   std::vector<Value> items;
   for (const auto& e : v)
-    if (e.is_object()) items.push_back(itemFromReply(list, e));
+    if (e.is_object()) items.push_back(itemFromReply(list, e, path + "." + std::to_string(items.size())));
   return Value::List(std::move(items));
 }
 
-void blocksRead(const Field& list, const json& reply, ResourceState& state) {
+void blocksRead(const Field& list, const json& reply, ResourceState& state, Diagnostics& diags) {
   const json* v = present(reply, list.key);
   if (!v) {
     state.store(list.attr, Value::Null());
     return;
   }
-  // Not the documented shape: keep what we had.
-  if (std::optional<Value> value = blocksFromReply(list, *v)) state.store(list.attr, *value);
+  try {
+    // Not the documented shape: keep what we had.
+    if (std::optional<Value> value = blocksFromReply(list, *v, list.attr)) state.store(list.attr, *value);
+  } catch (NumberDoesNotFit& e) {
+    diags.add(std::move(e.error));
+  }
 }
 
 }  // namespace
@@ -593,12 +608,18 @@ void storeReply(const json& reply, ResourceState& state, const Context& ctx, Dia
     switch (f.shape) {
       case Shape::Custom:
         break;
-      case Shape::Blocks:
-        blocksRead(f, reply, state);
+      case Shape::Blocks: {
+        Diagnostics found;
+        blocksRead(f, reply, state, found);
+        diags.append(found);
+        if (found.hasError()) return;
         break;
+      }
       case Shape::Name:
       case Shape::Plain:
-        if (const json* v = present(reply, f.key)) storePlain(state, f.attr, kindOf(kind, f.attr), *v);
+        if (const json* v = present(reply, f.key)) {
+          if (!storePlain(state, f.attr, kindOf(kind, f.attr), *v, diags)) return;
+        }
         break;
       case Shape::RefSet: {
         const json* v = present(reply, f.key);

@@ -199,11 +199,15 @@ tfplugin::Error lostCreateReply(const ObjectKind& kind, const ResourceState& sta
 // ---- Values between state and wire ----
 
 // A reply value as an attribute of the kind holds it; none when its JSON
-// kind does not fit (a whole number may come as a float).
+// kind does not fit (a whole number may come as a float) or it is a number
+// an integer attribute cannot hold.
 std::optional<tfplugin::Value> plainValue(tfplugin::AttrKind kind, const json& v);
 // Stores a reply value into a plain attribute when its JSON kind fits the
-// attribute's kind; a value of another kind is skipped. Returns whether stored.
-bool storePlain(ResourceState& state, const std::string& path, tfplugin::AttrKind kind, const json& v);
+// attribute's kind; a value of another kind is skipped. A number that an
+// integer attribute cannot hold (beyond 64 bits) is an error in `diags`,
+// naming the attribute and the number: false then.
+bool storePlain(ResourceState& state, const std::string& path, tfplugin::AttrKind kind, const json& v,
+                Diagnostics& diags);
 // The "name" of each object of a reply array, in order; elements that are not
 // objects with a string "name" are left out. Nothing when v is not an array.
 std::optional<std::vector<std::string>> namesOf(const json& v);

@@ -151,8 +151,9 @@ Field trackField() {
 Field userCheckField() {
   Field every = itemField("every", "every", optionalInt("The number of units between two showings."));
   every.readValue = [](const json& v) -> std::optional<Value> {
-    if (!v.is_number()) return std::nullopt;
-    return Value::Number(static_cast<int64_t>(v.get<double>()));
+    // One beyond 64 bits never gets here: the blocks' read refuses it.
+    if (auto n = wholeNumberOf(v)) return Value::Number(*n);
+    return std::nullopt;
   };
   Field interaction =
       itemField("interaction", "interaction",

@@ -144,28 +144,37 @@ Field setting(const char* attr, const char* key, AttrKind kind, Unset unset, OnU
   return Field{.attr = attr, .key = key, .schema = std::move(out), .update = send};
 }
 
-std::optional<int64_t> integerOf(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
+// What an integer setting reads from a reply: a JSON integer, or a decimal
+// text as the appliance answers numbers. Nothing for anything else (the
+// attribute keeps what it held); a number beyond 64 bits is an error.
+struct Integer {
+  std::optional<int64_t> value;
+  bool outOfRange = false;
+};
+Integer integerOf(const json& v) {
+  if (v.is_number_integer()) {  // signed or unsigned
+    if (auto n = wholeNumberOf(v)) return {*n};
+    return {std::nullopt, true};
   }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (!v.is_string()) return std::nullopt;
+  // A fraction is no setting's value, as before; beyond 64 bits it is wrong.
+  if (v.is_number_float()) return {std::nullopt, !wholeNumberOf(v)};
+  if (!v.is_string()) return {};
   const std::string& t = v.get_ref<const std::string&>();
   int64_t n = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return n;
+  if (t.empty() || r.ptr != t.data() + t.size()) return {};
+  if (r.ec == std::errc::result_out_of_range) return {std::nullopt, true};
+  if (r.ec != std::errc()) return {};
+  return {n};
 }
 
 // A reply value as the attribute's kind holds it. The appliance answers flags
 // as JSON bools and numbers as decimal texts; string settings take a bool as
 // "true" / "false" and a number as its decimal text. Anything else (an
 // object, a text that spells no integer) is no value: the attribute keeps
-// what it held.
-std::optional<Value> fromReply(const json& v, AttrKind kind) {
-  switch (kind) {
+// what it held. An integer beyond 64 bits is the error.
+std::optional<Value> fromReply(const json& v, const Field& s, std::optional<tfplugin::Error>& failed) {
+  switch (s.schema.kind) {
     case AttrKind::String:
       if (v.is_string()) return Value::String(v.get<std::string>());
       if (v.is_boolean()) return Value::String(v.get<bool>() ? "true" : "false");
@@ -175,9 +184,12 @@ std::optional<Value> fromReply(const json& v, AttrKind kind) {
       if (v.is_boolean()) return Value::Bool(v.get<bool>());
       if (v == "true" || v == "false") return Value::Bool(v == "true");
       return std::nullopt;
-    case AttrKind::Int:
-      if (auto n = integerOf(v)) return Value::Number(*n);
+    case AttrKind::Int: {
+      const Integer n = integerOf(v);
+      if (n.outOfRange && !failed) failed = numberDoesNotFit(s.attr, v);
+      if (n.value) return Value::Number(*n.value);
       return std::nullopt;
+    }
     default:
       return std::nullopt;
   }
@@ -185,14 +197,16 @@ std::optional<Value> fromReply(const json& v, AttrKind kind) {
 
 void readPhysicalInterface(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp) {
   ResourceState& d = resp.state;
+  std::optional<tfplugin::Error> failed;
   appliance::show(ctx, req, resp, "show-physical-interface", json{{"name", d.valueOf("name").asString()}},
                   [&](const json& data) {
                     for (const Field& s : kSettings) {
                       const json* v = present(data, s.key);
                       if (v == nullptr) continue;
-                      if (std::optional<Value> value = fromReply(*v, s.schema.kind)) d.store(s.attr, *value);
+                      if (std::optional<Value> value = fromReply(*v, s, failed)) d.store(s.attr, *value);
                     }
                   });
+  if (failed) resp.diagnostics.add(std::move(*failed));
 }
 
 void setPhysicalInterface(const CallContext& ctx, const ResourceRequest& req, ResourceResponse& resp,

@@ -96,7 +96,7 @@ FileError parseSessions(const std::string& text, std::vector<SavedSession>& out)
   if (text.empty()) return std::nullopt;
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = zcommon::ParseJsonBounded(text, zcommon::JsonLimits{});
   } catch (const std::exception& ex) {
     // Never the parser's own text: it quotes the file, and the file holds
     // live session ids.

@@ -90,6 +90,12 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
   redirect.body = "<html><body>Moved to <a href=\"/login\">the portal</a></body></html>";
   Reply unterminated;
   unterminated.body = "{\"message\":\"" + std::string(1 << 20, 'y');
+  // 33 million empty objects within the 64 MiB a body may hold: each would
+  // cost 60 bytes and more once parsed.
+  Reply emptyObjects;
+  emptyObjects.body = "[";
+  while (emptyObjects.body.size() < (63u << 20)) emptyObjects.body += "{},{},{},{},{},{},{},{},";
+  emptyObjects.body += "{}]";
   Reply plainError;
   plainError.status = 503;
   plainError.reason = "Service Unavailable";
@@ -117,6 +123,13 @@ TEST(HostileServer, RepliesEndInBoundedNamedErrors) {
        unterminated,
        roomy,
        {"cannot decode the reply: ", "it is not valid JSON at line 1, column 104858",
+        "\nThe server answered with status 200 OK and Content-Type \"application/json\"."}},
+      {"63 MiB of {}",
+       emptyObjects,
+       roomy,
+       {"the reply to add-host holds more than 1000000 values, more than any reply of the API: it was "
+        "refused "
+        "while it was read, rather than held",
         "\nThe server answered with status 200 OK and Content-Type \"application/json\"."}},
       {"text without a type",
        plainError,

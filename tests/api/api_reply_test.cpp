@@ -126,6 +126,12 @@ TEST(ReplyParsing, StatusAndBody) {
     bool wantError, wantSuccess;
     std::string errorPart;
   };
+  // An object holding a list of n zeros: n + 3 values.
+  auto zeros = [](size_t n) {
+    std::string out = "{\"a\":[";
+    for (size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out + "]}";
+  };
   const Case cases[] = {
       {"200 OK", R"({"uid":"u1"})", false, true, ""},
       {"200 Fine", R"({"uid":"u1"})", false, false, ""},
@@ -139,6 +145,10 @@ TEST(ReplyParsing, StatusAndBody) {
       {"200 OK", R"({"a":)", true, false, "not valid JSON at line 1, column 6"},
       {"200 OK", "{\n \"sid\": \"6c0ffee0\",\n \"uid\"", true, false, "not valid JSON at line 3, column 7"},
       {"200 OK", std::string(100000, '['), true, false, "nest too deeply"},
+      // What a reply may cost once parsed is bounded by its values, not its bytes.
+      {"200 OK", zeros(999997), false, true, ""},
+      {"200 OK", zeros(999998), true, false,
+       "the reply holds more than 1000000 values, more than any reply of the API"},
   };
   for (const auto& c : cases) {
     auto [r, err] = api::fromHTTPResponse(c.status, c.body);

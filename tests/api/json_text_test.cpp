@@ -1,6 +1,7 @@
-// Reading JSON text from outside: the fast reader must answer exactly as the
-// library's own parser, for well-formed text and for every way text can be
-// malformed, too deep, or just beyond what the fast reader vouches for.
+// Reading JSON text from outside: the plug-in's one reader must answer as
+// the library's own parser does (the same value and number kinds, or an
+// error of the same kind), for well-formed text and for every way text can
+// be malformed or too deep; and its errors say where, never what.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -121,8 +122,7 @@ TEST(JsonText, ReadsEveryTextAsTheLibraryDoes) {
       SCOPED_TRACE(::testing::Message()
                    << "text " << json(text).dump(-1, ' ', false, json::error_handler_t::replace)
                    << (strict ? " strict" : " not strict"));
-      EXPECT_EQ(outcome(zcommon::ParseJsonBounded, text, 4, strict),
-                outcome(zcommon::ParseJsonBoundedByLibrary, text, 4, strict));
+      EXPECT_EQ(outcome(text, 4, strict), jsontest::referenceOutcome(text, 4, strict));
     }
   }
 }

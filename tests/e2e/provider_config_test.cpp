@@ -140,10 +140,11 @@ TEST_F(SessionTest, UnreadableFilesFailBeforeAnyRequestAndSayWhatToDo) {
   const std::string live = "1c88d7f2e0b14a55";
   const Case cases[] = {
       {"sid.json", "sid=abc", "it is not valid JSON at line 1, column 1", sessionHeading, sessionWayOn},
-      {"sid.json", "{\"sid\": \"" + live + "\"", "it is not valid JSON at line 1, column 27 (syntax error",
+      {"sid.json", "{\"sid\": \"" + live + "\"",
+       "it is not valid JSON at line 1, column 27 (missing a comma or '}' after an object member)",
        sessionHeading, sessionWayOn},
       {"sid.json", "{\n \"sid\": \"" + live + "\",\n \"uid\": \"" + live + "\"\n \"server\": \"x\"}",
-       "it is not valid JSON at line 4, column 9", sessionHeading, sessionWayOn},
+       "it is not valid JSON at line 4, column 2", sessionHeading, sessionWayOn},
       {"sid.json", "[\"" + live + "\", \"def\"]", "it does not hold a JSON object", sessionHeading,
        sessionWayOn},
       {"sid.json", "{\"sid\": 42, \"uid\": \"" + live + "\"}", "the value of \"sid\" is not text",
@@ -152,7 +153,7 @@ TEST_F(SessionTest, UnreadableFilesFailBeforeAnyRequestAndSayWhatToDo) {
        "the value of \"uid\" in session 2 of \"sessions\" is not text", sessionHeading, sessionWayOn},
       {"sid.json", "{\"sid\": \"a\", \"sessions\": {}}", "the value of \"sessions\" is not a list",
        sessionHeading, sessionWayOn},
-      {"fingerprints.json", "{not json " + live, "it is not valid JSON at line 1, column 3", pinHeading,
+      {"fingerprints.json", "{not json " + live, "it is not valid JSON at line 1, column 2", pinHeading,
        pinWayOn},
       {"fingerprints.json", "", "it is empty, not JSON", pinHeading, pinWayOn},
       {"fingerprints.json", "{\"" + sim().host() + "\": 5}", "the entry of " + sim().host() + " is not text",

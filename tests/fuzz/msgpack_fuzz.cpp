@@ -3,13 +3,15 @@
 // decoded as msgpack, as JSON and as type notation. Whatever decodes must
 // re-encode in both codecs, and the encoding of what was decoded must be a
 // fixed point; without dynamic parts the value itself survives unchanged.
-// JSON read straight into a value must match JSON read through the DOM.
+// JSON that becomes a value must be JSON to the JSON library as well.
 // Nothing may crash, hang, exhaust memory or trip UBSan.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "tfplugin/codec.h"
 
@@ -89,25 +91,17 @@ void reencode(const Value& v, const Type& type) {
   if (EncodeJson(fromText, type) != text) fault("JSON encoding is no fixed point", v, text);
 }
 
-// JSON read without the DOM must give what the DOM gives: the same value,
-// or the same error.
-void sameAsThroughDom(std::string_view text, const Type& type, bool ignoreExtra) {
-  Value direct, dom;
-  std::string directError, domError;
+// What the plug-in's JSON reader takes, the JSON library's own parser takes
+// too: no text that is not JSON becomes a value, whether extra keys are
+// dropped or refused.
+void onlyJsonIsTaken(std::string_view text, const Type& type, bool ignoreExtra) {
+  Value v;
   try {
-    direct = DecodeJson(text, type, ignoreExtra);
-  } catch (const DecodeError& e) {
-    directError = e.what();
+    v = DecodeJson(text, type, ignoreExtra);
+  } catch (const DecodeError&) {
+    return;
   }
-  try {
-    dom = DecodeJsonThroughDom(text, type, ignoreExtra);
-  } catch (const DecodeError& e) {
-    domError = e.what();
-  }
-  if (directError != domError)
-    fault("JSON readers disagree on the error", direct, directError + "\n" + domError);
-  if (!(direct == dom) || DebugString(direct) != DebugString(dom))
-    fault("JSON readers disagree", direct, DebugString(dom));
+  if (!nlohmann::json::accept(text)) fault("JSON reader took text the library refuses", v, std::string(text));
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reencode(DecodeJson(bytes, type), type);
   } catch (const DecodeError&) {
   }
-  sameAsThroughDom(bytes, type, data[0] & 0x80);
+  onlyJsonIsTaken(bytes, type, data[0] & 0x80);
   try {
     Type t = ParseTypeJson(bytes);
     if (!(ParseTypeJson(t.toJson()) == t)) std::abort();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "print.h"
 #include "tfplugin/codec.h"
@@ -280,9 +282,11 @@ TEST(Codec, TypeNotation) {
 
 }  // namespace
 
-// JSON is read straight into values where it can be; whatever the text, the
-// answer is the one that reading it through the library's DOM gives.
-TEST(Codec, JsonReadStraightIntoValuesAnswersAsThroughTheDom) {
+// JSON is read straight into values, once, by the one JSON reader: what
+// every text gives (without null attributes, for short rows), with object
+// keys the type lacks refused and, where the third column differs, dropped.
+// The first fault in the text's order is the error, with its path.
+TEST(Codec, JsonReadsStraightIntoValues) {
   using namespace std::string_literals;
   const Type rule = Type::Object({{"port", Type::Number()}, {"ids", Type::Set(Type::Number())}});
   const Type state = Type::Object({{"id", Type::String()},
@@ -293,90 +297,122 @@ TEST(Codec, JsonReadStraightIntoValuesAnswersAsThroughTheDom) {
                                    {"m", Type::Map(Type::String())},
                                    {"rules", Type::List(rule)},
                                    {"d", Type::Dynamic()}});
-  const std::vector<std::string> texts = {
-      R"({"id":"x","name":"n","n":5,"on":true,"tags":["b","a","b"],"m":{"k":"v","a":""},"rules":[{"port":80,"ids":[2,1]}],"d":null})",
-      R"({"name":"n"})",
-      R"({})",
-      "null",
-      R"({"name":null,"tags":null,"m":null,"rules":null})",
-      R"({"n":-0})",
-      R"({"n":18446744073709551615})",
-      R"({"n":9223372036854775808})",
-      R"({"n":-9223372036854775809})",
-      R"({"n":1.5})",
-      R"({"n":1e400})",
-      R"({"n":1e-400})",
-      R"({"n":"12.50"})",
-      R"({"n":"1e3"})",
-      R"({"n":"x"})",
-      R"({"n":true})",
-      R"({"name":5})",
-      R"({"on":"true"})",
-      R"({"tags":"a"})",
-      R"({"m":[]})",
-      R"({"rules":{}})",
-      R"({"name":"a","name":"b"})",
-      R"({"name":5,"name":"b"})",
-      R"({"name":"b","name":5})",
-      R"({"m":{"k":"1","k":"2"}})",
-      R"({"gone":1})",
-      R"({"gone":1,"name":"kept","n":2})",
-      R"({"gone":[1],"n":2,"old":null,"on":false})",
-      R"({"gone":{"deep":[1,{"x":"\udc00"}]},"name":"kept"})",
-      R"({"gone":1e400})",
-      R"({"rules":[{"port":1,"old":2,"ids":[3]}]})",
-      "{\"gone\":\"\xff\"}",
-      "{\"\xff\":1}",
-      "{\"name\":\"\xc3\xa9\"}",
-      R"({"name":"\ud83d\ude00"})",
-      R"({"d":{"type":"string","value":"s"}})",
-      R"({"d":5})",
-      R"({"rules":[{"port":1,"extra":2}]})",
-      R"({"rules":[{"ids":[1,1,"2"]}]})",
-      "{} ",
-      "{} x",
-      "{}\0"s,
-      "\xef\xbb\xbf{}",
-      "{",
-      "[",
-      "[1]",
-      "5",
-      R"("s")",
+  // The value without its null attributes.
+  std::function<Value(const Value&)> shown = [&](const Value& v) {
+    if (v.kind() == Value::Kind::Object) {
+      std::map<std::string, Value> m;
+      for (const auto& [k, e] : v.entries())
+        if (!e.isNull()) m.emplace(k, shown(e));
+      return Value::Object(std::move(m));
+    }
+    if (v.kind() == Value::Kind::List) {
+      std::vector<Value> out;
+      for (const auto& e : v.elements()) out.push_back(shown(e));
+      return Value::List(std::move(out));
+    }
+    return v;
   };
-  for (const std::string& text : texts) {
+  struct Case {
+    std::string text;
+    std::string want;
+    std::string wantDroppingExtra = "";  // empty: as want
+  };
+  const Case cases[] = {
+      {R"({"id":"x","name":"n","n":5,"on":true,"tags":["b","a","b"],"m":{"k":"v","a":""},"rules":[{"port":80,"ids":[2,1]}],"d":null})",
+       R"(value {"id":"x","m":{"a":"","k":"v"},"n":5,"name":"n","on":true,"rules":[{"ids":set[1,2],"port":80}],"tags":set["a","b"]})"},
+      {R"({"name":"n"})", R"(value {"name":"n"})"},
+      {R"({})", "value {}"},
+      {"null", "value null"},
+      {R"({"name":null,"tags":null,"m":null,"rules":null})", "value {}"},
+      {R"({"n":-0})", R"(value {"n":0})"},
+      {R"({"n":18446744073709551615})", R"(value {"n":18446744073709551615})"},
+      {R"({"n":9223372036854775808})", R"(value {"n":9223372036854775808})"},
+      {R"({"n":-9223372036854775809})", R"(value {"n":-9223372036854775808})"},
+      {R"({"n":1.5})", R"(value {"n":1.5})"},
+      {R"({"n":1e400})",
+       "error malformed JSON: parse error at line 1, column 6: Number too big to be stored in double."},
+      {R"({"n":1e-400})", R"(value {"n":0})"},
+      {R"({"n":"12.50"})", R"(value {"n":12.50})"},
+      {R"({"n":"1e3"})", R"(value {"n":1e3})"},
+      {R"({"n":"x"})", "error n: a number is required"},
+      {R"({"n":true})", "error n: a number is required"},
+      {R"({"name":5})", "error name: a string is required"},
+      {R"({"on":"true"})", "error on: a bool is required"},
+      {R"({"tags":"a"})", "error tags: a list is required"},
+      {R"({"m":[]})", "error m: a map is required"},
+      {R"({"rules":{}})", "error rules: a list is required"},
+      {R"({"name":"a","name":"b"})", R"(value {"name":"b"})"},
+      {R"({"name":5,"name":"b"})", "error name: a string is required"},
+      {R"({"name":"b","name":5})", "error name: a string is required"},
+      {R"({"m":{"k":"1","k":"2"}})", R"(value {"m":{"k":"2"}})"},
+      {R"({"gone":1})", R"(error unsupported attribute "gone")", "value {}"},
+      {R"({"gone":1,"name":"kept","n":2})", R"(error unsupported attribute "gone")",
+       R"(value {"n":2,"name":"kept"})"},
+      {R"({"gone":[1],"n":2,"old":null,"on":false})", R"(error unsupported attribute "gone")",
+       R"(value {"n":2,"on":false})"},
+      {R"({"gone":{"deep":[1,{"x":"\udc00"}]},"name":"kept"})", R"(error unsupported attribute "gone")",
+       "error malformed JSON: parse error at line 1, column 33: a string that is not UTF-8"},
+      {R"({"gone":1e400})", R"(error unsupported attribute "gone")",
+       "error malformed JSON: parse error at line 1, column 9: Number too big to be stored in double."},
+      {R"({"rules":[{"port":1,"old":2,"ids":[3]}]})", R"(error rules.0: unsupported attribute "old")",
+       R"(value {"rules":[{"ids":set[3],"port":1}]})"},
+      {"{\"gone\":\"\xff\"}", R"(error unsupported attribute "gone")",
+       "error malformed JSON: parse error at line 1, column 12: a string that is not UTF-8"},
+      {"{\"\xff\":1}", "error malformed JSON: parse error at line 1, column 5: a key that is not UTF-8"},
+      {"{\"name\":\"\xc3\xa9\"}", R"(value {"name":"é"})"},
+      {R"({"name":"\ud83d\ude00"})", R"(value {"name":"😀"})"},
+      {R"({"d":{"type":"string","value":"s"}})", R"(value {"d":"s"})"},
+      {R"({"d":5})", R"(error d: dynamic value must be an object with "type" and "value")"},
+      {R"({"rules":[{"port":1,"extra":2}]})", R"(error rules.0: unsupported attribute "extra")",
+       R"(value {"rules":[{"port":1}]})"},
+      {R"({"rules":[{"ids":[1,1,"2"]}]})", R"(value {"rules":[{"ids":set[1,2]}]})"},
+      {"{} ", "value {}"},
+      {"{} x",
+       "error malformed JSON: parse error at line 1, column 4: The document root must not be followed by "
+       "other values."},
+      {"{}\0"s, "value {}"},
+      {"\xef\xbb\xbf{}", "value {}"},
+      {"{", "error malformed JSON: parse error at line 1, column 2: Missing a name for object member."},
+      {"[", "error an object is required"},
+      {"[1]", "error an object is required"},
+      {"5", "error an object is required"},
+      {R"("s")", "error an object is required"},
+      // Dynamic parts, their type before or after their value.
+      {R"({"d":{"value":["a","b"],"type":["list","string"]}})", R"(value {"d":["a","b"]})"},
+      {R"({"d":{"value":["a",1],"type":["list","string"]}})", "error d.1: a string is required"},
+      {R"({"d":{"value":{"x":true},"extra":[1],"type":["object",{"x":"bool"}]}})",
+       R"(value {"d":{"x":true}})"},
+      {R"({"d":{"type":["map",{"type":"string","value":"s"}]}})",
+       R"(error d: dynamic value must be an object with "type" and "value")"},
+      {R"({"d":{"type":"nope","value":1}})", R"(error d: unknown type "nope")"},
+      {R"({"d":{"type":"dynamic","value":{"type":"number","value":7}}})", R"(value {"d":7})"},
+      {R"({"d":{"type":"dynamic","value":{"type":"number","value":"x"}}})", "error d: a number is required"},
+      {R"({"rules":[{"port":1},{"port":"x"}]})", "error rules.1.port: a number is required"},
+  };
+  for (const auto& c : cases) {
     for (bool ignoreExtra : {false, true}) {
-      SCOPED_TRACE(text + (ignoreExtra ? " (extra keys dropped)" : ""));
-      std::string direct, dom;
+      SCOPED_TRACE(c.text + (ignoreExtra ? " (extra keys dropped)" : ""));
+      std::string got;
       try {
-        direct = "value " + DebugString(DecodeJson(text, state, ignoreExtra));
+        got = "value " + DebugString(shown(DecodeJson(c.text, state, ignoreExtra)));
       } catch (const DecodeError& e) {
-        direct = std::string("error ") + e.what();
+        got = std::string("error ") + e.what();
       }
-      try {
-        dom = "value " + DebugString(DecodeJsonThroughDom(text, state, ignoreExtra));
-      } catch (const DecodeError& e) {
-        dom = std::string("error ") + e.what();
-      }
-      EXPECT_EQ(direct, dom);
+      EXPECT_EQ(got, ignoreExtra && !c.wantDroppingExtra.empty() ? c.wantDroppingExtra : c.want);
     }
   }
-  // Nesting past the bound of values, which the DOM's reader alone would take.
+  // Values nest no deeper than their bound, whatever the JSON reader takes.
   std::string deep = "null";
   Type deepType = Type::String();
   for (int i = 0; i < 70; ++i) {
     deep = "[" + deep + "]";
     deepType = Type::List(deepType);
   }
-  std::string direct, dom;
   try {
-    direct = DebugString(DecodeJson(deep, deepType));
+    DecodeJson(deep, deepType);
+    ADD_FAILURE() << "a value 70 levels deep was taken";
   } catch (const DecodeError& e) {
-    direct = e.what();
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("0.0.0.0.") && what.ends_with(".0: value nests too deeply")) << what;
   }
-  try {
-    dom = DebugString(DecodeJsonThroughDom(deep, deepType));
-  } catch (const DecodeError& e) {
-    dom = e.what();
-  }
-  EXPECT_EQ(direct, dom);
 }

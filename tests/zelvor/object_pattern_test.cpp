@@ -1,5 +1,8 @@
 // The object pattern without a server: how payloads are written to the log,
 // and how reply shapes, documented and not, come back into state.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text_limits.h"
 #include "tfplugin/resource_state.h"
 #include "zelvor/object_resource.h"
 #include "zelvor/resources.h"
@@ -447,6 +451,73 @@ TEST(ReadBack, ThreatIndicatorOverridesAndName) {
                   .elements()
                   .empty());
   EXPECT_TRUE(attr(readBack(kind, config, json::object()), "profile_overrides").isNull());
+}
+
+// A number the attribute cannot hold is an error naming both, never another
+// number in its place (a wrapped one, or undefined behaviour on the way).
+TEST(ReadBack, NumbersBeyondTheirAttributeAreErrors) {
+  struct Case {
+    const ObjectKind& kind;
+    std::map<std::string, Value> config;
+    std::function<std::string(const std::string&)> reply;  // holding the number
+    std::string number;                                    // parsed as the client parses replies
+    std::string path;                                      // of the number, through lists
+    std::optional<int64_t> stored;                         // nothing: the error
+  };
+  const std::map<std::string, Value> net{{"name", Value::String("n")}};
+  const std::map<std::string, Value> host{{"name", Value::String("h")}};
+  const std::map<std::string, Value> rule{{"name", Value::String("r")}};
+  auto mask = [](const std::string& n) { return R"({"name":"n","mask-length4":)" + n + "}"; };
+  auto iface = [](const std::string& n) {
+    return R"({"name":"h","interfaces":[{"name":"if0","mask-length4":)" + n + "}]}";
+  };
+  auto every = [](const std::string& n) {
+    return R"({"name":"r","user-check":{"custom-frequency":{"every":)" + n + R"(,"unit":"hours"}}})";
+  };
+  const std::string kEvery = "user_check.0.custom_frequency.0.every";
+  const Case cases[] = {
+      {zelvor::networkKind(), net, mask, "24", "mask_length4", 24},
+      {zelvor::networkKind(), net, mask, "24.0", "mask_length4", 24},
+      {zelvor::networkKind(), net, mask, "9223372036854775807", "mask_length4", INT64_MAX},
+      {zelvor::networkKind(), net, mask, "-9223372036854775808", "mask_length4", INT64_MIN},
+      {zelvor::networkKind(), net, mask, "9223372036854775808", "mask_length4", std::nullopt},
+      {zelvor::networkKind(), net, mask, "18446744073709551615", "mask_length4", std::nullopt},
+      {zelvor::networkKind(), net, mask, "18446744073709551616", "mask_length4", std::nullopt},
+      {zelvor::networkKind(), net, mask, "-9.3e18", "mask_length4", std::nullopt},
+      {zelvor::networkKind(), net, mask, "1e308", "mask_length4", std::nullopt},
+      {zelvor::networkKind(), net, mask, "-1e308", "mask_length4", std::nullopt},
+      {zelvor::hostKind(), host, iface, "24", "interfaces.0.mask_length4", 24},
+      {zelvor::hostKind(), host, iface, "1e308", "interfaces.0.mask_length4", std::nullopt},
+      {zelvor::accessRuleKind(), rule, every, "5", kEvery, 5},
+      {zelvor::accessRuleKind(), rule, every, "1e308", kEvery, std::nullopt},
+      {zelvor::accessRuleKind(), rule, every, "18446744073709551615", kEvery, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.reply(c.number);
+    SCOPED_TRACE(text);
+    tfplugin::Diagnostics r;
+    Value state = readBack(c.kind, c.config, zcommon::ParseJsonBounded(text, 256), &r);
+    if (c.stored) {
+      ASSERT_FALSE(r.hasError()) << r.firstError()->text;
+      // The value at the path, through list items.
+      Value v = state;
+      size_t from = 0;
+      while (from <= c.path.size()) {
+        const size_t dot = std::min(c.path.find('.', from), c.path.size());
+        const std::string step = c.path.substr(from, dot - from);
+        v = v.kind() == Value::Kind::List ? v.elements().at(std::stoul(step)) : attr(v, step);
+        from = dot + 1;
+      }
+      EXPECT_EQ(v.asString(), std::to_string(*c.stored));
+      continue;
+    }
+    ASSERT_TRUE(r.hasError());
+    const tfplugin::Diagnostic* e = r.firstError();
+    // The number as the reply's JSON holds it: 1e308 shows as 1e+308.
+    const std::string number = zcommon::ParseJsonBounded(c.number, 256).dump();
+    EXPECT_EQ(e->text, "The server's " + c.path + " is " + number + ", which " + c.path + " cannot hold");
+    EXPECT_EQ(e->attribute, c.path);
+  }
 }
 
 }  // namespace

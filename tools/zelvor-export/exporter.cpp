@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,7 @@
 #include "tfplugin/plan.h"
 #include "tfplugin/provider.h"
 #include "tfplugin/resource_state.h"
+#include "zelvor/failures.h"
 #include "zelvor/object_resource.h"
 #include "zelvor/provider.h"
 #include "zelvor/resources.h"
@@ -174,15 +177,25 @@ Value complete(const SchemaMap& schema, const std::map<std::string, Value>& give
   return Value::Object(std::move(out));
 }
 
+// A number of a reply that the attribute at its path cannot hold.
+struct NumberDoesNotFit : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A reply value as the attribute would hold it, by the key rule (hyphens
 // for underscores) and the usual reply shapes: references as their names.
-// For attributes that the provider's read does not fill.
-Value fromReply(const json& v, const Schema& s) {
+// For attributes that the provider's read does not fill. `path` names the
+// attribute in a NumberDoesNotFit.
+Value fromReply(const json& v, const Schema& s, const std::string& path) {
   switch (s.kind) {
     case AttrKind::String:
       return v.is_string() ? Value::String(v.get<std::string>()) : Value();
-    case AttrKind::Int:
-      return v.is_number() ? Value::Number(static_cast<int64_t>(v.get<double>())) : Value();
+    case AttrKind::Int: {
+      if (!v.is_number()) return Value();
+      auto n = zelvor::wholeNumberOf(v);
+      if (!n) throw NumberDoesNotFit(zelvor::numberDoesNotFit(path, v).text);
+      return Value::Number(*n);
+    }
     case AttrKind::Float:
       return v.is_number() ? Value::Number(v.get<double>()) : Value();
     case AttrKind::Bool:
@@ -209,7 +222,7 @@ Value fromReply(const json& v, const Schema& s) {
             std::string key = name;
             std::replace(key.begin(), key.end(), '_', '-');
             if (const json* fv = present(e, key)) {
-              Value x = fromReply(*fv, fs);
+              Value x = fromReply(*fv, fs, path + "." + std::to_string(items.size()) + "." + name);
               if (!x.isNull()) item[name] = x;
             }
           }
@@ -651,14 +664,18 @@ class Run {
       if (!reply.Success) throw Failure{"reading " + what + ": " + where + " was refused: " + reply.ErrorMsg};
       const json* items = present(reply.data, container);
       const json* t = present(reply.data, "total");
-      if (!items || !items->is_array() || !t || !t->is_number_integer())
+      // A total beyond 64 bits is no total (it would wrap to another number).
+      const std::optional<int64_t> listed =
+          t && t->is_number_integer() ? zelvor::wholeNumberOf(*t) : std::nullopt;
+      if (!items || !items->is_array() || !listed)
         throw Failure{"reading " + what + ": " + where + " answered no \"" + container +
                       "\" list with a \"total\""};
-      if (total >= 0 && t->get<long long>() != total)
+      const long long count = listed.value_or(0);
+      if (total >= 0 && count != total)
         throw Failure{"reading " + what + ": the server's list changed while it was read (" +
-                      std::to_string(total) + " objects, then " + std::to_string(t->get<long long>()) +
+                      std::to_string(total) + " objects, then " + std::to_string(count) +
                       "); run the export again"};
-      total = t->get<long long>();
+      total = count;
       for (const json& item : *items) {
         if (!item.is_object())
           throw Failure{"reading " + what + ": " + where + " answered an element that is not an object"};
@@ -748,7 +765,12 @@ class Run {
                               [&](const auto& x) { return x.attr == wanted; });
         const json* raw = f == kind.fields.end() ? nullptr : present(o, f->key);
         if (!raw) continue;
-        Value got = fromReply(*raw, s);
+        Value got;
+        try {
+          got = fromReply(*raw, s, attr);
+        } catch (const NumberDoesNotFit& e) {
+          throw fail(e.what());
+        }
         if (got.isNull() || tfplugin::Equivalent(got, field(defaults, attr))) continue;
         r.config[attr] = prune(got, s);
         r.ignore.push_back(attr);

@@ -45,9 +45,8 @@ nlohmann::json parseBody(std::string_view text, bool* tooDeep) {
   *tooDeep = false;
   try {
     return zcommon::ParseJsonBounded(text, kMaxBodyDepth);
-  } catch (const zcommon::JsonTooDeep&) {
-    *tooDeep = true;
-  } catch (const nlohmann::json::exception&) {
+  } catch (const zcommon::JsonError& e) {
+    *tooDeep = e.kind == zcommon::JsonError::Kind::TooDeep;
   }
   return nlohmann::json(nlohmann::json::value_t::discarded);
 }
