@@ -92,6 +92,19 @@ foreach(_platform ${ZELVOR_RELEASE_PLATFORMS})
     message(FATAL_ERROR "ZELVOR_RELEASE_PLATFORMS: no way to build ${_platform} here")
   endif()
 endforeach()
+# `cmake --build build --target plugin_windows_amd64`: the plug-in and
+# zelvor-export for windows_amd64, cross-built in build/windows_amd64 with
+# mingw-w64 against the sysroot of scripts/setup.sh --windows. Only when
+# asked (no build, test or release of this tree needs it); the step says
+# what to install when the toolchain or the sysroot is missing.
+set(ZELVOR_WINDOWS_SYSROOT "${PROJECT_SOURCE_DIR}/build-windows-sysroot" CACHE PATH
+    "Sysroot of the windows_amd64 cross-build (scripts/setup.sh --windows)")
+add_custom_target(plugin_windows_amd64
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/windows_amd64
+          -DSYSROOT=${ZELVOR_WINDOWS_SYSROOT} -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DWERROR=${ZELVOR_WERROR}
+          -P ${PROJECT_SOURCE_DIR}/cmake/CrossWindows.cmake
+  VERBATIM)
+
 add_custom_target(release
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/release.sh ${PROJECT_VERSION} ${ZELVOR_RELEASE_DIR}
           ${ZELVOR_PROVIDER_HOST} ${ZELVOR_PROVIDER_NAMESPACE} ${_release_bins}
@@ -141,3 +154,9 @@ add_test(NAME release_archives
 add_test(NAME release_cross_toolchain_found_late
   COMMAND ${PROJECT_SOURCE_DIR}/tests/release/cross_late_test.sh ${PROJECT_SOURCE_DIR}
           ${PROJECT_SOURCE_DIR}/cmake/CrossArm64Late.cmake)
+
+# The windows_amd64 step without its toolchain or sysroot says what to
+# install, and with them starts the cross-build.
+add_test(NAME release_cross_windows_step
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/release/cross_windows_test.sh ${PROJECT_SOURCE_DIR}
+          ${PROJECT_SOURCE_DIR}/cmake/CrossWindows.cmake)

@@ -22,8 +22,15 @@ add_compile_options(-ffunction-sections -fdata-sections)
 # Sanitizer builds keep the defaults (the sanitizers' runtimes are shared).
 #   zelvor_static_binary(<target>)
 #   zelvor_plugin_binary(<target> [<link order file>])
+# On Windows the executable is static by the toolchain's -static (no PIE
+# there) and links with the toolchain's own linker: the order file is an
+# ELF layout.
 include(CheckLinkerFlag)
-check_linker_flag(CXX "-fuse-ld=lld" ZELVOR_HAVE_LLD)
+if(WIN32)
+  set(ZELVOR_HAVE_LLD OFF)
+else()
+  check_linker_flag(CXX "-fuse-ld=lld" ZELVOR_HAVE_LLD)
+endif()
 set(ZELVOR_HOT_FUNCTIONS ${CMAKE_CURRENT_LIST_DIR}/hot_functions.txt)
 function(zelvor_static_binary target)
   if(ZELVOR_SANITIZE)
@@ -32,7 +39,11 @@ function(zelvor_static_binary target)
   set_property(TARGET ${target} PROPERTY ZELVOR_STATIC ON)
   # Unreferenced sections of the archives are dropped: less code to map of
   # what OpenSSL, protobuf and nghttp2 bring.
-  target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections)
+  if(WIN32)
+    target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  else()
+    target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections)
+  endif()
   if(ZELVOR_HAVE_LLD)
     target_link_options(${target} PRIVATE -fuse-ld=lld)
   endif()

@@ -9,13 +9,22 @@
 #                                libraries (multiarch), qemu to run the arm64
 #                                binary, debootstrap for the
 #                                older-distribution test
+#   scripts/setup.sh --windows   also the windows_amd64 cross toolchain
+#                                (mingw-w64, its -posix variant) and wine,
+#                                and cross-builds the libraries the plug-in
+#                                links into build-windows-sysroot
+#                                (scripts/windows-sysroot.sh; another place
+#                                with ZELVOR_WINDOWS_SYSROOT)
 set -euo pipefail
 release=false
-case "${1:-}" in
-  --release) release=true ;;
-  "") ;;
-  *) echo "usage: $0 [--release]" >&2; exit 2 ;;
-esac
+windows=false
+for arg in "$@"; do
+  case "$arg" in
+    --release) release=true ;;
+    --windows) windows=true ;;
+    *) echo "usage: $0 [--release] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake pkg-config git zip unzip jq curl gnupg
@@ -43,6 +52,12 @@ if $release; then
   fi
   PACKAGES+=("${RELEASE_PACKAGES[@]}")
 fi
+# dpkg-dev unpacks Debian's sources of the libraries the sysroot is built
+# from.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev xz-utils)
+if $windows; then
+  PACKAGES+=("${WINDOWS_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -57,4 +72,8 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if $windows; then
+  "$(dirname "$0")/windows-sysroot.sh"
 fi
