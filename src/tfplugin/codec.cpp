@@ -376,7 +376,8 @@ json jsonValue(const Value& v, const Type& t) {
   switch (t.kind()) {
     case Type::Kind::Dynamic: {
       Type it = InferType(v);
-      return json{{"type", json::parse(it.toJson())}, {"value", jsonValue(v, it)}};
+      return json{{"type", zcommon::ParseJsonBounded(it.toJson(), kMaxTypeJsonDepth)},
+                  {"value", jsonValue(v, it)}};
     }
     case Type::Kind::String:
       if (v.kind() == Value::Kind::Bool) return v.asBool() ? "true" : "false";

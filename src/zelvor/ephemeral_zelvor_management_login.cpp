@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/logger.h"
+#include "common/text_limits.h"
 #include "zelvor/resources.h"
 
 namespace zelvor {
@@ -30,11 +31,17 @@ struct Held {
 std::string encodeHeld(const Held& h) { return api::json{{"sid", h.sid}, {"timeout", h.timeoutS}}.dump(); }
 
 std::optional<Held> decodeHeld(const std::string& text) {
-  api::json j = api::json::parse(text, nullptr, false);
+  api::json j;
+  try {
+    j = zcommon::ParseJsonBounded(text, zcommon::JsonLimits{});
+  } catch (const zcommon::JsonError&) {
+    return std::nullopt;
+  }
   if (!j.is_object() || !j.contains("sid") || !j["sid"].is_string()) return std::nullopt;
   Held h;
   h.sid = j["sid"].get<std::string>();
-  if (j.contains("timeout") && j["timeout"].is_number_integer()) h.timeoutS = j["timeout"].get<int64_t>();
+  if (j.contains("timeout") && j["timeout"].is_number_integer())
+    h.timeoutS = wholeNumberOf(j["timeout"]).value_or(0);
   return h;
 }
 
@@ -42,7 +49,9 @@ std::optional<Held> decodeHeld(const std::string& text) {
 // Terraform starts late, or that waits on a slow server, to arrive before
 // the server ends the session.
 std::optional<std::chrono::system_clock::time_point> renewAt(int64_t timeoutS) {
-  if (timeoutS <= 0) return std::nullopt;
+  // None, or one so long (past 2^31 s) that the session needs no renewal
+  // in any run, and the product below cannot overflow.
+  if (timeoutS <= 0 || timeoutS > (int64_t{1} << 31)) return std::nullopt;
   return std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutS * 500);
 }
 
@@ -62,7 +71,7 @@ void openLogin(const CallContext& ctx, const ResourceRequest& req, OpenEphemeral
     return resp.diagnostics.addError(
         "the login succeeded, but the server's reply has no session id to hand over");
   if (const api::json* t = present(r.reply.data, "session-timeout"); t && t->is_number_integer())
-    held.timeoutS = t->get<int64_t>();
+    held.timeoutS = wholeNumberOf(*t).value_or(0);  // beyond 64 bits: none known, never another
   if (OwnSessions* own = ownSessions(req.meta)) own->opened(held.sid);
   resp.state.store("sid", tfplugin::Value::String(held.sid));
   resp.state.store("uid", tfplugin::Value::String(textOf(r.reply.data, "uid")));
