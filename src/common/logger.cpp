@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/platform.h"
 #include "common/text_limits.h"
 
 namespace zlog {
@@ -17,7 +18,7 @@ void Line(std::string_view line) {
   std::time_t t = system_clock::to_time_t(now);
   auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  zplatform::UtcTime(t, &tm);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06lld ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
