@@ -1,6 +1,6 @@
 #include "APIFiles/connection_settings.h"
 
-#include <arpa/inet.h>
+#include "common/platform_net.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The provider block, the table of resource types and configuration.
 #include "zelvor/provider.h"
 
-#include <arpa/inet.h>
+#include "common/platform_net.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "zelvor/validation.h"
 
-#include <arpa/inet.h>
+#include "common/platform_net.h"
 
 #include <algorithm>
 #include <cstring>
