@@ -29,7 +29,7 @@ done
 PACKAGES=(
   build-essential cmake pkg-config git zip unzip jq curl gnupg
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libmsgpack-cxx-dev nlohmann-json3-dev rapidjson-dev libssl-dev openssl libboost-dev libnghttp2-dev libc-ares-dev
+  libmsgpack-cxx-dev nlohmann-json3-dev rapidjson-dev libssl-dev libboost-dev libnghttp2-dev libc-ares-dev
   libgtest-dev libgmock-dev
   tinyproxy openssl
   clang libclang-rt-14-dev lld
