@@ -79,6 +79,15 @@ int onHeader(nghttp2_session* h2, const nghttp2_frame* frame, const uint8_t* nam
   return 0;
 }
 
+// Gives back the budget of a request that is refused as it comes, answered
+// without being run, or whose call has its bytes now; what comes for it later is dropped.
+void dropRequest(Conn* c, Stream* s) {
+  if (s->reserved == 0 && s->in.empty()) return;
+  std::string().swap(s->in);
+  c->release(s->reserved);
+  s->reserved = 0;
+}
+
 // A unary request is one message: its length prefix, then exactly that many
 // bytes. The prefix decides at once what the request may hold, and its
 // budget is taken then; a prefix that declares too much, a message that does
@@ -115,9 +124,7 @@ int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t le
       s->in.append(p, len);
   }
   if (s->refused != Refusal::None) {
-    std::string().swap(s->in);
-    c->release(s->reserved);
-    s->reserved = 0;
+    dropRequest(c, s);
     c->ready.push_back(id);
   }
   return 0;
@@ -188,15 +195,6 @@ ssize_t readBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t length, u
   nghttp2_nv trailer = header("grpc-status", ok);
   nghttp2_submit_trailer(h2, id, &trailer, 1);
   return static_cast<ssize_t>(n);
-}
-
-// Gives back the budget of a request that is answered without being run, or
-// whose call has its bytes now; what comes for it later is dropped.
-void dropRequest(Conn* c, Stream* s) {
-  if (s->reserved == 0 && s->in.empty()) return;
-  std::string().swap(s->in);
-  c->release(s->reserved);
-  s->reserved = 0;
 }
 
 // What one flush takes from nghttp2 before the socket has taken it: enough
