@@ -202,6 +202,14 @@ ssize_t readBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t length, u
 // and sent as the peer's windows allow) rather than here.
 constexpr size_t kPendingMax = 256 * 1024;
 
+// Raises the budget's peak to `all` (what it holds now) if that is higher;
+// any thread.
+void notePeak(Budget& budget, size_t all) {
+  size_t peak = budget.peak.load();
+  while (all > peak && !budget.peak.compare_exchange_weak(peak, all)) {
+  }
+}
+
 }  // namespace
 
 Stream::~Stream() { conn->release(reserved + (out.size() - off)); }
@@ -228,9 +236,7 @@ bool Conn::reserve(size_t n) {
     budget->held -= n;
     return false;
   }
-  size_t peak = budget->peak.load();
-  while (all > peak && !budget->peak.compare_exchange_weak(peak, all)) {
-  }
+  notePeak(*budget, all);
   return true;
 }
 
@@ -238,9 +244,7 @@ void Conn::charge(size_t n) {
   held += n;
   if (!budget) return;
   const size_t all = budget->held.fetch_add(n) + n;
-  size_t peak = budget->peak.load();
-  while (all > peak && !budget->peak.compare_exchange_weak(peak, all)) {
-  }
+  notePeak(*budget, all);
 }
 
 void Conn::release(size_t n) {
