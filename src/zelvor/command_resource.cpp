@@ -5,9 +5,7 @@
 namespace zelvor {
 
 tfplugin::Schema commandAttr(tfplugin::AttrKind kind, bool required, const char* description) {
-  tfplugin::Schema s = attribute(kind, required ? Given::Required : Given::Optional, description);
-  s.forceNew = true;
-  return s;
+  return replacingAttribute(kind, required ? Given::Required : Given::Optional, description);
 }
 
 tfplugin::Schema triggersAttr() {

@@ -114,6 +114,13 @@ inline tfplugin::Schema attribute(tfplugin::AttrKind kind, Given given, std::str
   return s;
 }
 
+// An attribute as attribute() makes it whose change replaces the resource.
+inline tfplugin::Schema replacingAttribute(tfplugin::AttrKind kind, Given given, std::string description) {
+  tfplugin::Schema s = attribute(kind, given, std::move(description));
+  s.forceNew = true;
+  return s;
+}
+
 // How a field is handled.
 enum class Shape {
   Plain,   // string, int or bool attribute, one API key

@@ -298,13 +298,8 @@ const ObjectKind& accessRuleKind() {
               Field{.attr = "layer",
                     .key = "layer",
                     .schema =
-                        [] {
-                          tfplugin::Schema s =
-                              attribute(tfplugin::AttrKind::String, Given::Required,
-                                        "Layer that the rule belongs to identified by the name or UID.");
-                          s.forceNew = true;
-                          return s;
-                        }(),
+                        replacingAttribute(tfplugin::AttrKind::String, Given::Required,
+                                           "Layer that the rule belongs to identified by the name or UID."),
                     .update = OnUpdate::EveryTime,
                     .readBack = false},
               customField("position", "position", positionSchema(), positionCreate, positionUpdate, nullptr),

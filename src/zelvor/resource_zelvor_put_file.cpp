@@ -58,14 +58,9 @@ tfplugin::Resource resourcePutFile() {
               // Another name is another file: the resource is replaced, so its id
               // follows the file it wrote.
               {"file_name",
-               [] {
-                 tfplugin::Schema s =
-                     attribute(AttrKind::String, Given::Required,
-                               "Filename include the desired path. The file will be created in the "
-                               "user home directory if the full path wasn't provided");
-                 s.forceNew = true;
-                 return s;
-               }()},
+               replacingAttribute(AttrKind::String, Given::Required,
+                                  "Filename include the desired path. The file will be created in the "
+                                  "user home directory if the full path wasn't provided")},
               {"text_content",
                attribute(AttrKind::String, Given::Optional,
                          "The file's content, as text. Kept in the state; `text_content_wo` is not.")},
@@ -81,14 +76,10 @@ tfplugin::Resource resourcePutFile() {
                  return s;
                }()},
               {"text_content_wo_version",
-               [] {
-                 tfplugin::Schema s =
-                     attribute(AttrKind::Int, Given::Optional,
-                               "Any number; changing it replaces the resource, so that the file is written "
-                               "again with the `text_content_wo` configured now.");
-                 s.forceNew = true;
-                 return s;
-               }()},
+               replacingAttribute(
+                   AttrKind::Int, Given::Optional,
+                   "Any number; changing it replaces the resource, so that the file is written "
+                   "again with the `text_content_wo` configured now.")},
               {"override", attribute(AttrKind::Bool, Given::Optional,
                                      "Replace the file when it already exists on the appliance.")},
           },
