@@ -104,11 +104,13 @@ resource "zelvor_put_file" "secret" {
 }
 )");
   };
+  // The server's log shows a login's password redacted; that it was the
+  // right one shows in the apply, which a refused login would fail.
   auto sentToServer = [&](const std::string& sessionName) {
     int logins = 0, files = 0;
     for (const auto& r : sim().requests("login"))
       if (r["body"].value("session-name", "") == sessionName &&
-          r["body"].value("password", "") == sim().options().password)
+          r["body"].value("password", "") == "(redacted)")
         ++logins;
     for (const auto& r : sim().requests("put-file"))
       if (r["body"].value("text-content", "") == fileText) ++files;

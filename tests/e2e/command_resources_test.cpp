@@ -541,7 +541,7 @@ TEST_P(LoginPayloadTest, SendsOnlyTheSetValuesAndLeavesTheProviderSession) {
   ASSERT_EQ(sent("login").size(), 1u);
   json expected = GetParam().extra;
   expected["user"] = sim().options().user;
-  expected["password"] = sim().options().password;
+  expected["password"] = "(redacted)";  // the simulator's log; the login took the password
   EXPECT_EQ(sent("login")[0]["body"], expected);
   EXPECT_FALSE(sent("login")[0]["headers"].contains("X-zlvr-sid"));
 

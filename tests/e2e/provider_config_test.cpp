@@ -399,8 +399,7 @@ TEST_F(SessionTest, ApplianceContextLogsInEveryRunAndOutAtItsEnd) {
     ASSERT_TRUE(r.ok()) << r;
     ASSERT_EQ(sent("login").size(), 1u);
     EXPECT_EQ(sent("login")[0]["path"], "/orvo_api/login");
-    EXPECT_EQ(sent("login")[0]["body"],
-              json({{"user", sim().options().user}, {"password", sim().options().password}}));
+    EXPECT_EQ(sent("login")[0]["body"], json({{"user", sim().options().user}, {"password", "(redacted)"}}));
     // The run's session, as its commands carry it.
     ASSERT_TRUE(tf().create("zelvor_hostname", {{"name", Value::String("gw-" + std::to_string(run))}}).ok());
     ASSERT_EQ(sent("set-hostname").size(), 1u);

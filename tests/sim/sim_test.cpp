@@ -112,7 +112,7 @@ TEST(SimSession, ScriptedSessionIsLoggedWithHeadersAndBodies) {
   ASSERT_EQ(log.size(), 8u);
   EXPECT_EQ(log[0]["command"], "login");
   EXPECT_FALSE(log[0]["headers"].contains("X-zlvr-sid"));
-  EXPECT_EQ(log[0]["body"]["password"], "secret");
+  EXPECT_EQ(log[0]["body"]["password"], "(redacted)");
   EXPECT_EQ(log[1]["path"], "/web_api/v1.6/add-network");
   EXPECT_EQ(log[1]["headers"]["X-zlvr-sid"], sid);
   EXPECT_EQ(log[1]["headers"]["Content-Type"], "application/json");
@@ -783,7 +783,11 @@ TEST(SimHttp, HostileBodiesAreRefusedAndQuotedShort) {
     EXPECT_EQ(r["code"], c.code) << text.substr(0, 600);
   }
   // The log quotes a long body as a bounded prefix of its text.
-  for (const auto& line : sim.requests("login")) EXPECT_LT(line.dump().size(), 70000u);
+  // ... and holds no login's password, whole or not.
+  for (const auto& line : sim.requests("login")) {
+    EXPECT_LT(line.dump().size(), 70000u);
+    EXPECT_EQ(line.dump().find("secret"), std::string::npos) << line.dump().substr(0, 200);
+  }
   std::string st;
   sim.call("show-hosts", json::object(), &st);
   EXPECT_EQ(st, "200 OK");

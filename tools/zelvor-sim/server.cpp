@@ -43,6 +43,8 @@ constexpr size_t kDrainBytes = 16 * kMaxBodyBytes;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // The request log keeps a body up to this size whole.
 constexpr size_t kLogBodyBytes = 64 * 1024;
+// What the request log holds in place of a login's password.
+constexpr const char* kRedacted = "(redacted)";
 
 http::response<http::string_body> jsonResponse(const http::request<http::string_body>& req, const Reply& r) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
@@ -233,7 +235,7 @@ Server::Server(asio::io_context& ioc, const tcp::endpoint& ep, CertStore& certs,
   }
   acceptor_.listen(asio::socket_base::max_listen_connections);
   if (!requestLog.empty()) {
-    // The log holds session ids and the login password: owner-only.
+    // The log holds session ids: owner-only.
     int fd = ::open(requestLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 || !(log_ = ::fdopen(fd, "a")))
       throw std::runtime_error("cannot open request log " + requestLog);
@@ -286,12 +288,21 @@ void Server::logRequest(const http::request<http::string_body>& req, const std::
   // A body beyond kLogBodyBytes, or one that is not JSON, is logged as (a
   // prefix of) its text.
   const bool whole = body && req.body().size() <= kLogBodyBytes;
+  json logged = whole ? *body : json(zcommon::TextPrefix(req.body(), kLogBodyBytes));
+  // A login's password is never logged; in a body kept as text it cannot be
+  // picked out, so such a login's body is left out whole.
+  if (command == "login") {
+    if (!whole)
+      logged = kRedacted;
+    else if (logged.contains("password"))
+      logged["password"] = kRedacted;
+  }
   json line = {{"time", isoNow()},
                {"method", std::string(req.method_string())},
                {"path", std::string(req.target())},
                {"command", command},
                {"headers", headers},
-               {"body", whole ? *body : json(zcommon::TextPrefix(req.body(), kLogBodyBytes))}};
+               {"body", std::move(logged)}};
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
   text += '\n';
   std::lock_guard<std::mutex> g(logMu_);
