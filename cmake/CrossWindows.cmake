@@ -5,21 +5,9 @@
 # configure, and a build without them (CI's) is not held up by them.
 #
 #   cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DSYSROOT=... -DBUILD_TYPE=... -DWERROR=... -P CrossWindows.cmake
-find_program(_cxx x86_64-w64-mingw32-g++-posix)
-set(_missing)
-if(NOT _cxx)
-  list(APPEND _missing "no x86_64-w64-mingw32-g++-posix")
-endif()
-foreach(_lib libssl.a libcrypto.a libcares.a libnghttp2.a libprotobuf-lite.a)
-  if(NOT EXISTS ${SYSROOT}/lib/${_lib})
-    list(APPEND _missing "no ${SYSROOT}/lib/${_lib}")
-    break()
-  endif()
-endforeach()
-if(_missing)
-  list(JOIN _missing ", " _missing)
-  message(FATAL_ERROR "windows_amd64: ${_missing} (scripts/setup.sh --windows installs the mingw-w64 "
-                      "toolchain and wine and builds the sysroot; ZELVOR_WINDOWS_SYSROOT names another)")
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsCheck.cmake)
+if(_windows_missing)
+  message(FATAL_ERROR "windows_amd64: ${_windows_missing}")
 endif()
 set(ENV{ZELVOR_WINDOWS_SYSROOT} ${SYSROOT})
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR}

@@ -42,9 +42,12 @@ endif()
 # and manifest, and a packed filesystem mirror, in build/release. This
 # machine's platform is the build's own plug-in and exporter; linux_arm64 on
 # an amd64 machine is cross-built in build/linux_arm64 (scripts/setup.sh
-# --release installs what that needs).
+# --release installs what that needs); windows_amd64 is cross-built in
+# build/windows_amd64 when the mingw-w64 toolchain and its sysroot are there
+# (scripts/setup.sh --windows), and left out, saying what is missing, when
+# they are not.
 set(ZELVOR_RELEASE_DIR "${CMAKE_BINARY_DIR}/release")
-set(ZELVOR_RELEASE_PLATFORMS "linux_amd64;linux_arm64" CACHE STRING "Platforms the release target packs")
+set(ZELVOR_RELEASE_PLATFORMS "linux_amd64;linux_arm64;windows_amd64" CACHE STRING "Platforms the release target packs")
 # The cross-build is part of every build only when asked: it builds the
 # plug-in's libraries a second time, and the tests run its binary.
 option(ZELVOR_CROSS_ARM64 "Cross-build the linux_arm64 plug-in in every build (for its tests)" OFF)
@@ -55,6 +58,7 @@ else()
 endif()
 set(_release_bins)
 set(_release_deps terraform-provider-zelvor zelvor-export)
+set(_release_windows OFF)
 include(ExternalProject)
 foreach(_platform ${ZELVOR_RELEASE_PLATFORMS})
   if(_platform STREQUAL ZELVOR_TF_PLATFORM)
@@ -88,6 +92,8 @@ foreach(_platform ${ZELVOR_RELEASE_PLATFORMS})
     list(APPEND _release_bins "${_platform}=${CMAKE_BINARY_DIR}/linux_arm64/src/terraform-provider-zelvor"
          --export "${_platform}=${CMAKE_BINARY_DIR}/linux_arm64/tools/zelvor-export/zelvor-export")
     list(APPEND _release_deps plugin_linux_arm64)
+  elseif(_platform STREQUAL "windows_amd64")
+    set(_release_windows ON)
   else()
     message(FATAL_ERROR "ZELVOR_RELEASE_PLATFORMS: no way to build ${_platform} here")
   endif()
@@ -95,19 +101,44 @@ endforeach()
 # `cmake --build build --target plugin_windows_amd64`: the plug-in and
 # zelvor-export for windows_amd64, cross-built in build/windows_amd64 with
 # mingw-w64 against the sysroot of scripts/setup.sh --windows. Only when
-# asked (no build, test or release of this tree needs it); the step says
-# what to install when the toolchain or the sysroot is missing.
+# asked, or in every build with ZELVOR_CROSS_WINDOWS (for the tests under
+# wine); the step says what to install when the toolchain or the sysroot is
+# missing.
 set(ZELVOR_WINDOWS_SYSROOT "${PROJECT_SOURCE_DIR}/build-windows-sysroot" CACHE PATH
     "Sysroot of the windows_amd64 cross-build (scripts/setup.sh --windows)")
-add_custom_target(plugin_windows_amd64
+option(ZELVOR_CROSS_WINDOWS "Cross-build the windows_amd64 plug-in and zelvor-export in every build (for the tests under wine)" OFF)
+set(ZELVOR_WINDOWS_PLUGIN "${CMAKE_BINARY_DIR}/windows_amd64/src/terraform-provider-zelvor.exe")
+set(ZELVOR_WINDOWS_EXPORT "${CMAKE_BINARY_DIR}/windows_amd64/tools/zelvor-export/zelvor-export.exe")
+set(_windows_all)
+if(ZELVOR_CROSS_WINDOWS)
+  set(SYSROOT ${ZELVOR_WINDOWS_SYSROOT})
+  include(${PROJECT_SOURCE_DIR}/cmake/WindowsCheck.cmake)
+  if(_windows_missing)
+    message(FATAL_ERROR "ZELVOR_CROSS_WINDOWS: ${_windows_missing}")
+  endif()
+  set(_windows_all ALL)
+endif()
+add_custom_target(plugin_windows_amd64 ${_windows_all}
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/windows_amd64
           -DSYSROOT=${ZELVOR_WINDOWS_SYSROOT} -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DWERROR=${ZELVOR_WERROR}
           -P ${PROJECT_SOURCE_DIR}/cmake/CrossWindows.cmake
+  BYPRODUCTS ${ZELVOR_WINDOWS_PLUGIN} ${ZELVOR_WINDOWS_EXPORT}
   VERBATIM)
 
+set(_release_command ${PROJECT_SOURCE_DIR}/scripts/release.sh ${PROJECT_VERSION} ${ZELVOR_RELEASE_DIR}
+                     ${ZELVOR_PROVIDER_HOST} ${ZELVOR_PROVIDER_NAMESPACE} ${_release_bins})
+if(_release_windows AND ZELVOR_CROSS_WINDOWS)
+  list(APPEND _release_command "windows_amd64=${ZELVOR_WINDOWS_PLUGIN}" --export "windows_amd64=${ZELVOR_WINDOWS_EXPORT}")
+  list(APPEND _release_deps plugin_windows_amd64)
+elseif(_release_windows)
+  # Whether windows_amd64 is packed is known when the release is built.
+  list(JOIN _release_command "|" _joined)
+  set(_release_command ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/windows_amd64
+                       -DSYSROOT=${ZELVOR_WINDOWS_SYSROOT} -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DWERROR=${ZELVOR_WERROR}
+                       "-DRELEASE=${_joined}" -P ${PROJECT_SOURCE_DIR}/cmake/ReleaseWindows.cmake)
+endif()
 add_custom_target(release
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/release.sh ${PROJECT_VERSION} ${ZELVOR_RELEASE_DIR}
-          ${ZELVOR_PROVIDER_HOST} ${ZELVOR_PROVIDER_NAMESPACE} ${_release_bins}
+  COMMAND ${_release_command}
   DEPENDS ${_release_deps}
   COMMENT "Packing terraform-provider-zelvor ${PROJECT_VERSION} for ${ZELVOR_RELEASE_PLATFORMS}"
   VERBATIM)
@@ -144,6 +175,9 @@ set(_packed "${ZELVOR_TF_PLATFORM}=$<TARGET_FILE:terraform-provider-zelvor>" --e
 if(ZELVOR_CROSS_ARM64)
   list(APPEND _packed "linux_arm64=${CMAKE_BINARY_DIR}/linux_arm64/src/terraform-provider-zelvor" --export
        "linux_arm64=${CMAKE_BINARY_DIR}/linux_arm64/tools/zelvor-export/zelvor-export")
+endif()
+if(ZELVOR_CROSS_WINDOWS)
+  list(APPEND _packed "windows_amd64=${ZELVOR_WINDOWS_PLUGIN}" --export "windows_amd64=${ZELVOR_WINDOWS_EXPORT}")
 endif()
 add_test(NAME release_archives
   COMMAND ${PROJECT_SOURCE_DIR}/tests/release/release_test.sh ${PROJECT_SOURCE_DIR}/scripts/release.sh

@@ -4,8 +4,9 @@
 #
 #   <out>/terraform-provider-zelvor_<version>_<os>_<arch>.zip   per platform: the plug-in without debug
 #                                                             sections, named terraform-provider-zelvor_v<version>
+#                                                             (.exe on windows)
 #   <out>/zelvor-export_<version>_<os>_<arch>.zip              per platform given --export: zelvor-export
-#                                                             without debug sections
+#                                                             (.exe on windows) without debug sections
 #   <out>/terraform-provider-zelvor_<version>_manifest.json   protocol versions the plug-in speaks
 #   <out>/terraform-provider-zelvor_<version>_SHA256SUMS      checksums of all of the above
 #   <out>/terraform-provider-zelvor_<version>_SHA256SUMS.sig  detached signature of the checksums, when
@@ -48,7 +49,7 @@ while (($#)); do
 done
 ((${#plugins[@]})) || { echo "$usage" >&2; exit 2; }
 
-for tool in zip readelf sha256sum; do
+for tool in zip readelf sha256sum od; do
   command -v $tool >/dev/null || { echo "release.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 mkdir -p "$out"
@@ -56,20 +57,52 @@ out=$(cd "$out" && pwd)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-# The ELF machine each platform's binary must be, and the strip that reads it.
+# The machine each platform's binary must be (ELF's, or for windows the
+# PE/COFF header's), and the strip that reads it.
 machine_of() {
   case $1 in
     linux_amd64) echo "X86-64" ;;
     linux_arm64) echo "AArch64" ;;
+    windows_amd64) echo "PE x86-64" ;;
     *) echo "release.sh: unknown platform $1" >&2; exit 1 ;;
   esac
+}
+# machine <binary>: what it was built for, in machine_of's words.
+machine() {
+  local bin=$1
+  if [ "$(od -A n -t x1 -N 2 "$bin" | tr -d ' ')" = 4d5a ]; then
+    # MZ: the PE header's offset at 0x3c, there "PE\0\0" and the COFF
+    # machine (0x8664: x86-64), little-endian.
+    local at
+    at=$(od -A n -t u4 -j 60 -N 4 "$bin" | tr -d ' ')
+    case $(od -A n -t x1 -j "$at" -N 6 "$bin" | tr -d ' ') in
+      504500006486) echo "PE x86-64" ;;
+      50450000*) echo "PE, another machine" ;;
+      *) echo "not a PE executable" ;;
+    esac
+  else
+    readelf -h "$bin" 2>/dev/null | sed -n 's/^ *Machine: *//p'
+  fi
 }
 strip_for() {
   case $1 in
     linux_amd64) cross=x86_64-linux-gnu-strip ;;
     linux_arm64) cross=aarch64-linux-gnu-strip ;;
+    windows_amd64)
+      # The host's strip may not know PE; mingw-w64's does.
+      command -v x86_64-w64-mingw32-strip >/dev/null ||
+        { echo "release.sh: x86_64-w64-mingw32-strip is missing (scripts/setup.sh --windows installs it)" >&2; exit 1; }
+      echo x86_64-w64-mingw32-strip
+      return ;;
   esac
   if command -v $cross >/dev/null; then echo $cross; else echo strip; fi
+}
+# The name of an executable on the platform.
+exe_of() {
+  case $1 in
+    windows_*) echo "$2.exe" ;;
+    *) echo "$2" ;;
+  esac
 }
 
 # pack <platform>=<binary> <zip name> <name inside>: the binary of that
@@ -79,13 +112,17 @@ pack() {
   local arg=$1 zip_name=$2 inside=$3
   local platform=${arg%%=*} bin=${arg#*=}
   [ "$platform" != "$arg" ] && [ -f "$bin" ] || { echo "release.sh: expected <os>_<arch>=<binary>, got $arg" >&2; exit 2; }
-  local want
+  local want got
   want=$(machine_of "$platform")
-  readelf -h "$bin" | grep -q "Machine:.*$want" ||
-    { echo "release.sh: $bin is not a $platform binary ($(readelf -h "$bin" | grep Machine:))" >&2; exit 1; }
-  local dir=$stage/$zip_name
+  got=$(machine "$bin")
+  [[ $got == *"$want"* ]] ||
+    { echo "release.sh: $bin is not a $platform binary (Machine: ${got:-unknown})" >&2; exit 1; }
+  local dir=$stage/$zip_name strip
+  strip=$(strip_for "$platform")
   mkdir -p "$dir"
-  $(strip_for "$platform") --strip-debug -o "$dir/$inside" "$bin"
+  # strip writes a PE header's time stamp anew: the archives' own time
+  # stamp goes there too, so that one binary packs to the same bytes.
+  SOURCE_DATE_EPOCH=1577836800 $strip --strip-debug -o "$dir/$inside" "$bin"
   chmod 0755 "$dir/$inside"
   touch -d '2020-01-01 00:00:00 UTC' "$dir/$inside"
   rm -f "$out/$zip_name"
@@ -96,7 +133,7 @@ zips=() platforms=" "
 for arg in "${plugins[@]}"; do
   platform=${arg%%=*}
   zip_name=${name}_${version}_${platform}.zip
-  pack "$arg" "$zip_name" "${name}_v${version}"
+  pack "$arg" "$zip_name" "$(exe_of "$platform" "${name}_v${version}")"
   zips+=("$zip_name")
   platforms+="$platform "
 done
@@ -110,7 +147,7 @@ for arg in "${exports[@]}"; do
     *) echo "release.sh: --export $platform without a $platform plug-in" >&2; exit 2 ;;
   esac
   zip_name=${exporter}_${version}_${platform}.zip
-  pack "$arg" "$zip_name" "$exporter"
+  pack "$arg" "$zip_name" "$(exe_of "$platform" "$exporter")"
   export_zips+=("$zip_name")
 done
 

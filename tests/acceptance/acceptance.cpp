@@ -29,9 +29,16 @@ simtest::SimOptions AcceptanceTest::simOptions() const {
   return o;
 }
 
-void AcceptanceTest::SetUp() {
+std::string AcceptanceTest::chooseCli(std::string* whyNot) {
   const std::string cli = FindCli();
-  if (cli.empty()) GTEST_SKIP() << HowToEnable();
+  if (cli.empty()) *whyNot = HowToEnable();
+  return cli;
+}
+
+void AcceptanceTest::SetUp() {
+  std::string whyNot;
+  const std::string cli = chooseCli(&whyNot);
+  if (cli.empty()) GTEST_SKIP() << whyNot;
   password_ = "acc-pw-" + randomHex(16);
   root_ = std::make_unique<e2e::WorkDir>();
   sim_ = e2e::StartSimOnFreeLoopback(simOptions());
@@ -39,7 +46,8 @@ void AcceptanceTest::SetUp() {
       cli, root_->path(),
       std::map<std::string, std::string>{{"ZELVOR_SERVER", sim_->host()},
                                          {"ZELVOR_USERNAME", sim_->options().user},
-                                         {"ZELVOR_PASSWORD", sim_->options().password}});
+                                         {"ZELVOR_PASSWORD", sim_->options().password}},
+      packedMirror());
 }
 
 void AcceptanceTest::TearDown() {

@@ -36,6 +36,12 @@ class AcceptanceTest : public ::testing::Test {
   // What the simulator is started with; override to change it (the
   // password is chosen per test: it is one of the secrets looked for).
   virtual simtest::SimOptions simOptions() const;
+  // The CLI to run, or "" with *whyNot saying how to get one (the test then
+  // skips with it); override to run another (a CLI under an emulator).
+  virtual std::string chooseCli(std::string* whyNot);
+  // The packed mirror to install the plug-in from; "" is the release's
+  // packing of this machine's plug-in.
+  virtual std::string packedMirror() const { return ""; }
 
   Workspace& ws() { return *ws_; }
   simtest::SimProcess& sim() { return *sim_; }

@@ -122,7 +122,8 @@ std::ostream& operator<<(std::ostream& os, const CliRun& r) {
   return os;
 }
 
-Workspace::Workspace(std::string cli, std::string root, std::map<std::string, std::string> env)
+Workspace::Workspace(std::string cli, std::string root, std::map<std::string, std::string> env,
+                     const std::string& packedMirror)
     : cli_(std::move(cli)),
       root_(std::move(root)),
       work_(root_ + "/work"),
@@ -132,7 +133,7 @@ Workspace::Workspace(std::string cli, std::string root, std::map<std::string, st
   fs::create_directories(root_ + "/runs");
   // The release's packed mirror (zelvor/zelvor/<archive>.zip), under both
   // host names.
-  const fs::path packed = ZELVOR_RELEASE_MIRROR;
+  const fs::path packed = packedMirror.empty() ? fs::path(ZELVOR_RELEASE_MIRROR) : fs::path(packedMirror);
   bool any = false;
   for (const char* host : {"registry.terraform.io", "registry.opentofu.org"}) {
     const fs::path to = fs::path(root_) / "mirror" / host / "zelvor" / "zelvor";

@@ -57,8 +57,11 @@ struct RunOptions {
 class Workspace {
  public:
   // `root` is a fresh directory owned by the test: the configuration goes in
-  // root/work, the mirror and CLI configuration beside it.
-  Workspace(std::string cli, std::string root, std::map<std::string, std::string> env);
+  // root/work, the mirror and CLI configuration beside it. The mirror's
+  // archives are those of `packed` ("": the release's packing of this
+  // machine's plug-in).
+  Workspace(std::string cli, std::string root, std::map<std::string, std::string> env,
+            const std::string& packed = "");
 
   const std::string& cli() const { return cli_; }
   const std::string& dir() const { return work_; }

@@ -44,6 +44,9 @@ expected="$sums $manifest ${zips[*]} mirror"
 [ "$(cd "$out/r" && ls | sort | tr '\n' ' ')" = "$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')" ] ||
   fail "release files: $(ls "$out/r")"
 
+# The name of an executable on the platform.
+exe_of() { case $1 in windows_*) echo "$2.exe" ;; *) echo "$2" ;; esac; }
+
 # check <zip> <name inside> <platform> <built binary>: the archive holds one
 # file, its platform's binary without debug sections, executable, under
 # that name, byte for byte the built binary less its debug sections.
@@ -53,13 +56,15 @@ check() {
   rm -rf "$out/x" && unzip -q "$out/r/$zip" -d "$out/x"
   local got=$out/x/$inside
   [ -x "$got" ] || fail "$inside of $zip is not executable"
-  if readelf -S "$got" | grep -q '\.debug_'; then fail "$inside of $zip keeps its debug sections"; fi
-  local strip=strip
+  local strip=strip sections="readelf -S"
   case $platform in
     linux_amd64) command -v x86_64-linux-gnu-strip >/dev/null && strip=x86_64-linux-gnu-strip ;;
     linux_arm64) strip=aarch64-linux-gnu-strip ;;
+    windows_amd64) strip=x86_64-w64-mingw32-strip sections="x86_64-w64-mingw32-objdump -h" ;;
   esac
-  $strip --strip-debug -o "$out/x/expected" "$bin"
+  if $sections "$got" | grep -q '\.debug_'; then fail "$inside of $zip keeps its debug sections"; fi
+  # A PE header's time stamp is the archives' own (2020-01-01).
+  SOURCE_DATE_EPOCH=1577836800 $strip --strip-debug -o "$out/x/expected" "$bin"
   cmp -s "$got" "$out/x/expected" || fail "$inside of $zip is not the built $bin"
 }
 # The mirror serves each plug-in archive, and nothing else: it is where
@@ -67,11 +72,11 @@ check() {
 for arg in "${plugins[@]}"; do
   platform=${arg%%=*}
   zip=${n}_${version}_${platform}.zip
-  check "$zip" "${n}_v${version}" "$platform" "${arg#*=}"
+  check "$zip" "$(exe_of "$platform" "${n}_v${version}")" "$platform" "${arg#*=}"
   cmp -s "$out/r/mirror/$host/$namespace/zelvor/$zip" "$out/r/$zip" || fail "the mirror does not hold $zip"
 done
 for arg in "${exports[@]}"; do
-  check "zelvor-export_${version}_${arg%%=*}.zip" zelvor-export "${arg%%=*}" "${arg#*=}"
+  check "zelvor-export_${version}_${arg%%=*}.zip" "$(exe_of "${arg%%=*}" zelvor-export)" "${arg%%=*}" "${arg#*=}"
 done
 [ "$(ls "$out/r/mirror/$host/$namespace/zelvor" | sort | tr '\n' ' ')" = "$(printf '%s\n' "${plugins[@]%%=*}" | sed "s/^/${n}_${version}_/; s/$/.zip/" | sort | tr '\n' ' ')" ] ||
   fail "the mirror holds: $(ls "$out/r/mirror/$host/$namespace/zelvor")"
@@ -106,6 +111,20 @@ if [ "${first%%=*}" != linux_arm64 ]; then
     fi
   done
 fi
+# A windows_amd64 binary is refused as a Linux one, and a Linux one as
+# windows_amd64.
+for arg in "${plugins[@]}"; do
+  [ "${arg%%=*}" = windows_amd64 ] || continue
+  if "$release" "$version" "$out/wrong" "$host" "$namespace" "linux_amd64=${arg#*=}" >/dev/null 2>&1; then
+    fail "packed the windows_amd64 plug-in as linux_amd64"
+  fi
+  for other in "${plugins[@]}"; do
+    [ "${other%%=*}" != windows_amd64 ] || continue
+    if "$release" "$version" "$out/wrong" "$host" "$namespace" "windows_amd64=${other#*=}" >/dev/null 2>&1; then
+      fail "packed the ${other%%=*} plug-in as windows_amd64"
+    fi
+  done
+done
 if "$release" "$version" "$out/lone" "$host" "$namespace" "$first" --export "linux_riscv64=${exports[0]#*=}" \
      >/dev/null 2>&1; then
   fail "packed an exporter for a platform without its plug-in"

@@ -1,0 +1,290 @@
+// The windows_amd64 release under wine, with a real Terraform for Windows:
+// Terraform installs the plug-in from the release's packed mirror (a zip:
+// wine's symbolic links are a stub, so an unpacked mirror would not do),
+// applies a network and a host against the simulator (running natively on a
+// loopback address of its own), plans clean and destroys; Ctrl-C ends an
+// apply whose create the server answers slowly; and zelvor-export, the
+// Windows build under wine too, adopts the server, after which the plan of
+// what it wrote imports every object and changes nothing.
+//
+// Needs the windows_amd64 binaries (a build with -DZELVOR_CROSS_WINDOWS=ON
+// after scripts/setup.sh --windows), wine64 (on PATH, or in Debian's
+// /usr/lib/wine, or named by ZELVOR_WINE) and a Terraform for Windows named
+// by ZELVOR_TERRAFORM_WINDOWS; without any of them every test skips, saying
+// what is missing. Every run shares one wine prefix under the build
+// directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "acceptance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using acc::json;
+using namespace std::chrono_literals;
+
+const std::string kPluginExe = std::string("terraform-provider-zelvor_v") + ZELVOR_VERSION + ".exe";
+
+bool isFile(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+// A Windows executable starts with "MZ".
+bool isWindowsExecutable(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  char mz[2] = {};
+  return in.read(mz, 2) && mz[0] == 'M' && mz[1] == 'Z';
+}
+
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+  return "";
+}
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What the tests run, and what of it is missing.
+struct Toolset {
+  std::string wine, terraform, plugin, exporter;
+  std::vector<std::string> missing;
+};
+
+Toolset FindTools() {
+  Toolset t;
+  t.plugin = ZELVOR_WINDOWS_PLUGIN;
+  t.exporter = ZELVOR_WINDOWS_EXPORT;
+  if (!isFile(t.plugin) || !isFile(t.exporter))
+    t.missing.push_back(
+        "the windows_amd64 plug-in and zelvor-export (configure this build with -DZELVOR_CROSS_WINDOWS=ON "
+        "after scripts/setup.sh --windows)");
+
+  if (const char* named = std::getenv("ZELVOR_WINE"); named && *named) {
+    t.wine = named;
+    if (::access(named, X_OK) != 0) {
+      t.missing.push_back(std::string("wine64: ZELVOR_WINE=") + named + " is not an executable");
+      t.wine.clear();
+    }
+  } else {
+    t.wine = onPath("wine64");
+    if (t.wine.empty() && ::access("/usr/lib/wine/wine64", X_OK) == 0) t.wine = "/usr/lib/wine/wine64";
+    if (t.wine.empty())
+      t.missing.push_back("wine64 (scripts/setup.sh --windows installs it; ZELVOR_WINE names another)");
+  }
+
+  const char* tf = std::getenv("ZELVOR_TERRAFORM_WINDOWS");
+  if (tf == nullptr || *tf == 0) {
+    t.missing.push_back(
+        "a Terraform for Windows: set ZELVOR_TERRAFORM_WINDOWS to its terraform.exe (0.13 or later; "
+        "Terraform's source builds one with GOOS=windows)");
+  } else if (!isFile(tf) || !isWindowsExecutable(tf)) {
+    t.missing.push_back(std::string("a Terraform for Windows: ZELVOR_TERRAFORM_WINDOWS=") + tf +
+                        " is not a Windows executable");
+  } else {
+    t.terraform = tf;
+  }
+  return t;
+}
+
+// The wine prefix every run shares; made once, under a lock, by the first
+// test that needs it (a prefix in the making is not yet usable by others).
+void EnsurePrefix(const std::string& wine) {
+  const std::string prefix = ZELVOR_WINEPREFIX;
+  fs::create_directories(fs::path(prefix).parent_path());
+  const int lock = ::open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ::flock(lock, LOCK_EX);
+  if (!fs::exists(prefix + "/system.reg")) {
+    const std::string cmd = "WINEPREFIX=" + shellQuoted(prefix) + " WINEDEBUG=-all " + shellQuoted(wine) +
+                            " wineboot --init >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+}
+
+// A shell script that runs the Windows program `exe` under wine with this
+// build's prefix, passing its arguments on.
+void WriteWineWrapper(const std::string& path, const std::string& wine, const std::string& exe) {
+  std::ofstream out(path, std::ios::trunc);
+  out << "#!/bin/sh\nexport WINEPREFIX=" << shellQuoted(ZELVOR_WINEPREFIX) << "\nexport WINEDEBUG=-all\nexec "
+      << shellQuoted(wine) << " " << shellQuoted(exe) << " \"$@\"\n";
+  out.close();
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+constexpr const char* kObjects = R"(
+resource "zelvor_management_network" "lan" {
+  name         = "win-lan"
+  subnet4      = "10.70.0.0"
+  mask_length4 = 24
+}
+
+resource "zelvor_management_host" "web" {
+  name         = "win-web"
+  ipv4_address = "10.70.0.10"
+}
+)";
+
+class WineTest : public acc::AcceptanceTest {
+ protected:
+  std::string chooseCli(std::string* whyNot) override {
+    tools_ = FindTools();
+    if (!tools_.missing.empty()) {
+      std::string why = "under wine; missing:";
+      for (const std::string& m : tools_.missing) why += "\n  " + m;
+      *whyNot = why;
+      return "";
+    }
+    EnsurePrefix(tools_.wine);
+    // The windows_amd64 archives exactly as the release packs them.
+    const std::string pack = scratch_.path() + "/release";
+    const std::string cmd = shellQuoted(ZELVOR_RELEASE_SCRIPT) + " " + ZELVOR_VERSION + " " +
+                            shellQuoted(pack) +
+                            " registry.terraform.io zelvor windows_amd64=" + shellQuoted(tools_.plugin) +
+                            " --export windows_amd64=" + shellQuoted(tools_.exporter) + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << "packing the windows_amd64 release failed: " << cmd;
+      return "";
+    }
+    mirror_ = pack + "/mirror/registry.terraform.io/zelvor/zelvor";
+    const std::string unpack = "unzip -q -o " +
+                               shellQuoted(pack + "/zelvor-export_" ZELVOR_VERSION "_windows_amd64.zip") +
+                               " -d " + shellQuoted(scratch_.path() + "/bin");
+    if (std::system(unpack.c_str()) != 0) {
+      ADD_FAILURE() << unpack;
+      return "";
+    }
+    const std::string cli = scratch_.path() + "/terraform";
+    WriteWineWrapper(cli, tools_.wine, tools_.terraform);
+    exporter_ = scratch_.path() + "/zelvor-export";
+    WriteWineWrapper(exporter_, tools_.wine, scratch_.path() + "/bin/zelvor-export.exe");
+    return cli;
+  }
+  std::string packedMirror() const override { return mirror_; }
+
+  e2e::WorkDir scratch_;
+  Toolset tools_;
+  std::string mirror_, exporter_;
+};
+
+TEST_F(WineTest, InstallsFromThePackedMirrorAppliesPlansCleanAndDestroys) {
+  writeProvider();
+  ws().write("main.tf", kObjects);
+  ASSERT_TRUE(init());
+  const fs::path installed = fs::path(ws().dir()) / ".terraform/plugins/registry.terraform.io/zelvor/zelvor" /
+                             ZELVOR_VERSION / "windows_amd64" / kPluginExe;
+  EXPECT_TRUE(fs::exists(installed)) << installed << " is not where Terraform unpacked the plug-in";
+
+  acc::CliRun applied;
+  ASSERT_TRUE(apply({}, &applied));
+  // go-plugin's Windows path: the plug-in listens on TCP loopback.
+  EXPECT_NE(applied.trace.find("network=tcp"), std::string::npos) << "no TCP handshake in the trace log";
+  EXPECT_NE(applied.trace.find("address=127.0.0.1:"), std::string::npos);
+  auto state = resources();
+  const std::string netId = state["zelvor_management_network.lan"].value("id", "");
+  const std::string hostId = state["zelvor_management_host.web"].value("id", "");
+  EXPECT_FALSE(netId.empty());
+  EXPECT_FALSE(hostId.empty());
+  EXPECT_EQ(sim().requests("add-network").size(), 1u);
+  EXPECT_EQ(sim().requests("add-host").size(), 1u);
+  EXPECT_TRUE(planClean());
+
+  ASSERT_TRUE(destroy());
+  EXPECT_EQ(sim().requests("delete-network").size(), 1u);
+  EXPECT_EQ(sim().requests("delete-host").size(), 1u);
+}
+
+TEST_F(WineTest, CtrlCEndsAnApplyWhoseCreateTheServerAnswersSlowly) {
+  writeProvider("", "timeout = 60");
+  ws().write("main.tf", kObjects);
+  ASSERT_TRUE(init());
+  // Far beyond the test's patience, inside the provider's timeout: only
+  // Ctrl-C ends the exchange early.
+  sim().admin("latency", {{"commands", {{"add-host", 30000}}}});
+
+  std::chrono::milliseconds waiting{-1}, signalled{-1}, lastLook{-1000};
+  acc::RunOptions o;
+  o.limit = 180s;
+  o.whileRunning = [&](pid_t pid, std::chrono::milliseconds elapsed) {
+    if (signalled.count() >= 0) return;
+    if (waiting.count() >= 0) {
+      if (elapsed - waiting >= 500ms) {
+        // A console's Ctrl-C reaches every process attached to it: here
+        // the CLI's process group, which holds its plug-ins.
+        ::kill(-pid, SIGINT);
+        signalled = elapsed;
+      }
+      return;
+    }
+    if (elapsed - lastLook < 50ms) return;
+    lastLook = elapsed;
+    if (!sim().requests("add-host").empty()) waiting = elapsed;
+  };
+  acc::CliRun r = tf({"apply", "-auto-approve", "-input=false", "-no-color"}, o);
+  ASSERT_GE(signalled.count(), 0) << "the create never reached the server: " << r;
+  const double afterSignal = r.wallSeconds - signalled.count() / 1000.0;
+  std::cout << "[ measured ] under wine, `terraform apply` exited " << afterSignal << " s after SIGINT\n";
+  EXPECT_LE(afterSignal, 10.0) << r;
+  EXPECT_NE(r.status, 0) << r;
+  EXPECT_FALSE(r.timedOut) << r;
+  // The host's create was cut short and is not recorded as done.
+  for (const std::string& address : stateList()) EXPECT_NE(address, "zelvor_management_host.web");
+}
+
+TEST_F(WineTest, ExporterAdoptsTheServerAndThePlanImportsWithNoChanges) {
+  std::string status;
+  asOtherAdmin("add-network", {{"name", "adopted-lan"}, {"subnet4", "10.71.0.0"}, {"mask-length4", 24}},
+               &status);
+  ASSERT_EQ(status, "200 OK");
+  asOtherAdmin("add-host", {{"name", "adopted-web"}, {"ipv4-address", "10.71.0.10"}}, &status);
+  ASSERT_EQ(status, "200 OK");
+  publishAsOtherAdmin();
+
+  // Terraform 0.13 has no import blocks: what the exporter writes for it
+  // is import.sh, run with this CLI as `terraform`.
+  acc::CliRun r = ws().script(shellQuoted(exporter_) +
+                              " --types network,host adopted\n"
+                              "cd adopted\n"
+                              "rm imports.tf\n"
+                              "terraform init -input=false -no-color\n"
+                              "sh ./import.sh\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.output.find("2 objects written to adopted"), std::string::npos) << r;
+  EXPECT_NE(ws().read("adopted/network.tf").find("\"adopted-lan\""), std::string::npos)
+      << ws().read("adopted/network.tf");
+  EXPECT_NE(ws().read("adopted/host.tf").find("\"adopted-web\""), std::string::npos)
+      << ws().read("adopted/host.tf");
+  EXPECT_TRUE(acc::PluginsExitedNormally(r, true));
+  EXPECT_TRUE(acc::TraceHoldsNone(r, secrets()));
+
+  const size_t before = sim().requests().size();
+  acc::CliRun plan = ws().script("cd adopted\nterraform plan -detailed-exitcode -input=false -no-color\n");
+  EXPECT_EQ(plan.status, 0) << plan;
+  EXPECT_TRUE(writesSince(before).empty()) << "the plan changed the server: " << plan;
+  EXPECT_TRUE(acc::PluginsExitedNormally(plan, true));
+}
+
+}  // namespace
