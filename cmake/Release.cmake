@@ -189,6 +189,12 @@ add_test(NAME release_cross_toolchain_found_late
   COMMAND ${PROJECT_SOURCE_DIR}/tests/release/cross_late_test.sh ${PROJECT_SOURCE_DIR}
           ${PROJECT_SOURCE_DIR}/cmake/CrossArm64Late.cmake)
 
+# The release without the windows_amd64 toolchain or sysroot packs the rest
+# and says what is missing; with them it cross-builds first.
+add_test(NAME release_windows_when_there
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/release/release_windows_test.sh ${PROJECT_SOURCE_DIR}
+          ${PROJECT_SOURCE_DIR}/cmake/ReleaseWindows.cmake)
+
 # The windows_amd64 step without its toolchain or sysroot says what to
 # install, and with them starts the cross-build.
 add_test(NAME release_cross_windows_step
