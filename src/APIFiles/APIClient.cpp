@@ -45,11 +45,6 @@ ApiError cancelledWait(const std::vector<std::string>& taskIds, const std::strin
   return ApiError{kWaitCancelled, true, std::move(detail)};
 }
 
-std::string hostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 std::string workingDirectory() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");

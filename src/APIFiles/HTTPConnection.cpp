@@ -45,11 +45,6 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
-std::string hostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
@@ -254,6 +249,11 @@ struct TlsContext {
 
 std::shared_ptr<TlsContext> newClientContext(const std::string& caPem) {
   return std::make_shared<TlsContext>(caPem);
+}
+
+std::string hostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
 
 std::string BasicProxyAuthorization(const std::string& user, const std::string& password) {

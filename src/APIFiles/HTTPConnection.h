@@ -111,6 +111,10 @@ struct ProxyAddress {
 // The Proxy-Authorization value for a user name and password.
 std::string BasicProxyAuthorization(const std::string& user, const std::string& password);
 
+// "host:port" as messages, logs and CONNECT write it; an IPv6 address in
+// brackets ("[::1]:443"), so that its colons do not run into the port's.
+std::string hostPort(const std::string& host, int port);
+
 // One open TLS connection to a server (possibly tunnelled through a proxy).
 // Used by one thread at a time: a call either owns it or it sits idle in the
 // pool.

@@ -1,5 +1,6 @@
 #include "APIFiles/connection_settings.h"
 
+#include "APIFiles/HTTPConnection.h"
 #include "common/platform_net.h"
 
 #include <cctype>
@@ -115,10 +116,7 @@ bool inBlock(const Block& block, const Block& addr) {
 
 }  // namespace
 
-std::string ProxyUrl::shown() const {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
+std::string ProxyUrl::shown() const { return hostPort(host, port); }
 
 std::optional<ProxyUrl> ParseProxyUrl(const std::string& url, std::string* error) {
   std::string rest = url;
