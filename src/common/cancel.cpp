@@ -1,9 +1,6 @@
 #include "common/cancel.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
+#include "common/wake.h"
 
 namespace zcommon {
 
@@ -15,33 +12,25 @@ Cancellation::Cancellation() : Cancellation(std::nullopt) {}
 
 Cancellation::Cancellation(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
 
-Cancellation::~Cancellation() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-void wake(int fd) {
-  uint64_t one = 1;
-  // Only fails when the counter would overflow, which one write cannot.
-  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
-}  // namespace
+Cancellation::~Cancellation() = default;
 
 void Cancellation::cancel(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mu_);
   if (cancelled_.load(std::memory_order_relaxed)) return;
   reason_ = reason;
   cancelled_.store(true, std::memory_order_release);
-  if (fd_ >= 0) wake(fd_);
+  if (wake_) wake_->signal();
 }
 
 int Cancellation::fd() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) {
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ >= 0 && cancelled_.load(std::memory_order_relaxed)) wake(fd_);
+  if (!wake_) {
+    auto made = std::make_unique<Wake>();
+    if (made->fd() < 0) return -1;  // tried again on the next call
+    wake_ = std::move(made);
+    if (cancelled_.load(std::memory_order_relaxed)) wake_->signal();
   }
-  return fd_;
+  return wake_->fd();
 }
 
 bool Cancellation::cancelled() const {

@@ -24,6 +24,8 @@
 
 namespace zcommon {
 
+class Wake;
+
 class Cancellation {
  public:
   using Clock = std::chrono::steady_clock;
@@ -47,18 +49,19 @@ class Cancellation {
   std::chrono::nanoseconds remaining(std::chrono::nanoseconds limit) const;
 
   // A descriptor that polls readable once cancel() ran (not on the deadline
-  // alone: a poll should time out at remaining()). -1 if none could be made;
-  // callers then check cancelled() at their own pace. Made on the first
-  // call: most calls never wait on the network, and the descriptor would
-  // cost each of them two system calls.
+  // alone: a poll should time out at remaining()); on Windows a SOCKET, for
+  // WSAPoll (common/wake.h). -1 if none could be made; callers then check
+  // cancelled() at their own pace. Made on the first call: most calls never
+  // wait on the network, and the descriptor would cost each of them two
+  // system calls (on Windows, a loopback connection).
   int fd() const;
 
  private:
   const std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
   mutable std::mutex mu_;
-  std::string reason_;   // guarded by mu_
-  mutable int fd_ = -1;  // guarded by mu_
+  std::string reason_;                  // guarded by mu_
+  mutable std::unique_ptr<Wake> wake_;  // guarded by mu_; null until fd() made one
 };
 
 // The cancellation of the work the calling thread does now; null when none

@@ -1,7 +1,6 @@
 // The launcher side of the plug-in: the handshake Terraform's plug-in
 // launcher expects, and the small services it talks to besides the provider.
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/interrupts.h"
 #include "common/logger.h"
 #include "tfplugin/provider.h"
 #include "tfplugin/provider_server.h"
@@ -145,35 +145,27 @@ int Serve(const ProviderFunc& providerFunc) {
   mallopt(M_ARENA_MAX, 8);
 
   // Ctrl-C at a terminal signals the CLI's whole process group, its plug-ins
-  // included. Terraform also asks them to stop over the protocol, but not in
+  // included (a Windows console sends CTRL_C_EVENT to every process attached
+  // to it). Terraform also asks them to stop over the protocol, but not in
   // every phase: while `terraform apply` plans it sends no Stop, and halts
-  // only once the plan is done, so a plug-in that ignored the signal would
-  // hold the run for as long as a server kept it waiting. SIGINT therefore
-  // stops the provider as the Stop call does; the plug-in serves on (the
-  // provider fails what it is then asked) until Terraform shuts it down.
-  // SIGTERM shuts down.
+  // only once the plan is done, so a plug-in that ignored the interrupt
+  // would hold the run for as long as a server kept it waiting. An interrupt
+  // therefore stops the provider as the Stop call does; the plug-in serves
+  // on (the provider fails what it is then asked) until Terraform shuts it
+  // down. A terminate (SIGTERM) shuts down. Watched before any thread of
+  // Serve starts (common/interrupts.h).
   signal(SIGPIPE, SIG_IGN);
-  sigset_t handled;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGTERM);
-  sigaddset(&handled, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &handled, nullptr);  // inherited by every thread started below
 
-  ShutdownLatch latch;
+  static ShutdownLatch* const latch = new ShutdownLatch;  // the watching thread outlives Serve
   static InterruptRelay* const relay = new InterruptRelay;
-  std::thread([&latch, handled] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&handled, &sig) != 0) return;
-      if (sig == SIGINT) {
-        zlog::Line("tfplugin: interrupted (SIGINT), stopping the provider");
-        relay->interrupt();
-        continue;
-      }
-      latch.trigger();
+  zcommon::WatchInterrupts([](const zcommon::InterruptEvent& e) {
+    if (e.kind == zcommon::InterruptKind::Interrupt) {
+      zlog::Line(std::string("tfplugin: interrupted (") + e.name + "), stopping the provider");
+      relay->interrupt();
       return;
     }
-  }).detach();
+    latch->trigger();
+  });
 
   // The provider's tables and the schema answers built from them are not
   // needed before the handshake line; they are built meanwhile and the
@@ -216,7 +208,7 @@ int Serve(const ProviderFunc& providerFunc) {
   }
 
   {
-    RpcServer server([&pendingProvider] { return pendingProvider.get(); }, [&latch] { latch.trigger(); });
+    RpcServer server([&pendingProvider] { return pendingProvider.get(); }, [] { latch->trigger(); });
     std::string error;
     if (!server.listen(options, &error)) {
       std::fprintf(stderr, "tfplugin: %s\n", error.c_str());
@@ -231,7 +223,7 @@ int Serve(const ProviderFunc& providerFunc) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
-    latch.wait();
+    latch->wait();
     const bool drained = server.shutdown(kShutdownGrace);
     relay->attach(nullptr);
     if (!drained) {

@@ -3,9 +3,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "tfplugin/tls.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "common/interrupts.h"
 
 namespace tfplugin {
 
@@ -177,16 +176,11 @@ struct EarlyTls {
     const char* cookie = std::getenv("TF_PLUGIN_MAGIC_COOKIE");
     const char* client = std::getenv("PLUGIN_CLIENT_CERT");
     if (!cookie || !*cookie || !client || !*client) return;
-    // Serve takes SIGINT and SIGTERM on a thread of its own, with both
-    // blocked in every other; this thread starts before that and must not
-    // take one either (SIGINT would end the process).
-    sigset_t handled, before;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &handled, &before);
+    // Serve takes interrupts on a thread of its own, with them blocked in
+    // every other; this thread starts before that and must not take one
+    // either (SIGINT would end the process).
+    zcommon::HoldInterrupts held;
     pending = std::async(std::launch::async, MakeTlsMaterial, std::string(client));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   ~EarlyTls() {
     if (pending.valid()) pending.wait();
