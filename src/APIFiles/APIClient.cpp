@@ -875,12 +875,12 @@ MaybeError ApiClient::saveFingerprintToFile(const std::string& server, const std
   if (it != entries.end() && it->second == fingerprint) return std::nullopt;
   entries[server] = fingerprint;
   struct stat st {};
-  const mode_t mode = ::fstat(lock.fd(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = ::stat(kFingerprintFile, &st) == 0 ? (st.st_mode & 07777) : 0644;
   {
     std::lock_guard<std::mutex> lock(fpCacheMu_);
     fpCache_.reset();
   }
-  if (auto e = zcommon::ReplaceFile(kFingerprintFile, json(entries).dump(), mode)) return ApiError{*e};
+  if (auto e = zcommon::ReplaceStateFile(kFingerprintFile, json(entries).dump(), mode)) return ApiError{*e};
   return std::nullopt;
 }
 

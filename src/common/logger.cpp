@@ -1,5 +1,9 @@
 #include "common/logger.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +35,12 @@ void Line(std::string_view line) {
   else
     out.append(zcommon::ValidUtf8(line));
   out.push_back('\n');
+#ifdef _WIN32
+  // The C runtime opens standard error in text mode, which would write
+  // every line's end as CR LF: Terraform reads the lines as written here.
+  static const bool binary = ::_setmode(STDERR_FILENO, _O_BINARY) != -1;
+  (void)binary;
+#endif
   // One write(2) per line keeps lines from concurrent threads whole.
   const char* p = out.data();
   size_t left = out.size();

@@ -8,6 +8,11 @@
 //
 // Thread safety: no shared state. FileLock excludes other holders in this
 // process and in others alike (each lock is its own open file).
+//
+// Windows gives the same guarantees: "owner only" (a mode without group or
+// other bits) is a protected DACL granting the current user alone, set as
+// the file is created; names are UTF-8, and UTF-16 where they reach the
+// system.
 #pragma once
 
 #include <sys/types.h>
@@ -22,9 +27,13 @@ namespace zcommon {
 using FileError = std::optional<std::string>;
 
 // An exclusive lock on the file that `name` stands for, held while the
-// object lives. The file must exist. A writer replaces the file by renaming
-// another over it, so a lock taken on the old file while waiting is dropped
-// and taken again on the new one.
+// object lives. The file must exist; the holder reads it by its name.
+//
+// Linux: the lock is the file's own (flock). A writer replaces the file by
+// renaming another over it, so a lock taken on the old file while waiting
+// is dropped and taken again on the new one.
+// Windows: a file that is open cannot be renamed over, so the lock is held
+// on a hidden companion, `name` + ".lock", which is never replaced.
 class FileLock {
  public:
   explicit FileLock(const std::string& name);
@@ -32,23 +41,30 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Open for reading, at offset 0; -1 on error.
-  int fd() const { return fd_; }
   const FileError& error() const { return error_; }
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the companion's HANDLE, locked
+#else
   int fd_ = -1;
+#endif
   FileError error_;
 };
 
 // Replaces `name` with `data` in one step: written to a temporary file
 // beside it with permissions `mode`, synced, and renamed over it. On failure
 // the file is as it was and no temporary file is left.
-FileError ReplaceFile(const std::string& name, const std::string& data, mode_t mode);
+FileError ReplaceStateFile(const std::string& name, const std::string& data, mode_t mode);
 
 // Creates `name` holding `data` (permissions `mode`) unless it exists, in
 // one step. An existing file is left alone and is no error.
 FileError CreateFileOnce(const std::string& name, const std::string& data, mode_t mode);
+
+// Creates `name` empty with permissions `mode` unless it exists; an existing
+// file is left alone and is no error. The permissions hold from the moment
+// the file has its name.
+FileError CreateEmptyFile(const std::string& name, mode_t mode);
 
 // The most a state file may hold: 1 MiB, thousands of sessions or pinned
 // servers, and far more than the provider ever writes. A larger file is
@@ -65,5 +81,12 @@ FileError OpenStateFile(const std::string& name, int* fd);
 // regular file or holds more than kMaxStateFileBytes. Errors name the file
 // and what to do, and never quote what it holds (it may hold a session id).
 FileError ReadFd(int fd, const std::string& name, std::string& out);
+
+#ifdef _WIN32
+// UTF-8 to UTF-16 and back, for names that reach the system: the narrow
+// Windows calls would take them in the user's code page instead.
+std::wstring WidePath(const std::string& utf8);
+std::string Utf8Path(const std::wstring& wide);
+#endif
 
 }  // namespace zcommon

@@ -248,8 +248,11 @@ std::optional<json> BulkReads::find(const ObjectKind& kind, const tfplugin::Call
     // The pages were parsed on this thread, in its allocator arena, which
     // keeps what they freed for its own threads: handed back now, the next
     // listing (often on another arena) does not add its pages to them. A
-    // plan of 5,500 objects peaks at 19 MiB instead of 29.
+    // plan of 5,500 objects peaks at 19 MiB instead of 29. (glibc's arenas
+    // alone keep memory so; other C libraries have no such call.)
+#ifdef __GLIBC__
     ::malloc_trim(0);
+#endif
     mine.set_value(std::move(fetched));
   }
   return take(listing, key, diags);

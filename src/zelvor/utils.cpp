@@ -1,11 +1,11 @@
 #include "zelvor/utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#else
 #include <unistd.h>
+#endif
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,13 +17,15 @@ namespace zelvor {
 
 namespace {
 
-std::string sysError(const char* op, const std::string& file, int err = errno) {
-  return std::string(op) + " " + file + ": " + std::strerror(err);
-}
-
 std::string workingDirectory() {
+#ifdef _WIN32
+  // In UTF-8 as every other text: the narrow call gives the user's code page.
+  wchar_t buf[4096];
+  return ::_wgetcwd(buf, 4096) ? zcommon::Utf8Path(buf) : std::string(".");
+#else
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+#endif
 }
 
 // What a user meets when the file is damaged: which file, that it cannot be
@@ -38,15 +40,7 @@ std::string unreadable(const std::string& why) {
 
 // Creates the file empty unless it exists. Owner-only from the start: it will
 // hold a live session id.
-FileError createIfMissing(const char* file) {
-  int fd = ::open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (errno == EEXIST) return std::nullopt;
-  return sysError("create", file);
-}
+FileError createIfMissing(const char* file) { return zcommon::CreateEmptyFile(file, 0600); }
 
 FileError readWhole(const char* file, std::string& out) {
   int fd = -1;
@@ -224,7 +218,7 @@ FileError Save(const Session& s) {
   // What the file holds now, under the lock: another process may have saved
   // its own session since this one read the file.
   std::string text;
-  if (FileError e = zcommon::ReadFd(lock.fd(), kSessionFile, text)) return e;
+  if (FileError e = readWhole(kSessionFile, text)) return e;
   std::vector<SavedSession> current;
   if (FileError e = parseSessions(text, current)) return unreadable(*e);
 
@@ -241,7 +235,7 @@ FileError Save(const Session& s) {
   if (!placed) merged.push_back({s, true});
   // Replaced in one step, so that a crash, a full disk or a failure never
   // leaves a truncated session file behind.
-  return zcommon::ReplaceFile(kSessionFile, encodeEntries(merged, s), 0600);
+  return zcommon::ReplaceStateFile(kSessionFile, encodeEntries(merged, s), 0600);
 }
 
 }  // namespace zelvor

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -546,12 +547,37 @@ class Run {
         throw Failure{out_.string() + " exists and is not empty: give a new directory"};
     }
     std::string tmpl = (out_.parent_path() / ("." + out_.filename().string() + ".partial-XXXXXX")).string();
+#ifdef _WIN32
+    stage_ = makeStageDirectory(tmpl);
+#else
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data()))
       throw Failure{"cannot create a directory beside " + out_.string() + ": " + std::strerror(errno)};
     stage_ = buf.data();
+#endif
   }
+
+#ifdef _WIN32
+  // mkdtemp's work: the six X become characters that make a new name, and
+  // the directory is made only if nothing had that name. (Its permissions
+  // are the parent's, as for the directory it becomes.)
+  fs::path makeStageDirectory(const std::string& tmpl) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937_64 next((uint64_t{seed()} << 32) ^ seed() ^
+                         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+      std::string name = tmpl.substr(0, tmpl.size() - 6);
+      for (int k = 0; k < 6; ++k) name.push_back(kChars[next() % (sizeof kChars - 1)]);
+      if (fs::create_directory(fs::path(name), ec)) return fs::path(name);
+      if (ec) break;  // create_directory is false without an error only when the name exists
+    }
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    throw Failure{"cannot create a directory beside " + out_.string() + ": " + ec.message()};
+  }
+#endif
 
   void connect() {
     doing_ = "logging in to " + opt_.server;
@@ -994,7 +1020,10 @@ class Run {
     endProgress();
     imports_->close();
     script_->close();
+    // Windows has no execute bit: a shell there runs the script by its name.
+#ifndef _WIN32
     ::chmod((stage_ / "import.sh").c_str(), 0755);
+#endif
   }
 
   void finish() {
@@ -1028,9 +1057,14 @@ class Run {
     }
     std::error_code ec;
     if (fs::exists(out_, ec)) fs::remove(out_, ec);  // empty, checked at the start
+#ifdef _WIN32
+    fs::rename(stage_, out_, ec);
+    if (ec) throw Failure{"cannot move the written files to " + out_.string() + ": " + ec.message()};
+#else
     if (::rename(stage_.c_str(), out_.c_str()) != 0)
       throw Failure{"cannot move the written files to " + out_.string() + ": " + std::strerror(errno)};
     ::chmod(out_.c_str(), 0755);
+#endif
   }
 };
 

@@ -1,5 +1,16 @@
 // zelvor-export: writes the objects and rulebase of a management server as
 // a Terraform configuration with import blocks. See docs/guides/adopting.md.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/state_file.h"
 #include "exporter.h"
 
 namespace {
@@ -58,9 +70,30 @@ const char kUsage[] =
     "  -h, --help         this text\n";
 
 std::string env(const char* name, const std::string& fallback = "") {
+#ifdef _WIN32
+  // In UTF-8, as the arguments: the narrow environment is in the user's
+  // code page.
+  const wchar_t* w = ::_wgetenv(zcommon::WidePath(name).c_str());
+  return w && *w ? zcommon::Utf8Path(w) : fallback;
+#else
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
+#endif
 }
+
+#ifdef _WIN32
+// The command line's arguments in UTF-8: the C runtime gives argv in the
+// user's code page, which cannot hold every name a directory may have.
+std::vector<std::string> utf8Arguments() {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return out;
+  for (int i = 0; i < n; ++i) out.push_back(zcommon::Utf8Path(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+#endif
 
 std::atomic<int> gSignal{0};
 
@@ -104,6 +137,16 @@ int usageError(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  const std::vector<std::string> utf8 = utf8Arguments();
+  std::vector<char*> utf8Argv;
+  for (const auto& a : utf8) utf8Argv.push_back(const_cast<char*>(a.c_str()));
+  utf8Argv.push_back(nullptr);
+  if (!utf8.empty()) {
+    argc = static_cast<int>(utf8.size());
+    argv = utf8Argv.data();
+  }
+#endif
   zexport::Options o;
   o.server = env("ZELVOR_SERVER");
   o.username = env("ZELVOR_USERNAME");
