@@ -3,6 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -816,24 +826,97 @@ bool askYesOrNoQuestion(const std::string& question) {
   return word == "y" || word == "yes";
 }
 
-std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap() {
+#ifdef _WIN32
+
+namespace {
+
+// FILETIME and FILE_BASIC_INFO count 100 ns ticks.
+constexpr int64_t kTicksPerSecond = 10'000'000;
+
+// A template over the (private) stamp type, which it fills in member by
+// member: the volume's serial and the file's index for dev and ino, the
+// last write and change times for the modification and change times.
+template <class Stamp>
+bool stampOfHandle(HANDLE h, Stamp* out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    return false;
+  const int64_t written = static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                               info.ftLastWriteTime.dwLowDateTime);
+  const int64_t changed = basic.ChangeTime.QuadPart;
+  out->dev = info.dwVolumeSerialNumber;
+  out->ino = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  out->size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  out->mtimeSec = written / kTicksPerSecond;
+  out->mtimeNsec = written % kTicksPerSecond * 100;
+  out->ctimeSec = changed / kTicksPerSecond;
+  out->ctimeNsec = changed % kTicksPerSecond * 100;
+  return true;
+}
+
+}  // namespace
+
+bool ApiClient::fdStamp(int fd, FileStamp* out) {
+  return stampOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), out);
+}
+
+bool ApiClient::pathStamp(const char* name, FileStamp* out) {
+  // Opened for its attributes alone and shared every way: a writer, or the
+  // rename of a replacement over it, is never held up.
+  HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = stampOfHandle(h, out);
+  CloseHandle(h);
+  return ok;
+}
+
+#else
+
+namespace {
+
+template <class Stamp>
+void stampOf(const struct stat& st, Stamp* out) {
+  *out = Stamp{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+               st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+bool ApiClient::fdStamp(int fd, FileStamp* out) {
   struct stat st {};
-  if (::stat(kFingerprintFile, &st) != 0) {
+  if (::fstat(fd, &st) != 0) return false;
+  stampOf(st, out);
+  return true;
+}
+
+bool ApiClient::pathStamp(const char* name, FileStamp* out) {
+  struct stat st {};
+  if (::stat(name, &st) != 0) return false;
+  stampOf(st, out);
+  return true;
+}
+
+#endif
+
+std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap() {
+  FileStamp stamp{};
+  if (!pathStamp(kFingerprintFile, &stamp)) {
     createEmptyJsonFile(kFingerprintFile);
-    if (::stat(kFingerprintFile, &st) != 0) st = {};
+    if (!pathStamp(kFingerprintFile, &stamp)) stamp = {};
   }
   // Every check reads the file as it is now; a copy parsed earlier stands in
   // only while the file is provably the same one, unchanged.
-  const FileStamp stamp{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   {
     std::lock_guard<std::mutex> lock(fpCacheMu_);
     if (fpCache_ && fpCache_->first == stamp && stamp.ino != 0) return {fpCache_->second, std::nullopt};
   }
   int fd = -1;
   if (auto e = zcommon::OpenStateFile(kFingerprintFile, &fd)) return {{}, ApiError{kFpUnreadable + *e}};
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) opened = {};
+  FileStamp readStamp{};
+  if (!fdStamp(fd, &readStamp)) readStamp = {};
   std::string content;
   auto readError = zcommon::ReadFd(fd, kFingerprintFile, content);
   ::close(fd);
@@ -852,9 +935,6 @@ std::pair<std::map<std::string, std::string>, MaybeError> ApiClient::fpFileToMap
     // The place, not the parser's text, which would quote the file.
     return {{}, ApiError{std::string(kFpUnreadable) + zcommon::JsonErrorPlace(content, e)}};
   }
-  const FileStamp readStamp{opened.st_dev,         opened.st_ino,          opened.st_size,
-                            opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec, opened.st_ctim.tv_sec,
-                            opened.st_ctim.tv_nsec};
   {
     std::lock_guard<std::mutex> lock(fpCacheMu_);
     fpCache_.emplace(readStamp, out);

@@ -243,12 +243,19 @@ class ApiClient {
   std::pair<std::string, MaybeError> loadFingerprintFor(const std::string& fingerprint);
 
   // The last parse of "fingerprints.json", with the identity and times of
-  // the file it came from.
+  // the file it came from. On Windows dev is the volume's serial and ino the
+  // file's index, which NTFS gives no two files at once, nor again without a
+  // new sequence number: a replaced file has another. An ino of 0 (a file
+  // system without one) is never taken as the same file.
   struct FileStamp {
     uint64_t dev, ino;
     int64_t size, mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
     bool operator==(const FileStamp&) const = default;
   };
+  // The stamp of the file `name` names, or of the open file fd; false when
+  // the system tells none.
+  static bool pathStamp(const char* name, FileStamp* out);
+  static bool fdStamp(int fd, FileStamp* out);
   std::mutex fpCacheMu_;
   std::optional<std::pair<FileStamp, std::map<std::string, std::string>>> fpCache_;
 };
