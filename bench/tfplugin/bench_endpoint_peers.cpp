@@ -35,6 +35,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "cert_pem.h"
 #include "h2_client.h"
 #include "test_provider.h"
 #include "tfplugin/tls.h"
@@ -47,16 +48,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr size_t MiB = 1 << 20;
 const char* kCookie = "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2";
-
-std::string pem(X509* cert) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return out;
-}
 
 struct Plugin {
   pid_t pid = -1;
@@ -154,7 +145,7 @@ struct Peer {
   Peer() {
     SSL_CTX_use_certificate(tls.get(), cert.cert.get());
     SSL_CTX_use_PrivateKey(tls.get(), cert.key.get());
-    certPem = pem(cert.cert.get());
+    certPem = CertPem(cert.cert.get());
   }
 };
 

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cert_pem.h"
 #include "grpc_controller.grpc.pb.h"
 #include "grpc_stdio.grpc.pb.h"
 #include "health.grpc.pb.h"
@@ -44,16 +45,6 @@
 extern char** environ;
 
 namespace {
-
-std::string pem(X509* cert) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return out;
-}
 
 std::string keyPem(EVP_PKEY* key) {
   BIO* b = BIO_new(BIO_s_mem());
@@ -93,7 +84,7 @@ std::string makeCert(EVP_PKEY* key, EVP_PKEY* signer, const char* cn, long seria
     X509_EXTENSION_free(ext);
   }
   X509_sign(c, signer, EVP_sha256());
-  std::string out = pem(c);
+  std::string out = CertPem(c);
   X509_free(c);
   return out;
 }
@@ -102,7 +93,7 @@ std::string derToPem(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!c) return "";
-  std::string out = pem(c);
+  std::string out = CertPem(c);
   X509_free(c);
   return out;
 }
