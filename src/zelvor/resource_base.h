@@ -121,6 +121,15 @@ inline tfplugin::Schema replacingAttribute(tfplugin::AttrKind kind, Given given,
   return s;
 }
 
+// An optional, sensitive attribute that is never kept in the plan or the
+// state (Terraform 1.11 or later): a secret sent to the server only.
+inline tfplugin::Schema writeOnlyAttribute(tfplugin::AttrKind kind, std::string description) {
+  tfplugin::Schema s = attribute(kind, Given::Optional, std::move(description));
+  s.sensitive = true;
+  s.writeOnly = true;
+  return s;
+}
+
 // How a field is handled.
 enum class Shape {
   Plain,   // string, int or bool attribute, one API key

@@ -96,15 +96,12 @@ api::json loginParseSchemaToMap(const ResourceState& d) {
 }
 
 tfplugin::Resource resourceManagementLogin() {
-  Schema passwordWo =
-      attribute(AttrKind::String, Given::Optional,
-                "Administrator password, write-only: sent at the login and never kept in the "
-                "plan or the state (Terraform 1.11 or later). Terraform cannot see it change: "
-                "change `password_wo_version` to log in again with a new one.");
-  passwordWo.sensitive = true;
-  passwordWo.writeOnly = true;
   tfplugin::SchemaMap schema = {
-      {"password_wo", passwordWo},
+      {"password_wo",
+       writeOnlyAttribute(AttrKind::String,
+                          "Administrator password, write-only: sent at the login and never kept in the "
+                          "plan or the state (Terraform 1.11 or later). Terraform cannot see it change: "
+                          "change `password_wo_version` to log in again with a new one.")},
       {"password_wo_version",
        commandAttr(AttrKind::Int, false,
                    "Any number; changing it replaces the resource, so that it logs in again with "

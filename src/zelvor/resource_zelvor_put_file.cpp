@@ -65,16 +65,11 @@ tfplugin::Resource resourcePutFile() {
                attribute(AttrKind::String, Given::Optional,
                          "The file's content, as text. Kept in the state; `text_content_wo` is not.")},
               {"text_content_wo",
-               [] {
-                 tfplugin::Schema s = attribute(
-                     AttrKind::String, Given::Optional,
-                     "The file's content, as text, write-only: sent when the file is written and never kept "
-                     "in the plan or the state (Terraform 1.11 or later), for a file that holds secrets. "
-                     "Terraform cannot see it change: change `text_content_wo_version` to write it again.");
-                 s.sensitive = true;
-                 s.writeOnly = true;
-                 return s;
-               }()},
+               writeOnlyAttribute(
+                   AttrKind::String,
+                   "The file's content, as text, write-only: sent when the file is written and never kept "
+                   "in the plan or the state (Terraform 1.11 or later), for a file that holds secrets. "
+                   "Terraform cannot see it change: change `text_content_wo_version` to write it again.")},
               {"text_content_wo_version",
                replacingAttribute(
                    AttrKind::Int, Given::Optional,
