@@ -142,9 +142,17 @@ bool exactDouble(const std::string& s, double* out) {
 
 // ---- msgpack ----
 
-class Packer : public msgpack::packer<msgpack::sbuffer> {
+// The packer's output, straight into the string the message carries: the
+// library's own buffer would take an 8 KiB block for a value of a few hundred
+// bytes and then be copied out.
+struct StringSink {
+  std::string out;
+  void write(const char* p, size_t n) { out.append(p, n); }
+};
+
+class Packer : public msgpack::packer<StringSink> {
  public:
-  explicit Packer(msgpack::sbuffer* buf) : packer(buf), buf_(buf) {}
+  explicit Packer(StringSink* buf) : packer(buf), buf_(buf) {}
 
   // Always float64. The library's pack_double turns a whole double into an
   // integer first, converting values such as 2^64 that no integer type
@@ -159,7 +167,7 @@ class Packer : public msgpack::packer<msgpack::sbuffer> {
   }
 
  private:
-  msgpack::sbuffer* buf_;
+  StringSink* buf_;
 };
 
 void packValue(Packer& pk, const Value& v, const Type& t);
@@ -191,7 +199,8 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
     case Type::Kind::String: {
       if (v.kind() != Value::Kind::String && v.kind() != Value::Kind::Number && v.kind() != Value::Kind::Bool)
         throw DecodeError("a string is required");
-      const std::string s = v.kind() == Value::Kind::Bool ? (v.asBool() ? "true" : "false") : v.asString();
+      const std::string_view s =
+          v.kind() == Value::Kind::Bool ? (v.asBool() ? "true" : "false") : std::string_view(v.asString());
       pk.pack_str(static_cast<uint32_t>(s.size()));
       pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
       return;
@@ -245,11 +254,15 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
       const auto& attrs = t.attributes();
       const auto& m = v.entries();
       pk.pack_map(static_cast<uint32_t>(attrs.size()));
+      // Both maps are in key order: one walk through the value's entries
+      // finds each attribute's.
+      static const Value null;
+      auto it = m.begin();
       for (const auto& [k, at] : attrs) {
         pk.pack_str(static_cast<uint32_t>(k.size()));
         pk.pack_str_body(k.data(), static_cast<uint32_t>(k.size()));
-        auto it = m.find(k);
-        packValue(pk, it == m.end() ? Value() : it->second, at);
+        while (it != m.end() && it->first < k) ++it;
+        packValue(pk, it != m.end() && it->first == k ? it->second : null, at);
       }
       return;
     }
@@ -697,10 +710,10 @@ class ValueReader {
 }  // namespace
 
 std::string EncodeMsgpack(const Value& value, const Type& type) {
-  msgpack::sbuffer buf;
+  StringSink buf;
   Packer pk(&buf);
   packValue(pk, value, type);
-  return std::string(buf.data(), buf.size());
+  return std::move(buf.out);
 }
 
 Value DecodeMsgpack(std::string_view bytes, const Type& type) {
