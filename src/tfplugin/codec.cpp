@@ -726,9 +726,18 @@ Value DecodeMsgpack(std::string_view bytes, const Type& type) {
     // Strings and binaries point into the input instead of being copied
     // into the unpacker's zone: they are copied once, into the values.
     auto reference = [](msgpack::type::object_type, std::size_t, void*) { return true; };
-    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size(), off, reference, nullptr, limit);
+    // The unpacked tree lives only until it is turned into values: each
+    // thread keeps one zone for it, emptied after every decode, instead of
+    // taking (and giving back) a fresh 8 KiB block for every message.
+    thread_local msgpack::zone zone;
+    struct Emptied {
+      ~Emptied() { zone.clear(); }
+    } emptied;
+    bool referenced = false;
+    const msgpack::object o =
+        msgpack::unpack(zone, bytes.data(), bytes.size(), off, referenced, reference, nullptr, limit);
     if (off != bytes.size()) throw DecodeError("trailing bytes after the value");
-    return unpackValue(oh.get(), type, 0);
+    return unpackValue(o, type, 0);
   } catch (const Failure& f) {
     throw withPath(f);
   } catch (const DecodeError&) {
