@@ -460,8 +460,9 @@ class Run {
   };
   std::map<std::string, Blank> blanks_;
   std::string progressLine_;
-  std::string caPem_;               // the CA certificates the options name, read
-  std::string proxyUrl_;            // the proxy that serves the server, if any
+  // The client's arguments: the CA certificates and the proxy as the
+  // options are checked, the rest at the login.
+  api::ApiClientArgs args_ = api::defaultClientArgs();
   std::string doing_ = "starting";  // what an interruption cut short, for its message
 
   bool selected(const std::string& kind) const {
@@ -495,23 +496,21 @@ class Run {
       std::string why;
       auto pem = api::LoadCaCertificate(opt_.caCertificate, &why);
       if (!pem) throw Failure{"ca certificate (--ca-certificate or ZELVOR_CA_CERTIFICATE): " + why};
-      caPem_ = *pem;
+      args_.CaCertificate = *pem;
     }
     const api::ProxyChoice proxy = api::ChooseProxy(opt_.proxy, opt_.server, opt_.port);
     if (!proxy.url.empty()) {
       std::string why;
-      api::ApiClientArgs probe;
-      const bool usable = api::SetProxy(proxy.url, &probe, &why);
+      const bool usable = api::SetProxy(proxy.url, &args_, &why);
       // Which proxy won, never with its credentials.
       zlog::Line("Proxy for " + opt_.server + ": " +
-                 (usable ? probe.ProxyHost + ":" + std::to_string(probe.ProxyPort)
+                 (usable ? args_.ProxyHost + ":" + std::to_string(args_.ProxyPort)
                          : std::string("a URL that does not parse")) +
                  ", from " + proxy.source);
       if (!usable) {
         const std::string where = opt_.proxy.empty() ? proxy.source : "--proxy or ZELVOR_PROXY";
         throw Failure{"proxy (" + where + "): " + why};
       }
-      proxyUrl_ = proxy.url;
     } else if (proxy.source != "no proxy is set") {
       zlog::Line("Proxy for " + opt_.server + ": none (" + proxy.source + ")");
     }
@@ -581,16 +580,13 @@ class Run {
 
   void connect() {
     doing_ = "logging in to " + opt_.server;
-    api::ApiClientArgs args = api::defaultClientArgs();
+    api::ApiClientArgs args = args_;
     args.Server = opt_.server;
     args.Context = opt_.context;
     args.Port = opt_.port;
     args.ExpectedFingerprint = opt_.fingerprint;
-    args.CaCertificate = caPem_;
     args.SessionName = opt_.sessionName;
     args.SessionDescription = opt_.sessionDescription;
-    std::string why;
-    if (!proxyUrl_.empty()) api::SetProxy(proxyUrl_, &args, &why);  // checked with the options
     client_ = std::make_shared<api::ApiClient>(args);
     configured_.client = client_;
     // A read-only session: the server itself refuses any change made in it.
