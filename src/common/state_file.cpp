@@ -93,11 +93,13 @@ const char* fileKind(mode_t mode) {
 
 std::string notRegular(const std::string& file, mode_t mode) { return notRegular(file, fileKind(mode)); }
 
-// The error for an open descriptor that is not a regular file; none for one.
-FileError checkRegular(int fd, const std::string& name) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysError("stat", name);
-  if (!S_ISREG(st.st_mode)) return notRegular(name, st.st_mode);
+// The error for an open descriptor that is not a regular file; none for
+// one, whose status is then in *st when asked for.
+FileError checkRegular(int fd, const std::string& name, struct stat* st = nullptr) {
+  struct stat own {};
+  if (!st) st = &own;
+  if (::fstat(fd, st) != 0) return sysError("stat", name);
+  if (!S_ISREG(st->st_mode)) return notRegular(name, st->st_mode);
   return std::nullopt;
 }
 
@@ -183,8 +185,7 @@ FileError CreateEmptyFile(const std::string& name, mode_t mode) {
 
 FileError ReadFd(int fd, const std::string& name, std::string& out) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysError("stat", name);
-  if (!S_ISREG(st.st_mode)) return notRegular(name, st.st_mode);
+  if (FileError e = checkRegular(fd, name, &st)) return e;
   if (st.st_size > static_cast<off_t>(kMaxStateFileBytes)) return tooLarge(name);
   // The file may grow while it is read: the bound holds for what is read.
   const size_t start = out.size();
