@@ -289,15 +289,21 @@ bool exactlyOneInvalid(const std::vector<std::vector<std::string>>& groups, cons
   return bad;
 }
 
-// Every rule an ephemeral resource's configuration must keep; each broken
-// one is a diagnostic.
-bool ephemeralConfigInvalid(const EphemeralResource& e, const Value& config, Diagnostics& diags) {
-  bool bad = countsExceeded(e.schema, config, "", diags);
-  bad |= intsInvalid(e.schema, config, "", diags);
-  bad |= exactlyOneInvalid(e.exactlyOneOf, config, diags);
-  bad |= CheckAttributes(e.schema, config, diags);
-  bad |= configCheckFails(e.schema, e.checkConfig, config, diags);
+// Every rule an ephemeral resource's or a data source's configuration must
+// keep (a data source has no check across attributes); each broken one is a
+// diagnostic.
+bool configInvalid(const SchemaMap& schema, const std::vector<std::vector<std::string>>& exactlyOneOf,
+                   const ConfigCheckFunc& check, const Value& config, Diagnostics& diags) {
+  bool bad = countsExceeded(schema, config, "", diags);
+  bad |= intsInvalid(schema, config, "", diags);
+  bad |= exactlyOneInvalid(exactlyOneOf, config, diags);
+  bad |= CheckAttributes(schema, config, diags);
+  bad |= configCheckFails(schema, check, config, diags);
   return bad;
+}
+
+bool ephemeralConfigInvalid(const EphemeralResource& e, const Value& config, Diagnostics& diags) {
+  return configInvalid(e.schema, e.exactlyOneOf, e.checkConfig, config, diags);
 }
 
 // What renew and close say is about the resource as a whole: Terraform
@@ -321,14 +327,8 @@ void setTimestamp(tfplugin5::Timestamp* out, std::chrono::system_clock::time_poi
   out->set_nanos(static_cast<int32_t>(nanos));
 }
 
-// Every rule a data source's configuration must keep; each broken one is a
-// diagnostic.
 bool dataConfigInvalid(const DataSource& ds, const Value& config, Diagnostics& diags) {
-  bool bad = countsExceeded(ds.schema, config, "", diags);
-  bad |= intsInvalid(ds.schema, config, "", diags);
-  bad |= exactlyOneInvalid(ds.exactlyOneOf, config, diags);
-  bad |= CheckAttributes(ds.schema, config, diags);
-  return bad;
+  return configInvalid(ds.schema, ds.exactlyOneOf, nullptr, config, diags);
 }
 
 }  // namespace
