@@ -1,8 +1,10 @@
 #include "APIFiles/HTTPConnection.h"
 #include "APIFiles/resolver.h"
+#include "APIFiles/socket_wait.h"
 
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +64,18 @@ std::string shownLimit(std::chrono::nanoseconds limit) {
   return s + "s";
 }
 
+#ifdef _WIN32
+// The Windows build's OpenSSL keeps the directory of the machine that built
+// it as its own, a Linux path that Windows reads as one on the current
+// drive, where any user may make it: an openssl.cnf there could load
+// modules into a process that holds an administrator's password. The
+// client trusts only what its settings give (a pinned fingerprint or
+// ca_certificate) and has no use for a configuration file, so OpenSSL is
+// told there is none before anything else of it runs.
+[[maybe_unused]] const bool kOpenSslWithoutConfig =
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+#endif
+
 // Marks a step ended by a cancellation (as opposed to the step's own
 // deadline, which reports beast::error::timeout).
 const beast::error_code kCancelled = net::error::operation_aborted;
@@ -70,7 +84,8 @@ const beast::error_code kCancelled = net::error::operation_aborted;
 // cancellation of the watch fires (operation_aborted). The descriptors of the
 // cancellations are polled beside fd, and the wait never outlasts the call's
 // own deadline, so that ending a call needs no help from the peer.
-bool awaitReady(int fd, short events, const Deadline& deadline, const Watch& watch, beast::error_code& ec) {
+bool awaitReady(NativeSocket fd, short events, const Deadline& deadline, const Watch& watch,
+                beast::error_code& ec) {
   for (;;) {
     if (watch.cancelled()) {
       ec = kCancelled;
@@ -91,18 +106,23 @@ bool awaitReady(int fd, short events, const Deadline& deadline, const Watch& wat
     if (left != std::chrono::nanoseconds::max())
       waitMs = static_cast<int>(
           std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-    pollfd p[3] = {{fd, events, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-    nfds_t n = 1;
-    if (watch.client && watch.client->fd() >= 0) p[n++].fd = watch.client->fd();
-    if (watch.call && watch.call->fd() >= 0) p[n++].fd = watch.call->fd();
-    int r = ::poll(p, n, waitMs);
+    pollfd p[3] = {};
+    p[0].fd = fd;
+    p[0].events = events;
+    std::size_t n = 1;
+    if (watch.client && watch.client->fd() >= 0) p[n++] = WatchFor(watch.client->fd(), POLLIN);
+    if (watch.call && watch.call->fd() >= 0) p[n++] = WatchFor(watch.call->fd(), POLLIN);
+    int r = WaitSockets(p, n, waitMs);
     if (r > 0 && p[0].revents != 0) {
       ec = {};
       return true;
     }
-    if (r < 0 && errno != EINTR) {
-      ec = beast::error_code(errno, boost::system::system_category());
-      return false;
+    if (r < 0) {
+      const int err = zplatform::LastSocketError();
+      if (!zplatform::Interrupted(err)) {
+        ec = beast::error_code(err, boost::system::system_category());
+        return false;
+      }
     }
     // A cancellation fired or a limit passed: the top of the loop says which.
   }
@@ -137,14 +157,28 @@ class DeadlineSocket {
     sock_.non_blocking(true, ec);
     if (ec) return;
     if (::connect(sock_.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return;
+#ifdef _WIN32
+    // Winsock's non-blocking connect in progress is a would-block.
+    if (const int started = WSAGetLastError(); started != WSAEWOULDBLOCK) {
+      ec = beast::error_code(started, boost::system::system_category());
+      return;
+    }
+#else
     if (errno != EINPROGRESS && errno != EINTR) {
       ec = beast::error_code(errno, boost::system::system_category());
       return;
     }
+#endif
     if (!await(POLLOUT, ec)) return;
     int err = 0;
+#ifdef _WIN32
+    int len = sizeof err;
+    if (::getsockopt(sock_.native_handle(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+      err = WSAGetLastError();
+#else
     socklen_t len = sizeof err;
     if (::getsockopt(sock_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+#endif
     if (err != 0) ec = beast::error_code(err, boost::system::system_category());
   }
 
@@ -207,7 +241,7 @@ bool PauseWatched(std::chrono::nanoseconds d, const Watch& watch) {
   if (d.count() <= 0) return !watch.cancelled();
   beast::error_code ec;
   // No descriptor of its own: only the limit or a cancellation ends it.
-  awaitReady(-1, POLLIN, deadlineAfter(d), watch, ec);
+  awaitReady(kNoSocket, POLLIN, deadlineAfter(d), watch, ec);
   return ec != kCancelled;
 }
 
@@ -505,7 +539,7 @@ bool Connection::idleUsable() {
   pollfd p{};
   p.fd = sock.native_handle();
   p.events = POLLIN;
-  int n = ::poll(&p, 1, 0);
+  int n = WaitSockets(&p, 1, 0);
   return n == 0;
 }
 

@@ -1,15 +1,15 @@
 #include "APIFiles/resolver.h"
 
 #include <ares.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "APIFiles/socket_wait.h"
 #include "common/cancel.h"
+#include "common/platform_net.h"
 
 namespace api {
 
@@ -31,7 +31,7 @@ void onAddresses(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* 
   for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
     ip::tcp::endpoint ep;
     if (n->ai_family == AF_INET || n->ai_family == AF_INET6) {
-      if (n->ai_addrlen > ep.capacity()) continue;
+      if (static_cast<std::size_t>(n->ai_addrlen) > ep.capacity()) continue;
       std::memcpy(ep.data(), n->ai_addr, n->ai_addrlen);
       ep.resize(n->ai_addrlen);
       lookup->endpoints.push_back(ep);
@@ -41,9 +41,12 @@ void onAddresses(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* 
 }
 
 // c-ares's global state is made once; before 1.23 its set-up is not safe
-// to run from two threads at once.
+// to run from two threads at once. On Windows ARES_LIB_INIT_ALL holds
+// ARES_LIB_INIT_WIN32 (the system's random source for query ids), and
+// c-ares leaves starting Winsock to the program.
 int libraryStatus() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  static const int status =
+      zplatform::EnsureSockets() ? ares_library_init(ARES_LIB_INIT_ALL) : ARES_ENOTINITIALIZED;
   return status;
 }
 
@@ -98,11 +101,11 @@ std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::s
       short events = 0;
       if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
       if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back(pollfd{socks[i], events, 0});
+      if (events != 0) fds.push_back(WatchFor(static_cast<long long>(socks[i]), events));
     }
     const size_t queries = fds.size();
-    if (cancel != nullptr && cancel->fd() >= 0) fds.push_back(pollfd{cancel->fd(), POLLIN, 0});
-    if (also != nullptr && also->fd() >= 0) fds.push_back(pollfd{also->fd(), POLLIN, 0});
+    if (cancel != nullptr && cancel->fd() >= 0) fds.push_back(WatchFor(cancel->fd(), POLLIN));
+    if (also != nullptr && also->fd() >= 0) fds.push_back(WatchFor(also->fd(), POLLIN));
 
     timeval cap{1, 0};
     timeval tv{};
@@ -117,10 +120,13 @@ std::vector<ip::tcp::endpoint> Resolve(const std::string& host, int port, std::s
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, waitMs));
     }
-    int n = ::poll(fds.data(), fds.size(), waitMs);
-    if (n < 0 && errno != EINTR) {
-      *error = what + std::strerror(errno);
-      return {};
+    int n = WaitSockets(fds.data(), fds.size(), waitMs);
+    if (n < 0) {
+      const int err = zplatform::LastSocketError();
+      if (!zplatform::Interrupted(err)) {
+        *error = what + zplatform::SocketErrorText(err);
+        return {};
+      }
     }
     if (n <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
