@@ -3,7 +3,8 @@
 // recv) and the few socket calls Linux and Windows spell differently: the
 // POSIX headers on Linux, Winsock's on Windows, where the functions are in
 // ws2_32. Winsock's headers bring <windows.h>: without its min and max
-// macros, which would break std::min and std::max.
+// macros, which would break std::min and std::max, nor the GDI's, whose
+// ERROR would break the protocol's Diagnostic::ERROR.
 //
 // A socket is held as an int on both: Winsock's SOCKET is a handle, and
 // handles fit in 32 bits, which Windows keeps so for 32-bit processes to
@@ -13,6 +14,9 @@
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
 #endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

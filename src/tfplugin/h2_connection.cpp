@@ -1,9 +1,5 @@
 #include "tfplugin/h2_connection.h"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/platform_net.h"
 #include "tfplugin/grpc_wire.h"
 #include "tfplugin/rpc_methods.h"
 
@@ -197,6 +194,24 @@ ssize_t readBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t length, u
   return static_cast<ssize_t>(n);
 }
 
+// A socket's send and recv: Winsock's take int lengths and char buffers,
+// and never raise SIGPIPE, which MSG_NOSIGNAL keeps from Linux's.
+ssize_t sendSome(int fd, const char* p, size_t n) {
+#ifdef _WIN32
+  return ::send(static_cast<SOCKET>(fd), p, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+#else
+  return ::send(fd, p, n, MSG_NOSIGNAL);
+#endif
+}
+
+ssize_t recvSome(int fd, char* buf, size_t cap) {
+#ifdef _WIN32
+  return ::recv(static_cast<SOCKET>(fd), buf, static_cast<int>(std::min<size_t>(cap, 1 << 30)), 0);
+#else
+  return ::recv(fd, buf, cap, 0);
+#endif
+}
+
 // What one flush takes from nghttp2 before the socket has taken it: enough
 // for the socket's buffer, so that answers wait in their streams (counted,
 // and sent as the peer's windows allow) rather than here.
@@ -217,7 +232,7 @@ Stream::~Stream() { conn->release(reserved + (out.size() - off)); }
 Conn::~Conn() {
   if (h2) nghttp2_session_del(h2);
   if (ssl) SSL_free(ssl);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) zplatform::CloseSocket(fd);
   release(pending.size() - pendingOff);
 }
 
@@ -271,15 +286,10 @@ bool Conn::start(nghttp2_session_callbacks* callbacks, nghttp2_option* options) 
 }
 
 void Conn::updateEvents() {
-  const uint32_t want = (writeBlocked || readBlocked) ? uint32_t(EPOLLOUT)
-                        : readDone                    ? 0u
-                                                      : uint32_t(EPOLLIN);
+  const uint32_t want = (writeBlocked || readBlocked) ? Poller::kOut : readDone ? 0u : Poller::kIn;
   if (want == events) return;
   events = want;
-  epoll_event ev{};
-  ev.events = want;
-  ev.data.ptr = this;
-  epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+  poller->modify(fd, want, this);
 }
 
 bool Conn::flush() {
@@ -317,14 +327,15 @@ bool Conn::flush() {
       }
       wrote = static_cast<size_t>(n);
     } else {
-      ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+      ssize_t n = sendSome(fd, p, left);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int err = zplatform::LastSocketError();
+        if (zplatform::WouldBlock(err)) {
           writeBlocked = true;
           updateEvents();
           return true;
         }
-        if (errno == EINTR) continue;
+        if (zplatform::Interrupted(err)) continue;
         return false;
       }
       wrote = static_cast<size_t>(n);
@@ -385,11 +396,12 @@ ssize_t Conn::read(char* buf, size_t cap) {
     return -2;
   }
   for (;;) {
-    ssize_t n = recv(fd, buf, cap, 0);
+    ssize_t n = recvSome(fd, buf, cap);
     if (n > 0) return n;
     if (n == 0) return -1;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    const int err = zplatform::LastSocketError();
+    if (zplatform::Interrupted(err)) continue;
+    if (zplatform::WouldBlock(err)) return 0;
     return -2;
   }
 }
@@ -405,7 +417,13 @@ void Conn::closeLocked(const char* why) {
   if (closed) return;
   closed = true;
   cancelCalls(why);
-  ::shutdown(fd, SHUT_RDWR);  // the loop sees the hang-up and lets go of it
+  // The loop sees the hang-up and lets go of it.
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+#else
+  ::shutdown(fd, SHUT_RDWR);
+#endif
+  poller->hangUp(fd);
 }
 
 nghttp2_session_callbacks* MakeCallbacks() {

@@ -6,7 +6,7 @@
 // thread takes it to read and write, a worker to write its answer. The
 // nghttp2 callbacks run inside mem_recv/mem_send, so with mu held. The
 // members above mu are set before the connection is shared and then only
-// read (fd, ssl, h2, epollFd), or belong to the loop's thread alone
+// read (fd, ssl, h2, poller), or belong to the loop's thread alone
 // (deadline, revisit).
 //
 // Memory: what a connection holds for its calls (requests being received
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "tfplugin/poller.h"
 #include "tfplugin/rpc_status.h"
 
 struct ssl_st;
@@ -117,7 +118,7 @@ struct Conn {
   int fd = -1;
   ssl_st* ssl = nullptr;
   nghttp2_session* h2 = nullptr;
-  int epollFd = -1;
+  Poller* poller = nullptr;
 
   // The loop's thread only: when the connection is dropped unless it made
   // progress (the TLS handshake, its first stream); max(): no deadline.
@@ -134,12 +135,12 @@ struct Conn {
   bool closed = false;
   bool readDone = false;  // the peer sent no more (EOF): only answers go out
   // The socket took less than was written (writeBlocked), or TLS must write
-  // before it can read on (readBlocked, a KeyUpdate to answer): epoll then
+  // before it can read on (readBlocked, a KeyUpdate to answer): the poller then
   // waits for writability only. A peer that does not read is not read
   // either, and no read is retried while it cannot succeed.
   bool writeBlocked = false;
   bool readBlocked = false;
-  uint32_t events = 0;  // what epoll waits for
+  uint32_t events = 0;  // what the poller waits for
   int inFlight = 0;     // calls on workers whose answer is still due
   std::map<int32_t, std::unique_ptr<Stream>> streams;
   std::vector<int32_t> ready;  // streams the bytes just read moved on
@@ -184,7 +185,7 @@ struct Conn {
   ssize_t read(char* buf, size_t cap);
   bool bufferedInput() const;  // TLS holds bytes already read from the socket; mu held
 
-  // Sets what epoll waits for from `readDone` and the blocked flags. mu held.
+  // Sets what the poller waits for from `readDone` and the blocked flags. mu held.
   void updateEvents();
 
   // Marks the connection failed, cancels its calls; the loop drops it on

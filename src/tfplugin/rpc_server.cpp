@@ -1,14 +1,15 @@
 #include "tfplugin/rpc_server.h"
 
-#include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#ifndef _WIN32
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <openssl/ssl.h>
 
 #include "common/logger.h"
+#include "common/platform_net.h"
+#include "common/wake.h"
 #include "tfplugin/call_dispatch.h"
 #include "tfplugin/h2_connection.h"
 #include "tfplugin/provider_server.h"
@@ -51,6 +54,43 @@ constexpr size_t kReadBuf = 64 * 1024;
 // get to notice it.
 constexpr std::chrono::milliseconds kAfterCancel{200};
 
+// The ports of a TCP listener when the launcher names none: go-plugin's.
+constexpr int kDefaultMinPort = 10000;
+constexpr int kDefaultMaxPort = 25000;
+
+// Winsock's socket calls take a SOCKET, which the endpoint holds as an int
+// (common/platform_net.h).
+#ifdef _WIN32
+SOCKET native(int fd) { return static_cast<SOCKET>(fd); }
+#else
+int native(int fd) { return fd; }
+#endif
+
+// Whether an accept failed for want of descriptors or memory: the
+// listening socket then stays readable, and accepting pauses.
+bool outOfResources(int err) {
+#ifdef _WIN32
+  return err == WSAEMFILE || err == WSAENOBUFS;
+#else
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+#endif
+}
+
+// A port number in decimal (leading zeros too, as go-plugin reads it), 1 to
+// 65535, nothing else.
+bool parsePort(const char* text, int* port) {
+  if (!text || !*text) return false;
+  long v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > 65535) return false;
+  }
+  if (v < 1 || v > 65535) return false;
+  *port = static_cast<int>(v);
+  return true;
+}
+
 }  // namespace
 
 // Locking: the members from `conns` down belong to the loop's thread;
@@ -70,8 +110,10 @@ struct RpcServer::Impl {
   SSL_CTX* tls = nullptr;
   std::string clientDer;
   int listenFd = -1;
-  int epollFd = -1;
-  int wakeFd = -1;
+  bool tcp = false;     // the listener is TCP (its connections want TCP_NODELAY)
+  std::string address;  // where it listens, as the handshake line names it
+  Poller poller;
+  zcommon::Wake wakeup;  // commands for the loop
   std::thread loopThread;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* h2options = nullptr;
@@ -81,34 +123,28 @@ struct RpcServer::Impl {
   std::mutex cmdMu;
   bool cmdGoaway = false, cmdFinish = false, cmdInterrupt = false;
 
-  // Keyed by the pointer epoll hands back, so that an event is matched
+  // Keyed by the pointer the poller hands back, so that an event is matched
   // without touching the connection it names.
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
-  std::vector<Conn*> revisit;  // TLS holds bytes for them that epoll does not see
+  std::vector<Conn*> revisit;  // TLS holds bytes for them that the poller does not see
   bool shuttingDown = false;
-  bool listening = false;  // the listening socket is in epoll
+  bool listening = false;  // the listening socket is in the poller
   Clock::time_point acceptResume = Clock::time_point::max();
   uint64_t accepted = 0;  // connections so far: each one's serial
   h2::Budget budget;
   std::unique_ptr<char[]> readBuf{new char[kReadBuf]};
 
-  // Tags in epoll_event.data.ptr besides connections.
+  // The poller's tags besides connections.
   char listenTag = 0, wakeTag = 0;
 
   ~Impl() {
     if (callbacks) nghttp2_session_callbacks_del(callbacks);
     if (h2options) nghttp2_option_del(h2options);
     if (tls) SSL_CTX_free(tls);
-    if (listenFd >= 0) close(listenFd);
-    if (epollFd >= 0) close(epollFd);
-    if (wakeFd >= 0) close(wakeFd);
+    if (listenFd >= 0) zplatform::CloseSocket(listenFd);
   }
 
-  void wake() {
-    uint64_t one = 1;
-    ssize_t n = write(wakeFd, &one, sizeof one);
-    (void)n;
-  }
+  void wake() { wakeup.signal(); }
 
   // What Terraform's Stop does: the provider ends its waits on the server.
   // On the loop's thread for an interrupt, on shutdown()'s caller for a
@@ -122,22 +158,19 @@ struct RpcServer::Impl {
   void listenOn(bool on) {
     if (listenFd < 0 || listening == on) return;
     listening = on;
-    if (on) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = &listenTag;
-      epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
-    } else {
-      epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
-    }
+    if (on)
+      poller.add(listenFd, Poller::kIn, &listenTag);
+    else
+      poller.remove(listenFd);
   }
 
   void accept() {
     for (;;) {
-      int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = zplatform::AcceptSocket(listenFd);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          zlog::Line(std::string("tfplugin: cannot accept a connection (") + std::strerror(errno) +
+        const int err = zplatform::LastSocketError();
+        if (outOfResources(err)) {
+          zlog::Line("tfplugin: cannot accept a connection (" + zplatform::SocketErrorText(err) +
                      "); accepting again shortly");
           listenOn(false);
           acceptResume = Clock::now() + kAcceptPause;
@@ -145,12 +178,18 @@ struct RpcServer::Impl {
         return;  // EAGAIN, or nothing more to take
       }
       if (!makeRoom()) {
-        close(fd);
+        zplatform::CloseSocket(fd);
         continue;
+      }
+      if (tcp) {
+        // HTTP/2's small frames (a window update, an answer's trailers)
+        // would otherwise wait for the peer's delayed acknowledgement.
+        int on = 1;
+        setsockopt(native(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
       }
       auto c = std::make_shared<Conn>();
       c->fd = fd;
-      c->epollFd = epollFd;
+      c->poller = &poller;
       c->serial = ++accepted;
       c->budget = &budget;
       c->deadline = Clock::now() + opts.limits.handshakeTimeout;
@@ -163,11 +202,8 @@ struct RpcServer::Impl {
         c->deadline = Clock::now() + opts.limits.firstStreamTimeout;
       }
       if (!c->start(callbacks, h2options)) continue;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = c.get();
-      if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
-      c->events = EPOLLIN;
+      if (!poller.add(fd, Poller::kIn, c.get())) continue;
+      c->events = Poller::kIn;
       conns[c.get()] = c;
       if (!c->ssl) {
         std::lock_guard<std::mutex> lock(c->mu);
@@ -240,7 +276,7 @@ struct RpcServer::Impl {
       // is not read any further (the socket is then waited on for writing).
       if (!c->flush()) return false;
       // What the last read took has been used up: rather than read again to
-      // hear EAGAIN, wait for epoll (level-triggered, so bytes that came
+      // hear EAGAIN, wait for the poller (level-triggered, so bytes that came
       // meanwhile wake it at once).
       more = c->bufferedInput();
       if (!more && (c->ssl || static_cast<size_t>(n) < kReadBuf)) break;
@@ -256,8 +292,8 @@ struct RpcServer::Impl {
   }
 
   // The socket takes more: what waits goes out, and a connection that was
-  // not read meanwhile is read again (TLS may hold bytes that epoll does
-  // not see). False when the connection is done.
+  // not read meanwhile is read again (TLS may hold bytes that the poller
+  // does not see). False when the connection is done.
   bool writable(const std::shared_ptr<Conn>& conn) {
     Conn* c = conn.get();
     bool readAgain;
@@ -275,7 +311,7 @@ struct RpcServer::Impl {
   void drop(Conn* c) {
     auto it = conns.find(c);
     if (it == conns.end()) return;
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    poller.remove(c->fd);
     {
       std::lock_guard<std::mutex> lock(c->mu);
       c->closed = true;
@@ -293,9 +329,7 @@ struct RpcServer::Impl {
   // loop may end. The flags are read once, here: a finish asked for after
   // this read wakes the loop again and is carried out then.
   bool commands() {
-    uint64_t n;
-    ssize_t r = read(wakeFd, &n, sizeof n);
-    (void)r;
+    wakeup.clear();
     bool goaway, finish, interrupt;
     {
       std::lock_guard<std::mutex> lock(cmdMu);
@@ -313,7 +347,7 @@ struct RpcServer::Impl {
       // at once instead of waiting in the backlog for a handshake that never
       // comes.
       listenOn(false);
-      if (listenFd >= 0) close(listenFd);
+      if (listenFd >= 0) zplatform::CloseSocket(listenFd);
       listenFd = -1;
       std::vector<Conn*> unfinished;
       for (auto& [key, c] : conns) {
@@ -340,7 +374,7 @@ struct RpcServer::Impl {
     return finish;
   }
 
-  // Milliseconds epoll may sleep: until the next connection deadline or
+  // Milliseconds the poller may sleep: until the next connection deadline or
   // the end of an accept pause; -1 when none.
   int sleepMs(Clock::time_point now) const {
     if (!revisit.empty()) return 0;
@@ -369,16 +403,16 @@ struct RpcServer::Impl {
     std::shared_ptr<Conn> c = it->second;
     // Until the TLS handshake is done, either readiness drives it on.
     const bool handshaking = !c->handshaken;  // changed on this thread only
-    // Both ways shut (a half-close is EPOLLIN with EOF): no answer can reach
+    // Both ways shut (a half-close is kIn with EOF): no answer can reach
     // the peer any more, and its calls are cancelled.
-    if (e & (EPOLLHUP | EPOLLERR)) {
+    if (e & (Poller::kHup | Poller::kErr)) {
       drop(c.get());
       return;
     }
     bool keep = true;
-    if ((e & EPOLLOUT) && !handshaking)
+    if ((e & Poller::kOut) && !handshaking)
       keep = writable(c);
-    else if (e & (EPOLLIN | EPOLLOUT))
+    else if (e & (Poller::kIn | Poller::kOut))
       keep = readable(c);
     if (!keep) drop(c.get());
   }
@@ -388,22 +422,16 @@ struct RpcServer::Impl {
     methods = rpc::BuildMethods(provider.get());
     calls->setMethods(&methods);
     listenOn(true);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &wakeTag;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+    poller.add(wakeup.fd(), Poller::kIn, &wakeTag);
     armed.set_value();
 
-    epoll_event events[64];
+    Poller::Event events[64];
     for (;;) {
-      int n = epoll_wait(epollFd, events, 64, sleepMs(Clock::now()));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      int n = poller.wait(events, 64, sleepMs(Clock::now()));
+      if (n < 0) break;
       bool stop = false;
       for (int i = 0; i < n; ++i) {
-        void* tag = events[i].data.ptr;
+        void* tag = events[i].tag;
         if (tag == &listenTag) {
           if (!shuttingDown) accept();
           continue;
@@ -421,7 +449,7 @@ struct RpcServer::Impl {
         for (Conn* c : again) {
           if (!c) continue;
           c->revisit = false;
-          event(c, EPOLLIN);
+          event(c, Poller::kIn);
         }
       }
       timers(Clock::now());
@@ -458,25 +486,95 @@ bool RpcServer::listen(const RpcServerOptions& o, std::string* error) {
   s.callbacks = h2::MakeCallbacks();
   s.h2options = h2::MakeOptions();
 
+  if (!s.poller.ok() || s.wakeup.fd() < 0) {
+    *error = "cannot set up the event loop: " + zplatform::SocketErrorText(zplatform::LastSocketError());
+    return false;
+  }
+  return o.socketPath.empty() ? listenTcp(o.minPort, o.maxPort, error) : listenUnix(o.socketPath, error);
+}
+
+bool RpcServer::listenUnix(const std::string& path, std::string* error) {
+#ifdef _WIN32
+  *error = "cannot listen on " + path + ": no unix sockets here";
+  return false;
+#else
+  Impl& s = *impl_;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (o.socketPath.size() >= sizeof addr.sun_path) {
-    *error = "socket path too long: " + o.socketPath;
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long: " + path;
     return false;
   }
-  std::memcpy(addr.sun_path, o.socketPath.c_str(), o.socketPath.size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   s.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.listenFd < 0 || bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(o.socketPath.c_str(), 0600) != 0 || ::listen(s.listenFd, SOMAXCONN) != 0) {
-    *error = "cannot listen on " + o.socketPath + ": " + std::strerror(errno);
+      chmod(path.c_str(), 0600) != 0 || ::listen(s.listenFd, SOMAXCONN) != 0) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
     return false;
   }
-  s.epollFd = epoll_create1(EPOLL_CLOEXEC);
-  s.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (s.epollFd < 0 || s.wakeFd < 0) {
-    *error = std::string("cannot set up the event loop: ") + std::strerror(errno);
+  s.address = path;
+  return true;
+#endif
+}
+
+// The first port of the range that binds, in order, as go-plugin's own
+// servers take them: several plug-ins start at once, and each goes on past
+// the ports the others hold (or that the system keeps for itself).
+bool RpcServer::listenTcp(int minPort, int maxPort, std::string* error) {
+  Impl& s = *impl_;
+  const std::string range = std::to_string(minPort) + " to " + std::to_string(maxPort);
+  int lastError = 0;
+  for (int port = minPort; port <= maxPort && port > 0 && port <= 65535; ++port) {
+    const int fd = zplatform::StreamSocket(AF_INET);
+    if (fd < 0) {
+      *error = "cannot listen on 127.0.0.1: " + zplatform::SocketErrorText(zplatform::LastSocketError());
+      return false;
+    }
+#ifdef _WIN32
+    // Without it a program that binds the same port with SO_REUSEADDR
+    // could take connections meant for the plug-in.
+    BOOL exclusive = TRUE;
+    setsockopt(native(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+#endif
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(native(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(native(fd), SOMAXCONN) == 0) {
+      s.listenFd = fd;
+      s.tcp = true;
+      s.address = "127.0.0.1:" + std::to_string(port);
+      return true;
+    }
+    lastError = zplatform::LastSocketError();
+    zplatform::CloseSocket(fd);
+  }
+  *error = "cannot listen on 127.0.0.1 at any port from " + range +
+           (lastError ? ": " + zplatform::SocketErrorText(lastError) : std::string(": no port in the range"));
+  return false;
+}
+
+const std::string& RpcServer::address() const { return impl_->address; }
+
+bool PluginPortRange(const char* min, const char* max, int* lo, int* hi, std::string* error) {
+  int from = kDefaultMinPort, to = kDefaultMaxPort;
+  if (min && *min && !parsePort(min, &from)) {
+    *error = std::string("PLUGIN_MIN_PORT is not a port number: ") + min;
     return false;
   }
+  if (max && *max && !parsePort(max, &to)) {
+    *error = std::string("PLUGIN_MAX_PORT is not a port number: ") + max;
+    return false;
+  }
+  if (from > to) {
+    *error = "PLUGIN_MIN_PORT (" + std::to_string(from) + ") is greater than PLUGIN_MAX_PORT (" +
+             std::to_string(to) + ")";
+    return false;
+  }
+  *lo = from;
+  *hi = to;
   return true;
 }
 

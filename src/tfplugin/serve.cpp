@@ -1,10 +1,25 @@
 // The launcher side of the plug-in: the handshake Terraform's plug-in
 // launcher expects, and the small services it talks to besides the provider.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +107,7 @@ bool offersProtocol(const char* list) {
   return false;
 }
 
+#ifndef _WIN32
 std::string makeSocketDir() {
   const char* base = std::getenv("PLUGIN_UNIX_SOCKET_DIR");
   if (!base || !*base) base = std::getenv("TMPDIR");
@@ -100,6 +116,19 @@ std::string makeSocketDir() {
   if (!mkdtemp(tmpl.data())) return "";
   chmod(tmpl.c_str(), 0700);  // mkdtemp already does; make the intent explicit
   return tmpl;
+}
+#endif
+
+// Ends the process at once: no static destructors, no atexit handlers, and
+// no waiting for threads (a worker may be stuck in a call).
+[[noreturn]] void quickExit(int status) {
+  std::fflush(nullptr);
+#ifdef _WIN32
+  // ExitProcess would still run the C runtime's and the DLLs' detach
+  // routines, which may wait on a lock a terminated worker held.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+  _exit(status);
 }
 
 // After a clean stop nothing is left to do but exit. The static destructors
@@ -115,8 +144,7 @@ int endProcess(int status) {
   return status;
 #endif
 #endif
-  std::fflush(nullptr);
-  _exit(status);
+  quickExit(status);
 }
 
 }  // namespace
@@ -141,8 +169,11 @@ int Serve(const ProviderFunc& providerFunc) {
   // A malloc arena for each worker would cost resident memory for little.
   // Too few, though, and the workers serving Terraform's ten parallel calls
   // queue on the arena locks: with 2, a create cost about 15% more plug-in
-  // CPU than with 8, while 16 gained nothing and cost more memory.
+  // CPU than with 8, while 16 gained nothing and cost more memory. (glibc's
+  // arenas: the Windows heap has none to bound.)
+#ifndef _WIN32
   mallopt(M_ARENA_MAX, 8);
+#endif
 
   // Ctrl-C at a terminal signals the CLI's whole process group, its plug-ins
   // included (a Windows console sends CTRL_C_EVENT to every process attached
@@ -154,7 +185,13 @@ int Serve(const ProviderFunc& providerFunc) {
   // on (the provider fails what it is then asked) until Terraform shuts it
   // down. A terminate (SIGTERM) shuts down. Watched before any thread of
   // Serve starts (common/interrupts.h).
+#ifdef _WIN32
+  // Winsock has no SIGPIPE: a send to a closed peer fails. The handshake
+  // line ends in "\n" as on Linux, not in the "\r\n" of a text stream.
+  _setmode(_fileno(stdout), _O_BINARY);
+#else
   signal(SIGPIPE, SIG_IGN);
+#endif
 
   static ShutdownLatch* const latch = new ShutdownLatch;  // the watching thread outlives Serve
   static InterruptRelay* const relay = new InterruptRelay;
@@ -173,24 +210,40 @@ int Serve(const ProviderFunc& providerFunc) {
   std::future<std::unique_ptr<ProviderServer>> pendingProvider = std::async(
       std::launch::async, [&providerFunc] { return std::make_unique<ProviderServer>(providerFunc()); });
 
+  RpcServerOptions options;
+#ifdef _WIN32
+  // go-plugin's launcher on Windows connects over TCP on loopback, to a
+  // port within the range it gives.
+  {
+    std::string error;
+    if (!PluginPortRange(std::getenv("PLUGIN_MIN_PORT"), std::getenv("PLUGIN_MAX_PORT"), &options.minPort,
+                         &options.maxPort, &error)) {
+      std::fprintf(stderr, "tfplugin: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  const char* network = "tcp";
+  auto cleanup = [] {};
+#else
   std::string dir = makeSocketDir();
   if (dir.empty()) {
     std::fprintf(stderr, "tfplugin: cannot create a socket directory: %s\n", std::strerror(errno));
     return 1;
   }
   const std::string socketPath = dir + "/plugin.sock";
+  options.socketPath = socketPath;
+  const char* network = "unix";
   auto cleanup = [&] {
     unlink(socketPath.c_str());
     rmdir(dir.c_str());
   };
+#endif
 
   const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT");
   const bool mtls = clientCert && *clientCert;
   std::future<TlsMaterial> pendingTls = TakeEarlyTls();
   if (mtls && !pendingTls.valid())
     pendingTls = std::async(std::launch::async, MakeTlsMaterial, std::string(clientCert));
-  RpcServerOptions options;
-  options.socketPath = socketPath;
   std::string certField;
   if (mtls) {
     TlsMaterial tls = pendingTls.get();
@@ -218,8 +271,8 @@ int Serve(const ProviderFunc& providerFunc) {
     relay->attach(&server);
     server.start();
 
-    std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) +
-                       "|unix|" + socketPath + "|grpc" + certField + "\n";
+    std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(kProtocolVersion) + "|" +
+                       network + "|" + server.address() + "|grpc" + certField + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
@@ -232,8 +285,7 @@ int Serve(const ProviderFunc& providerFunc) {
       // ends here, whatever the build.
       cleanup();
       zlog::Line("tfplugin: stopped with a call still running");
-      std::fflush(nullptr);
-      _exit(0);
+      quickExit(0);
     }
     cleanup();
     zlog::Line("tfplugin: stopped");

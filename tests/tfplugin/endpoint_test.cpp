@@ -50,7 +50,10 @@ class Endpoint {
     std::string error;
     ok = server_->listen(o, &error);
     EXPECT_TRUE(ok) << error;
-    if (ok) server_->start();
+    if (ok) {
+      socket = server_->address();  // the path, or 127.0.0.1:PORT when tuned to TCP
+      server_->start();
+    }
   }
   ~Endpoint() {
     if (ok) server_->shutdown(2s);
@@ -559,6 +562,103 @@ TEST(Endpoint, CancellationDescriptorIsReadableHoweverLateItIsMade) {
     EXPECT_TRUE(readable(c.fd()));
     EXPECT_EQ(c.fd(), c.fd());
     EXPECT_EQ(c.reason(), "the call was cancelled by its client");
+  }
+}
+
+// A listening socket on 127.0.0.1 at a port the system picks, held for the
+// test's length: a port of the range that someone else has.
+struct HeldPort {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+};
+
+// Without a socket path the endpoint listens on TCP at 127.0.0.1 (as
+// go-plugin's launcher has it on Windows), at the first port of its range
+// that is free, and serves there, plainly and with mutual TLS; with every
+// port of the range taken, listen() says which range.
+TEST(Endpoint, ListensOnTheFirstFreePortOfItsTcpRange) {
+  HeldPort held;
+  ASSERT_GT(held.port, 0);
+  ASSERT_LT(held.port, 65535 - 20);
+  Tls tls;
+  for (bool withTls : {false, true}) {
+    SCOPED_TRACE(withTls ? "TLS" : "plain");
+    Endpoint e([&](RpcServerOptions& o) {
+      o.socketPath.clear();
+      o.minPort = held.port;
+      o.maxPort = held.port + 20;
+      if (withTls) tls.serve(o);
+    });
+    ASSERT_TRUE(e.ok);
+    ASSERT_EQ(e.socket.rfind("127.0.0.1:", 0), 0u) << e.socket;
+    const int port = std::stoi(e.socket.substr(10));
+    EXPECT_GT(port, held.port);  // the next free one: usually held.port + 1
+    EXPECT_LE(port, held.port + 20);
+    H2Client h(e.socket, true, withTls ? tls.client.get() : nullptr);
+    ASSERT_TRUE(h.ok());
+    const int32_t id = h.request(H2Client::grpcHeaders(kConfigure), configure("stuck:1"));
+    ASSERT_TRUE(h.waitClosed(id, 5s));
+    EXPECT_EQ(h.answer(id).grpcStatus(), 0) << h.answer(id).message();
+  }
+
+  RpcServer server([] { return std::make_unique<ProviderServer>(MakeTestProvider()); }, [] {});
+  RpcServerOptions o;
+  o.minPort = o.maxPort = held.port;
+  std::string error;
+  EXPECT_FALSE(server.listen(o, &error));
+  const std::string p = std::to_string(held.port);
+  EXPECT_NE(error.find("127.0.0.1 at any port from " + p + " to " + p), std::string::npos) << error;
+}
+
+// The launcher's port range: go-plugin's defaults when it names none; what
+// is not a port number, or a range upside down, is an error naming the
+// variable.
+TEST(PluginPortRange, TakesTheLaunchersRangeOrTheDefaults) {
+  struct Case {
+    const char* min;
+    const char* max;
+    int lo, hi;         // when taken
+    const char* error;  // part of the error, else taken
+  } cases[] = {
+      {nullptr, nullptr, 10000, 25000, nullptr},
+      {"", "", 10000, 25000, nullptr},
+      {"12000", "12010", 12000, 12010, nullptr},
+      {"12000", nullptr, 12000, 25000, nullptr},
+      {nullptr, "10000", 10000, 10000, nullptr},
+      {"1", "65535", 1, 65535, nullptr},
+      {"30000", nullptr, 0, 0, "PLUGIN_MIN_PORT (30000) is greater than PLUGIN_MAX_PORT (25000)"},
+      {"20000", "10000", 0, 0, "is greater than PLUGIN_MAX_PORT"},
+      {"abc", nullptr, 0, 0, "PLUGIN_MIN_PORT is not a port number: abc"},
+      {nullptr, "0", 0, 0, "PLUGIN_MAX_PORT is not a port number: 0"},
+      {"65536", nullptr, 0, 0, "PLUGIN_MIN_PORT is not a port number"},
+      {"-1", nullptr, 0, 0, "PLUGIN_MIN_PORT is not a port number"},
+      {"12000 ", nullptr, 0, 0, "PLUGIN_MIN_PORT is not a port number"},
+      {nullptr, "0000012000", 10000, 12000, nullptr},
+      {nullptr, "99999999999999999999", 0, 0, "PLUGIN_MAX_PORT is not a port number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.min ? c.min : "(unset)") + ".." + (c.max ? c.max : "(unset)"));
+    int lo = -1, hi = -1;
+    std::string error;
+    const bool ok = PluginPortRange(c.min, c.max, &lo, &hi, &error);
+    if (!c.error) {
+      ASSERT_TRUE(ok) << error;
+      EXPECT_EQ(lo, c.lo);
+      EXPECT_EQ(hi, c.hi);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
   }
 }
 

@@ -1,9 +1,11 @@
-// A raw HTTP/2 client (nghttp2's client side) over a unix socket, plain or
-// TLS, for tests that send the plug-in's endpoint what a gRPC client never
+// A raw HTTP/2 client (nghttp2's client side) over a unix socket or TCP,
+// plain or TLS, for tests that send the plug-in's endpoint what a gRPC client never
 // would: any headers, any body, resets, a half-closed socket, a peer that
 // never reads.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,18 +38,31 @@ class H2Client {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
-  // Connects to `socketPath`; ok() tells whether it did. Without `speak`
+  // Connects to `socketPath` (or "HOST:PORT"); ok() tells whether it did. Without `speak`
   // it sends nothing at all (not even the client preface).
   // With `tls`, the connection is TLS (ALPN "h2") made with that context
   // (the client certificate is the context's); ok() is false when the
   // handshake fails. `settings` are sent in the client's SETTINGS.
   explicit H2Client(const std::string& socketPath, bool speak = true, SSL_CTX* tls = nullptr,
                     std::vector<nghttp2_settings_entry> settings = {}) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int connected;
+    const size_t colon = socketPath.rfind(':');
+    if (!socketPath.empty() && socketPath[0] != '/' && colon != std::string::npos) {
+      // "127.0.0.1:PORT", as a TCP listener names itself.
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<uint16_t>(std::stoi(socketPath.substr(colon + 1))));
+      inet_pton(AF_INET, socketPath.substr(0, colon).c_str(), &in.sin_addr);
+      connected = connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    } else {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+      connected = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (connected != 0) {
       close(fd_);
       fd_ = -1;
       return;
