@@ -277,12 +277,23 @@ std::string sysError(const char* op, const std::string& file, DWORD err = ::GetL
 
 // Readers and writers open the files for a moment only; while one renames
 // a file over another, the system refuses others the names involved. Such a
-// refusal is waited out for a while (about two seconds) before it counts.
+// refusal is waited out for a while (five seconds) before it counts.
 bool busy(DWORD err) {
   return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
 }
-constexpr int kBusyTries = 200;
-constexpr DWORD kBusyPauseMs = 10;
+
+class BusyWait {
+ public:
+  // False once the time is up; else it pauses and the caller tries again.
+  bool again(DWORD err) {
+    if (!busy(err) || ::GetTickCount64() - start_ > 5000) return false;
+    ::Sleep(1);
+    return true;
+  }
+
+ private:
+  ULONGLONG start_ = ::GetTickCount64();
+};
 
 // A protected DACL that grants the current user alone, who also owns the
 // file: Windows' form of mode 0600. Given to CreateFileW, so that the file
@@ -372,8 +383,10 @@ bool writeAll(HANDLE h, const std::string& data) {
 }
 
 // A temporary file beside `name` holding `data`, flushed to the disk; its
-// path in *tmp.
-FileError writeTemp(const std::string& name, const std::string& data, mode_t mode, std::string* tmp) {
+// path in *tmp. With `keep`, it stays open in *keep (with the right to
+// rename it) for the caller to close.
+FileError writeTemp(const std::string& name, const std::string& data, mode_t mode, std::string* tmp,
+                    HANDLE* keep = nullptr) {
   OwnerOnly owner;
   SECURITY_ATTRIBUTES* sa = nullptr;
   if (FileError e = securityFor(mode, owner, &sa, name + ".XXXXXX")) return e;
@@ -381,8 +394,8 @@ FileError writeTemp(const std::string& name, const std::string& data, mode_t mod
   DWORD err = 0;
   for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
     *tmp = name + "." + tempSuffix();
-    h = ::CreateFileW(WidePath(*tmp).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                      nullptr);
+    h = ::CreateFileW(WidePath(*tmp).c_str(), GENERIC_WRITE | DELETE, 0, sa, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
     err = ::GetLastError();
     if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
   }
@@ -393,9 +406,48 @@ FileError writeTemp(const std::string& name, const std::string& data, mode_t mod
   } else if (!::FlushFileBuffers(h)) {
     e = sysError("sync", *tmp);
   }
+  if (keep && !e) {
+    *keep = h;
+    return e;
+  }
   if (!::CloseHandle(h) && !e) e = sysError("close", *tmp);
   if (e) ::DeleteFileW(WidePath(*tmp).c_str());
   return e;
+}
+
+// The name as the system's own calls take it, "\??\C:\dir\file".
+std::wstring ntPath(const std::wstring& name) {
+  DWORD n = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::wstring();
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Renames the open file over `to` as POSIX's rename does: readers that
+// have the old file open keep reading it, the name is the new file's at
+// once. Windows 10 and later on NTFS; false elsewhere.
+bool renameOverOpenFile(HANDLE h, const std::wstring& to) {
+#ifndef FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+  constexpr DWORD FILE_RENAME_FLAG_REPLACE_IF_EXISTS = 0x1;
+#endif
+#ifndef FILE_RENAME_FLAG_POSIX_SEMANTICS
+  constexpr DWORD FILE_RENAME_FLAG_POSIX_SEMANTICS = 0x2;
+#endif
+  const std::wstring target = ntPath(to);
+  if (target.empty()) return false;
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), info->FileNameLength);
+  // FileRenameInfoEx, which the headers name only for a newer target.
+  const auto renameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  return ::SetFileInformationByHandle(h, renameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
 }
 
 const char* handleKind(DWORD type) {
@@ -425,7 +477,7 @@ FileError OpenStateFile(const std::string& name, int* fd) {
   *fd = -1;
   const std::wstring wide = WidePath(name);
   HANDLE h = INVALID_HANDLE_VALUE;
-  for (int i = 0;; ++i) {
+  for (BusyWait wait;;) {
     // Shared for deleting too: a writer may rename another file over this
     // one while it is read.
     h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -436,10 +488,7 @@ FileError OpenStateFile(const std::string& name, int* fd) {
     const DWORD attrs = ::GetFileAttributesW(wide.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
       return notRegular(name, "a directory");
-    if (busy(err) && i + 1 < kBusyTries) {
-      ::Sleep(kBusyPauseMs);
-      continue;
-    }
+    if (wait.again(err)) continue;
     return sysError("open", name, err);
   }
   if (FileError e = checkRegular(h, name)) {
@@ -483,18 +532,21 @@ FileLock::~FileLock() {
 
 FileError ReplaceStateFile(const std::string& name, const std::string& data, mode_t mode) {
   std::string tmp;
-  if (FileError e = writeTemp(name, data, mode, &tmp)) return e;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (FileError e = writeTemp(name, data, mode, &tmp, &h)) return e;
   const std::wstring from = WidePath(tmp), to = WidePath(name);
-  // The rename keeps the temporary file's own DACL; a reader that has the
-  // old file open makes it wait.
-  for (int i = 0;; ++i) {
+  // Either rename keeps the temporary file's own DACL.
+  const bool renamed = renameOverOpenFile(h, to);
+  ::CloseHandle(h);
+  if (renamed) return std::nullopt;
+  // Without POSIX's rename (an older Windows, another file system) a file
+  // that is open cannot be replaced: a reader that has it open makes the
+  // rename wait.
+  for (BusyWait wait;;) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return std::nullopt;
     const DWORD err = ::GetLastError();
-    if (busy(err) && i + 1 < kBusyTries) {
-      ::Sleep(kBusyPauseMs);
-      continue;
-    }
+    if (wait.again(err)) continue;
     ::DeleteFileW(from.c_str());
     return sysError("rename", tmp, err);
   }

@@ -11,8 +11,6 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 #endif
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,9 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/interrupts.h"
 #include "common/state_file.h"
 #include "exporter.h"
 
@@ -95,38 +93,40 @@ std::vector<std::string> utf8Arguments() {
 }
 #endif
 
-std::atomic<int> gSignal{0};
+// The exit status of an export an interrupt ended, 0 while none came: as a
+// shell reports a command a signal ended (128 + the signal) on Linux, and
+// as Windows reports a program Ctrl-C ended (STATUS_CONTROL_C_EXIT).
+std::atomic<int> gStopStatus{0};
 
-// SIGINT and SIGTERM are taken on a thread of their own (blocked in every
-// other), since stopping the export cancels its calls, which a signal
-// handler may not do. The first stops the export; a second ends the
-// process at once, leaving at most a hidden ".<directory>.partial-*"
-// behind.
+int stopStatus(const zcommon::InterruptEvent& e) {
+#ifdef _WIN32
+  (void)e;
+  return static_cast<int>(0xC000013Au);
+#else
+  return 128 + e.code;
+#endif
+}
+
+// Ctrl-C and the requests to terminate are taken on a thread of their own,
+// since stopping the export cancels its calls, which a signal handler may
+// not do. The first stops the export; a second ends the process at once,
+// leaving at most a hidden ".<directory>.partial-*" behind.
 void watchSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    std::chrono::steady_clock::time_point first;
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      const auto now = std::chrono::steady_clock::now();
-      // One interrupt may arrive twice at once: `timeout -s INT` signals the
-      // command and then its own process group, which holds the command. A
-      // second Ctrl-C from a person comes later than that.
-      if (gSignal.load() != 0 && now - first < std::chrono::milliseconds(200)) continue;
-      if (gSignal.exchange(sig) != 0) {
-        static const char kAgain[] = "\nzelvor-export: interrupted again; stopping at once\n";
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kAgain, sizeof kAgain - 1);
-        ::_exit(128 + sig);
-      }
-      first = now;
-      zexport::Interrupt();
-    }
-  }).detach();
+  zcommon::WatchInterrupts(
+      [first = std::chrono::steady_clock::time_point()](const zcommon::InterruptEvent& e) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        // One interrupt may arrive twice at once: `timeout -s INT` signals the
+        // command and then its own process group, which holds the command. A
+        // second Ctrl-C from a person comes later than that.
+        if (gStopStatus.load() != 0 && now - first < std::chrono::milliseconds(200)) return;
+        if (gStopStatus.exchange(stopStatus(e)) != 0) {
+          static const char kAgain[] = "\nzelvor-export: interrupted again; stopping at once\n";
+          [[maybe_unused]] auto n = ::write(STDERR_FILENO, kAgain, sizeof kAgain - 1);
+          ::_exit(stopStatus(e));
+        }
+        first = now;
+        zexport::Interrupt();
+      });
 }
 
 int usageError(const std::string& text) {
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   if (auto err = zexport::Export(o, &summary)) {
     std::fprintf(stderr, "zelvor-export: %s\nNothing was written to %s.\n", err->c_str(), o.outDir.c_str());
     // As a shell reports a command a signal ended.
-    if (int sig = gSignal.load()) return 128 + sig;
+    if (int status = gStopStatus.load()) return status;
     return 1;
   }
   size_t total = 0, left = 0;
