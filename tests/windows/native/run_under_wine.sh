@@ -4,6 +4,7 @@
 # wine or the program.
 #   run_under_wine.sh <program.exe> <wine prefix>
 exe=$1
+case $exe in /*) ;; *) exe=$PWD/$exe ;; esac
 prefix=$2
 wine=${ZELVOR_WINE:-}
 if [ -z "$wine" ]; then wine=$(command -v wine64 || true); fi
