@@ -24,8 +24,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <set>
@@ -50,8 +50,8 @@ void fail(int line, const std::string& what) {
   gCaseFailed = true;
 }
 
-#define CHECK(cond, what)                                     \
-  do {                                                        \
+#define CHECK(cond, what)                                            \
+  do {                                                               \
     if (!(cond)) fail(__LINE__, std::string(#cond) + ": " + (what)); \
   } while (0)
 
@@ -88,7 +88,9 @@ std::string readAll(const std::string& name) {
   return out;
 }
 
-bool exists(const std::wstring& name) { return ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::wstring& name) {
+  return ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // The names in the current directory, hidden ones included.
 std::set<std::string> listing() {
@@ -143,8 +145,9 @@ Security securityOf(const std::string& name) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::wstring wide = WidePath(name);
-  if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+  if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS)
     return s;
   s.read = true;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -175,15 +178,14 @@ Security securityOf(const std::string& name) {
 // owner-only.
 bool grantsOthers(const std::string& name, const std::string& user);
 
-bool underWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 void checkOwnerOnly(int line, const std::string& name, const std::string& user) {
   const Security s = securityOf(name);
   if (!s.read) return fail(line, name + ": its security cannot be read");
   const bool wine = underWine();
-  if (!wine && !s.dataProtected) fail(line, name + ": its DACL is not protected (it inherits the directory's)");
+  if (!wine && !s.dataProtected)
+    fail(line, name + ": its DACL is not protected (it inherits the directory's)");
   if (s.owner != user) fail(line, name + ": owned by " + s.owner + ", not " + user);
   std::string all;
   size_t owners = 0;
@@ -219,7 +221,8 @@ int main() {
 
     // A file someone else made, with the directory's entries: rewritten,
     // it is the owner's alone.
-    HANDLE h = ::CreateFileW(L"wide.json", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        ::CreateFileW(L"wide.json", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ::CloseHandle(h);
     CHECK(grantsOthers("wide.json", user), "the directory grants only its owner: nothing to show");
     CHECK(!zcommon::ReplaceStateFile("wide.json", "{\"sid\": \"s\"}", 0600), "replace");
@@ -304,7 +307,8 @@ int main() {
     const std::string readerError = reader.get();
     CHECK(readerError.empty(), readerError);
     CHECK(readAll("count.json") == std::string(kWriters * kEach, 'x'),
-          std::to_string(readAll("count.json").size()) + " changes kept of " + std::to_string(kWriters * kEach));
+          std::to_string(readAll("count.json").size()) + " changes kept of " +
+              std::to_string(kWriters * kEach));
     checkOwnerOnly(__LINE__, "count.json", user);
     // Nothing beside the file but its lock.
     CHECK(listing() == (std::set<std::string>{"count.json", "count.json.lock"}), join(listing()));
@@ -314,7 +318,8 @@ int main() {
     CHECK(!zcommon::ReplaceStateFile("sid.json", "old", 0600), "create");
     int fd = -1;
     CHECK(!zcommon::OpenStateFile("sid.json", &fd), "open");
-    auto replace = std::async(std::launch::async, [] { return zcommon::ReplaceStateFile("sid.json", "new", 0600); });
+    auto replace =
+        std::async(std::launch::async, [] { return zcommon::ReplaceStateFile("sid.json", "new", 0600); });
     std::this_thread::sleep_for(200ms);
     std::string old;
     CHECK(!zcommon::ReadFd(fd, "sid.json", old), "read");
@@ -383,7 +388,10 @@ int main() {
     const std::string file = dir + "\\sid.json";
     CHECK(!zcommon::CreateEmptyFile(file, 0600), "create");
     CHECK(!zcommon::ReplaceStateFile(file, "{}", 0600), "replace");
-    { zcommon::FileLock lock(file); CHECK(!lock.error(), lock.error().value_or("")); }
+    {
+      zcommon::FileLock lock(file);
+      CHECK(!lock.error(), lock.error().value_or(""));
+    }
     CHECK(exists(L"Z\u00fcrich-\u65e5\u672c\\sid.json"), "not under its UTF-16 name");
     CHECK(readAll(file) == "{}", readAll(file));
     checkOwnerOnly(__LINE__, file, user);
