@@ -11,11 +11,31 @@ namespace tfplugin {
 
 namespace {
 
-const Value& field(const Value& obj, const std::string& name) {
+const Value& nullValue() {
   static const Value null;
-  auto it = obj.entries().find(name);
-  return it == obj.entries().end() ? null : it->second;
+  return null;
 }
+
+const Value& field(const Value& obj, const std::string& name) {
+  auto it = obj.entries().find(name);
+  return it == obj.entries().end() ? nullValue() : it->second;
+}
+
+// An object's entries read beside a schema's attributes, which a walk takes
+// in key order as the entries are kept: each attribute's value is then
+// found by moving on from the last one rather than by a lookup of its own.
+// Names must come in ascending order.
+class InOrder {
+ public:
+  explicit InOrder(const Value& obj) : it_(obj.entries().begin()), end_(obj.entries().end()) {}
+  const Value& operator[](const std::string& name) {
+    while (it_ != end_ && it_->first < name) ++it_;
+    return it_ != end_ && it_->first == name ? it_->second : nullValue();
+  }
+
+ private:
+  std::map<std::string, Value>::const_iterator it_, end_;
+};
 
 bool isPrimitive(AttrKind k) { return k != AttrKind::List && k != AttrKind::Set && k != AttrKind::Map; }
 
@@ -53,14 +73,14 @@ struct Planner {
                   const std::string& prefix) const {
     if (config.isUnknown()) return config;
     std::map<std::string, Value> out;
+    InOrder configured(config), before(prior);
     for (const auto& [name, s] : schema) {
       if (s.writeOnly) {  // the plan never holds it; apply reads it from the configuration
         out.emplace_hint(out.end(), name, Value());
         continue;
       }
-      out.emplace_hint(
-          out.end(), name,
-          planAttr(s, Conform(field(config, name), s), field(prior, name), priorExists, prefix + name));
+      out.emplace_hint(out.end(), name,
+                       planAttr(s, Conform(configured[name], s), before[name], priorExists, prefix + name));
     }
     return Value::Object(std::move(out));
   }
@@ -124,10 +144,11 @@ bool computedOnly(const Schema& s) { return s.computed && !s.optional && !s.requ
 
 void replacePaths(const Resource& r, const Value& prior, const Value& planned, std::vector<AttrPath>* out) {
   const bool allForceNew = !r.update;
+  InOrder before(prior), after(planned);
   for (const auto& [name, s] : r.schema) {
     if (computedOnly(s) && !(s.plannedValue && s.forceNew)) continue;
-    const Value& o = field(prior, name);
-    const Value& n = field(planned, name);
+    const Value& o = before[name];
+    const Value& n = after[name];
     if (Equivalent(o, n)) continue;
     if (allForceNew || forcesNew(s, o, n)) {
       out->push_back({PathStep{name}});
@@ -159,8 +180,9 @@ void replacePaths(const Resource& r, const Value& prior, const Value& planned, s
 Value fillDefaults(const SchemaMap& schema, const Value& config) {
   if (config.isUnknown()) return config;
   std::map<std::string, Value> out;
+  InOrder configured(config);
   for (const auto& [name, s] : schema) {
-    Value c = Conform(field(config, name), s);
+    Value c = Conform(configured[name], s);
     if (c.isNull()) {
       if (auto d = defaultFor(s)) c = *d;
     } else if (IsNestedBlock(s) && !c.isUnknown()) {
@@ -257,10 +279,11 @@ bool Equivalent(const Value& a, const Value& b) {
       return true;
     }
     case Value::Kind::Object: {
+      InOrder other(b);
       for (const auto& [k, e] : a.entries())
-        if (!Equivalent(e, field(b, k))) return false;
+        if (!Equivalent(e, other[k])) return false;
       for (const auto& [k, e] : b.entries())
-        if (!a.entries().count(k) && !Equivalent(Value(), e)) return false;
+        if (!Equivalent(Value(), e) && !a.entries().count(k)) return false;
       return true;
     }
     default:
@@ -286,10 +309,11 @@ Plan PlanResource(const Resource& resource, const Value& prior, const Value& con
 Value KeepNulls(const SchemaMap& schema, const Value& state, const Value& reference) {
   if (state.kind() != Value::Kind::Object || reference.kind() != Value::Kind::Object) return state;
   std::map<std::string, Value> out = state.entries();
+  InOrder referenced(reference);
   for (auto& [name, v] : out) {
     auto s = schema.find(name);
     if (s == schema.end() || v.isNull() || v.isUnknown()) continue;
-    const Value& ref = field(reference, name);
+    const Value& ref = referenced[name];
     if (ref.isUnknown()) continue;
     if (ref.isNull()) {
       if (v.isZero()) v = Value();
@@ -355,8 +379,9 @@ Value emptyBlocks(const Schema& s, Value v) {
 
 Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId) {
   std::map<std::string, Value> out;
+  InOrder stored(state);
   for (const auto& [name, s] : schema) {
-    Value v = s.writeOnly ? Value() : Conform(field(state, name), s);
+    Value v = s.writeOnly ? Value() : Conform(stored[name], s);
     if (!v.isWhollyKnown()) v = dropUnknown(v);
     // A computed list of objects (a data source's view of such blocks) too.
     v = emptyBlocks(s, std::move(v));
