@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "tfplugin/plan.h"
 #include "tfplugin/schema_types.h"
@@ -11,19 +14,23 @@ namespace tfplugin {
 
 namespace {
 
-std::vector<std::string> splitPath(const std::string& path) {
-  std::vector<std::string> out;
+// A path's steps: views into its text, held in place for the few levels a
+// path has, so that reading an attribute allocates nothing.
+using Steps = boost::container::small_vector<std::string_view, 4>;
+
+Steps splitPath(std::string_view path) {
+  Steps out;
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
-    out.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
+    out.push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
   return out;
 }
 
-std::string joinFrom(const std::vector<std::string>& steps, size_t from) {
+std::string joinFrom(const Steps& steps, size_t from) {
   std::string out;
   for (size_t i = from; i < steps.size(); ++i) {
     if (i > from) out += '.';
@@ -32,7 +39,7 @@ std::string joinFrom(const std::vector<std::string>& steps, size_t from) {
   return out;
 }
 
-std::optional<size_t> parseIndex(const std::string& s) {
+std::optional<size_t> parseIndex(std::string_view s) {
   size_t n = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
@@ -68,16 +75,15 @@ const Value& entryOf(const std::map<std::string, Value>& m, const std::string& k
   return e == m.end() ? nullValue() : e->second;
 }
 
-// Walks value and schema together. `value`, when given, receives what the
-// path holds (null when absent).
-Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std::string>& steps,
-               Value* value) {
+// Walks value and schema together. `value`, when given, is pointed at what
+// the path holds in `root` (null when absent).
+Target resolve(const SchemaMap& schema, const Value& root, const Steps& steps, const Value** value) {
   Target t;
   const SchemaMap* block = &schema;
   const Value* cur = &root;
   bool topLevel = true;
   for (size_t i = 0; i < steps.size(); ++i) {
-    const std::string& name = steps[i];
+    const std::string name(steps[i]);
     const Schema* s = nullptr;
     if (auto it = block->find(name); it != block->end())
       s = &it->second;
@@ -90,12 +96,12 @@ Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std
     if (i + 1 == steps.size()) {
       t.valid = true;
       t.attr = s;
-      if (value) *value = *cur;
+      if (value) *value = cur;
       return t;
     }
     ++i;
     if (s->kind == AttrKind::Map) {
-      if (value) *value = entryOf(cur->entries(), joinFrom(steps, i));
+      if (value) *value = &entryOf(cur->entries(), joinFrom(steps, i));
       t.valid = true;
       t.elemKind = s->elemBlock ? AttrKind::String : s->elemKind.value_or(AttrKind::String);
       return t;
@@ -109,13 +115,13 @@ Target resolve(const SchemaMap& schema, const Value& root, const std::vector<std
       if (i + 1 != steps.size()) return t;
       t.valid = true;
       t.elemKind = s->elemKind.value_or(AttrKind::String);
-      if (value) *value = *cur;
+      if (value) *value = cur;
       return t;
     }
     if (i + 1 == steps.size()) {
       t.valid = true;
       t.blockItem = s->elemBlock.get();
-      if (value) *value = *cur;
+      if (value) *value = cur;
       return t;
     }
     block = &s->elemBlock->attributes;
@@ -150,9 +156,9 @@ Value conformFor(const Target& t, const Value& v) {
 // Replaces the value at `steps` in `root`, in place where no other value
 // shares what changes. False, with `root` as it was, when the path runs
 // through something that does not exist (a list item past the end).
-bool assign(const SchemaMap& schema, Value& root, const std::vector<std::string>& steps, size_t i,
-            const Value& v, bool topLevel) {
-  const std::string& name = steps[i];
+bool assign(const SchemaMap& schema, Value& root, const Steps& steps, size_t i, const Value& v,
+            bool topLevel) {
+  const std::string name(steps[i]);
   const Schema* s = nullptr;
   if (auto it = schema.find(name); it != schema.end())
     s = &it->second;
@@ -213,43 +219,43 @@ void ResourceState::setConfig(Value config) {
 
 bool ResourceState::written(const std::string& path) const {
   if (!hasConfig_) return false;
-  Value c;
+  const Value* c = nullptr;
   if (!resolve(*schema_, config_, splitPath(path), &c).valid) return false;
-  return !c.isNull() && !c.isUnknown();
+  return !c->isNull() && !c->isUnknown();
 }
 
 Value ResourceState::valueOf(const std::string& path) const {
-  Value v;
+  const Value* v = nullptr;
   Target t = resolve(*schema_, state_, splitPath(path), &v);
   if (!t.valid) return Value();
-  if (v.isNull() || v.isUnknown()) return asSeen(zeroFor(t));
-  return asSeen(v);
+  if (v->isNull() || v->isUnknown()) return asSeen(zeroFor(t));
+  return asSeen(*v);
 }
 
 std::pair<Value, bool> ResourceState::valueIfSet(const std::string& path) const {
-  Value v;
+  const Value* v = nullptr;
   Target t = resolve(*schema_, state_, splitPath(path), &v);
   if (!t.valid) return {Value(), false};
-  if (v.isNull() || v.isUnknown()) return {asSeen(zeroFor(t)), false};
-  return {asSeen(v), !v.isZero()};
+  if (v->isNull() || v->isUnknown()) return {asSeen(zeroFor(t)), false};
+  return {asSeen(*v), !v->isZero()};
 }
 
 std::pair<Value, bool> ResourceState::valueIfPresent(const std::string& path) const {
   const auto steps = splitPath(path);
-  Value v;
+  const Value* v = nullptr;
   Target t = resolve(*schema_, state_, steps, &v);
   if (!t.valid) return {Value(), false};
-  Value shown = (v.isNull() || v.isUnknown()) ? zeroFor(t) : v;
+  const bool known = !v->isNull() && !v->isUnknown();
   bool present;
   if (hasConfig_) {
-    Value c;
+    const Value* c = &nullValue();
     resolve(*schema_, config_, steps, &c);
     // The configuration gives it, or a default filled it in.
-    present = (!c.isNull() && !c.isUnknown()) || (hasDefault(t) && !v.isNull() && !v.isUnknown());
+    present = (!c->isNull() && !c->isUnknown()) || (hasDefault(t) && known);
   } else {
-    present = !v.isNull() && !v.isUnknown();
+    present = known;
   }
-  return {asSeen(shown), present};
+  return {asSeen(known ? *v : zeroFor(t)), present};
 }
 
 bool ResourceState::changed(const std::string& path) const {
@@ -259,14 +265,16 @@ bool ResourceState::changed(const std::string& path) const {
 
 std::pair<Value, Value> ResourceState::oldAndNew(const std::string& path) const {
   const auto steps = splitPath(path);
-  Value o, n;
+  const Value* o = nullptr;
+  const Value* n = &nullValue();
   Target t = resolve(*schema_, prior_, steps, &o);
   if (!t.valid) return {Value(), Value()};
   resolve(*schema_, planned_.isNull() ? prior_ : planned_, steps, &n);
-  Value zero = zeroFor(t);
-  if (o.isNull()) o = zero;
-  if (n.isNull()) n = zero;
-  return {asSeen(o), asSeen(n)};
+  if (o->isNull() || n->isNull()) {
+    const Value zero = zeroFor(t);
+    return {asSeen(o->isNull() ? zero : *o), asSeen(n->isNull() ? zero : *n)};
+  }
+  return {asSeen(*o), asSeen(*n)};
 }
 
 bool ResourceState::store(const std::string& path, const Value& value) {
@@ -276,7 +284,7 @@ bool ResourceState::store(const std::string& path, const Value& value) {
   Value v = conformFor(t, value);
   if (!value.isNull() && v.isNull()) return false;  // no conversion to this kind
   if (!assign(*schema_, state_, steps, 0, v, true)) return false;
-  stored_.insert(steps.front());
+  stored_.emplace(steps.front());
   return true;
 }
 
@@ -293,7 +301,7 @@ std::string ResourceState::resourceId() const {
 
 void ResourceState::setResourceId(const std::string& id) {
   idCleared_ = id.empty();
-  assign(*schema_, state_, {"id"}, 0, id.empty() ? Value() : Value::String(id), true);
+  assign(*schema_, state_, Steps{"id"}, 0, id.empty() ? Value() : Value::String(id), true);
   stored_.insert("id");
 }
 
