@@ -75,6 +75,15 @@ list(REMOVE_DUPLICATES _static_libs)
 add_library(zelvor_static_archives INTERFACE)
 target_link_libraries(zelvor_static_archives INTERFACE -Wl,--start-group ${_static_libs} -Wl,--end-group
                       Threads::Threads)
+if(WIN32)
+  # The cross-build's archives are in its sysroot, where the toolchain's
+  # linker does not look of itself.
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-L ${_static_modules}
+                  OUTPUT_VARIABLE _static_dirs OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(_static_dirs UNIX_COMMAND "${_static_dirs}")
+  list(REMOVE_DUPLICATES _static_dirs)
+  target_link_options(zelvor_static_archives INTERFACE ${_static_dirs})
+endif()
 # What the project's libraries link for each family of dependencies: the
 # shared libraries, or, in a plug-in binary, the group of archives.
 set(_in_plugin "$<BOOL:$<TARGET_PROPERTY:ZELVOR_STATIC>>")

@@ -27,3 +27,8 @@ set(Boost_NO_BOOST_CMAKE ON)
 # A Windows user has no mingw runtime: libgcc, libstdc++ and winpthread go
 # into the executable.
 string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -static")
+# The sysroot's nghttp2 is a static archive, and its pkg-config file does
+# not say so (c-ares's says CARES_STATICLIB): without this its headers
+# declare every function imported from a DLL.
+string(APPEND CMAKE_C_FLAGS_INIT " -DNGHTTP2_STATICLIB")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -DNGHTTP2_STATICLIB")

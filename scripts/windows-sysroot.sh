@@ -45,8 +45,14 @@ declare -A SOURCES=(
   [protobuf]=$(source_of libprotobuf-dev)
 )
 
+# A change of how a library is built is a new stamp for it: a sysroot of
+# the earlier recipe builds it again.
+declare -A RECIPES=(
+  [nghttp2]=+gettickcount64
+)
 mkdir -p "$SYSROOT/include" "$SYSROOT/lib" "$SYSROOT/stamps"
-built() { [ "$(cat "$SYSROOT/stamps/$1" 2>/dev/null)" = "${SOURCES[$1]}" ]; }
+stamp() { echo "${SOURCES[$1]}${RECIPES[$1]:-}"; }
+built() { [ "$(cat "$SYSROOT/stamps/$1" 2>/dev/null)" = "$(stamp "$1")" ]; }
 
 need=()
 for lib in openssl c-ares nghttp2 protobuf; do
@@ -92,7 +98,7 @@ cmake_lib() {
       cmake --build "$WORK/build-$lib" --parallel "$JOBS" &&
       cmake --install "$WORK/build-$lib"
   } >"$WORK/$lib.log" 2>&1 || { tail -40 "$WORK/$lib.log" >&2; exit 1; }
-  echo "${SOURCES[$lib]}" >"$SYSROOT/stamps/$lib"
+  stamp "$lib" >"$SYSROOT/stamps/$lib"
 }
 
 if ! built openssl; then
@@ -105,13 +111,17 @@ if ! built openssl; then
       make -j"$JOBS" build_libs && make install_dev
   } >"$WORK/openssl.log" 2>&1 || { tail -40 "$WORK/openssl.log" >&2; exit 1; }
   cd "$root"
-  echo "${SOURCES[openssl]}" >"$SYSROOT/stamps/openssl"
+  stamp openssl >"$SYSROOT/stamps/openssl"
 fi
 # Debian's fix of c-ares' address parser uses the BSD name INADDRSZ, which
 # only the Unix headers define; it is the size of an IPv4 address.
 built c-ares || cmake_lib c-ares -DCMAKE_C_FLAGS=-DINADDRSZ=4 -DCARES_STATIC=ON -DCARES_SHARED=OFF \
   -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
-built nghttp2 || cmake_lib nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+# mingw-w64 has both clock_gettime (winpthreads) and GetTickCount64; with
+# both, nghttp2 1.52's clock calls a fallback it then leaves out, and the
+# archive does not link. Windows' own monotonic clock is the one to use.
+built nghttp2 || cmake_lib nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+  -DHAVE_CLOCK_GETTIME=OFF
 # protoc is the host's: only the runtime is built.
 built protobuf || cmake_lib protobuf -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
   -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF
