@@ -27,6 +27,7 @@
 #include "APIFiles/connection_settings.h"
 #include "common/cancel.h"
 #include "common/logger.h"
+#include "common/state_file.h"
 #include "hcl_text.h"
 #include "tfplugin/plan.h"
 #include "tfplugin/provider.h"
@@ -365,21 +366,40 @@ class Writer {
 
 // ---- files ----
 
+// Paths from and to the UTF-8 text of names and messages: on Windows a
+// path's narrow text is in the user's code page, which would garble any
+// other character.
+fs::path pathOf(const std::string& utf8) {
+#ifdef _WIN32
+  return fs::path(zcommon::WidePath(utf8));
+#else
+  return fs::path(utf8);
+#endif
+}
+
+std::string textOf(const fs::path& p) {
+#ifdef _WIN32
+  return zcommon::Utf8Path(p.wstring());
+#else
+  return p.string();
+#endif
+}
+
 // A file written into the staging directory; every failure to write ends
 // the export.
 class OutFile {
  public:
   OutFile(const fs::path& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
-    if (!out_) throw Failure{"cannot create " + path.string() + ": " + std::strerror(errno)};
+    if (!out_) throw Failure{"cannot create " + textOf(path) + ": " + std::strerror(errno)};
   }
   OutFile& operator<<(const std::string& s) {
     out_ << s;
-    if (!out_) throw Failure{"cannot write " + path_.string() + ": " + std::strerror(errno)};
+    if (!out_) throw Failure{"cannot write " + textOf(path_) + ": " + std::strerror(errno)};
     return *this;
   }
   void close() {
     out_.close();
-    if (!out_) throw Failure{"cannot write " + path_.string() + ": " + std::strerror(errno)};
+    if (!out_) throw Failure{"cannot write " + textOf(path_) + ": " + std::strerror(errno)};
   }
 
  private:
@@ -537,22 +557,22 @@ class Run {
   // target's name only once everything is written: a failed export never
   // leaves a directory that looks complete.
   void prepareDirectory() {
-    out_ = fs::absolute(fs::path(opt_.outDir)).lexically_normal();
+    out_ = fs::absolute(pathOf(opt_.outDir)).lexically_normal();
     if (out_.filename().empty()) out_ = out_.parent_path();
     std::error_code ec;
     if (fs::exists(out_, ec)) {
-      if (!fs::is_directory(out_, ec)) throw Failure{out_.string() + " exists and is not a directory"};
+      if (!fs::is_directory(out_, ec)) throw Failure{textOf(out_) + " exists and is not a directory"};
       if (!fs::is_empty(out_, ec))
-        throw Failure{out_.string() + " exists and is not empty: give a new directory"};
+        throw Failure{textOf(out_) + " exists and is not empty: give a new directory"};
     }
-    std::string tmpl = (out_.parent_path() / ("." + out_.filename().string() + ".partial-XXXXXX")).string();
+    std::string tmpl = textOf(out_.parent_path() / pathOf("." + textOf(out_.filename()) + ".partial-XXXXXX"));
 #ifdef _WIN32
     stage_ = makeStageDirectory(tmpl);
 #else
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data()))
-      throw Failure{"cannot create a directory beside " + out_.string() + ": " + std::strerror(errno)};
+      throw Failure{"cannot create a directory beside " + textOf(out_) + ": " + std::strerror(errno)};
     stage_ = buf.data();
 #endif
   }
@@ -570,11 +590,11 @@ class Run {
     for (int i = 0; i < 100; ++i) {
       std::string name = tmpl.substr(0, tmpl.size() - 6);
       for (int k = 0; k < 6; ++k) name.push_back(kChars[next() % (sizeof kChars - 1)]);
-      if (fs::create_directory(fs::path(name), ec)) return fs::path(name);
+      if (fs::create_directory(pathOf(name), ec)) return pathOf(name);
       if (ec) break;  // create_directory is false without an error only when the name exists
     }
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
-    throw Failure{"cannot create a directory beside " + out_.string() + ": " + ec.message()};
+    throw Failure{"cannot create a directory beside " + textOf(out_) + ": " + ec.message()};
   }
 #endif
 
@@ -1055,10 +1075,10 @@ class Run {
     if (fs::exists(out_, ec)) fs::remove(out_, ec);  // empty, checked at the start
 #ifdef _WIN32
     fs::rename(stage_, out_, ec);
-    if (ec) throw Failure{"cannot move the written files to " + out_.string() + ": " + ec.message()};
+    if (ec) throw Failure{"cannot move the written files to " + textOf(out_) + ": " + ec.message()};
 #else
     if (::rename(stage_.c_str(), out_.c_str()) != 0)
-      throw Failure{"cannot move the written files to " + out_.string() + ": " + std::strerror(errno)};
+      throw Failure{"cannot move the written files to " + textOf(out_) + ": " + std::strerror(errno)};
     ::chmod(out_.c_str(), 0755);
 #endif
   }
