@@ -442,6 +442,9 @@ class Run {
     } catch (...) {
       endProgress();
       const Session session = logout(stop);
+      // Closed first: Windows removes no file that is open.
+      imports_.reset();
+      script_.reset();
       std::error_code ec;
       fs::remove_all(stage_, ec);
       if (!stop.cancelled()) throw;
