@@ -2,10 +2,16 @@
 
 #include "APIFiles/HTTPConnection.h"
 #include "common/platform_net.h"
+#ifdef _WIN32
+#include "common/state_file.h"
+#endif
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <filesystem>
+#endif
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -238,7 +244,13 @@ ProxyChoice ChooseProxy(const std::string& configured, const std::string& server
 std::optional<std::string> LoadCaCertificate(const std::string& textOrPath, std::string* error) {
   std::string pem = textOrPath;
   if (textOrPath.find("-----BEGIN") == std::string::npos) {
+#ifdef _WIN32
+    // The setting is UTF-8; the narrow name would be taken in the user's
+    // code page, and a path outside it never found.
+    std::ifstream f(std::filesystem::path(zcommon::WidePath(textOrPath)), std::ios::binary);
+#else
     std::ifstream f(textOrPath, std::ios::binary);
+#endif
     if (!f) {
       *error =
           "neither PEM text nor a readable file: cannot open \"" + textOrPath + "\": " + std::strerror(errno);

@@ -1,6 +1,7 @@
 // The API client's Windows build (api_wine_check) under wine against the
 // simulator, which runs natively on a loopback address of its own: TLS
-// verified against the simulator's CA, a server and a proxy found by name
+// verified against the simulator's CA (from a file whose name is outside
+// the code page too), a server and a proxy found by name
 // in the Windows hosts file, the CONNECT tunnel of a real proxy
 // (tinyproxy), a refused port that fails at once, a client cancelled while
 // it waits for a slow reply, directly and through the proxy, and the
@@ -212,12 +213,19 @@ class WineApiClient : public testing::Test {
 
 TEST_F(WineApiClient, ConnectsVerifiedDirectlyAndThroughTheProxyFoundByName) {
   const std::string proxy = std::string(kProxyName) + ":" + std::to_string(proxy_->port());
+  // A name outside any single-byte code page, as a configuration in UTF-8
+  // may give it.
+  const std::string unicodeCa = "\u00e7a-\u00fc-\u4e2d/ca.pem";
+  fs::create_directories(dir_ / fs::path(unicodeCa).parent_path());
+  fs::copy_file(ca(), dir_ / fs::path(unicodeCa));
   struct Case {
     const char* what;
     std::vector<std::string> args;
     bool tunnelled;
   } cases[] = {
       {"by address, verified against the CA", plus(server(kSimHost), {"--ca", ca()}), false},
+      {"the CA from a file whose name is not in the code page", plus(server(kSimHost), {"--ca", unicodeCa}),
+       false},
       {"through the proxy, named in the hosts file",
        plus(server(kSimHost), {"--ca", ca(), "--proxy", proxy, "--command", "show-session"}), true},
   };

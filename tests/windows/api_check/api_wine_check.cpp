@@ -1,7 +1,7 @@
 // One API client run against a server, its outcome printed as key=value
 // lines on stdout, for windows_api_test to read:
 //
-//   api_wine_check --server S --port P [--proxy HOST:PORT] [--ca FILE]
+//   api_wine_check --server S --port P [--proxy HOST:PORT] [--ca PEM|FILE]
 //                  [--timeout-ms N] [--cancel-after-ms N] [--command C]
 //                  [--pins-change]
 //
@@ -17,9 +17,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "APIFiles/APIClient.h"
+#include "APIFiles/connection_settings.h"
 #include "common/state_file.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -45,15 +53,37 @@ std::string fileText(const std::string& path) {
   return s.str();
 }
 
+// The arguments in UTF-8, as a Terraform configuration gives names: the
+// narrow argv of Windows is in the user's code page.
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; wide != nullptr && i < n; ++i) out.push_back(zcommon::Utf8Path(wide[i]));
+  if (wide != nullptr) LocalFree(wide);
+  if (static_cast<int>(out.size()) != argc) out.clear();
+#else
+  for (int i = 0; i < argc; ++i) out.push_back(argv[i]);
+#endif
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> argvUtf8 = arguments(argc, argv);
+  if (argvUtf8.empty()) {
+    std::cerr << "api_wine_check: the command line cannot be read\n";
+    return 2;
+  }
   api::ApiClientArgs args = api::defaultClientArgs();
   int cancelAfterMs = -1;
   std::string command;
   bool pinsChange = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    const std::string a = argvUtf8[i];
     const bool hasValue = i + 1 < argc;
     if (a == "--pins-change") {
       pinsChange = true;
@@ -61,24 +91,32 @@ int main(int argc, char** argv) {
       std::cerr << "api_wine_check: " << a << " needs a value\n";
       return 2;
     } else if (a == "--server") {
-      args.Server = argv[++i];
+      args.Server = argvUtf8[++i];
     } else if (a == "--port") {
-      args.Port = std::stoi(argv[++i]);
+      args.Port = std::stoi(argvUtf8[++i]);
     } else if (a == "--proxy") {
-      const std::string v = argv[++i];
+      const std::string v = argvUtf8[++i];
       const auto colon = v.rfind(':');
       if (colon == std::string::npos) return 2;
       args.ProxyHost = v.substr(0, colon);
       args.ProxyPort = std::stoi(v.substr(colon + 1));
       args.ProxyEveryCall = true;
     } else if (a == "--ca") {
-      args.CaCertificate = fileText(argv[++i]);
+      // As the provider takes its ca_certificate setting: PEM text or the
+      // name of a file.
+      std::string error;
+      auto pem = api::LoadCaCertificate(argvUtf8[++i], &error);
+      if (!pem) {
+        std::cout << "ca_error=" << oneLine(error) << "\nresult=failed" << std::endl;
+        return 1;
+      }
+      args.CaCertificate = *pem;
     } else if (a == "--timeout-ms") {
-      args.Timeout = std::chrono::milliseconds(std::stoi(argv[++i]));
+      args.Timeout = std::chrono::milliseconds(std::stoi(argvUtf8[++i]));
     } else if (a == "--cancel-after-ms") {
-      cancelAfterMs = std::stoi(argv[++i]);
+      cancelAfterMs = std::stoi(argvUtf8[++i]);
     } else if (a == "--command") {
-      command = argv[++i];
+      command = argvUtf8[++i];
     } else {
       std::cerr << "api_wine_check: unknown argument " << a << "\n";
       return 2;
