@@ -488,7 +488,8 @@ FileError OpenStateFile(const std::string& name, int* fd) {
     const DWORD attrs = ::GetFileAttributesW(wide.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
       return notRegular(name, "a directory");
-    if (wait.again(err)) continue;
+    // A denial is the file's own access list, not a passing moment: said at once.
+    if (err != ERROR_ACCESS_DENIED && wait.again(err)) continue;
     return sysError("open", name, err);
   }
   if (FileError e = checkRegular(h, name)) {
