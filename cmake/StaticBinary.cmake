@@ -72,15 +72,7 @@ execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l ${_stati
                 OUTPUT_VARIABLE _static_libs OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(_static_libs UNIX_COMMAND "${_static_libs}")
 list(REMOVE_DUPLICATES _static_libs)
-# Where they are when not in the system's directories (a cross-build's
-# sysroot; none on Linux, where pkg-config names no system directory).
-execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-L ${_static_modules}
-                OUTPUT_VARIABLE _static_dirs OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-separate_arguments(_static_dirs UNIX_COMMAND "${_static_dirs}")
-list(TRANSFORM _static_dirs REPLACE "^-L" "")
-list(REMOVE_DUPLICATES _static_dirs)
 add_library(zelvor_static_archives INTERFACE)
-target_link_directories(zelvor_static_archives INTERFACE ${_static_dirs})
 target_link_libraries(zelvor_static_archives INTERFACE -Wl,--start-group ${_static_libs} -Wl,--end-group
                       Threads::Threads)
 if(WIN32)
