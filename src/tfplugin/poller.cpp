@@ -147,6 +147,7 @@ int Poller::wait(Event* out, int max, int timeoutMs) {
   // can report anything; those whose peer is done and that wait to write,
   // apart and without waiting.
   std::vector<WSAPOLLFD> fds, apart;
+  std::vector<int> shutBefore;  // reported as shut before the poll
   int ready = 0;
   auto report = [&](Impl::Entry& e, uint32_t ev) {
     if (ev && ready < max) out[ready++] = Event{e.tag, ev};
@@ -160,6 +161,7 @@ int Poller::wait(Event* out, int max, int timeoutMs) {
       Impl::Entry& e = s.entries[i];
       if (e.shut) {
         report(e, kHup);
+        shutBefore.push_back(e.fd);
         continue;
       }
       const short want =
@@ -201,6 +203,10 @@ int Poller::wait(Event* out, int max, int timeoutMs) {
     auto it = s.slot.find(static_cast<int>(fd));
     return it == s.slot.end() ? nullptr : &s.entries[it->second];
   };
+  // Shut down by another thread during the poll (what ended it): reported
+  // now rather than on the next round.
+  for (Impl::Entry& e : s.entries)
+    if (e.shut && std::find(shutBefore.begin(), shutBefore.end(), e.fd) == shutBefore.end()) report(e, kHup);
   for (const WSAPOLLFD& p : apart) {
     Impl::Entry* e = p.revents ? lookup(p.fd) : nullptr;
     if (!e || e->shut) continue;
