@@ -338,15 +338,19 @@ Value unpackValue(const msgpack::object& o, const Type& t, int depth) {
       std::map<std::string, Value> m;
       const bool object = t.kind() == Type::Kind::Object;
       const auto& attrs = t.attributes();
+      // Terraform sends an object's attributes in name order, the order the
+      // type keeps them in: the one after the last is the usual match.
+      auto next = attrs.begin();
       for (uint32_t i = 0; i < o.via.map.size; ++i) {
         const auto& kv = o.via.map.ptr[i];
         if (kv.key.type != msgpack::type::STR) throw DecodeError("map keys must be strings");
         std::string k = strOf(kv.key);
         const Type* et = &t.element();
         if (object) {
-          auto it = attrs.find(k);
+          auto it = next != attrs.end() && next->first == k ? next : attrs.find(k);
           if (it == attrs.end()) throw DecodeError("unsupported attribute " + QuotedPrefix(k));
           et = &it->second;
+          next = std::next(it);
         }
         Value x = atStep(k, [&] { return unpackValue(kv.val, *et, depth + 1); });
         // Keys come in order as a rule: the end is the usual place.
