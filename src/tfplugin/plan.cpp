@@ -297,11 +297,13 @@ Plan PlanResource(const Resource& resource, const Value& prior, const Value& con
   ResourceState rs(&resource.schema, prior, fillDefaults(resource.schema, config));
   rs.setConfig(config);
   Planner planner{&rs};
-  Value planned = planner.planBlock(resource.schema, config, prior, !create, "");
-  std::map<std::string, Value> attrs = planned.entries();
-  attrs["id"] =
-      create ? Value::Unknown() : (field(prior, "id").isNull() ? Value::Unknown() : field(prior, "id"));
-  plan.planned = Value::Object(std::move(attrs));
+  plan.planned = planner.planBlock(resource.schema, config, prior, !create, "");
+  if (auto* attrs = plan.planned.mutableEntries())  // its own entries: changed in place
+    (*attrs)["id"] =
+        create ? Value::Unknown() : (field(prior, "id").isNull() ? Value::Unknown() : field(prior, "id"));
+  else
+    plan.planned = Value::Object(
+        {{"id", create || field(prior, "id").isNull() ? Value::Unknown() : field(prior, "id")}});
   if (!create) replacePaths(resource, prior, plan.planned, &plan.requiresReplace);
   return plan;
 }
@@ -335,6 +337,9 @@ Value ApplyDefaults(const SchemaMap& schema, const Value& config) { return fillD
 
 Value WithWriteOnly(const SchemaMap& schema, const Value& planned, const Value& config) {
   if (planned.kind() != Value::Kind::Object) return planned;
+  // Most schemas have no write-only attribute: the plan is then taken as it is.
+  if (std::none_of(schema.begin(), schema.end(), [](const auto& a) { return a.second.writeOnly; }))
+    return planned;
   std::map<std::string, Value> out = planned.entries();
   for (const auto& [name, s] : schema)
     if (s.writeOnly) out[name] = Conform(field(config, name), s);

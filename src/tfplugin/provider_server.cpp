@@ -149,11 +149,10 @@ void run(const Func& f, const CallContext& ctx, const Req& req, Resp& resp) {
 // `reference` holds null put back to null (when a reference is given), and
 // the id it has.
 Value recorded(const SchemaMap& schema, const ResourceState& rs, const Value* reference) {
-  std::map<std::string, Value> attrs =
-      FinalizeState(schema, reference ? KeepNulls(schema, rs.newState(), *reference) : rs.newState(), true)
-          .entries();
-  attrs["id"] = Value::String(rs.resourceId());
-  return Value::Object(std::move(attrs));
+  Value out =
+      FinalizeState(schema, reference ? KeepNulls(schema, rs.newState(), *reference) : rs.newState(), true);
+  (*out.mutableEntries())["id"] = Value::String(rs.resourceId());  // its own entries: changed in place
+  return out;
 }
 
 // What the server is known to hold after a failed update or delete: the
