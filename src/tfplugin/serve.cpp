@@ -173,6 +173,12 @@ int Serve(const ProviderFunc& providerFunc) {
   // arenas: the Windows heap has none to bound.)
 #ifndef _WIN32
   mallopt(M_ARENA_MAX, 8);
+  // A node of an object's attribute map takes a 144-byte chunk, just above
+  // what malloc keeps in its fast bins by default (128): every value built,
+  // copied and dropped then went through the slow path of malloc and free,
+  // which coalesces neighbours each time. The largest fast-bin size takes
+  // them in (the peak RSS of an apply of 1,000 networks is unchanged).
+  mallopt(M_MXFAST, 160);
 #endif
 
   // Ctrl-C at a terminal signals the CLI's whole process group, its plug-ins
