@@ -89,6 +89,10 @@ struct Poller::Impl {
   std::unordered_map<int, size_t> slot;  // fd -> index in entries; guarded by mu
   bool waiting = false;                  // guarded by mu
   size_t start = 0;                      // where the next round begins reporting, for fairness
+  // The loop's thread's, for wait(): kept from round to round so that a
+  // round allocates nothing.
+  std::vector<WSAPOLLFD> fds, apart;
+  std::vector<int> shutBefore;
 
   void changed() {
     if (waiting) wake.signal();
@@ -146,8 +150,12 @@ int Poller::wait(Event* out, int max, int timeoutMs) {
   // What this round polls: the wake-up socket first, then each entry that
   // can report anything; those whose peer is done and that wait to write,
   // apart and without waiting.
-  std::vector<WSAPOLLFD> fds, apart;
-  std::vector<int> shutBefore;  // reported as shut before the poll
+  std::vector<WSAPOLLFD>& fds = s.fds;
+  std::vector<WSAPOLLFD>& apart = s.apart;
+  std::vector<int>& shutBefore = s.shutBefore;  // reported as shut before the poll
+  fds.clear();
+  apart.clear();
+  shutBefore.clear();
   int ready = 0;
   auto report = [&](Impl::Entry& e, uint32_t ev) {
     if (ev && ready < max) out[ready++] = Event{e.tag, ev};
