@@ -292,4 +292,42 @@ TEST_F(WineTest, ExporterAdoptsTheServerAndThePlanImportsWithNoChanges) {
   EXPECT_TRUE(acc::PluginsExitedNormally(plan, true));
 }
 
+// Ctrl-C while the server is slow to answer a page: zelvor-export under wine
+// hears the console's event, says what it was doing, logs out, and leaves
+// no directory behind, not even its staging one (Windows removes no file
+// that is still open).
+TEST_F(WineTest, AnInterruptedExportLogsOutAndLeavesNoDirectory) {
+  std::string status;
+  asOtherAdmin("add-network", {{"name", "slow-lan"}, {"subnet4", "10.72.0.0"}, {"mask-length4", 24}},
+               &status);
+  ASSERT_EQ(status, "200 OK");
+  publishAsOtherAdmin();
+  sim().admin("latency", {{"commands", {{"show-networks", 30000}}}});
+
+  std::chrono::milliseconds signalled{-1}, lastLook{-1000};
+  acc::RunOptions o;
+  o.limit = 120s;
+  o.whileRunning = [&](pid_t pid, std::chrono::milliseconds elapsed) {
+    if (signalled.count() >= 0 || elapsed - lastLook < 50ms) return;
+    lastLook = elapsed;
+    if (sim().requests("show-networks").empty()) return;
+    ::kill(-pid, SIGINT);  // as a console's Ctrl-C, to the whole command line
+    signalled = elapsed;
+  };
+  acc::CliRun r = ws().script(shellQuoted(exporter_) + " --types network out\n", o);
+  ASSERT_GE(signalled.count(), 0) << "the listing never reached the server: " << r;
+  EXPECT_FALSE(r.timedOut) << r;
+  EXPECT_LE(r.wallSeconds - signalled.count() / 1000.0, 10.0) << r;
+  EXPECT_NE(r.status, 0) << r;
+  EXPECT_NE(r.output.find("interrupted while reading networks; the session was logged out"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.output.find("Nothing was written to out."), std::string::npos) << r;
+  EXPECT_EQ(sim().requests("logout").size(), 1u);
+  for (const auto& entry : fs::directory_iterator(ws().dir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name != "out" && name.rfind(".out.partial-", 0) != 0) << name << " was left behind";
+  }
+}
+
 }  // namespace
