@@ -23,7 +23,9 @@ plugin=$build/windows_amd64/src/terraform-provider-zelvor.exe
 [ -f "$plugin" ] || { echo "no $plugin: cmake --build $build --target plugin_windows_amd64" >&2; exit 1; }
 wine=${ZELVOR_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 [ -x "$wine" ] || { echo "no wine64 (scripts/setup.sh --windows installs it)" >&2; exit 1; }
-command -v x86_64-w64-mingw32-gcc >/dev/null || { echo "no x86_64-w64-mingw32-gcc (scripts/setup.sh --windows)" >&2; exit 1; }
+for tool in x86_64-w64-mingw32-gcc x86_64-w64-mingw32-strip; do
+  command -v $tool >/dev/null || { echo "no $tool (scripts/setup.sh --windows installs it)" >&2; exit 1; }
+done
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all
 tmp=$(mktemp -d)
 server=$(dirname "$wine")/wineserver64
@@ -31,7 +33,13 @@ server=$(dirname "$wine")/wineserver64
 cleanup() { "$server" -k 2>/dev/null || true; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$wine" "$plugin" >"$tmp/plugin-under-wine"
+# The plug-in as the release packs it: wine reads a PE image's sections
+# into memory, debug sections too, which Linux leaves unmapped in an ELF.
+x86_64-w64-mingw32-strip --strip-debug -o "$tmp/terraform-provider-zelvor.exe" "$plugin"
+# The prefix goes with the command: a bench starts some runs with an
+# environment of its own.
+printf '#!/bin/sh\nexport WINEPREFIX="%s" WINEDEBUG=-all\nexec "%s" "%s" "$@"\n' "$WINEPREFIX" "$wine" \
+  "$tmp/terraform-provider-zelvor.exe" >"$tmp/plugin-under-wine"
 chmod +x "$tmp/plugin-under-wine"
 printf '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n' >"$tmp/hello.c"
 x86_64-w64-mingw32-gcc -O2 -static -o "$tmp/hello.exe" "$tmp/hello.c"
