@@ -10,6 +10,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <direct.h>
 #include <io.h>
 #include <windows.h>
 #endif
@@ -56,8 +57,15 @@ ApiError cancelledWait(const std::vector<std::string>& taskIds, const std::strin
 }
 
 std::string workingDirectory() {
+#ifdef _WIN32
+  // In UTF-8, as every text for the user is: the narrow call answers in the
+  // user's code page.
+  wchar_t buf[4096];
+  return ::_wgetcwd(buf, 4096) ? zcommon::Utf8Path(buf) : std::string(".");
+#else
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+#endif
 }
 
 // What a refused certificate check tells the user after the fixed text:

@@ -175,8 +175,8 @@ class WineApiClient : public testing::Test {
   // Runs api_wine_check in the test's own directory (its working
   // directory, where "fingerprints.json" is), stdin closed: a question on
   // the terminal is answered no.
-  CheckRun check(const std::vector<std::string>& args) {
-    std::string cmd = "cd " + shellQuoted(dir_.string()) +
+  CheckRun check(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    std::string cmd = "cd " + shellQuoted((cwd.empty() ? dir_ : cwd).string()) +
                       " && WINEPREFIX=" + shellQuoted(ZELVOR_WINEPREFIX) + " WINEDEBUG=-all " +
                       shellQuoted(wine_) + " " + shellQuoted(ZELVOR_WINDOWS_API_CHECK);
     for (const std::string& a : args) cmd += " " + shellQuoted(a);
@@ -248,14 +248,20 @@ TEST_F(WineApiClient, ConnectsVerifiedDirectlyAndThroughTheProxyFoundByName) {
 }
 
 TEST_F(WineApiClient, ServerFoundByNameIsPinnedAndAChangedRecordIsReadAgain) {
-  CheckRun r = check(plus(server(kSimName), {"--pins-change"}));
+  // A working directory whose name no single-byte code page holds: the
+  // refusal names it as it is.
+  const std::string name = "wd-\u00e7-\u4e2d";
+  const fs::path wd = dir_ / name;
+  fs::create_directories(wd);
+  CheckRun r = check(plus(server(kSimName), {"--pins-change"}), wd);
   EXPECT_EQ(r["result"], "ok") << r;
   EXPECT_EQ(r["login"], "ok") << r;
   // Another writer's replacement is a new file; the rewrite in place keeps
   // the file and its size, and only its times differ.
   EXPECT_EQ(r["after_replace"], "refused") << r;
+  EXPECT_NE(r["refused_call_error"].find("\\" + name + ")"), std::string::npos) << r;
   EXPECT_EQ(r["after_rewrite"], "accepted") << r;
-  std::ifstream in(dir_ / "fingerprints.json");
+  std::ifstream in(wd / "fingerprints.json");
   nlohmann::json pins = nlohmann::json::parse(in, nullptr, false);
   const std::string key = std::string(kSimName) + ":" + std::to_string(sim_->port());
   ASSERT_TRUE(pins.is_object() && pins.contains(key)) << pins.dump();

@@ -8,8 +8,8 @@
 // It logs in (user "admin", password "secret"), then runs --command if
 // given. --cancel-after-ms cancels the client from another thread that long
 // after the start; --pins-change checks that the pinned fingerprint is read
-// again after another writer replaced "fingerprints.json" and after it was
-// rewritten in place. Exit status 0 when every step went as asked, 1
+// again after another writer replaced "fingerprints.json" (a call is then
+// refused) and after it was rewritten in place. Exit status 0 when every step went as asked, 1
 // otherwise, 2 for a bad command line.
 #include <chrono>
 #include <fstream>
@@ -166,6 +166,12 @@ int main(int argc, char** argv) {
     auto [refused, refusedErr] = client.CheckFingerprint();
     std::cout << "after_replace=" << (refusedErr ? "error" : refused ? "accepted" : "refused") << "\n";
     ok = ok && !refusedErr && !refused;
+    // A call is refused with what the user needs to know, the file's
+    // directory among it.
+    auto [res, callErr] =
+        client.ApiCall("show-session", api::json::object(), "", false, !args.ProxyHost.empty());
+    std::cout << "refused_call_error=" << (callErr ? oneLine(callErr->full()) : std::string()) << "\n";
+    ok = ok && callErr;
     // Rewritten in place with the recorded digits, the same size as the
     // changed text: the same file, whose times alone tell the change.
     {
