@@ -111,6 +111,23 @@ if [ "${first%%=*}" != linux_arm64 ]; then
     fi
   done
 fi
+# A Linux binary is refused as windows_amd64, and so are PE headers of
+# another machine (arm64: 0xaa64) and of none, and a PE x86-64 header is
+# refused as linux_amd64 (made here: the machine is read before anything is
+# stripped).
+pe() { # <file> <machine bytes, little-endian, as printf escapes>
+  { printf 'MZ'; head -c 58 /dev/zero; printf '\100\000\000\000'; printf "PE\000\000$2"; head -c 64 /dev/zero; } >"$1"
+}
+pe "$out/arm64.exe" '\144\252'
+pe "$out/amd64.exe" '\144\206'
+printf 'MZ' >"$out/stub.exe"
+for wrong in "windows_amd64=${first#*=}" "windows_amd64=$out/arm64.exe" "windows_amd64=$out/stub.exe" \
+             "linux_amd64=$out/amd64.exe"; do
+  if "$release" "$version" "$out/wrong" "$host" "$namespace" "$wrong" >/dev/null 2>"$out/err"; then
+    fail "packed $wrong"
+  fi
+  grep -q "is not a ${wrong%%=*} binary" "$out/err" || fail "$wrong refused for another reason: $(cat "$out/err")"
+done
 # A windows_amd64 binary is refused as a Linux one, and a Linux one as
 # windows_amd64.
 for arg in "${plugins[@]}"; do
