@@ -11,31 +11,11 @@ namespace tfplugin {
 
 namespace {
 
-const Value& nullValue() {
-  static const Value null;
-  return null;
-}
-
 const Value& field(const Value& obj, const std::string& name) {
+  static const Value null;
   auto it = obj.entries().find(name);
-  return it == obj.entries().end() ? nullValue() : it->second;
+  return it == obj.entries().end() ? null : it->second;
 }
-
-// An object's entries read beside a schema's attributes, which a walk takes
-// in key order as the entries are kept: each attribute's value is then
-// found by moving on from the last one rather than by a lookup of its own.
-// Names must come in ascending order.
-class InOrder {
- public:
-  explicit InOrder(const Value& obj) : it_(obj.entries().begin()), end_(obj.entries().end()) {}
-  const Value& operator[](const std::string& name) {
-    while (it_ != end_ && it_->first < name) ++it_;
-    return it_ != end_ && it_->first == name ? it_->second : nullValue();
-  }
-
- private:
-  std::map<std::string, Value>::const_iterator it_, end_;
-};
 
 bool isPrimitive(AttrKind k) { return k != AttrKind::List && k != AttrKind::Set && k != AttrKind::Map; }
 
@@ -73,7 +53,7 @@ struct Planner {
                   const std::string& prefix) const {
     if (config.isUnknown()) return config;
     std::map<std::string, Value> out;
-    InOrder configured(config), before(prior);
+    EntriesInOrder configured(config), before(prior);
     for (const auto& [name, s] : schema) {
       if (s.writeOnly) {  // the plan never holds it; apply reads it from the configuration
         out.emplace_hint(out.end(), name, Value());
@@ -144,7 +124,7 @@ bool computedOnly(const Schema& s) { return s.computed && !s.optional && !s.requ
 
 void replacePaths(const Resource& r, const Value& prior, const Value& planned, std::vector<AttrPath>* out) {
   const bool allForceNew = !r.update;
-  InOrder before(prior), after(planned);
+  EntriesInOrder before(prior), after(planned);
   for (const auto& [name, s] : r.schema) {
     if (computedOnly(s) && !(s.plannedValue && s.forceNew)) continue;
     const Value& o = before[name];
@@ -180,7 +160,7 @@ void replacePaths(const Resource& r, const Value& prior, const Value& planned, s
 Value fillDefaults(const SchemaMap& schema, const Value& config) {
   if (config.isUnknown()) return config;
   std::map<std::string, Value> out;
-  InOrder configured(config);
+  EntriesInOrder configured(config);
   for (const auto& [name, s] : schema) {
     Value c = Conform(configured[name], s);
     if (c.isNull()) {
@@ -279,7 +259,7 @@ bool Equivalent(const Value& a, const Value& b) {
       return true;
     }
     case Value::Kind::Object: {
-      InOrder other(b);
+      EntriesInOrder other(b);
       for (const auto& [k, e] : a.entries())
         if (!Equivalent(e, other[k])) return false;
       for (const auto& [k, e] : b.entries())
@@ -311,7 +291,7 @@ Plan PlanResource(const Resource& resource, const Value& prior, const Value& con
 Value KeepNulls(const SchemaMap& schema, const Value& state, const Value& reference) {
   if (state.kind() != Value::Kind::Object || reference.kind() != Value::Kind::Object) return state;
   std::map<std::string, Value> out = state.entries();
-  InOrder referenced(reference);
+  EntriesInOrder referenced(reference);
   for (auto& [name, v] : out) {
     auto s = schema.find(name);
     if (s == schema.end() || v.isNull() || v.isUnknown()) continue;
@@ -384,7 +364,7 @@ Value emptyBlocks(const Schema& s, Value v) {
 
 Value FinalizeState(const SchemaMap& schema, const Value& state, bool withId) {
   std::map<std::string, Value> out;
-  InOrder stored(state);
+  EntriesInOrder stored(state);
   for (const auto& [name, s] : schema) {
     Value v = s.writeOnly ? Value() : Conform(stored[name], s);
     if (!v.isWhollyKnown()) v = dropUnknown(v);

@@ -176,10 +176,11 @@ std::string cannotImport(const std::string& what, const std::string& why) {
 bool countsExceeded(const SchemaMap& schema, const Value& config, const std::string& prefix,
                     Diagnostics& diags) {
   bool bad = false;
+  EntriesInOrder given(config);
   for (const auto& [name, s] : schema) {
-    auto it = config.entries().find(name);
-    if (it == config.entries().end() || it->second.isNull() || it->second.isUnknown()) continue;
-    const Value& v = it->second;
+    if (s.maxItems <= 0 && !s.elemBlock) continue;  // nothing to count
+    const Value& v = given[name];
+    if (v.isNull() || v.isUnknown()) continue;
     if (s.maxItems > 0 && (v.kind() == Value::Kind::List || v.kind() == Value::Kind::Set) &&
         v.elements().size() > static_cast<size_t>(s.maxItems)) {
       diags.addError(prefix + name + ": at most " + std::to_string(s.maxItems) + " item(s) allowed, got " +
@@ -199,30 +200,33 @@ bool countsExceeded(const SchemaMap& schema, const Value& config, const std::str
 // fraction or a number beyond that range is refused rather than rounded or
 // clamped into something the user did not write.
 bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string& prefix, Diagnostics& diags) {
-  auto check = [&](const std::string& path, const Value& v) {
+  // The path is spelled out only for a number that is refused.
+  auto check = [&](const Value& v, auto&& path) {
     int64_t n;
     if (v.kind() != Value::Kind::Number || v.exactInt(&n)) return false;
-    diags.addError(path + ": " + v.asString() +
+    diags.addError(path() + ": " + v.asString() +
                    " is not a whole number within the range of a 64-bit integer");
     return true;
   };
   bool bad = false;
+  EntriesInOrder given(block);
   for (const auto& [name, s] : schema) {
-    auto it = block.entries().find(name);
-    if (it == block.entries().end() || it->second.isNull() || it->second.isUnknown()) continue;
-    const Value& v = it->second;
+    const bool ofInts = s.kind == AttrKind::Int || s.elemKind == AttrKind::Int;
+    if (!ofInts && !(s.elemBlock && s.kind != AttrKind::Map)) continue;  // no number below it
+    const Value& v = given[name];
+    if (v.isNull() || v.isUnknown()) continue;
     if (s.kind == AttrKind::Int) {
-      bad |= check(prefix + name, v);
+      bad |= check(v, [&] { return prefix + name; });
     } else if (s.elemBlock && s.kind != AttrKind::Map) {
       for (size_t i = 0; i < v.elements().size(); ++i)
         bad |= intsInvalid(s.elemBlock->attributes, v.elements()[i],
                            prefix + name + "." + std::to_string(i) + ".", diags);
     } else if (s.elemKind == AttrKind::Int) {
       if (s.kind == AttrKind::Map) {
-        for (const auto& [key, e] : v.entries()) bad |= check(prefix + name + "." + key, e);
+        for (const auto& [key, e] : v.entries()) bad |= check(e, [&] { return prefix + name + "." + key; });
       } else {
         for (size_t i = 0; i < v.elements().size(); ++i)
-          bad |= check(prefix + name + "." + std::to_string(i), v.elements()[i]);
+          bad |= check(v.elements()[i], [&] { return prefix + name + "." + std::to_string(i); });
       }
     }
   }

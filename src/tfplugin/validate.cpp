@@ -31,16 +31,13 @@ void checkOne(const ValidateFunc& check, const AttrPath& path, const Value& v, D
 
 void walk(const SchemaMap& schema, const Value& block, const AttrPath& at, Diagnostics& out) {
   if (block.kind() != Value::Kind::Object) return;
-  const auto& entries = block.entries();
-  auto it = entries.begin();
+  EntriesInOrder given(block);
   for (const auto& [name, s] : schema) {
     // Nothing is checked in an attribute without a check of its own or
     // blocks below: no path is made for it.
     if (!s.validate && !s.elemBlock) continue;
-    // The entries are in the schema's order: the walk moves along them.
-    while (it != entries.end() && it->first < name) ++it;
-    if (it == entries.end() || it->first != name || it->second.isNull() || it->second.isUnknown()) continue;
-    const Value& v = it->second;
+    const Value& v = given[name];
+    if (v.isNull() || v.isUnknown()) continue;
     const AttrPath path = with(at, PathStep{name});
     switch (s.kind) {
       case AttrKind::List:

@@ -343,6 +343,12 @@ std::map<std::string, Value>* Value::mutableEntries() {
   return entries_.get();
 }
 
+const Value& EntriesInOrder::operator[](const std::string& name) {
+  static const Value null;
+  while (it_ != end_ && it_->first < name) ++it_;
+  return it_ != end_ && it_->first == name ? it_->second : null;
+}
+
 std::vector<std::string> Value::asStringList() const {
   std::vector<std::string> out;
   for (const auto& e : elements()) out.push_back(e.asString());

@@ -108,4 +108,18 @@ class Value {
   std::shared_ptr<std::map<std::string, Value>> entries_;
 };
 
+// The entries of an object (or map) read by names that come in ascending
+// order, as a walk of a schema gives them (a schema keeps its attributes in
+// the order the entries are kept in): each is found by moving on from the
+// last one, not by a lookup of its own. A name it does not hold reads as
+// null. The value must outlive the reader.
+class EntriesInOrder {
+ public:
+  explicit EntriesInOrder(const Value& v) : it_(v.entries().begin()), end_(v.entries().end()) {}
+  const Value& operator[](const std::string& name);
+
+ private:
+  std::map<std::string, Value>::const_iterator it_, end_;
+};
+
 }  // namespace tfplugin
