@@ -47,6 +47,13 @@ std::string unknownEphemeral(const std::string& name) {
   return "unknown ephemeral resource type \"" + name + "\"";
 }
 
+// What a call naming a type the provider lacks answers: spelled out only
+// then (most calls name a type it has).
+struct Unknown {
+  std::string (*text)(const std::string&) = nullptr;
+  const std::string* name = nullptr;
+};
+
 template <typename Info>
 const SchemaMap* schemaOf(const Info& info) {
   return info.schema();
@@ -57,11 +64,11 @@ const SchemaMap* schemaOf(const Provider& p) { return &p.schema; }
 // body throws crosses into gRPC (onThrow may say more about it than its
 // text, or put the response right), and what the body found goes out.
 template <typename Info, typename Resp, typename Body>
-rpc::Status guarded(const Info* info, const std::string& unknown, Resp* resp, Body&& body,
+rpc::Status guarded(const Info* info, const Unknown& unknown, Resp* resp, Body&& body,
                     const std::function<void(const std::string&, Diagnostics&)>& onThrow = nullptr) {
   Diagnostics diags;
   if (!info) {
-    diags.addError(unknown);
+    diags.addError(unknown.text ? unknown.text(*unknown.name) : std::string());
     send(resp->mutable_diagnostics(), diags, nullptr);
     return rpc::Status::OK;
   }
@@ -424,7 +431,7 @@ rpc::Status ProviderServer::GetSchema(const CallContext&, const tfplugin5::GetPr
 rpc::Status ProviderServer::PrepareProviderConfig(const CallContext&,
                                                   const tfplugin5::PrepareProviderConfig::Request* req,
                                                   tfplugin5::PrepareProviderConfig::Response* resp) {
-  return guarded(&provider_, "", resp, [&](const Provider& p, Diagnostics& diags) {
+  return guarded(&provider_, Unknown{}, resp, [&](const Provider& p, Diagnostics& diags) {
     Value config = decode(req->config(), providerType_);
     if (intsInvalid(p.schema, config, "", diags)) return;
     encode(resp->mutable_prepared_config(), tfplugin::PrepareProviderConfig(p.schema, config), providerType_);
@@ -434,7 +441,7 @@ rpc::Status ProviderServer::PrepareProviderConfig(const CallContext&,
 rpc::Status ProviderServer::ValidateResourceTypeConfig(
     const CallContext&, const tfplugin5::ValidateResourceTypeConfig::Request* req,
     tfplugin5::ValidateResourceTypeConfig::Response* resp) {
-  return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
+  return guarded(find(req->type_name()), Unknown{unknownType, &req->type_name()}, resp,
                  [&](const ResourceInfo& info, Diagnostics& diags) {
                    Value config = decode(req->config(), info.type);
                    writeOnlyRefused(info.resource->schema, config, req->client_capabilities(), diags);
@@ -449,7 +456,7 @@ rpc::Status ProviderServer::ValidateResourceTypeConfig(
 rpc::Status ProviderServer::ValidateDataSourceConfig(const CallContext&,
                                                      const tfplugin5::ValidateDataSourceConfig::Request* req,
                                                      tfplugin5::ValidateDataSourceConfig::Response* resp) {
-  return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
+  return guarded(findDataSource(req->type_name()), Unknown{unknownDataSource, &req->type_name()}, resp,
                  [&](const DataSourceInfo& info, Diagnostics& diags) {
                    dataConfigInvalid(*info.dataSource, decode(req->config(), info.type), diags);
                  });
@@ -458,7 +465,7 @@ rpc::Status ProviderServer::ValidateDataSourceConfig(const CallContext&,
 rpc::Status ProviderServer::UpgradeResourceState(const CallContext&,
                                                  const tfplugin5::UpgradeResourceState::Request* req,
                                                  tfplugin5::UpgradeResourceState::Response* resp) {
-  return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
+  return guarded(find(req->type_name()), Unknown{unknownType, &req->type_name()}, resp,
                  [&](const ResourceInfo& info, Diagnostics& diags) {
                    Value state;
                    if (!req->raw_state().json().empty()) {
@@ -484,7 +491,7 @@ rpc::Status ProviderServer::GetResourceIdentitySchemas(const CallContext&,
 
 rpc::Status ProviderServer::Configure(const CallContext& ctx, const tfplugin5::Configure::Request* req,
                                       tfplugin5::Configure::Response* resp) {
-  return guarded(&provider_, "", resp, [&](const Provider& p, Diagnostics& diags) {
+  return guarded(&provider_, Unknown{}, resp, [&](const Provider& p, Diagnostics& diags) {
     Value config = decode(req->config(), providerType_);
     ResourceState rs(&p.schema, Value(), tfplugin::PrepareProviderConfig(p.schema, config));
     rs.setConfig(config);
@@ -501,7 +508,7 @@ rpc::Status ProviderServer::Configure(const CallContext& ctx, const tfplugin5::C
 rpc::Status ProviderServer::ReadResource(const CallContext& ctx, const tfplugin5::ReadResource::Request* req,
                                          tfplugin5::ReadResource::Response* resp) {
   resp->set_private_(req->private_());
-  return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
+  return guarded(find(req->type_name()), Unknown{unknownType, &req->type_name()}, resp,
                  [&](const ResourceInfo& info, Diagnostics& diags) {
                    Value current = decode(req->current_state(), info.type);
                    if (current.isNull()) {
@@ -528,7 +535,7 @@ rpc::Status ProviderServer::PlanResourceChange(const CallContext&,
                                                tfplugin5::PlanResourceChange::Response* resp) {
   resp->set_legacy_type_system(true);
   resp->set_planned_private(req->prior_private());
-  return guarded(find(req->type_name()), unknownType(req->type_name()), resp,
+  return guarded(find(req->type_name()), Unknown{unknownType, &req->type_name()}, resp,
                  [&](const ResourceInfo& info, Diagnostics& diags) {
                    Value prior = decode(req->prior_state(), info.type);
                    Value proposed = decode(req->proposed_new_state(), info.type);
@@ -606,7 +613,7 @@ rpc::Status ProviderServer::ApplyResourceChange(const CallContext& ctx,
     }
   };
   return guarded(
-      found, unknownType(req->type_name()), resp,
+      found, Unknown{unknownType, &req->type_name()}, resp,
       [&](const ResourceInfo& info, Diagnostics& diags) {
         const Resource& res = *info.resource;
         prior = decode(req->prior_state(), info.type);
@@ -638,7 +645,7 @@ rpc::Status ProviderServer::ImportResourceState(const CallContext& ctx,
     diags.addError(cannotImport(what, text));
   };
   return guarded(
-      find(type), unknownType(type), resp,
+      find(type), Unknown{unknownType, &type}, resp,
       [&](const ResourceInfo& info, Diagnostics& diags) {
         const Resource& res = *info.resource;
         if (!res.importer.start) {
@@ -684,7 +691,7 @@ rpc::Status ProviderServer::ImportResourceState(const CallContext& ctx,
 rpc::Status ProviderServer::ReadDataSource(const CallContext& ctx,
                                            const tfplugin5::ReadDataSource::Request* req,
                                            tfplugin5::ReadDataSource::Response* resp) {
-  return guarded(findDataSource(req->type_name()), unknownDataSource(req->type_name()), resp,
+  return guarded(findDataSource(req->type_name()), Unknown{unknownDataSource, &req->type_name()}, resp,
                  [&](const DataSourceInfo& info, Diagnostics& diags) {
                    Value config = decode(req->config(), info.type);
                    const DataSource& ds = *info.dataSource;
@@ -708,7 +715,7 @@ rpc::Status ProviderServer::ReadDataSource(const CallContext& ctx,
 rpc::Status ProviderServer::ValidateEphemeralResourceConfig(
     const CallContext&, const tfplugin5::ValidateEphemeralResourceConfig::Request* req,
     tfplugin5::ValidateEphemeralResourceConfig::Response* resp) {
-  return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
+  return guarded(findEphemeral(req->type_name()), Unknown{unknownEphemeral, &req->type_name()}, resp,
                  [&](const EphemeralInfo& info, Diagnostics& diags) {
                    ephemeralConfigInvalid(*info.ephemeral, decode(req->config(), info.type), diags);
                  });
@@ -717,7 +724,7 @@ rpc::Status ProviderServer::ValidateEphemeralResourceConfig(
 rpc::Status ProviderServer::OpenEphemeralResource(const CallContext& ctx,
                                                   const tfplugin5::OpenEphemeralResource::Request* req,
                                                   tfplugin5::OpenEphemeralResource::Response* resp) {
-  return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
+  return guarded(findEphemeral(req->type_name()), Unknown{unknownEphemeral, &req->type_name()}, resp,
                  [&](const EphemeralInfo& info, Diagnostics& diags) {
                    const EphemeralResource& e = *info.ephemeral;
                    Value config = decode(req->config(), info.type);
@@ -749,7 +756,7 @@ rpc::Status ProviderServer::OpenEphemeralResource(const CallContext& ctx,
 rpc::Status ProviderServer::RenewEphemeralResource(const CallContext& ctx,
                                                    const tfplugin5::RenewEphemeralResource::Request* req,
                                                    tfplugin5::RenewEphemeralResource::Response* resp) {
-  return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
+  return guarded(findEphemeral(req->type_name()), Unknown{unknownEphemeral, &req->type_name()}, resp,
                  [&](const EphemeralInfo& info, Diagnostics& diags) {
                    if (!info.ephemeral->renew) return;
                    auto m = meta();
@@ -765,7 +772,7 @@ rpc::Status ProviderServer::RenewEphemeralResource(const CallContext& ctx,
 rpc::Status ProviderServer::CloseEphemeralResource(const CallContext& ctx,
                                                    const tfplugin5::CloseEphemeralResource::Request* req,
                                                    tfplugin5::CloseEphemeralResource::Response* resp) {
-  return guarded(findEphemeral(req->type_name()), unknownEphemeral(req->type_name()), resp,
+  return guarded(findEphemeral(req->type_name()), Unknown{unknownEphemeral, &req->type_name()}, resp,
                  [&](const EphemeralInfo& info, Diagnostics& diags) {
                    if (!info.ephemeral->close) return;
                    auto m = meta();
