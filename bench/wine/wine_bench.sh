@@ -2,7 +2,8 @@
 # The windows_amd64 plug-in under wine, measured as the Linux plug-in is:
 # bench-tfplugin (start to handshake, CPU of a process that starts, answers
 # GetSchema and stops) and objects_bench (plug-in CPU per object of an
-# apply), each for the Linux plug-in and then for the Windows one, and what
+# apply) and bench-endpoint-peers (hostile peers on the plug-in's
+# endpoint), each for the Linux plug-in and then for the Windows one, and what
 # wine costs by itself apart from the plug-in:
 #   * a trivial Windows program (prints one line, exits), started under
 #     wine: start to exit, its CPU;
@@ -83,3 +84,8 @@ bench "bench-tfplugin, windows_amd64 plug-in under wine" "$build/bench/tfplugin/
 bench "objects_bench, Linux plug-in" "$build/bench/objects/objects_bench" --case networks "$n"
 bench "objects_bench, windows_amd64 plug-in under wine" "$build/bench/objects/objects_bench" \
   --plugin "$tmp/plugin-under-wine" --case networks "$n"
+bench "bench-endpoint-peers, Linux plug-in" "$build/bench/tfplugin/bench-endpoint-peers"
+# Its last case (the launcher's Shutdown under 3,000 calls) runs the Linux
+# test provider either way: there is no Windows build of it.
+bench "bench-endpoint-peers, windows_amd64 plug-in under wine" "$build/bench/tfplugin/bench-endpoint-peers" \
+  "$tmp/plugin-under-wine"
