@@ -1,6 +1,7 @@
 #include "APIFiles/connection_settings.h"
 
 #include "APIFiles/HTTPConnection.h"
+#include "common/environment.h"
 #include "common/platform_net.h"
 #ifdef _WIN32
 #include "common/state_file.h"
@@ -29,10 +30,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return zplatform::GetEnv(name).value_or(""); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

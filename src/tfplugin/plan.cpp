@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/environment.h"
 #include "tfplugin/resource_state.h"
 #include "tfplugin/schema_types.h"
 #include "tfplugin/value_order.h"
@@ -39,8 +40,8 @@ std::string plannedText(const Value& v, const Schema& s) { return textOf(v.isNul
 std::optional<Value> defaultFor(const Schema& s) {
   if (s.defaultValue) return Conform(*s.defaultValue, s);
   if (s.envDefault) {
-    const char* env = std::getenv(s.envDefault->variable.c_str());
-    if (env && *env) return Conform(Value::String(env), s);
+    const std::optional<std::string> env = zplatform::GetEnv(s.envDefault->variable.c_str());
+    if (env && !env->empty()) return Conform(Value::String(*env), s);
     return Conform(s.envDefault->fallback, s);
   }
   return std::nullopt;

@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "common/environment.h"
 #include "common/interrupts.h"
 #include "common/logger.h"
 #include "tfplugin/provider.h"
@@ -109,10 +110,10 @@ bool offersProtocol(const char* list) {
 
 #ifndef _WIN32
 std::string makeSocketDir() {
-  const char* base = std::getenv("PLUGIN_UNIX_SOCKET_DIR");
-  if (!base || !*base) base = std::getenv("TMPDIR");
-  if (!base || !*base) base = "/tmp";
-  std::string tmpl = std::string(base) + "/plugin-XXXXXX";
+  std::string base = zplatform::GetEnv("PLUGIN_UNIX_SOCKET_DIR").value_or("");
+  if (base.empty()) base = zplatform::GetEnv("TMPDIR").value_or("");
+  if (base.empty()) base = "/tmp";
+  std::string tmpl = base + "/plugin-XXXXXX";
   if (!mkdtemp(tmpl.data())) return "";
   chmod(tmpl.c_str(), 0700);  // mkdtemp already does; make the intent explicit
   return tmpl;
@@ -150,14 +151,15 @@ int endProcess(int status) {
 }  // namespace
 
 int Serve(const ProviderFunc& providerFunc) {
-  const char* cookie = std::getenv(kCookieKey);
-  if (!cookie || std::strcmp(cookie, kCookieValue) != 0) {
+  const std::optional<std::string> cookie = zplatform::GetEnv(kCookieKey);
+  if (!cookie || *cookie != kCookieValue) {
     std::fprintf(stderr,
                  "This binary is a plug-in and is not meant to be executed directly.\n"
                  "Run Terraform, which starts it when a configuration uses the provider.\n");
     return 1;
   }
-  const char* versions = std::getenv("PLUGIN_PROTOCOL_VERSIONS");
+  const std::optional<std::string> versionsSet = zplatform::GetEnv("PLUGIN_PROTOCOL_VERSIONS");
+  const char* versions = versionsSet ? versionsSet->c_str() : nullptr;
   if (!offersProtocol(versions)) {
     std::fprintf(stderr,
                  "This plug-in speaks plug-in protocol version %d, but the host offers only version(s) %s.\n"
@@ -222,7 +224,9 @@ int Serve(const ProviderFunc& providerFunc) {
   // port within the range it gives.
   {
     std::string error;
-    if (!PluginPortRange(std::getenv("PLUGIN_MIN_PORT"), std::getenv("PLUGIN_MAX_PORT"), &options.minPort,
+    const std::optional<std::string> min = zplatform::GetEnv("PLUGIN_MIN_PORT");
+    const std::optional<std::string> max = zplatform::GetEnv("PLUGIN_MAX_PORT");
+    if (!PluginPortRange(min ? min->c_str() : nullptr, max ? max->c_str() : nullptr, &options.minPort,
                          &options.maxPort, &error)) {
       std::fprintf(stderr, "tfplugin: %s\n", error.c_str());
       return 1;
@@ -245,11 +249,10 @@ int Serve(const ProviderFunc& providerFunc) {
   };
 #endif
 
-  const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT");
-  const bool mtls = clientCert && *clientCert;
+  const std::string clientCert = zplatform::GetEnv("PLUGIN_CLIENT_CERT").value_or("");
+  const bool mtls = !clientCert.empty();
   std::future<TlsMaterial> pendingTls = TakeEarlyTls();
-  if (mtls && !pendingTls.valid())
-    pendingTls = std::async(std::launch::async, MakeTlsMaterial, std::string(clientCert));
+  if (mtls && !pendingTls.valid()) pendingTls = std::async(std::launch::async, MakeTlsMaterial, clientCert);
   std::string certField;
   if (mtls) {
     TlsMaterial tls = pendingTls.get();

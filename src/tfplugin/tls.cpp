@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/environment.h"
 #include "common/interrupts.h"
 
 namespace tfplugin {
@@ -173,14 +174,14 @@ struct EarlyTls {
   std::mutex mu;
   std::future<TlsMaterial> pending;
   EarlyTls() {
-    const char* cookie = std::getenv("TF_PLUGIN_MAGIC_COOKIE");
-    const char* client = std::getenv("PLUGIN_CLIENT_CERT");
-    if (!cookie || !*cookie || !client || !*client) return;
+    const std::optional<std::string> cookie = zplatform::GetEnv("TF_PLUGIN_MAGIC_COOKIE");
+    const std::optional<std::string> client = zplatform::GetEnv("PLUGIN_CLIENT_CERT");
+    if (!cookie || cookie->empty() || !client || client->empty()) return;
     // Serve takes interrupts on a thread of its own, with them blocked in
     // every other; this thread starts before that and must not take one
     // either (SIGINT would end the process).
     zcommon::HoldInterrupts held;
-    pending = std::async(std::launch::async, MakeTlsMaterial, std::string(client));
+    pending = std::async(std::launch::async, MakeTlsMaterial, *client);
   }
   ~EarlyTls() {
     if (pending.valid()) pending.wait();

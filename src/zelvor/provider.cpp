@@ -16,6 +16,7 @@
 #include "APIFiles/APIClient.h"
 #include "APIFiles/connection_settings.h"
 #include "common/cancel.h"
+#include "common/environment.h"
 #include "common/logger.h"
 #include "zelvor/bulk_refresh.h"
 #include "zelvor/failures.h"
@@ -267,8 +268,8 @@ std::optional<tfplugin::Error> exchangeLimit(const tfplugin::ResourceState& conf
   if (!present) {
     // The schema's fallback fills in for an unset variable: only a variable
     // that is no number leaves nothing.
-    const char* env = std::getenv(kTimeoutVariable);
-    return tfplugin::Error{std::string("zelvor-provider ") + kTimeoutVariable + " \"" + (env ? env : "") +
+    const std::string env = zplatform::GetEnv(kTimeoutVariable).value_or("");
+    return tfplugin::Error{std::string("zelvor-provider ") + kTimeoutVariable + " \"" + env +
                            "\" is not a number of seconds"};
   }
   const double seconds = v.asDouble();
@@ -288,8 +289,8 @@ std::optional<tfplugin::Error> exchangeLimit(const tfplugin::ResourceState& conf
 // agree, both are named.
 std::string passwordSource(const tfplugin::ResourceState& config) {
   if (!config.written("password")) return "ZELVOR_PASSWORD (the provider block sets no `password`)";
-  const char* env = std::getenv("ZELVOR_PASSWORD");
-  if (env && *env && config.valueOf("password").asString() == env)
+  const std::optional<std::string> env = zplatform::GetEnv("ZELVOR_PASSWORD");
+  if (env && !env->empty() && config.valueOf("password").asString() == *env)
     return "the provider block's `password` or ZELVOR_PASSWORD (both give the same)";
   return "the provider block's `password`";
 }
@@ -298,10 +299,10 @@ std::string passwordSource(const tfplugin::ResourceState& config) {
 std::optional<tfplugin::Error> serverPort(const tfplugin::ResourceState& config, int& out) {
   auto [v, present] = config.valueIfPresent("port");
   if (!present) {
-    const char* env = std::getenv(kPortVariable);
-    return tfplugin::Error{std::string("zelvor-provider ") + kPortVariable + " \"" + (env ? env : "") +
-                               "\" is not a port number",
-                           "Give the server's API port, 1 to 65535, in `port` or ZELVOR_PORT.", "port"};
+    const std::string env = zplatform::GetEnv(kPortVariable).value_or("");
+    return tfplugin::Error{
+        std::string("zelvor-provider ") + kPortVariable + " \"" + env + "\" is not a port number",
+        "Give the server's API port, 1 to 65535, in `port` or ZELVOR_PORT.", "port"};
   }
   const double port = v.asDouble();
   if (!(port >= 1 && port <= 65535) || port != static_cast<int>(port)) {

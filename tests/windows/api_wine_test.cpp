@@ -174,10 +174,11 @@ class WineApiClient : public testing::Test {
 
   // Runs api_wine_check in the test's own directory (its working
   // directory, where "fingerprints.json" is), stdin closed: a question on
-  // the terminal is answered no.
+  // the terminal is answered no. In a UTF-8 locale, whatever locale runs
+  // the tests: wine reads the arguments in the Unix locale's character set.
   CheckRun check(const std::vector<std::string>& args, const fs::path& cwd = {}) {
     std::string cmd = "cd " + shellQuoted((cwd.empty() ? dir_ : cwd).string()) +
-                      " && WINEPREFIX=" + shellQuoted(ZELVOR_WINEPREFIX) + " WINEDEBUG=-all " +
+                      " && WINEPREFIX=" + shellQuoted(ZELVOR_WINEPREFIX) + " WINEDEBUG=-all LC_ALL=C.UTF-8 " +
                       shellQuoted(wine_) + " " + shellQuoted(ZELVOR_WINDOWS_API_CHECK);
     for (const std::string& a : args) cmd += " " + shellQuoted(a);
     cmd += " </dev/null 2>/dev/null";

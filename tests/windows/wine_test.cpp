@@ -126,11 +126,14 @@ void EnsurePrefix(const std::string& wine) {
 }
 
 // A shell script that runs the Windows program `exe` under wine with this
-// build's prefix, passing its arguments on.
+// build's prefix, passing its arguments on. Wine reads the environment and
+// the arguments in the character set of the Unix locale: in UTF-8 they
+// reach the program as they were written, whatever locale runs the tests.
 void WriteWineWrapper(const std::string& path, const std::string& wine, const std::string& exe) {
   std::ofstream out(path, std::ios::trunc);
-  out << "#!/bin/sh\nexport WINEPREFIX=" << shellQuoted(ZELVOR_WINEPREFIX) << "\nexport WINEDEBUG=-all\nexec "
-      << shellQuoted(wine) << " " << shellQuoted(exe) << " \"$@\"\n";
+  out << "#!/bin/sh\nexport WINEPREFIX=" << shellQuoted(ZELVOR_WINEPREFIX)
+      << "\nexport WINEDEBUG=-all\nexport LC_ALL=C.UTF-8\nexec " << shellQuoted(wine) << " "
+      << shellQuoted(exe) << " \"$@\"\n";
   out.close();
   fs::permissions(path, fs::perms::owner_all);
 }
@@ -213,6 +216,32 @@ TEST_F(WineTest, InstallsFromThePackedMirrorAppliesPlansCleanAndDestroys) {
   ASSERT_TRUE(destroy());
   EXPECT_EQ(sim().requests("delete-network").size(), 1u);
   EXPECT_EQ(sim().requests("delete-host").size(), 1u);
+}
+
+// A password outside ASCII, as a shell or a Terraform variable in UTF-8
+// gives it ("\u00e9" is in the usual Windows code page, "\u4e2d" in none of
+// the single-byte ones): the plug-in and the exporter read it from the
+// environment as it was set, or the login is refused.
+class WineNonAsciiPasswordTest : public WineTest {
+ protected:
+  simtest::SimOptions simOptions() const override {
+    simtest::SimOptions o = WineTest::simOptions();
+    o.password += "-\u00e9-\u4e2d";
+    return o;
+  }
+};
+
+TEST_F(WineNonAsciiPasswordTest, ThePluginAndTheExporterLogInWithIt) {
+  writeProvider();
+  ws().write("main.tf", kObjects);
+  ASSERT_TRUE(init());
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(sim().requests("add-network").size(), 1u);
+
+  acc::CliRun r = ws().script(shellQuoted(exporter_) + " --types network adopted\n");
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.output.find("objects written to adopted"), std::string::npos) << r;
+  EXPECT_TRUE(acc::TraceHoldsNone(r, secrets()));
 }
 
 TEST_F(WineTest, CtrlCEndsAnApplyWhoseCreateTheServerAnswersSlowly) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/interrupts.h"
 #include "common/state_file.h"
 #include "exporter.h"
@@ -67,16 +68,10 @@ const char kUsage[] =
     "  --quiet            no progress line (there is none when stderr is not a terminal)\n"
     "  -h, --help         this text\n";
 
+// In UTF-8, as the arguments.
 std::string env(const char* name, const std::string& fallback = "") {
-#ifdef _WIN32
-  // In UTF-8, as the arguments: the narrow environment is in the user's
-  // code page.
-  const wchar_t* w = ::_wgetenv(zcommon::WidePath(name).c_str());
-  return w && *w ? zcommon::Utf8Path(w) : fallback;
-#else
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-#endif
+  const std::optional<std::string> v = zplatform::GetEnv(name);
+  return v && !v->empty() ? *v : fallback;
 }
 
 #ifdef _WIN32
