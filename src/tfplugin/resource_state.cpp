@@ -284,7 +284,7 @@ bool ResourceState::store(const std::string& path, const Value& value) {
   Value v = conformFor(t, value);
   if (!value.isNull() && v.isNull()) return false;  // no conversion to this kind
   if (!assign(*schema_, state_, steps, 0, v, true)) return false;
-  stored_.emplace(steps.front());
+  stored_.insert(std::string(steps.front()));  // a node is made only for a name not yet held
   return true;
 }
 
