@@ -4,15 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <direct.h>
 #include <io.h>
-#include <windows.h>
+
+#include "common/win32.h"
 #endif
 
 #include <algorithm>

@@ -2,9 +2,8 @@
 // The socket names (inet_pton, AF_INET, AF_INET6, in6_addr, socket, send,
 // recv) and the few socket calls Linux and Windows spell differently: the
 // POSIX headers on Linux, Winsock's on Windows, where the functions are in
-// ws2_32. Winsock's headers bring <windows.h>: without its min and max
-// macros, which would break std::min and std::max, nor the GDI's, whose
-// ERROR would break the protocol's Diagnostic::ERROR.
+// ws2_32. Winsock's headers bring <windows.h>: through common/win32.h,
+// without the macros that break standard C++.
 //
 // A socket is held as an int on both: Winsock's SOCKET is a handle, and
 // handles fit in 32 bits, which Windows keeps so for 32-bit processes to
@@ -12,15 +11,8 @@
 //
 // Thread safety: every function here may be called from any thread.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+#include "common/win32.h"
+// After common/win32.h, which sets how <windows.h> is read.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

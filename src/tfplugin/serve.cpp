@@ -1,18 +1,10 @@
 // The launcher side of the plug-in: the handshake Terraform's plug-in
 // launcher expects, and the small services it talks to besides the provider.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+
+#include "common/win32.h"
 #else
 #include <malloc.h>
 #include <signal.h>

@@ -1,14 +1,8 @@
 // zelvor-export: writes the objects and rulebase of a management server as
 // a Terraform configuration with import blocks. See docs/guides/adopting.md.
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// After windows.h, which it needs.
+#include "common/win32.h"
+// After <windows.h>, which it needs.
 #include <shellapi.h>
 #endif
 #include <unistd.h>

@@ -24,8 +24,8 @@
 #include "common/state_file.h"
 
 #ifdef _WIN32
-#include <windows.h>
-// After windows.h, which it needs.
+#include "common/win32.h"
+// After <windows.h>, which it needs.
 #include <shellapi.h>
 #endif
 

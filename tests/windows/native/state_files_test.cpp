@@ -9,14 +9,8 @@
 // A program of its own (the cross build has no test framework): each case
 // prints "ok" or what failed, and the exit status is the number of failed
 // cases.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// After windows.h, which they need.
+#include "common/win32.h"
+// After <windows.h>, which they need.
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
