@@ -48,7 +48,10 @@ declare -A SOURCES=(
 # A change of how a library is built is a new stamp for it: a sysroot of
 # the earlier recipe builds it again.
 declare -A RECIPES=(
-  [nghttp2]=+gettickcount64
+  [openssl]=+windows-dirs
+  [c-ares]=+prefix-map
+  [nghttp2]=+gettickcount64+prefix-map
+  [protobuf]=+prefix-map
 )
 mkdir -p "$SYSROOT/include" "$SYSROOT/lib" "$SYSROOT/stamps"
 stamp() { echo "${SOURCES[$1]}${RECIPES[$1]:-}"; }
@@ -86,14 +89,20 @@ unpack() {
   echo "$dir"
 }
 
-# A CMake-built library: configure with the toolchain, build, install.
+# The source paths the libraries' assertions and log lines carry
+# (__FILE__) are made relative to the work directory: the binaries then do
+# not say, nor depend on, where the sysroot was built.
+prefix_map="-ffile-prefix-map=$WORK/src/="
+
+# A CMake-built library: configure with the toolchain and C flags of its
+# own (second argument), build, install.
 cmake_lib() {
-  local lib=$1 src
-  shift
+  local lib=$1 cflags=$2 src
+  shift 2
   src=$(unpack "$lib")
   echo "windows-sysroot: building $lib (${SOURCES[$lib]#*=})"
   {
-    cmake -S "$src" -B "$WORK/build-$lib" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+    CFLAGS="$prefix_map $cflags" CXXFLAGS="$prefix_map" cmake -S "$src" -B "$WORK/build-$lib" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX="$SYSROOT" -DCMAKE_INSTALL_LIBDIR=lib "$@" &&
       cmake --build "$WORK/build-$lib" --parallel "$JOBS" &&
       cmake --install "$WORK/build-$lib"
@@ -101,6 +110,16 @@ cmake_lib() {
   stamp "$lib" >"$SYSROOT/stamps/$lib"
 }
 
+# The directories OpenSSL's library would look in for its configuration,
+# certificates, engines and providers are compiled in. From --prefix they
+# would be this sysroot's path, which Windows reads on the current drive
+# (C:\work\...), where any user may create a directory and put an
+# openssl.cnf that loads code; and the binaries' bytes would depend on where
+# the sysroot is. Windows' own OpenSSL places instead, which only
+# administrators can write: the same in every build.
+openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+              "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+              "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
 if ! built openssl; then
   src=$(unpack openssl)
   echo "windows-sysroot: building openssl (${SOURCES[openssl]#*=})"
@@ -108,22 +127,22 @@ if ! built openssl; then
     cd "$src" &&
       ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests \
         --prefix="$SYSROOT" --libdir=lib &&
-      make -j"$JOBS" build_libs && make install_dev
+      make -j"$JOBS" build_libs "${openssl_dirs[@]}" && make install_dev "${openssl_dirs[@]}"
   } >"$WORK/openssl.log" 2>&1 || { tail -40 "$WORK/openssl.log" >&2; exit 1; }
   cd "$root"
   stamp openssl >"$SYSROOT/stamps/openssl"
 fi
 # Debian's fix of c-ares' address parser uses the BSD name INADDRSZ, which
 # only the Unix headers define; it is the size of an IPv4 address.
-built c-ares || cmake_lib c-ares -DCMAKE_C_FLAGS=-DINADDRSZ=4 -DCARES_STATIC=ON -DCARES_SHARED=OFF \
+built c-ares || cmake_lib c-ares -DINADDRSZ=4 -DCARES_STATIC=ON -DCARES_SHARED=OFF \
   -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
 # mingw-w64 has both clock_gettime (winpthreads) and GetTickCount64; with
 # both, nghttp2 1.52's clock calls a fallback it then leaves out, and the
 # archive does not link. Windows' own monotonic clock is the one to use.
-built nghttp2 || cmake_lib nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+built nghttp2 || cmake_lib nghttp2 "" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
   -DHAVE_CLOCK_GETTIME=OFF
 # protoc is the host's: only the runtime is built.
-built protobuf || cmake_lib protobuf -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
+built protobuf || cmake_lib protobuf "" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
   -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF
 
 for h in boost nlohmann msgpack msgpack.hpp rapidjson; do
