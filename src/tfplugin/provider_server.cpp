@@ -217,7 +217,10 @@ bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string&
   };
   bool bad = false;
   EntriesInOrder given(block);
-  for (const auto& [name, s] : schema) {
+  for (const auto& attr : schema) {
+    // Named, not bound: the lambdas below capture them.
+    const std::string& name = attr.first;
+    const auto& s = attr.second;
     const bool ofInts = s.kind == AttrKind::Int || s.elemKind == AttrKind::Int;
     if (!ofInts && !(s.elemBlock && s.kind != AttrKind::Map)) continue;  // no number below it
     const Value& v = given[name];
@@ -230,7 +233,8 @@ bool intsInvalid(const SchemaMap& schema, const Value& block, const std::string&
                            prefix + name + "." + std::to_string(i) + ".", diags);
     } else if (s.elemKind == AttrKind::Int) {
       if (s.kind == AttrKind::Map) {
-        for (const auto& [key, e] : v.entries()) bad |= check(e, [&] { return prefix + name + "." + key; });
+        for (const auto& entry : v.entries())
+          bad |= check(entry.second, [&] { return prefix + name + "." + entry.first; });
       } else {
         for (size_t i = 0; i < v.elements().size(); ++i)
           bad |= check(v.elements()[i], [&] { return prefix + name + "." + std::to_string(i); });
