@@ -11,7 +11,8 @@
 // stopped), timed from the call to the process's exit.
 //
 //   bench-endpoint-peers [plug-in binary [test provider binary]]
-//   (default: terraform-provider-zelvor and tfplugin-test-provider built here)
+//   (default: terraform-provider-zelvor and tfplugin-test-provider built here;
+//   BENCH_CASE=<part of a case's name> runs only the cases that hold it)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -171,7 +173,14 @@ std::string statusOf(H2Answer& a) {
 
 using Run = std::function<std::string(Peer&, Plugin&, std::vector<std::unique_ptr<H2Client>>&)>;
 
+// BENCH_CASE=<part of a name> runs only the cases whose name holds it.
+bool selected(const char* name) {
+  const char* only = std::getenv("BENCH_CASE");
+  return !only || !*only || std::strstr(name, only);
+}
+
 void runCase(const std::string& binary, Peer& peer, const char* name, const Run& run) {
+  if (!selected(name)) return;
   Plugin p;
   if (!p.start(binary, peer.certPem)) {
     std::printf("%-58s  FAILED to start\n", name);
@@ -325,7 +334,7 @@ int main(int argc, char** argv) {
               return std::to_string(ok) + " of 30 health checks answered SERVING";
             });
   }
-  {
+  if (selected("Shutdown with 3,000 calls sent")) {
     const std::string provider = argc > 2 ? argv[2] : BENCH_TEST_PROVIDER;
     Plugin p;
     if (!p.start(provider, peer.certPem)) {

@@ -50,6 +50,14 @@ constexpr int kReadTurns = 16;
 // What one read takes at most.
 constexpr size_t kReadBuf = 64 * 1024;
 
+#ifdef _WIN32
+// A connection's send buffer: more than Terraform's answers need to go out
+// at full speed over loopback, and what a peer that does not read makes the
+// endpoint answer before it stops reading (the Linux endpoint's unix socket
+// is bounded likewise by the system).
+constexpr int kSendBuffer = 32 * 1024;
+#endif
+
 // After the grace and the cancellation of what still runs, how long calls
 // get to notice it.
 constexpr std::chrono::milliseconds kAfterCancel{200};
@@ -186,6 +194,14 @@ struct RpcServer::Impl {
         // would otherwise wait for the peer's delayed acknowledgement.
         int on = 1;
         setsockopt(native(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+#ifdef _WIN32
+        // A send buffer of a fixed size, instead of the one the system
+        // grows on its own (on loopback to megabytes at once): a peer that
+        // does not read would otherwise have its answers taken for as long
+        // as that lasts, and the loop would go on reading and answering it.
+        int sndbuf = kSendBuffer;
+        setsockopt(native(fd), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sndbuf), sizeof sndbuf);
+#endif
       }
       auto c = std::make_shared<Conn>();
       c->fd = fd;

@@ -2,12 +2,14 @@
 // itself): what WSAPoll reports and the poller makes of it (a peer's
 // half-close is readable and then leaves the loop asleep, a reset and a
 // shutdown on this side end the connection, a change from another thread
-// ends a wait at once), the wake-up and cancellation sockets, and the TCP
-// listener that takes the first free port of its range for itself alone.
+// ends a wait at once), the wake-up and cancellation sockets, the TCP
+// listener that takes the first free port of its range for itself alone,
+// and a TLS peer that never reads, which the endpoint soon stops reading.
 //
 // A program of its own (the cross build has no test framework): each case
 // prints "ok" or what failed, and the exit status is the number of failed
 // cases.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,12 +17,15 @@
 #include <string>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "common/cancel.h"
 #include "common/platform_net.h"
 #include "common/wake.h"
 #include "tfplugin/poller.h"
 #include "tfplugin/provider_server.h"
 #include "tfplugin/rpc_server.h"
+#include "tfplugin/tls.h"
 
 namespace {
 
@@ -255,6 +260,83 @@ int main() {
     error.clear();
     CHECK(!full.listen(o, &error), "listened on a port someone holds");
     CHECK(error.find("at any port from " + std::to_string(held.port)) != std::string::npos, error);
+  });
+
+  run("a TLS peer that asks for KeyUpdates and never reads is soon not read", [] {
+    // Each KeyUpdate and PING read costs an answer that the peer never
+    // takes; the endpoint stops reading once its socket takes no more.
+    // Loopback TCP would take megabytes of them (under wine, Linux grows a
+    // send buffer to 4 MiB at once), that is tens of thousands of reads and
+    // answers for nothing. The peer's own buffers are kept small, so that
+    // what it manages to send is about what the endpoint read.
+    tfplugin::InitOpenSsl();
+    const tfplugin::ServerCert server = tfplugin::GenerateServerCert();
+    const tfplugin::ServerCert client = tfplugin::GenerateServerCert();
+    CHECK(server.cert && client.cert, "no certificates");
+    int from = 0;
+    {
+      Listener probe;  // a port the system hands out: the range starts there
+      from = probe.port;
+    }
+    tfplugin::RpcServer rpc([] { return std::make_unique<tfplugin::ProviderServer>(tfplugin::Provider{}); },
+                            [] {});
+    tfplugin::RpcServerOptions o;
+    o.minPort = from;
+    o.maxPort = std::min(from + 50, 65535);
+    o.cert = server.cert;
+    o.key = server.key;
+    o.clientDer = client.certDer;
+    std::string error;
+    if (from <= 0 || !rpc.listen(o, &error)) {
+      fail(__LINE__, "cannot listen: " + error);
+      return;
+    }
+    rpc.start();
+    const std::string addr = rpc.address();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 16 * 1024;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(std::stoi(addr.substr(addr.find(':') + 1))));
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_use_certificate(ctx.get(), client.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), client.key.get());
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx.get()), SSL_free);
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                           SSL_set_fd(ssl.get(), static_cast<int>(s)) == 1 && SSL_connect(ssl.get()) == 1;
+    CHECK(connected, "no TLS connection to " + addr);
+    const std::string preface =
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    const std::string ping(
+        "\0\0\x08\x06\0\0\0\0\0"
+        "12345678",
+        17);
+    // A write that cannot go on within a second: the endpoint reads no more.
+    const DWORD limitMs = 1000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
+    // Well above what the buffers on both sides hold when the endpoint
+    // stops in time, well below what loopback's send buffer takes.
+    constexpr int kMost = 20000;
+    int updates = 0;
+    bool stopped = false;
+    int err = 0;
+    if (connected && SSL_write(ssl.get(), preface.data(), static_cast<int>(preface.size())) > 0) {
+      for (; updates < kMost && !stopped; ++updates) {
+        SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED);
+        stopped = SSL_write(ssl.get(), ping.data(), static_cast<int>(ping.size())) <= 0;
+      }
+      err = WSAGetLastError();
+    }
+    std::printf("  %d KeyUpdates sent before a write waited a second\n", updates);
+    CHECK(stopped, "the endpoint read " + std::to_string(kMost) + " KeyUpdates and PINGs and went on");
+    // Not read, rather than cut off: the connection is still there.
+    CHECK(!stopped || err == WSAETIMEDOUT, "the write failed with " + zplatform::SocketErrorText(err));
+    rpc.shutdown(std::chrono::milliseconds(0));
+    closesocket(s);
   });
 
   std::printf("%d failed\n", gFailures);
