@@ -22,6 +22,7 @@
 #include "common/cancel.h"
 #include "common/platform_net.h"
 #include "common/wake.h"
+#include "native_check.h"
 #include "tfplugin/poller.h"
 #include "tfplugin/provider_server.h"
 #include "tfplugin/rpc_server.h"
@@ -33,29 +34,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tfplugin::Poller;
 
-int gFailures = 0;
-std::string gCase;
-bool gCaseFailed = false;
-
-void fail(int line, const std::string& what) {
-  std::printf("FAIL %s (line %d): %s\n", gCase.c_str(), line, what.c_str());
-  gCaseFailed = true;
-}
-
-#define CHECK(cond, what)                                            \
-  do {                                                               \
-    if (!(cond)) fail(__LINE__, std::string(#cond) + ": " + (what)); \
-  } while (0)
-
 void run(const char* name, const std::function<void()>& body) {
-  gCase = name;
-  gCaseFailed = false;
+  wintest::beginCase(name);
   body();
-  if (gCaseFailed)
-    ++gFailures;
-  else
-    std::printf("ok %s\n", name);
-  std::fflush(stdout);
+  wintest::endCase();
 }
 
 bool readable(int fd, int waitMs = 0) {
@@ -288,7 +270,7 @@ int main() {
     o.clientDer = client.certDer;
     std::string error;
     if (from <= 0 || !rpc.listen(o, &error)) {
-      fail(__LINE__, "cannot listen: " + error);
+      wintest::fail(__LINE__, "cannot listen: " + error);
       return;
     }
     rpc.start();
@@ -339,6 +321,6 @@ int main() {
     closesocket(s);
   });
 
-  std::printf("%d failed\n", gFailures);
-  return gFailures;
+  std::printf("%d failed\n", wintest::failures);
+  return wintest::failures;
 }

@@ -29,31 +29,17 @@
 
 #include "common/logger.h"
 #include "common/state_file.h"
+#include "native_check.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zcommon::WidePath;
 
-int gFailures = 0;
-std::string gCase;
-bool gCaseFailed = false;
-
-void fail(int line, const std::string& what) {
-  std::printf("FAIL %s (line %d): %s\n", gCase.c_str(), line, what.c_str());
-  gCaseFailed = true;
-}
-
-#define CHECK(cond, what)                                            \
-  do {                                                               \
-    if (!(cond)) fail(__LINE__, std::string(#cond) + ": " + (what)); \
-  } while (0)
-
 // Each case in a new directory of its own, which it leaves as the current
 // one for the case's files.
 void run(const char* name, const std::function<void()>& body) {
-  gCase = name;
-  gCaseFailed = false;
+  wintest::beginCase(name);
   wchar_t base[MAX_PATH];
   ::GetCurrentDirectoryW(MAX_PATH, base);
   LARGE_INTEGER t{};
@@ -66,11 +52,7 @@ void run(const char* name, const std::function<void()>& body) {
   ::SetCurrentDirectoryW(base);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (gCaseFailed)
-    ++gFailures;
-  else
-    std::printf("ok %s\n", name);
-  std::fflush(stdout);
+  wintest::endCase();
 }
 
 std::string readAll(const std::string& name) {
@@ -176,11 +158,11 @@ bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wi
 
 void checkOwnerOnly(int line, const std::string& name, const std::string& user) {
   const Security s = securityOf(name);
-  if (!s.read) return fail(line, name + ": its security cannot be read");
+  if (!s.read) return wintest::fail(line, name + ": its security cannot be read");
   const bool wine = underWine();
   if (!wine && !s.dataProtected)
-    fail(line, name + ": its DACL is not protected (it inherits the directory's)");
-  if (s.owner != user) fail(line, name + ": owned by " + s.owner + ", not " + user);
+    wintest::fail(line, name + ": its DACL is not protected (it inherits the directory's)");
+  if (s.owner != user) wintest::fail(line, name + ": owned by " + s.owner + ", not " + user);
   std::string all;
   size_t owners = 0;
   bool others = false;
@@ -191,7 +173,7 @@ void checkOwnerOnly(int line, const std::string& name, const std::string& user) 
     else if (!(wine && type == ACCESS_ALLOWED_ACE_TYPE && who == "S-1-5-18"))
       others = true;
   }
-  if (owners != 1 || others) fail(line, name + ": the DACL is not the owner's alone:" + all);
+  if (owners != 1 || others) wintest::fail(line, name + ": the DACL is not the owner's alone:" + all);
 }
 
 bool grantsOthers(const std::string& name, const std::string& user) {
@@ -410,6 +392,6 @@ int main() {
     CHECK(text.find('\r') == std::string::npos, "CR in the log: " + text);
   });
 
-  std::printf("%d failed\n", gFailures);
-  return gFailures;
+  std::printf("%d failed\n", wintest::failures);
+  return wintest::failures;
 }
