@@ -11,14 +11,7 @@ script=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-mkdir -p "$tmp/bin" "$tmp/sysroot/lib" "$tmp/empty"
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix; do
-  printf '#!/bin/sh\nexit 1\n' >"$tmp/bin/$tool"
-  chmod +x "$tmp/bin/$tool"
-done
-for lib in libssl.a libcrypto.a libcares.a libnghttp2.a libprotobuf-lite.a; do
-  : >"$tmp/sysroot/lib/$lib"
-done
+. "$(dirname "$0")/windows_stand_ins.sh"
 
 # CMake wraps an error's lines: the output is kept as one line of words.
 step() { # <PATH> <sysroot> <build dir> <output>
