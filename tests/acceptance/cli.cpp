@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -337,6 +338,27 @@ std::string Unwrapped(const std::string& output) {
     out += blank ? ' ' : c;
   }
   return out;
+}
+
+std::function<void(pid_t, std::chrono::milliseconds)> InterruptOnceWaiting(
+    std::function<bool()> waiting, std::chrono::milliseconds* signalled) {
+  using std::chrono::milliseconds;
+  *signalled = milliseconds(-1);
+  auto since = std::make_shared<milliseconds>(-1);
+  auto lastLook = std::make_shared<milliseconds>(-1000);
+  return [waiting = std::move(waiting), signalled, since, lastLook](pid_t pid, milliseconds elapsed) {
+    if (signalled->count() >= 0) return;
+    if (since->count() >= 0) {
+      if (elapsed - *since >= milliseconds(500)) {
+        ::kill(-pid, SIGINT);
+        *signalled = elapsed;
+      }
+      return;
+    }
+    if (elapsed - *lastLook < milliseconds(50)) return;
+    *lastLook = elapsed;
+    if (waiting()) *since = elapsed;
+  };
 }
 
 }  // namespace acc

@@ -50,6 +50,14 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to the workspace's
 };
 
+// A whileRunning callback that presses Ctrl-C as a terminal does (SIGINT to
+// the CLI's process group, its plug-ins included) 500 ms after `waiting`
+// first holds (asked every 50 ms): for a run that must be stopped while the
+// provider waits on the server. *signalled is when it was sent, negative
+// until then.
+std::function<void(pid_t, std::chrono::milliseconds)> InterruptOnceWaiting(
+    std::function<bool()> waiting, std::chrono::milliseconds* signalled);
+
 // A working directory with its own CLI configuration, whose filesystem
 // mirror holds the plug-in under both registries' host names (Terraform
 // reads "zelvor/zelvor" as registry.terraform.io/zelvor/zelvor, OpenTofu as

@@ -82,24 +82,15 @@ TEST_P(CtrlCTest, EndsTheRunWithin2sLeavingSessionAndStateAsTheyWere) {
   // The provider is waiting once the slow request reached the server, or
   // once configuration began (its connection then hangs in the handshake);
   // the signal comes a little later, well inside the wait.
-  std::chrono::milliseconds waiting{-1}, signalled{-1}, lastLook{-1000};
+  std::chrono::milliseconds signalled{-1};
   acc::RunOptions o;
   o.limit = 120s;
-  o.whileRunning = [&](pid_t pid, std::chrono::milliseconds elapsed) {
-    if (signalled.count() >= 0) return;
-    if (waiting.count() >= 0) {
-      if (elapsed - waiting >= 500ms) {
-        ::kill(-pid, SIGINT);
-        signalled = elapsed;
-      }
-      return;
-    }
-    if (elapsed - lastLook < 50ms) return;
-    lastLook = elapsed;
-    const bool there = c.slow ? sim().requests(c.slow).size() > slowBefore
-                              : ws().traceSoFar().find(kConfiguring) != std::string::npos;
-    if (there) waiting = elapsed;
-  };
+  o.whileRunning = acc::InterruptOnceWaiting(
+      [&] {
+        return c.slow ? sim().requests(c.slow).size() > slowBefore
+                      : ws().traceSoFar().find(kConfiguring) != std::string::npos;
+      },
+      &signalled);
   std::vector<std::string> args = {c.command, "-input=false", "-no-color"};
   if (isApply) args.insert(args.begin() + 1, "-auto-approve");
   acc::CliRun r = tf(args, o);

@@ -252,24 +252,12 @@ TEST_F(WineTest, CtrlCEndsAnApplyWhoseCreateTheServerAnswersSlowly) {
   // Ctrl-C ends the exchange early.
   sim().admin("latency", {{"commands", {{"add-host", 30000}}}});
 
-  std::chrono::milliseconds waiting{-1}, signalled{-1}, lastLook{-1000};
+  std::chrono::milliseconds signalled{-1};
   acc::RunOptions o;
   o.limit = 180s;
-  o.whileRunning = [&](pid_t pid, std::chrono::milliseconds elapsed) {
-    if (signalled.count() >= 0) return;
-    if (waiting.count() >= 0) {
-      if (elapsed - waiting >= 500ms) {
-        // A console's Ctrl-C reaches every process attached to it: here
-        // the CLI's process group, which holds its plug-ins.
-        ::kill(-pid, SIGINT);
-        signalled = elapsed;
-      }
-      return;
-    }
-    if (elapsed - lastLook < 50ms) return;
-    lastLook = elapsed;
-    if (!sim().requests("add-host").empty()) waiting = elapsed;
-  };
+  // A console's Ctrl-C reaches every process attached to it: here the
+  // CLI's process group, which holds its plug-ins.
+  o.whileRunning = acc::InterruptOnceWaiting([&] { return !sim().requests("add-host").empty(); }, &signalled);
   acc::CliRun r = tf({"apply", "-auto-approve", "-input=false", "-no-color"}, o);
   ASSERT_GE(signalled.count(), 0) << "the create never reached the server: " << r;
   const double afterSignal = r.wallSeconds - signalled.count() / 1000.0;
