@@ -12,8 +12,6 @@
 // or named by ZELVOR_WINE) and tinyproxy; without one of them every test
 // skips saying what is missing. The wine prefix is the one the other wine
 // tests of this build share.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +31,7 @@
 
 #include "proxy_process.h"
 #include "sim_process.h"
+#include "wine_prefix.h"
 
 namespace {
 
@@ -47,55 +46,16 @@ const char* const kProxyName = "zelvor-proxy.wine.test";
 // below, so that only a cancellation ends it early.
 const int kSlowReplyMs = 20000;
 
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string findWine(std::string* missing) {
-  if (const char* named = std::getenv("ZELVOR_WINE"); named && *named) {
-    if (::access(named, X_OK) == 0) return named;
-    *missing = std::string("wine64: ZELVOR_WINE=") + named + " is not an executable";
-    return "";
-  }
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty() && ::access((d + "/wine64").c_str(), X_OK) == 0) return d + "/wine64";
-  if (::access("/usr/lib/wine/wine64", X_OK) == 0) return "/usr/lib/wine/wine64";
-  *missing = "wine64 (scripts/setup.sh --windows installs it; ZELVOR_WINE names another)";
-  return "";
-}
-
-// Takes the prefix's lock for the life of the object, as the other wine
-// tests do while they make the prefix.
-class PrefixLock {
- public:
-  PrefixLock()
-      : fd_(::open((std::string(ZELVOR_WINEPREFIX) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~PrefixLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
+using winetest::ShellQuoted;
 
 // Makes the prefix if no test has yet, and gives the two names their
 // addresses in its hosts file (the file c-ares reads on Windows, where the
 // registry's DataBasePath points).
 void PreparePrefix(const std::string& wine) {
   const std::string prefix = ZELVOR_WINEPREFIX;
-  fs::create_directories(fs::path(prefix).parent_path());
-  PrefixLock lock;
-  if (!fs::exists(prefix + "/system.reg")) {
-    const std::string cmd = "WINEPREFIX=" + shellQuoted(prefix) + " WINEDEBUG=-all " + shellQuoted(wine) +
-                            " wineboot --init >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
+  winetest::PrefixLock lock;
+  const winetest::PrefixBoot boot = winetest::BootPrefix(wine);
+  ASSERT_EQ(boot.status, 0) << boot.command;
   const fs::path hosts = fs::path(prefix) / "drive_c/windows/system32/drivers/etc/hosts";
   ASSERT_TRUE(fs::exists(hosts)) << hosts;
   std::string text;
@@ -142,7 +102,7 @@ class WineApiClient : public testing::Test {
           "the windows_amd64 api_wine_check (configure this build with -DZELVOR_CROSS_WINDOWS=ON after "
           "scripts/setup.sh --windows)");
     std::string why;
-    wine_ = findWine(&why);
+    wine_ = winetest::FindWine(&why);
     if (wine_.empty()) missing.push_back(why);
     if (std::string proxy = simtest::ProxyProcess::Missing(); !proxy.empty()) missing.push_back(proxy);
     for (const std::string& m : missing) skip_ += "\n  " + m;
@@ -177,10 +137,10 @@ class WineApiClient : public testing::Test {
   // the terminal is answered no. In a UTF-8 locale, whatever locale runs
   // the tests: wine reads the arguments in the Unix locale's character set.
   CheckRun check(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-    std::string cmd = "cd " + shellQuoted((cwd.empty() ? dir_ : cwd).string()) +
-                      " && WINEPREFIX=" + shellQuoted(ZELVOR_WINEPREFIX) + " WINEDEBUG=-all LC_ALL=C.UTF-8 " +
-                      shellQuoted(wine_) + " " + shellQuoted(ZELVOR_WINDOWS_API_CHECK);
-    for (const std::string& a : args) cmd += " " + shellQuoted(a);
+    std::string cmd = "cd " + ShellQuoted((cwd.empty() ? dir_ : cwd).string()) +
+                      " && WINEPREFIX=" + ShellQuoted(ZELVOR_WINEPREFIX) + " WINEDEBUG=-all LC_ALL=C.UTF-8 " +
+                      ShellQuoted(wine_) + " " + ShellQuoted(ZELVOR_WINDOWS_API_CHECK);
+    for (const std::string& a : args) cmd += " " + ShellQuoted(a);
     cmd += " </dev/null 2>/dev/null";
     CheckRun r;
     FILE* p = ::popen(cmd.c_str(), "r");

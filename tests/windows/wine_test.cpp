@@ -13,9 +13,7 @@
 // by ZELVOR_TERRAFORM_WINDOWS; without any of them every test skips, saying
 // what is missing. Every run shares one wine prefix under the build
 // directory.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "acceptance.h"
+#include "wine_prefix.h"
 
 namespace {
 
@@ -52,19 +50,7 @@ bool isWindowsExecutable(const std::string& p) {
   return in.read(mz, 2) && mz[0] == 'M' && mz[1] == 'Z';
 }
 
-std::string onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-  return "";
-}
-
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using winetest::ShellQuoted;
 
 // What the tests run, and what of it is missing.
 struct Toolset {
@@ -81,18 +67,9 @@ Toolset FindTools() {
         "the windows_amd64 plug-in and zelvor-export (configure this build with -DZELVOR_CROSS_WINDOWS=ON "
         "after scripts/setup.sh --windows)");
 
-  if (const char* named = std::getenv("ZELVOR_WINE"); named && *named) {
-    t.wine = named;
-    if (::access(named, X_OK) != 0) {
-      t.missing.push_back(std::string("wine64: ZELVOR_WINE=") + named + " is not an executable");
-      t.wine.clear();
-    }
-  } else {
-    t.wine = onPath("wine64");
-    if (t.wine.empty() && ::access("/usr/lib/wine/wine64", X_OK) == 0) t.wine = "/usr/lib/wine/wine64";
-    if (t.wine.empty())
-      t.missing.push_back("wine64 (scripts/setup.sh --windows installs it; ZELVOR_WINE names another)");
-  }
+  std::string why;
+  t.wine = winetest::FindWine(&why);
+  if (t.wine.empty()) t.missing.push_back(why);
 
   const char* tf = std::getenv("ZELVOR_TERRAFORM_WINDOWS");
   if (tf == nullptr || *tf == 0) {
@@ -108,21 +85,12 @@ Toolset FindTools() {
   return t;
 }
 
-// The wine prefix every run shares; made once, under a lock, by the first
-// test that needs it (a prefix in the making is not yet usable by others).
+// The wine prefix every run shares.
 void EnsurePrefix(const std::string& wine) {
-  const std::string prefix = ZELVOR_WINEPREFIX;
-  fs::create_directories(fs::path(prefix).parent_path());
-  const int lock = ::open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ::flock(lock, LOCK_EX);
-  if (!fs::exists(prefix + "/system.reg")) {
-    const std::string cmd = "WINEPREFIX=" + shellQuoted(prefix) + " WINEDEBUG=-all " + shellQuoted(wine) +
-                            " wineboot --init >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
+  winetest::PrefixLock lock;
+  ASSERT_TRUE(lock.held());
+  const winetest::PrefixBoot boot = winetest::BootPrefix(wine);
+  EXPECT_EQ(boot.status, 0) << boot.command;
 }
 
 // A shell script that runs the Windows program `exe` under wine with this
@@ -131,9 +99,9 @@ void EnsurePrefix(const std::string& wine) {
 // reach the program as they were written, whatever locale runs the tests.
 void WriteWineWrapper(const std::string& path, const std::string& wine, const std::string& exe) {
   std::ofstream out(path, std::ios::trunc);
-  out << "#!/bin/sh\nexport WINEPREFIX=" << shellQuoted(ZELVOR_WINEPREFIX)
-      << "\nexport WINEDEBUG=-all\nexport LC_ALL=C.UTF-8\nexec " << shellQuoted(wine) << " "
-      << shellQuoted(exe) << " \"$@\"\n";
+  out << "#!/bin/sh\nexport WINEPREFIX=" << ShellQuoted(ZELVOR_WINEPREFIX)
+      << "\nexport WINEDEBUG=-all\nexport LC_ALL=C.UTF-8\nexec " << ShellQuoted(wine) << " "
+      << ShellQuoted(exe) << " \"$@\"\n";
   out.close();
   fs::permissions(path, fs::perms::owner_all);
 }
@@ -164,18 +132,18 @@ class WineTest : public acc::AcceptanceTest {
     EnsurePrefix(tools_.wine);
     // The windows_amd64 archives exactly as the release packs them.
     const std::string pack = scratch_.path() + "/release";
-    const std::string cmd = shellQuoted(ZELVOR_RELEASE_SCRIPT) + " " + ZELVOR_VERSION + " " +
-                            shellQuoted(pack) +
-                            " registry.terraform.io zelvor windows_amd64=" + shellQuoted(tools_.plugin) +
-                            " --export windows_amd64=" + shellQuoted(tools_.exporter) + " >/dev/null 2>&1";
+    const std::string cmd = ShellQuoted(ZELVOR_RELEASE_SCRIPT) + " " + ZELVOR_VERSION + " " +
+                            ShellQuoted(pack) +
+                            " registry.terraform.io zelvor windows_amd64=" + ShellQuoted(tools_.plugin) +
+                            " --export windows_amd64=" + ShellQuoted(tools_.exporter) + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       ADD_FAILURE() << "packing the windows_amd64 release failed: " << cmd;
       return "";
     }
     mirror_ = pack + "/mirror/registry.terraform.io/zelvor/zelvor";
     const std::string unpack = "unzip -q -o " +
-                               shellQuoted(pack + "/zelvor-export_" ZELVOR_VERSION "_windows_amd64.zip") +
-                               " -d " + shellQuoted(scratch_.path() + "/bin");
+                               ShellQuoted(pack + "/zelvor-export_" ZELVOR_VERSION "_windows_amd64.zip") +
+                               " -d " + ShellQuoted(scratch_.path() + "/bin");
     if (std::system(unpack.c_str()) != 0) {
       ADD_FAILURE() << unpack;
       return "";
@@ -238,7 +206,7 @@ TEST_F(WineNonAsciiPasswordTest, ThePluginAndTheExporterLogInWithIt) {
   ASSERT_TRUE(apply());
   EXPECT_EQ(sim().requests("add-network").size(), 1u);
 
-  acc::CliRun r = ws().script(shellQuoted(exporter_) + " --types network adopted\n");
+  acc::CliRun r = ws().script(ShellQuoted(exporter_) + " --types network adopted\n");
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_NE(r.output.find("objects written to adopted"), std::string::npos) << r;
   EXPECT_TRUE(acc::TraceHoldsNone(r, secrets()));
@@ -287,7 +255,7 @@ TEST_F(WineTest, ExporterAdoptsTheServerAndThePlanImportsWithNoChanges) {
 
   // Terraform 0.13 has no import blocks: what the exporter writes for it
   // is import.sh, run with this CLI as `terraform`.
-  acc::CliRun r = ws().script(shellQuoted(exporter_) +
+  acc::CliRun r = ws().script(ShellQuoted(exporter_) +
                               " --types network,host adopted\n"
                               "cd adopted\n"
                               "rm imports.tf\n"
@@ -331,7 +299,7 @@ TEST_F(WineTest, AnInterruptedExportLogsOutAndLeavesNoDirectory) {
     ::kill(-pid, SIGINT);  // as a console's Ctrl-C, to the whole command line
     signalled = elapsed;
   };
-  acc::CliRun r = ws().script(shellQuoted(exporter_) + " --types network out\n", o);
+  acc::CliRun r = ws().script(ShellQuoted(exporter_) + " --types network out\n", o);
   ASSERT_GE(signalled.count(), 0) << "the listing never reached the server: " << r;
   EXPECT_FALSE(r.timedOut) << r;
   EXPECT_LE(r.wallSeconds - signalled.count() / 1000.0, 10.0) << r;
