@@ -287,18 +287,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(200ms);
             // A write that cannot go on within a second ends the peer's sending: a
             // plug-in that reads no more is not waited for.
-            timeval limit{1, 0};
-            setsockopt(h.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            const std::string ping(
-                "\0\0\x08\x06\0\0\0\0\0"
-                "12345678",
-                17);
-            int updates = 0;
-            for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;
-                 ++updates) {
-              SSL_key_update(h.ssl(), SSL_KEY_UPDATE_REQUESTED);
-              if (SSL_write(h.ssl(), ping.data(), static_cast<int>(ping.size())) <= 0) break;
-            }
+            const int updates = h.sendKeyUpdates(2s);
             std::this_thread::sleep_for(8s);
             return std::to_string(updates) + " KeyUpdates sent";
           });

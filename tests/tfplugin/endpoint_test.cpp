@@ -442,16 +442,7 @@ TEST(Endpoint, WaitsWithoutSpinningForAPeerThatDoesNotRead) {
   std::this_thread::sleep_for(200ms);
   // KeyUpdates for half a second, until a write waits a second (the
   // endpoint is right to read no more from a peer that does not read).
-  timeval limit{1, 0};
-  setsockopt(h.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const std::string ping(
-      "\0\0\x08\x06\0\0\0\0\0"
-      "12345678",
-      17);
-  for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
-    SSL_key_update(h.ssl(), SSL_KEY_UPDATE_REQUESTED);
-    if (SSL_write(h.ssl(), ping.data(), static_cast<int>(ping.size())) <= 0) break;
-  }
+  h.sendKeyUpdates(500ms);
   const double before = cpuSeconds();
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpuSeconds() - before, 0.2);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -214,6 +215,26 @@ class H2Client {
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (!out.empty()) put(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  }
+
+  // TLS 1.3 KeyUpdates, each asking for one back, sent (each with a PING
+  // frame to carry it) for up to `limit` or until a write waits a second;
+  // returns how many went. From a peer that does not read, the other
+  // side's answers to them cannot go out.
+  int sendKeyUpdates(std::chrono::milliseconds limit) {
+    timeval wait{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const std::string ping(
+        "\0\0\x08\x06\0\0\0\0\0"
+        "12345678",
+        17);
+    int updates = 0;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         ++updates) {
+      SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+      if (SSL_write(ssl_, ping.data(), static_cast<int>(ping.size())) <= 0) break;
+    }
+    return updates;
   }
 
  private:
