@@ -252,17 +252,12 @@ void packValue(Packer& pk, const Value& v, const Type& t) {
       if (v.kind() != Value::Kind::Object && v.kind() != Value::Kind::Map)
         throw DecodeError("an object is required");
       const auto& attrs = t.attributes();
-      const auto& m = v.entries();
       pk.pack_map(static_cast<uint32_t>(attrs.size()));
-      // Both maps are in key order: one walk through the value's entries
-      // finds each attribute's.
-      static const Value null;
-      auto it = m.begin();
+      EntriesInOrder given(v);
       for (const auto& [k, at] : attrs) {
         pk.pack_str(static_cast<uint32_t>(k.size()));
         pk.pack_str_body(k.data(), static_cast<uint32_t>(k.size()));
-        while (it != m.end() && it->first < k) ++it;
-        packValue(pk, it != m.end() && it->first == k ? it->second : null, at);
+        packValue(pk, given[k], at);
       }
       return;
     }
