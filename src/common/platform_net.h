@@ -106,20 +106,26 @@ inline std::string SocketErrorText(int err) {
 #endif
 }
 
+#ifdef _WIN32
+// Makes `s` non-blocking; when that fails, closes it and leaves the failure
+// as LastSocketError().
+inline bool NonBlockingOrClosed(SOCKET s) {
+  u_long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) == 0) return true;
+  const int err = WSAGetLastError();
+  closesocket(s);
+  WSASetLastError(err);
+  return false;
+}
+#endif
+
 // A stream socket of `family` that does not block and is not handed to the
 // programs the process starts; -1 (LastSocketError()) when none can be made.
 inline int StreamSocket(int family) {
 #ifdef _WIN32
   if (!EnsureSockets()) return -1;
   SOCKET s = WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return -1;
-  u_long on = 1;
-  if (ioctlsocket(s, FIONBIO, &on) != 0) {
-    const int err = WSAGetLastError();
-    closesocket(s);
-    WSASetLastError(err);
-    return -1;
-  }
+  if (s == INVALID_SOCKET || !NonBlockingOrClosed(s)) return -1;
   return static_cast<int>(s);
 #else
   return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -135,13 +141,7 @@ inline int AcceptSocket(int s) {
   // Set here rather than trusted to come from the listener. Not being
   // inherited is best effort: where a layered provider makes the SOCKET
   // no kernel handle, the call fails, and the socket is still usable.
-  u_long on = 1;
-  if (ioctlsocket(c, FIONBIO, &on) != 0) {
-    const int err = WSAGetLastError();
-    closesocket(c);
-    WSASetLastError(err);
-    return -1;
-  }
+  if (!NonBlockingOrClosed(c)) return -1;
   SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
   return static_cast<int>(c);
 #else
