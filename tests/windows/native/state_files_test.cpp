@@ -144,18 +144,13 @@ Security securityOf(const std::string& name) {
   return s;
 }
 
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 // Wine keeps no DACL of a file's own: it describes each file from its Unix
 // mode, granting SYSTEM as well, with no protected flag. There the owner and
 // the entries are what can be checked: no one but the owner (and wine's
 // SYSTEM) is granted anything, as a file with the directory's entries would
 // grant Everyone.
-// Whether anyone but the owner (and wine's SYSTEM) is granted anything: the
-// directory's entries (Users, Everyone, ...) a file takes when it is not
-// owner-only.
-bool grantsOthers(const std::string& name, const std::string& user);
-
-bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
 void checkOwnerOnly(int line, const std::string& name, const std::string& user) {
   const Security s = securityOf(name);
   if (!s.read) return wintest::fail(line, name + ": its security cannot be read");
@@ -176,6 +171,9 @@ void checkOwnerOnly(int line, const std::string& name, const std::string& user) 
   if (owners != 1 || others) wintest::fail(line, name + ": the DACL is not the owner's alone:" + all);
 }
 
+// Whether anyone but the owner (and wine's SYSTEM) is granted anything: the
+// directory's entries (Users, Everyone, ...) a file takes when it is not
+// owner-only.
 bool grantsOthers(const std::string& name, const std::string& user) {
   const bool wine = underWine();
   for (const auto& [type, who] : securityOf(name).aces)
