@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
-#include <direct.h>
 #include <io.h>
 
 #include "common/win32.h"
@@ -51,25 +50,13 @@ ApiError cancelledWait(const std::vector<std::string>& taskIds, const std::strin
   return ApiError{kWaitCancelled, true, std::move(detail)};
 }
 
-std::string workingDirectory() {
-#ifdef _WIN32
-  // In UTF-8, as every text for the user is: the narrow call answers in the
-  // user's code page.
-  wchar_t buf[4096];
-  return ::_wgetcwd(buf, 4096) ? zcommon::Utf8Path(buf) : std::string(".");
-#else
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
-#endif
-}
-
 // What a refused certificate check tells the user after the fixed text:
 // which server, what is on record, what was presented, and how to go on.
 std::string refusalFacts(const std::string& server, const std::string& presented,
                          const MaybeError& checkError,
                          const std::pair<std::map<std::string, std::string>, MaybeError>& file) {
-  const std::string where =
-      "\"" + std::string(kFingerprintFile) + "\" in the working directory (" + workingDirectory() + ")";
+  const std::string where = "\"" + std::string(kFingerprintFile) + "\" in the working directory (" +
+                            zcommon::WorkingDirectory() + ")";
   if (presented.empty()) return "Server " + server + " presented no certificate chain.";
   if (checkError) {
     return "The pinned fingerprints of server " + server + " could not be used: " + checkError->text +

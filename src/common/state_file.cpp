@@ -1,6 +1,7 @@
 #include "common/state_file.h"
 
 #ifdef _WIN32
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -21,6 +22,17 @@
 #include <cstring>
 
 namespace zcommon {
+
+std::string WorkingDirectory() {
+#ifdef _WIN32
+  // The narrow call answers in the user's code page.
+  wchar_t buf[4096];
+  return ::_wgetcwd(buf, 4096) ? Utf8Path(buf) : std::string(".");
+#else
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+#endif
+}
 
 namespace {
 

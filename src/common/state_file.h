@@ -82,6 +82,11 @@ FileError OpenStateFile(const std::string& name, int* fd);
 // and what to do, and never quote what it holds (it may hold a session id).
 FileError ReadFd(int fd, const std::string& name, std::string& out);
 
+// The working directory, where the state files are, for the messages that
+// name them: in UTF-8, as every text for the user is; "." when it cannot be
+// told.
+std::string WorkingDirectory();
+
 #ifdef _WIN32
 // UTF-8 to UTF-16 and back, for names that reach the system: the narrow
 // Windows calls would take them in the user's code page instead.

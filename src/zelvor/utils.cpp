@@ -1,7 +1,7 @@
 #include "zelvor/utils.h"
 
 #ifdef _WIN32
-#include <direct.h>
+#include <io.h>
 #else
 #include <unistd.h>
 #endif
@@ -17,22 +17,11 @@ namespace zelvor {
 
 namespace {
 
-std::string workingDirectory() {
-#ifdef _WIN32
-  // In UTF-8 as every other text: the narrow call gives the user's code page.
-  wchar_t buf[4096];
-  return ::_wgetcwd(buf, 4096) ? zcommon::Utf8Path(buf) : std::string(".");
-#else
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
-#endif
-}
-
 // What a user meets when the file is damaged: which file, that it cannot be
 // read and why, and the way on. Deleting costs only the saved sessions (a new
 // one is opened and saved); an entry alone can go when only it is broken.
 std::string unreadable(const std::string& why) {
-  return "\"" + std::string(kSessionFile) + "\" in the working directory (" + workingDirectory() +
+  return "\"" + std::string(kSessionFile) + "\" in the working directory (" + zcommon::WorkingDirectory() +
          ") cannot be read: " + why +
          "\nIt holds the saved management sessions. Mend it, or delete it (or only the broken "
          "entry) and run again: the provider then logs in and saves a new session.";
