@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/environment.h"
@@ -151,6 +152,20 @@ int main(int argc, char** argv) {
   std::string port = env("ZELVOR_PORT", "443"), portFrom = "ZELVOR_PORT";
   bool quiet = false;
   std::vector<std::string> positional;
+  // The options that take their value as it is, and where each goes.
+  const std::pair<const char*, std::string*> textOptions[] = {
+      {"--server", &o.server},
+      {"--username", &o.username},
+      {"--context", &o.context},
+      {"--port", &port},
+      {"--proxy", &o.proxy},
+      {"--domain", &o.domain},
+      {"--session-name", &o.sessionName},
+      {"--session-description", &o.sessionDescription},
+      {"--fingerprint", &o.fingerprint},
+      {"--ca-certificate", &o.caCertificate},
+      {"--filter", &o.filter},
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string* into) {
@@ -159,32 +174,15 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
-    if (a == "-h" || a == "--help") {
+    std::string* text = nullptr;
+    for (const auto& [flag, into] : textOptions)
+      if (a == flag) text = into;
+    if (text) {
+      if (!next(text)) return usageError(a + " needs a value");
+      if (text == &port) portFrom = "--port";
+    } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (a == "--server") {
-      if (!next(&o.server)) return usageError("--server needs a value");
-    } else if (a == "--username") {
-      if (!next(&o.username)) return usageError("--username needs a value");
-    } else if (a == "--context") {
-      if (!next(&o.context)) return usageError("--context needs a value");
-    } else if (a == "--port") {
-      if (!next(&port)) return usageError("--port needs a value");
-      portFrom = "--port";
-    } else if (a == "--proxy") {
-      if (!next(&o.proxy)) return usageError("--proxy needs a value");
-    } else if (a == "--domain") {
-      if (!next(&o.domain)) return usageError("--domain needs a value");
-    } else if (a == "--session-name") {
-      if (!next(&o.sessionName)) return usageError("--session-name needs a value");
-    } else if (a == "--session-description") {
-      if (!next(&o.sessionDescription)) return usageError("--session-description needs a value");
-    } else if (a == "--fingerprint") {
-      if (!next(&o.fingerprint)) return usageError("--fingerprint needs a value");
-    } else if (a == "--ca-certificate") {
-      if (!next(&o.caCertificate)) return usageError("--ca-certificate needs a value");
-    } else if (a == "--filter") {
-      if (!next(&o.filter)) return usageError("--filter needs a value");
     } else if (a == "--types") {
       if (!next(&v)) return usageError("--types needs a value");
       size_t start = 0;
